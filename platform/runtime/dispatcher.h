@@ -1,7 +1,10 @@
 // zyn::Dispatcher: runs tasks on one event loop. zyn::AsioDispatcher is the
-// Boost.Asio form, one io_context run by one loop thread.
+// Boost.Asio form over an io_context that one loop thread runs; it does not
+// own the io_context (the provider does).
 //
-// Post and Dispatch may be called from any thread.
+// Post and Dispatch may be called from any thread. Tasks posted from one
+// thread run in the order they were posted. Tasks still queued when the
+// io_context is destroyed are destroyed without running.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 #include "platform/runtime/shared_buffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -21,7 +22,9 @@ void SharedBuffer::reserve(size_t n) {
 }
 
 void SharedBuffer::resize(size_t n) {
-  if (n > capacity()) reserve(n);
+  // Growing at least by half the capacity keeps a series of small appends
+  // linear in the bytes written.
+  if (n > capacity()) reserve(std::max(n, capacity() + capacity() / 2));
   end_ = begin_ + n;
 }
 

@@ -5,31 +5,37 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/runtime/log.h"
+
 namespace zyn {
 
 const TimerOptions TimerOptions::Default{};
 
 namespace {
 
-// The asio timer lives in a shared state that the pending wait also holds, so
-// the wait can complete safely after the handle is gone. The handle's
-// destructor cancels: dropping the last reference abandons the timer.
+// The asio timer lives in a TimerState that the pending wait also holds, so the
+// wait can complete safely after the handle is gone; the handle's destructor
+// cancels. `mutex` serialises the asio timer object and `cancelled` between
+// Cancel (any thread) and the completion (loop thread). Only the loop thread
+// calls or releases `callback`, so it is invoked without the lock held and
+// without a copy.
+struct TimerState {
+  TimerState(boost::asio::io_context& io, int64_t period, TimerFactory::Callback cb)
+      : timer(io), callback(std::move(cb)), period_ns(period) {}
+
+  boost::asio::steady_timer timer;
+  std::mutex mutex;
+  bool cancelled = false;
+  TimerFactory::Callback callback;
+  const int64_t period_ns;  // 0 for a one-shot timer
+};
+
 class AsioTimer : public Timer {
  public:
-  struct State {
-    explicit State(boost::asio::io_context& io) : timer(io) {}
-    boost::asio::steady_timer timer;
-    std::mutex mutex;
-    bool cancelled = false;
-    TimerFactory::Callback callback;
-    int64_t period_ns = 0;
-  };
-
   AsioTimer(boost::asio::io_context& io, int64_t delay_ns, int64_t period_ns,
             TimerFactory::Callback callback)
-      : state_(std::make_shared<State>(io)) {
-    state_->callback = std::move(callback);
-    state_->period_ns = period_ns;
+      : state_(std::make_shared<TimerState>(io, period_ns, std::move(callback))) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
     state_->timer.expires_after(std::chrono::nanoseconds(delay_ns < 0 ? 0 : delay_ns));
     Arm(state_);
   }
@@ -44,24 +50,54 @@ class AsioTimer : public Timer {
   }
 
  private:
-  static void Arm(const std::shared_ptr<State>& state) {
-    state->timer.async_wait([state](const boost::system::error_code& ec) {
-      TimerFactory::Callback callback;
-      {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (ec || state->cancelled) return;
-        callback = state->callback;
-      }
-      callback();
-      std::lock_guard<std::mutex> lock(state->mutex);
-      if (state->period_ns > 0 && !state->cancelled) {
-        state->timer.expires_at(state->timer.expiry() + std::chrono::nanoseconds(state->period_ns));
-        Arm(state);
-      }
-    });
+  // Called with state->mutex held.
+  static void Arm(const std::shared_ptr<TimerState>& state) {
+    state->timer.async_wait(
+        [state](const boost::system::error_code& ec) { OnExpiry(state, ec); });
   }
 
-  std::shared_ptr<State> state_;
+  // Every callable that leaves `state->callback` is destroyed after the lock
+  // is released: its captures may drop a handle of this very timer, whose
+  // Cancel takes the lock.
+  static void OnExpiry(const std::shared_ptr<TimerState>& state,
+                       const boost::system::error_code& ec) {
+    TimerFactory::Callback spent;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (ec || state->cancelled) {
+        spent.swap(state->callback);
+        return;
+      }
+      if (state->period_ns == 0) {
+        // Fired for good: a Cancel from here on has nothing left to stop.
+        state->cancelled = true;
+        spent.swap(state->callback);
+      }
+    }
+    if (state->period_ns == 0) {
+      if (spent) spent();
+      return;
+    }
+    if (state->callback) state->callback();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->cancelled) {
+      spent.swap(state->callback);
+      return;
+    }
+    auto next = state->timer.expiry() + std::chrono::nanoseconds(state->period_ns);
+    const auto now = boost::asio::steady_timer::clock_type::now();
+    if (next < now) next = now + std::chrono::nanoseconds(state->period_ns);
+    state->timer.expires_at(next);
+    Arm(state);
+  }
+
+  std::shared_ptr<TimerState> state_;
+};
+
+// The handle of a refused timer: nothing to cancel.
+class InertTimer : public Timer {
+ public:
+  void Cancel() override {}
 };
 
 }  // namespace
@@ -72,7 +108,13 @@ TimerHandle AsioTimerFactory::Schedule(int64_t delay_ns, Callback callback, cons
 
 TimerHandle AsioTimerFactory::ScheduleRepeated(int64_t period_ns, Callback callback,
                                                const TimerOptions&) {
-  if (period_ns <= 0) period_ns = 1;
+  if (period_ns <= 0) {
+    ZYN_LOG(core::library_log_level, LibraryLogLevel::ERROR)
+        .s2comp(core::kLogComponent)
+        .put("TimerFactory: repeated timer with period %lld ns refused",
+             static_cast<long long>(period_ns));
+    return std::make_shared<InertTimer>();
+  }
   return std::make_shared<AsioTimer>(io_, period_ns, period_ns, std::move(callback));
 }
 

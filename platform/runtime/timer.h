@@ -1,9 +1,19 @@
 // zyn::TimerFactory: one-shot and repeated timers on an event loop.
 //
-// Schedule and ScheduleRepeated return a shared handle. Dropping the last
-// reference to the handle cancels the timer, as does Cancel(); a cancelled
-// timer never calls its callback. Callbacks run on the factory's loop thread.
-// The factory may be called from any thread.
+// Schedule and ScheduleRepeated return a shared handle (TimerHandle). The
+// handle owns the timer: Cancel() stops it, and so does dropping the last
+// reference to the handle, from any thread, including from inside the
+// timer's own callback. Callers keep one handle per purpose, replace it to
+// re-arm and drop it to abandon the timer.
+//
+// Callbacks run on the factory's loop thread. A callback is released on the
+// loop once its timer has fired for the last time or has been cancelled, so
+// the objects it captures do not outlive the timer's use. Callbacks should
+// hold only weak references to their owners: a repeated timer whose callback
+// holds its own handle is never dropped.
+//
+// The factory may be called from any thread. Every handle must be dropped
+// before the event loop (io_context) it was made on is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +31,9 @@ struct TimerOptions {
 class Timer {
  public:
   virtual ~Timer() = default;
-  // Stops the timer; its callback is not called after Cancel returns when
-  // Cancel runs on the loop thread, and at most once more otherwise.
+  // Stops the timer; callable from any thread. No call of the callback
+  // starts after Cancel returns; on another thread than the loop, one call
+  // that had already started may still be running.
   virtual void Cancel() = 0;
 };
 
@@ -33,12 +44,15 @@ class TimerFactory {
   using Callback = std::function<void()>;
   virtual ~TimerFactory() = default;
 
-  // Calls `callback` once, `delay_ns` nanoseconds from now, on the loop.
+  // Calls `callback` once, `delay_ns` nanoseconds from now (a negative delay
+  // counts as 0), on the loop. Returns the timer's handle.
   virtual TimerHandle Schedule(int64_t delay_ns, Callback callback,
                                const TimerOptions& options = TimerOptions::Default) = 0;
 
-  // Calls `callback` every `period_ns` nanoseconds, the first time one
-  // period from now, until the handle is cancelled or dropped.
+  // Calls `callback` on the loop every `period_ns` nanoseconds, the first
+  // time one period from now, until the handle is cancelled or dropped.
+  // Ticks missed while the loop was busy are skipped, not made up in a burst.
+  // A period of 0 or less is refused: the handle returned never fires.
   virtual TimerHandle ScheduleRepeated(int64_t period_ns, Callback callback,
                                        const TimerOptions& options = TimerOptions::Default) = 0;
 };

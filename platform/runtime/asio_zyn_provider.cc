@@ -1,0 +1,143 @@
+#include "platform/runtime/asio_zyn_provider.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <exception>
+
+#include "platform/runtime/log.h"
+
+namespace zyn {
+
+namespace {
+
+int ConcurrencyHint(const AsioZynProvider::Options& options) {
+  return options.concurrency_hint == 0 ? 1 : static_cast<int>(options.concurrency_hint);
+}
+
+}  // namespace
+
+AsioZynProvider::AsioZynProvider(const Options& options, std::string name)
+    : AsioZynProvider(options, boost::property_tree::ptree(), std::move(name)) {}
+
+AsioZynProvider::AsioZynProvider(const Options& options, const boost::property_tree::ptree& config,
+                                 std::string name)
+    : name_(std::move(name)),
+      options_(options),
+      config_(config),
+      io_(ConcurrencyHint(options)),
+      work_(boost::asio::make_work_guard(io_)),
+      dispatcher_(io_),
+      timers_(io_) {
+  if (options_.ignore_sigpipe) std::signal(SIGPIPE, SIG_IGN);
+  if (options_.stop_on_signals) {
+    signals_ = std::make_unique<boost::asio::signal_set>(io_, SIGINT, SIGTERM);
+    WaitForSignal();
+  }
+}
+
+AsioZynProvider::~AsioZynProvider() {
+  if (dispatcher_.IsLoopThread()) {
+    // Cannot join the thread that is running this destructor.
+    ZYN_LOG(core::library_log_level, LibraryLogLevel::ERROR)
+        .s2comp(core::kLogComponent)
+        .put("AsioZynProvider[%s] destroyed on its own loop thread", name_.c_str());
+    io_.stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  } else {
+    StopAndWait(true);
+  }
+  signals_.reset();
+}
+
+void AsioZynProvider::WaitForSignal() {
+  signals_->async_wait([this](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    ZYN_LOG(core::library_log_level, LibraryLogLevel::INFO)
+        .s2comp(core::kLogComponent)
+        .put("AsioZynProvider[%s] received signal %d, stopping", name_.c_str(), signal);
+    io_.stop();
+    WaitForSignal();
+  });
+}
+
+bool AsioZynProvider::Run() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) return false;
+    running_ = true;
+    if (io_.stopped()) io_.restart();
+  }
+  struct Done {
+    AsioZynProvider* self;
+    ~Done() { self->SetStopped(); }
+  } done{this};
+  io_.run();
+  return true;
+}
+
+bool AsioZynProvider::RunAsync(uint32_t threads) {
+  if (threads != 1) {
+    ZYN_LOG(core::library_log_level, LibraryLogLevel::WARNING)
+        .s2comp(core::kLogComponent)
+        .put("AsioZynProvider[%s] runs one loop thread, %u requested", name_.c_str(), threads);
+  }
+  std::thread finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) return false;
+    running_ = true;
+    if (io_.stopped()) io_.restart();
+    // A thread of an earlier run has ended its loop; join it below.
+    finished = std::move(thread_);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  if (finished.joinable()) finished.join();
+  return true;
+}
+
+void AsioZynProvider::Loop() {
+  // The kernel keeps 15 characters of a thread's name.
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  ZYN_LOG(core::library_log_level, LibraryLogLevel::DEBUG)
+      .s2comp(core::kLogComponent)
+      .put("AsioZynProvider[%s] loop started", name_.c_str());
+  for (;;) {
+    try {
+      io_.run();
+      break;
+    } catch (const std::exception& e) {
+      ZYN_LOG(core::library_log_level, LibraryLogLevel::ERROR)
+          .s2comp(core::kLogComponent)
+          .put("AsioZynProvider[%s] task failed: %s", name_.c_str(), e.what());
+    }
+  }
+  ZYN_LOG(core::library_log_level, LibraryLogLevel::DEBUG)
+      .s2comp(core::kLogComponent)
+      .put("AsioZynProvider[%s] loop stopped", name_.c_str());
+  SetStopped();
+}
+
+void AsioZynProvider::SetStopped() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_ = false;
+  stopped_.notify_all();
+}
+
+void AsioZynProvider::StopAndWait(bool wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  io_.stop();
+  if (!wait || dispatcher_.IsLoopThread()) return;
+  stopped_.wait(lock, [this] { return !running_; });
+  std::thread finished = std::move(thread_);
+  lock.unlock();
+  if (finished.joinable()) finished.join();
+}
+
+bool AsioZynProvider::running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+}  // namespace zyn

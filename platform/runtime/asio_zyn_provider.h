@@ -1,0 +1,109 @@
+// zyn::AsioZynProvider: one event loop of the process and the services that
+// run on it: its dispatcher and its timer factory (the RPC provider, network
+// layer and metrics registry of the loop join them as members of their own).
+//
+// One io_context, run by one thread: the caller's in Run, a thread of the
+// provider's own in RunAsync. The provider owns everything it hands out by
+// reference; the references stay valid for the provider's life.
+//
+// Run, RunAsync and StopAndWait may be called from any thread; the accessors
+// from any thread. The destructor stops the loop, waits for its thread and
+// destroys its members in reverse order of construction; tasks and timers
+// still pending then are destroyed without running.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "platform/runtime/dispatcher.h"
+#include "platform/runtime/timer.h"
+
+namespace zyn {
+
+class AsioZynProvider {
+ public:
+  struct Options {
+    // SIGINT and SIGTERM stop the loop, so that Run returns. For the one
+    // provider whose Run the process's main thread waits in.
+    bool stop_on_signals = false;
+    // The process ignores SIGPIPE: a write to a peer that has gone fails
+    // with an error instead of killing the daemon.
+    bool ignore_sigpipe = false;
+    // The io_context's concurrency hint; 0 means 1, the one loop thread.
+    uint32_t concurrency_hint = 0;
+  };
+
+  AsioZynProvider(const Options& options, std::string name);
+  // `config` is the loop's configuration subtree; later members read their
+  // settings from it (config()).
+  AsioZynProvider(const Options& options, const boost::property_tree::ptree& config,
+                  std::string name);
+  ~AsioZynProvider();
+
+  AsioZynProvider(const AsioZynProvider&) = delete;
+  AsioZynProvider& operator=(const AsioZynProvider&) = delete;
+
+  // Runs the loop on the calling thread until it is stopped (StopAndWait, or
+  // a signal with stop_on_signals). An exception thrown by a task leaves Run
+  // to its caller. Returns false at once when the loop is already running.
+  bool Run();
+
+  // Starts the loop on a thread of the provider's own, named after the
+  // provider. There is one loop thread whatever `threads` says; any other
+  // value than 1 is logged. An exception thrown by a task is logged and the
+  // loop goes on. Returns false when the loop is already running.
+  bool RunAsync(uint32_t threads = 1);
+
+  // Stops the loop: the task running now finishes, no further one starts.
+  // With `wait`, returns once the loop has ended and its thread is joined;
+  // called on the loop thread itself it only stops.
+  void StopAndWait(bool wait = true);
+
+  // True while Run or the loop thread is running the loop.
+  bool running() const;
+
+  const std::string& name() const { return name_; }
+  const Options& options() const { return options_; }
+  const boost::property_tree::ptree& config() const { return config_; }
+  boost::asio::io_context& io_context() { return io_; }
+
+  // The loop's user dispatcher and its network dispatcher: both are the one
+  // AsioDispatcher of the loop.
+  Dispatcher& dispatcher() { return dispatcher_; }
+  AsioDispatcher& asio_dispatcher() { return dispatcher_; }
+  TimerFactory& timers() { return timers_; }
+
+ private:
+  void Loop();
+  void WaitForSignal();
+  void SetStopped();
+
+  const std::string name_;
+  const Options options_;
+  const boost::property_tree::ptree config_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool running_ = false;
+  std::thread thread_;
+
+  // The loop and the services on it, built in this order and destroyed in
+  // reverse. Services added later (metrics, net, rpc) are declared after
+  // timers_, so they go before the loop does.
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  AsioDispatcher dispatcher_;
+  AsioTimerFactory timers_;
+  std::unique_ptr<boost::asio::signal_set> signals_;
+};
+
+}  // namespace zyn

@@ -1,0 +1,7 @@
+#include "platform/runtime/log.h"
+
+namespace zyn::core {
+
+LogLevelVar library_log_level{4};
+
+}  // namespace zyn::core
