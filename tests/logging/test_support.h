@@ -1,0 +1,93 @@
+// Test helpers for the logging tests: a private temp dir, a unix datagram
+// socket that stands in for the syslog daemon, and a capture of standard
+// output. Each helper is used from one test thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zyn::logging::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its files.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `content` to the file `name` in the directory; returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// One datagram as the sink frames it: "<PRI>1 TIMESTAMP HOST LINE".
+struct Datagram {
+  int priority = -1;
+  std::string timestamp;
+  std::string host;
+  std::string line;
+  std::string raw;
+};
+
+// Splits a datagram; the fields stay empty when the frame is malformed.
+Datagram ParseDatagram(const std::string& raw);
+
+// A bound unix datagram socket at `path`, read like a syslog daemon would.
+class SyslogReceiver {
+ public:
+  explicit SyslogReceiver(std::string path);
+  ~SyslogReceiver();
+  SyslogReceiver(const SyslogReceiver&) = delete;
+  SyslogReceiver& operator=(const SyslogReceiver&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The next datagram, or nothing when none arrives within `timeout`.
+  std::optional<Datagram> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Closes the socket and removes its path (a daemon going away).
+  void Close();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Sends a marker line through the sink and returns the texts of every
+// datagram received before it: what the code under test sent, with no
+// waiting for absence. Datagrams of one sender arrive in order.
+struct Received {
+  std::vector<Datagram> datagrams;
+  bool marker_seen = false;
+};
+Received DrainUntilMarker(SyslogReceiver& receiver);
+
+// Redirects file descriptor 1 to a temp file while alive.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+  // Ends the capture (once) and returns everything written meanwhile.
+  std::string Finish();
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+  int file_ = -1;
+  std::string text_;
+};
+
+// The kernel id of the calling thread.
+long ThreadId();
+
+// This host's name as the sink writes it.
+std::string HostName();
+
+}  // namespace zyn::logging::testing
