@@ -1,0 +1,7 @@
+#include "platform/metrics/serializer.h"
+
+namespace zyn::metrics {
+
+const char* ScopePrefix(Scope scope) { return scope == Scope::period ? "s~" : "v~"; }
+
+}  // namespace zyn::metrics
