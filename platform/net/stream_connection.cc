@@ -1,0 +1,601 @@
+#include "platform/net/stream_connection.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <type_traits>
+#include <vector>
+
+#include "platform/net/http_connect.h"
+#include "platform/net/log.h"
+
+namespace zyn::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+namespace errc = boost::system::errc;
+
+uint32_t NextConnectionId() {
+  static std::atomic<uint32_t> next{1};
+  uint32_t id = next.fetch_add(1, std::memory_order_relaxed);
+  while (id == 0) id = next.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+const char* CloseReasonToCStr(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::kUnknown: return "unknown";
+    case CloseReason::kError: return "error";
+    case CloseReason::kRemoteClosed: return "closed by remote";
+    case CloseReason::kLocal: return "closed locally";
+    case CloseReason::kTimeout: return "timeout";
+    case CloseReason::kShutdown: return "shutdown";
+  }
+  return "<CloseReason::INVALID>";
+}
+
+bool IsEndOfStream(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+int OpenSslReason(const error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return 0;
+  int32_t v = static_cast<int32_t>(ec.value());
+  return v < 0 ? static_cast<int>(v & 0x7fffffff) : static_cast<int>(v & 0x7fffff);
+}
+
+template <class P>
+struct StreamConnection<P>::ConnectState {
+  std::optional<asio::ip::tcp::resolver> resolver;
+  std::vector<asio::ip::tcp::endpoint> candidates;
+  bool via_proxy = false;
+  std::string proxy_io;
+  char byte = 0;
+};
+
+namespace {
+template <class P>
+constexpr bool IsTcp = std::is_same_v<P, asio::ip::tcp>;
+constexpr uint32_t kShutdownTimeoutMs = 1000;
+}  // namespace
+
+template <class P>
+StreamConnection<P>::StreamConnection(asio::io_context& io, Endpoint endpoint, ConnectionOptions options,
+                                      SecurityContextPtr tls)
+    : io_(io),
+      id_(NextConnectionId()),
+      direction_(ConnectionDirection::kOutgoing),
+      endpoint_(std::move(endpoint)),
+      options_(std::move(options)),
+      tls_ctx_(std::move(tls)),
+      socket_(io) {
+  if (tls_ctx_) tls_.emplace(socket_, tls_ctx_->asio_context());
+  remote_endpoint_ = endpoint_;
+}
+
+template <class P>
+StreamConnection<P>::StreamConnection(asio::io_context& io, Socket socket, Endpoint listen_endpoint,
+                                      ConnectionOptions options, SecurityContextPtr tls)
+    : io_(io),
+      id_(NextConnectionId()),
+      direction_(ConnectionDirection::kAccepted),
+      endpoint_(std::move(listen_endpoint)),
+      options_(std::move(options)),
+      tls_ctx_(std::move(tls)),
+      socket_(std::move(socket)) {
+  if (tls_ctx_) tls_.emplace(socket_, tls_ctx_->asio_context());
+  if constexpr (IsTcp<P>) {
+    error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+  state_ = tls_ ? State::kIdle : State::kOpen;
+  OnOpen();
+}
+
+template <class P>
+StreamConnection<P>::~StreamConnection() {
+  if (peer_chain_) sk_X509_pop_free(peer_chain_, X509_free);
+}
+
+template <class P>
+template <class Handler, class... Args>
+void StreamConnection<P>::PostHandler(Handler handler, Args... args) {
+  asio::post(io_, [h = std::move(handler), args...]() mutable { h(args...); });
+}
+
+// ---- Connect ---------------------------------------------------------------
+
+template <class P>
+void StreamConnection<P>::Connect(ConnectHandler handler) {
+  if (OnLoop()) {
+    DoConnect(std::move(handler));
+  } else {
+    asio::post(io_, [self = this->shared_from_this(), h = std::move(handler)]() mutable {
+      self->DoConnect(std::move(h));
+    });
+  }
+}
+
+template <class P>
+void StreamConnection<P>::DoConnect(ConnectHandler handler) {
+  if (state_ != State::kIdle || direction_ == ConnectionDirection::kAccepted) {
+    error_code ec = close_requested_ ? error_code(asio::error::operation_aborted)
+                                     : error_code(asio::error::already_connected);
+    PostHandler(std::move(handler), ec);
+    return;
+  }
+  if (!endpoint_.is_connectable() || (endpoint_.is_tls() != bool(tls_))) {
+    state_ = State::kClosed;
+    PostHandler(std::move(handler), errc::make_error_code(errc::invalid_argument));
+    return;
+  }
+  ZYN_LOG(library_log_level, LibraryLogLevel::DEBUG)
+      .s2comp(kLogComponent)
+      .put("Connection[%u] connecting to %s", id_, endpoint_.uri().c_str());
+  state_ = State::kConnecting;
+  connect_handler_ = std::move(handler);
+  connect_ = std::make_unique<ConnectState>();
+  if (options_.connect_timeout_ms.value_or(0) > 0) {
+    StartTimer(connect_timer_, *options_.connect_timeout_ms, &connect_timer_fired_);
+  }
+  if constexpr (IsTcp<P>) {
+    StartResolve();
+  } else {
+    StartSocketConnect();
+  }
+}
+
+template <class P>
+void StreamConnection<P>::StartResolve() {
+  if constexpr (IsTcp<P>) {
+    const Endpoint* dial = &endpoint_;
+    if (options_.http_proxy && !options_.http_proxy->empty()) {
+      dial = &*options_.http_proxy;
+      connect_->via_proxy = true;
+      if (dial->host().empty() || !dial->has_port()) {
+        FinishConnect(errc::make_error_code(errc::invalid_argument));
+        return;
+      }
+    }
+    error_code ec;
+    asio::ip::address addr = asio::ip::make_address(dial->host(), ec);
+    if (!ec) {
+      connect_->candidates.emplace_back(addr, dial->port());
+      StartSocketConnect();
+      return;
+    }
+    connect_->resolver.emplace(io_);
+    connect_->resolver->async_resolve(
+        dial->host(), std::to_string(dial->port()),
+        [self = this->shared_from_this()](const error_code& ec, asio::ip::tcp::resolver::results_type results) {
+          if (ec || !self->connect_) {
+            self->FinishConnect(ec ? ec : error_code(asio::error::operation_aborted));
+            return;
+          }
+          for (const auto& entry : results) self->connect_->candidates.push_back(entry.endpoint());
+          self->StartSocketConnect();
+        });
+  }
+}
+
+template <class P>
+void StreamConnection<P>::StartSocketConnect() {
+  if (close_requested_) {
+    FinishConnect(asio::error::operation_aborted);
+    return;
+  }
+  if (options_.tcp_connect_timeout_ms.value_or(0) > 0) {
+    StartTimer(step_timer_, *options_.tcp_connect_timeout_ms, &step_timer_fired_);
+  }
+  auto after_connect = [self = this->shared_from_this()](const error_code& ec) {
+    if (self->step_timer_) self->step_timer_->cancel();
+    if (ec) {
+      self->FinishConnect(ec);
+      return;
+    }
+    if constexpr (IsTcp<P>) {
+      error_code ignored;
+      self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+      if (self->connect_->via_proxy) {
+        self->StartProxyRequest();
+        return;
+      }
+    }
+    if (self->tls_) {
+      self->StartHandshake(false);
+    } else {
+      self->FinishConnect(error_code());
+    }
+  };
+  if constexpr (IsTcp<P>) {
+    asio::async_connect(socket_, connect_->candidates,
+                        [after_connect](const error_code& ec, const asio::ip::tcp::endpoint&) { after_connect(ec); });
+  } else {
+    socket_.async_connect(typename P::endpoint(endpoint_.path()), after_connect);
+  }
+}
+
+template <class P>
+void StreamConnection<P>::StartProxyRequest() {
+  connect_->proxy_io = http_connect::BuildRequest(endpoint_.host(), endpoint_.port());
+  asio::async_write(socket_, asio::buffer(connect_->proxy_io),
+                    [self = this->shared_from_this()](const error_code& ec, size_t) {
+                      if (ec) {
+                        self->FinishConnect(ec);
+                        return;
+                      }
+                      self->connect_->proxy_io.clear();
+                      self->ReadProxyResponse();
+                    });
+}
+
+// The answer is read one byte at a time so that nothing the tunnelled peer
+// sends after the header is consumed here.
+template <class P>
+void StreamConnection<P>::ReadProxyResponse() {
+  asio::async_read(socket_, asio::buffer(&connect_->byte, 1), [self = this->shared_from_this()](const error_code& ec, size_t) {
+    if (ec) {
+      self->FinishConnect(ec);
+      return;
+    }
+    std::string& text = self->connect_->proxy_io;
+    text.push_back(self->connect_->byte);
+    if (http_connect::HeaderComplete(text)) {
+      int status = http_connect::ParseStatus(text);
+      if (status >= 200 && status < 300) {
+        if (self->tls_) {
+          self->StartHandshake(false);
+        } else {
+          self->FinishConnect(error_code());
+        }
+        return;
+      }
+      ZYN_LOG(library_log_level, LibraryLogLevel::WARNING)
+          .s2comp(kLogComponent)
+          .put("Connection[%u] HTTP proxy %s refused the tunnel to %s (status %d)", self->id_,
+               self->options_.http_proxy->uri().c_str(), self->endpoint_.uri().c_str(), status);
+      self->FinishConnect(errc::make_error_code(status < 0 ? errc::protocol_error : errc::connection_refused));
+      return;
+    }
+    if (text.size() >= http_connect::kMaxResponseHeader) {
+      self->FinishConnect(errc::make_error_code(errc::protocol_error));
+      return;
+    }
+    self->ReadProxyResponse();
+  });
+}
+
+template <class P>
+void StreamConnection<P>::StartHandshake(bool server) {
+  if (close_requested_) {
+    FinishConnect(asio::error::operation_aborted);
+    return;
+  }
+  tls_ctx_->ConfigureSsl(tls_->native_handle(), server, server ? std::string() : endpoint_.host());
+  uint32_t ms = options_.handshake_timeout_ms.value_or(0);
+  if (ms == 0) ms = ConnectionOptions::kDefaultHandshakeTimeoutMs;
+  StartTimer(step_timer_, ms, &step_timer_fired_);
+  tls_->async_handshake(server ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
+                        [self = this->shared_from_this()](const error_code& ec) {
+                          if (self->step_timer_) self->step_timer_->cancel();
+                          if (!ec) self->tls_established_ = true;
+                          self->FinishConnect(ec);
+                        });
+}
+
+template <class P>
+void StreamConnection<P>::ServerHandshake(ConnectHandler handler) {
+  if (!tls_ || state_ != State::kIdle) {
+    PostHandler(std::move(handler), error_code());
+    return;
+  }
+  state_ = State::kConnecting;
+  connect_handler_ = std::move(handler);
+  connect_ = std::make_unique<ConnectState>();
+  StartHandshake(true);
+}
+
+template <class P>
+void StreamConnection<P>::FinishConnect(error_code ec) {
+  CancelTimers();
+  if (ec && (connect_timer_fired_ || step_timer_fired_) && !close_requested_) ec = asio::error::timed_out;
+  if (close_requested_) ec = asio::error::operation_aborted;
+  connect_.reset();
+  if (!ec) {
+    state_ = State::kOpen;
+    OnOpen();
+    ZYN_LOG(library_log_level, LibraryLogLevel::DEBUG)
+        .s2comp(kLogComponent)
+        .put("Connection[%u] %s %s", id_, direction_ == ConnectionDirection::kAccepted ? "accepted on" : "connected to",
+             endpoint_.uri().c_str());
+  } else {
+    ec = Normalize(ec);
+    ZYN_LOG(library_log_level, LibraryLogLevel::DEBUG)
+        .s2comp(kLogComponent)
+        .put("Connection[%u] %s %s failed: %s (%s:%d)", id_,
+             direction_ == ConnectionDirection::kAccepted ? "handshake on" : "connect to", endpoint_.uri().c_str(),
+             ec.message().c_str(), ec.category().name(), ec.value());
+    if (state_ != State::kClosing) CloseSocket();
+  }
+  ConnectHandler handler = std::move(connect_handler_);
+  if (handler) handler(ec);
+  MaybeFinishClose();
+}
+
+template <class P>
+void StreamConnection<P>::StartTimer(std::unique_ptr<asio::steady_timer>& timer, uint32_t ms, bool* fired) {
+  if (!timer) timer = std::make_unique<asio::steady_timer>(io_);
+  timer->expires_after(std::chrono::milliseconds(ms));
+  asio::steady_timer* t = timer.get();
+  timer->async_wait([self = this->shared_from_this(), t, fired](const error_code& ec) {
+    // A timer re-armed for a later step has a future expiry: not ours.
+    if (ec || t->expiry() > asio::steady_timer::clock_type::now()) return;
+    *fired = true;
+    self->AbortSocketOps();
+  });
+}
+
+template <class P>
+void StreamConnection<P>::CancelTimers() {
+  if (connect_timer_) connect_timer_->cancel();
+  if (step_timer_) step_timer_->cancel();
+}
+
+template <class P>
+void StreamConnection<P>::AbortSocketOps() {
+  if (connect_ && connect_->resolver) connect_->resolver->cancel();
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+// ---- Read / Write ----------------------------------------------------------
+
+template <class P>
+void StreamConnection<P>::Read(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) {
+  if (OnLoop()) {
+    DoRead(std::move(buffer), view, std::move(handler));
+  } else {
+    asio::post(io_, [self = this->shared_from_this(), b = std::move(buffer), view, h = std::move(handler)]() mutable {
+      self->DoRead(std::move(b), view, std::move(h));
+    });
+  }
+}
+
+template <class P>
+void StreamConnection<P>::DoRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) {
+  if (read_pending_) {
+    PostHandler(std::move(handler), error_code(asio::error::in_progress), size_t{0});
+    return;
+  }
+  if (state_ != State::kOpen) {
+    error_code ec = state_ == State::kIdle || state_ == State::kConnecting ? error_code(asio::error::not_connected)
+                                                                         : error_code(asio::error::operation_aborted);
+    PostHandler(std::move(handler), ec, size_t{0});
+    return;
+  }
+  read_pending_ = true;
+  read_buffer_ = std::move(buffer);
+  read_handler_ = std::move(handler);
+  auto done = [self = this->shared_from_this()](const error_code& ec, size_t n) { self->OnReadDone(ec, n); };
+  if (tls_) {
+    asio::async_read(*tls_, asio::buffer(view.data(), view.size()), std::move(done));
+  } else {
+    asio::async_read(socket_, asio::buffer(view.data(), view.size()), std::move(done));
+  }
+}
+
+template <class P>
+void StreamConnection<P>::OnReadDone(const error_code& ec, size_t n) {
+  read_pending_ = false;
+  SharedBufferPtr keep = std::move(read_buffer_);
+  IoHandler handler = std::move(read_handler_);
+  handler(Normalize(ec), n);
+  MaybeFinishClose();
+}
+
+template <class P>
+void StreamConnection<P>::Write(asio::const_buffer data, IoHandler handler) {
+  if (OnLoop()) {
+    DoWrite(data, std::move(handler));
+  } else {
+    asio::post(io_, [self = this->shared_from_this(), data, h = std::move(handler)]() mutable {
+      self->DoWrite(data, std::move(h));
+    });
+  }
+}
+
+template <class P>
+void StreamConnection<P>::DoWrite(asio::const_buffer data, IoHandler handler) {
+  if (write_pending_) {
+    PostHandler(std::move(handler), error_code(asio::error::in_progress), size_t{0});
+    return;
+  }
+  if (state_ != State::kOpen) {
+    error_code ec = state_ == State::kIdle || state_ == State::kConnecting ? error_code(asio::error::not_connected)
+                                                                         : error_code(asio::error::operation_aborted);
+    PostHandler(std::move(handler), ec, size_t{0});
+    return;
+  }
+  write_pending_ = true;
+  write_handler_ = std::move(handler);
+  auto done = [self = this->shared_from_this()](const error_code& ec, size_t n) { self->OnWriteDone(ec, n); };
+  if (tls_) {
+    asio::async_write(*tls_, data, std::move(done));
+  } else {
+    asio::async_write(socket_, data, std::move(done));
+  }
+}
+
+template <class P>
+void StreamConnection<P>::OnWriteDone(const error_code& ec, size_t n) {
+  write_pending_ = false;
+  IoHandler handler = std::move(write_handler_);
+  handler(Normalize(ec), n);
+  MaybeFinishClose();
+}
+
+// ---- Close -----------------------------------------------------------------
+
+template <class P>
+void StreamConnection<P>::Close(CloseReason reason) {
+  close_requested_ = true;
+  if (OnLoop()) {
+    DoClose(reason);
+  } else {
+    asio::post(io_, [self = this->shared_from_this(), reason] { self->DoClose(reason); });
+  }
+}
+
+template <class P>
+void StreamConnection<P>::DoClose(CloseReason reason) {
+  if (state_ == State::kClosing || state_ == State::kClosed) return;
+  ZYN_LOG(library_log_level, LibraryLogLevel::DEBUG)
+      .s2comp(kLogComponent)
+      .put("Connection[%u] %s closing (%s)", id_, endpoint_.uri().c_str(), CloseReasonToCStr(reason));
+  state_ = State::kClosing;
+  CancelTimers();
+  AbortSocketOps();
+  MaybeFinishClose();
+}
+
+// Once no operation of the owner is in flight, a TLS stream sends
+// close_notify (bounded in time) and the socket is closed.
+template <class P>
+void StreamConnection<P>::MaybeFinishClose() {
+  if (state_ != State::kClosing || read_pending_ || write_pending_ || connect_) return;
+  if (tls_ && tls_established_ && !shutdown_started_ && socket_.is_open()) {
+    shutdown_started_ = true;
+    StartTimer(step_timer_, kShutdownTimeoutMs, &step_timer_fired_);
+    tls_->async_shutdown([self = this->shared_from_this()](const error_code&) {
+      if (self->step_timer_) self->step_timer_->cancel();
+      self->CloseSocket();
+    });
+    return;
+  }
+  if (!shutdown_started_) CloseSocket();
+}
+
+template <class P>
+void StreamConnection<P>::CloseSocket() {
+  error_code ignored;
+  socket_.close(ignored);
+  state_ = State::kClosed;
+}
+
+template <class P>
+error_code StreamConnection<P>::Normalize(const error_code& ec) const {
+  // A TLS peer that goes away without close_notify has ended its stream all
+  // the same; the framing above notices a cut in the middle of a message.
+  if (ec == asio::ssl::error::stream_truncated) return asio::error::eof;
+  return ec;
+}
+
+// ---- Queries ---------------------------------------------------------------
+
+template <class P>
+Endpoint StreamConnection<P>::SocketEndpoint(const typename P::endpoint& ep) const {
+  std::optional<Endpoint> out;
+  if constexpr (IsTcp<P>) {
+    std::string host = ep.address().to_string();
+    std::string text = endpoint_.scheme() + "://" +
+                       (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+    out = Endpoint::Parse(text);
+  } else {
+    std::string path = ep.path();
+    if (path.empty() || path[0] != '/') path = endpoint_.path();
+    out = Endpoint::Parse(endpoint_.scheme() + "://" + path);
+  }
+  return out ? *out : Endpoint();
+}
+
+template <class P>
+void StreamConnection<P>::OnOpen() {
+  error_code ec;
+  Endpoint local = SocketEndpoint(socket_.local_endpoint(ec));
+  Endpoint remote = endpoint_;
+  bool via_proxy = direction_ == ConnectionDirection::kOutgoing && options_.http_proxy && !options_.http_proxy->empty();
+  if (!via_proxy) {
+    auto peer = socket_.remote_endpoint(ec);
+    if (!ec) remote = SocketEndpoint(peer);
+  }
+  STACK_OF(X509)* chain = nullptr;
+  X509CertificatePtr leaf_cert;
+  if (tls_ && tls_established_) {
+    SSL* ssl = tls_->native_handle();
+    X509* leaf = SSL_get1_peer_certificate(ssl);
+    if (leaf) {
+      chain = sk_X509_new_null();
+      sk_X509_push(chain, leaf);  // takes the reference from get1
+      // A client's view of the chain starts with the leaf, a server's not.
+      STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl);
+      for (int i = 0; sent && i < sk_X509_num(sent); ++i) {
+        X509* c = sk_X509_value(sent, i);
+        if (i == 0 && X509_cmp(c, leaf) == 0) continue;
+        X509_up_ref(c);
+        sk_X509_push(chain, c);
+      }
+      leaf_cert = X509Certificate::FromX509(leaf);
+    }
+  }
+  std::lock_guard<std::mutex> lock(info_mutex_);
+  local_endpoint_ = std::move(local);
+  remote_endpoint_ = std::move(remote);
+  if (chain) {
+    if (peer_chain_) sk_X509_pop_free(peer_chain_, X509_free);
+    peer_chain_ = chain;
+    peer_auth_ = PeerAuthentication(std::move(leaf_cert));
+  }
+}
+
+template <class P>
+Endpoint StreamConnection<P>::GetLocalEndpoint() const {
+  std::lock_guard<std::mutex> lock(info_mutex_);
+  return local_endpoint_;
+}
+
+template <class P>
+Endpoint StreamConnection<P>::GetRemoteEndpoint() const {
+  std::lock_guard<std::mutex> lock(info_mutex_);
+  return remote_endpoint_;
+}
+
+template <class P>
+PeerAuthentication StreamConnection<P>::GetPeerAuthentication() const {
+  std::lock_guard<std::mutex> lock(info_mutex_);
+  return peer_auth_;
+}
+
+template <class P>
+STACK_OF(X509) * StreamConnection<P>::GetPeerCertStack() const {
+  std::lock_guard<std::mutex> lock(info_mutex_);
+  return peer_chain_;
+}
+
+template <class P>
+std::string StreamConnection<P>::GetPeerPemChain() const {
+  std::string out;
+  for (const auto& cert : X509Certificate::FromX509StackToVector(GetPeerCertStack())) out += cert->ToPemData();
+  return out;
+}
+
+template <class P>
+ConnectionInfo StreamConnection<P>::GetInfo() const {
+  ConnectionInfo info;
+  info.id = id_;
+  info.direction = direction_;
+  info.endpoint = endpoint_;
+  std::lock_guard<std::mutex> lock(info_mutex_);
+  info.local_endpoint = local_endpoint_;
+  info.remote_endpoint = remote_endpoint_;
+  info.peer_authentication = peer_auth_;
+  return info;
+}
+
+template class StreamConnection<asio::ip::tcp>;
+template class StreamConnection<asio::local::stream_protocol>;
+
+}  // namespace zyn::net

@@ -1,0 +1,141 @@
+// zyn::net::StreamConnection<Protocol>: the Connection implementation over a
+// Boost.Asio stream socket, TCP (TcpConnection) or unix (UnixConnection),
+// with TLS on top when the connection has a security context. Made by
+// AsioNetTransport; owned by shared pointer (operations in flight hold a
+// reference of their own).
+//
+// All state is touched on the io_context's thread: calls from other threads
+// are posted there. Read and Write take no heap allocation in the steady
+// state: the caller's handler is kept inline and the asio operation uses
+// asio's per-thread recycled handler memory.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/net/connection.h"
+#include "platform/net/connection_options.h"
+#include "platform/net/security_context.h"
+
+namespace zyn::net {
+
+template <class Protocol>
+class StreamConnection final : public Connection,
+                               public std::enable_shared_from_this<StreamConnection<Protocol>> {
+ public:
+  using Socket = typename Protocol::socket;
+  using TlsStream = boost::asio::ssl::stream<Socket&>;
+
+  // An outgoing connection to `endpoint`; TLS when `tls` is set.
+  StreamConnection(boost::asio::io_context& io, Endpoint endpoint, ConnectionOptions options,
+                   SecurityContextPtr tls);
+  // A connection accepted on `listen_endpoint`; TLS when `tls` is set, in
+  // which case ServerHandshake must complete before use.
+  StreamConnection(boost::asio::io_context& io, Socket socket, Endpoint listen_endpoint,
+                   ConnectionOptions options, SecurityContextPtr tls);
+  ~StreamConnection() override;
+
+  // Runs the server side of the TLS handshake (immediate success without
+  // TLS); `handler` runs on the loop. Called by the listener, on the loop.
+  void ServerHandshake(ConnectHandler handler);
+
+  uint32_t id() const override { return id_; }
+  void Connect(ConnectHandler handler) override;
+  void Read(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) override;
+  void Write(boost::asio::const_buffer data, IoHandler handler) override;
+  void Close(CloseReason reason) override;
+  Endpoint GetLocalEndpoint() const override;
+  Endpoint GetRemoteEndpoint() const override;
+  PeerAuthentication GetPeerAuthentication() const override;
+  STACK_OF(X509) * GetPeerCertStack() const override;
+  std::string GetPeerPemChain() const override;
+  ConnectionInfo GetInfo() const override;
+
+ private:
+  enum class State { kIdle, kConnecting, kOpen, kClosing, kClosed };
+
+  bool OnLoop() const { return io_.get_executor().running_in_this_thread(); }
+  template <class Handler, class... Args>
+  void PostHandler(Handler handler, Args... args);
+
+  void DoConnect(ConnectHandler handler);
+  void DoRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler);
+  void DoWrite(boost::asio::const_buffer data, IoHandler handler);
+  void DoClose(CloseReason reason);
+
+  // Connect steps, in order.
+  void StartResolve();
+  void StartSocketConnect();
+  void StartProxyRequest();
+  void ReadProxyResponse();
+  void StartHandshake(bool server);
+  void FinishConnect(boost::system::error_code ec);
+  void StartTimer(std::unique_ptr<boost::asio::steady_timer>& timer, uint32_t ms, bool* fired);
+  void CancelTimers();
+  void AbortSocketOps();
+
+  void OnReadDone(const boost::system::error_code& ec, size_t n);
+  void OnWriteDone(const boost::system::error_code& ec, size_t n);
+  void OnOpen();  // records endpoints and the peer chain
+  void MaybeFinishClose();
+  void CloseSocket();
+  boost::system::error_code Normalize(const boost::system::error_code& ec) const;
+  Endpoint SocketEndpoint(const typename Protocol::endpoint& ep) const;
+
+  boost::asio::io_context& io_;
+  const uint32_t id_;
+  const ConnectionDirection direction_;
+  const Endpoint endpoint_;
+  const ConnectionOptions options_;
+  SecurityContextPtr tls_ctx_;
+  Socket socket_;
+  std::optional<TlsStream> tls_;
+
+  State state_ = State::kIdle;
+  std::atomic<bool> close_requested_{false};
+  bool tls_established_ = false;
+  bool read_pending_ = false;
+  bool write_pending_ = false;
+  bool connect_timer_fired_ = false;
+  bool step_timer_fired_ = false;
+  bool shutdown_started_ = false;
+
+  ConnectHandler connect_handler_;
+  SharedBufferPtr read_buffer_;
+  IoHandler read_handler_;
+  IoHandler write_handler_;
+
+  // Connect-time helpers, released once the connection is open.
+  struct ConnectState;
+  std::unique_ptr<ConnectState> connect_;
+  std::unique_ptr<boost::asio::steady_timer> connect_timer_;
+  std::unique_ptr<boost::asio::steady_timer> step_timer_;
+
+  // What the queries answer; written on the loop before the connection is
+  // handed out or its connect handler runs, guarded for readers elsewhere.
+  mutable std::mutex info_mutex_;
+  Endpoint local_endpoint_;
+  Endpoint remote_endpoint_;
+  PeerAuthentication peer_auth_;
+  STACK_OF(X509) * peer_chain_ = nullptr;
+};
+
+using TcpConnection = StreamConnection<boost::asio::ip::tcp>;
+using UnixConnection = StreamConnection<boost::asio::local::stream_protocol>;
+
+extern template class StreamConnection<boost::asio::ip::tcp>;
+extern template class StreamConnection<boost::asio::local::stream_protocol>;
+
+// A process-wide connection number, never 0.
+uint32_t NextConnectionId();
+
+}  // namespace zyn::net

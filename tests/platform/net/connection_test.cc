@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/net/asio_net_transport.h"
+#include "platform/net/approved_tls.h"
+#include "platform/net/http_connect.h"
+#include "tests/platform/net/net_test_util.h"
+
+namespace zyn::net {
+namespace {
+
+using namespace test;
+namespace errc = boost::system::errc;
+
+class ConnectionTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  // "tcp" or "unix": a listener of that kind and a connected pair.
+  void SetUp() override {
+    transport_ = std::make_shared<AsioNetTransport>(loop_.io());
+    listen_ep_ = GetParam() == "tcp" ? Endpoint("tcp://127.0.0.1:0") : Endpoint("unix://" + dir_.File("s.sock"));
+    ASSERT_FALSE(transport_->Listen(listen_ep_, {}, accepts_.Callback()));
+    Endpoint bound = transport_->GetListeningEndpoint(listen_ep_);
+    boost::system::error_code ec;
+    client_ = transport_->NewConnection(bound, {}, ec);
+    ASSERT_FALSE(ec);
+    ASSERT_FALSE(ConnectSync(client_));
+    auto accepted = accepts_.Next();
+    ASSERT_FALSE(accepted.ec);
+    EXPECT_EQ(accepted.endpoint, listen_ep_);
+    server_ = accepted.conn;
+  }
+
+  TempDir dir_;
+  Loop loop_;
+  std::shared_ptr<AsioNetTransport> transport_;
+  AcceptQueue accepts_;
+  Endpoint listen_ep_;
+  ConnectionPtr client_, server_;
+};
+
+TEST_P(ConnectionTest, ReadFillsTheWholeRegionAcrossWrites) {
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+  auto pending = ReadAsync(server_, big.size() + 5);
+  EXPECT_EQ(WriteSync(client_, big).bytes, big.size());
+  EXPECT_EQ(WriteSync(client_, "tail!").bytes, 5u);
+  IoResult r = Await(pending);
+  ASSERT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(r.data, big + "tail!");
+
+  // The other direction, and a zero-byte read that still completes.
+  EXPECT_FALSE(WriteSync(server_, "pong").ec);
+  EXPECT_EQ(ReadSync(client_, 4).data, "pong");
+  IoResult empty = ReadSync(client_, 0);
+  EXPECT_FALSE(empty.ec);
+  EXPECT_EQ(empty.bytes, 0u);
+}
+
+TEST_P(ConnectionTest, EndpointsIdsAndInfo) {
+  EXPECT_NE(client_->id(), 0u);
+  EXPECT_NE(client_->id(), server_->id());
+  EXPECT_FALSE(client_->GetPeerAuthentication().certificate());
+  EXPECT_EQ(client_->GetPeerCertStack(), nullptr);
+  EXPECT_EQ(client_->GetPeerPemChain(), "");
+  ConnectionInfo ci = client_->GetInfo();
+  ConnectionInfo si = server_->GetInfo();
+  EXPECT_EQ(ci.id, client_->id());
+  EXPECT_EQ(ci.direction, ConnectionDirection::kOutgoing);
+  EXPECT_EQ(si.direction, ConnectionDirection::kAccepted);
+  EXPECT_EQ(si.endpoint, listen_ep_);
+  EXPECT_TRUE(ci == client_->GetInfo());
+  EXPECT_FALSE(ci == si);
+  EXPECT_NE(ci.to_string().find("outgoing"), std::string::npos);
+  if (GetParam() == "tcp") {
+    EXPECT_EQ(client_->GetLocalEndpoint(), server_->GetRemoteEndpoint());
+    EXPECT_EQ(client_->GetRemoteEndpoint(), server_->GetLocalEndpoint());
+    EXPECT_EQ(client_->GetRemoteEndpoint().host(), "127.0.0.1");
+  } else {
+    EXPECT_EQ(server_->GetLocalEndpoint().path(), listen_ep_.path());
+    EXPECT_EQ(client_->GetRemoteEndpoint().path(), listen_ep_.path());
+  }
+}
+
+TEST_P(ConnectionTest, PeerCloseIsEndOfStreamAndCloseAbortsPendingRead) {
+  auto server_read = ReadAsync(server_, 10);
+  WriteSync(client_, "abc");
+  client_->Close(CloseReason::kLocal);
+  IoResult r = Await(server_read);
+  EXPECT_TRUE(IsEndOfStream(r.ec)) << r.ec.message();
+  EXPECT_EQ(r.ec, boost::asio::error::eof);
+  EXPECT_EQ(r.data, "abc");
+
+  auto pending = ReadAsync(server_, 1);
+  server_->Close(CloseReason::kLocal);
+  server_->Close(CloseReason::kLocal);
+  EXPECT_EQ(Await(pending).ec, boost::asio::error::operation_aborted);
+  EXPECT_EQ(ReadSync(server_, 1).ec, boost::asio::error::operation_aborted);
+  EXPECT_EQ(WriteSync(server_, "x").ec, boost::asio::error::operation_aborted);
+}
+
+TEST_P(ConnectionTest, OneReadAtATimeAndCompletionsArePosted) {
+  auto first = ReadAsync(server_, 1);
+  EXPECT_EQ(ReadSync(server_, 1).ec, boost::asio::error::in_progress);
+  // Started on the loop thread, the completion still runs only after the
+  // starting call has returned.
+  std::atomic<bool> returned{false}, ran_after_return{false};
+  std::promise<void> done;
+  loop_.RunSync([&] {
+    client_->Write(boost::asio::buffer("z", 1), [&](const boost::system::error_code&, size_t) {
+      ran_after_return = returned.load();
+      done.set_value();
+    });
+    returned = true;
+  });
+  auto f = done.get_future();
+  Await(f);
+  EXPECT_TRUE(ran_after_return);
+  EXPECT_EQ(Await(first).data, "z");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, ConnectionTest, ::testing::Values("tcp", "unix"));
+
+class TransportTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  Loop loop_;
+  std::shared_ptr<AsioNetTransport> transport_ = std::make_shared<AsioNetTransport>(loop_.io());
+};
+
+TEST_F(TransportTest, ConnectErrorsArriveInTheSystemCategory) {
+  boost::system::error_code ec;
+  auto conn = transport_->NewConnection(Endpoint("tcp://127.0.0.1:" + std::to_string(FreePort())), {}, ec);
+  ASSERT_TRUE(conn);
+  boost::system::error_code refused = ConnectSync(conn);
+  EXPECT_EQ(refused.value(), ECONNREFUSED);
+  EXPECT_EQ(refused.category(), boost::system::system_category());
+  EXPECT_EQ(ConnectSync(conn), boost::asio::error::already_connected);
+
+  auto unix_conn = transport_->NewConnection(Endpoint("unix://" + dir_.File("none.sock")), {}, ec);
+  EXPECT_EQ(ConnectSync(unix_conn).value(), ENOENT);
+}
+
+TEST_F(TransportTest, NewConnectionRefusesWhatItCannotConnect) {
+  boost::system::error_code ec;
+  for (const char* uri : {"zyn://connection@127.0.0.1:1", "service://a.B", "http://h:1"}) {
+    EXPECT_FALSE(transport_->NewConnection(Endpoint(uri), {}, ec)) << uri;
+    EXPECT_EQ(ec, errc::invalid_argument);
+  }
+  // TLS without a client context (default or named) in the manager.
+  EXPECT_FALSE(transport_->NewConnection(Endpoint("ssl://127.0.0.1:1"), {}, ec));
+  EXPECT_EQ(ec, errc::invalid_argument);
+  ConnectionOptions named;
+  named.client_security_context = "no-such-context";
+  EXPECT_FALSE(transport_->NewConnection(Endpoint("ssl://127.0.0.1:1"), named, ec));
+  EXPECT_EQ(ec, errc::invalid_argument);
+}
+
+TEST_F(TransportTest, ListenTwiceAndStop) {
+  Endpoint ep("tcp://127.0.0.1:0");
+  AcceptQueue q;
+  ASSERT_FALSE(transport_->Listen(ep, {}, q.Callback()));
+  EXPECT_EQ(transport_->Listen(ep, {}, q.Callback()), errc::address_in_use);
+  Endpoint bound = transport_->GetListeningEndpoint(ep);
+  EXPECT_NE(bound.port(), 0);
+  EXPECT_FALSE(transport_->StopListening(ep));
+  EXPECT_TRUE(transport_->StopListening(ep));
+  EXPECT_TRUE(transport_->GetListeningEndpoint(ep).empty());
+  EXPECT_EQ(transport_->Listen(Endpoint("zyn://x"), {}, q.Callback()), errc::invalid_argument);
+
+  // A stale unix socket file does not stop a new listener.
+  Endpoint unix_ep("unix://" + dir_.File("stale.sock"));
+  {
+    Loop other;
+    AsioNetTransport first(other.io());
+    ASSERT_FALSE(first.Listen(unix_ep, {}, q.Callback()));
+  }
+  EXPECT_FALSE(transport_->Listen(unix_ep, {}, q.Callback()));
+}
+
+TEST_F(TransportTest, RejectedConnectionIsClosed) {
+  Endpoint ep("tcp://127.0.0.1:0");
+  AcceptQueue q;
+  ASSERT_FALSE(transport_->Listen(ep, {}, q.Callback(AcceptAction::kRejected)));
+  boost::system::error_code ec;
+  auto conn = transport_->NewConnection(transport_->GetListeningEndpoint(ep), {}, ec);
+  ASSERT_FALSE(ConnectSync(conn));
+  EXPECT_TRUE(q.Next().conn);
+  EXPECT_TRUE(IsEndOfStream(ReadSync(conn, 1).ec));
+}
+
+TEST_F(TransportTest, SilentTlsPeerTimesOutTheHandshake) {
+  // A plain TCP listener never answers the ClientHello.
+  Endpoint ep("tcp://127.0.0.1:0");
+  AcceptQueue q;
+  ASSERT_FALSE(transport_->Listen(ep, {}, q.Callback()));
+  Endpoint target("ssl://127.0.0.1:" + std::to_string(transport_->GetListeningEndpoint(ep).port()));
+  NetSecurityContext::Builder b(TlsMethod::tls, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
+                                crypto::tls::APPROVED_TLS13_CIPHER_SUITES, crypto::tls::APPROVED_TLS_CURVES);
+  transport_->security_manager().default_client_context(b.release());
+  ConnectionOptions opts;
+  opts.handshake_timeout_ms = 200;
+  boost::system::error_code ec;
+  auto conn = transport_->NewConnection(target, opts, ec);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(ConnectSync(conn), boost::asio::error::timed_out);
+}
+
+TEST(HttpConnectTest, RequestAndStatusLine) {
+  EXPECT_EQ(http_connect::BuildRequest("::1", 443), "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n");
+  struct Case {
+    const char* text;
+    int status;
+  } cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", 200},
+      {"HTTP/1.0 200\r\n\r\n", 200},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", 407},
+      {"HTTP/2.0 200 OK\r\n\r\n", -1},
+      {"SSH-2.0-OpenSSH\r\n\r\n", -1},
+      {"HTTP/1.1 2x0 OK\r\n\r\n", -1},
+      {"HTTP/1.1 2000 OK\r\n\r\n", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_connect::ParseStatus(c.text), c.status) << c.text;
+  EXPECT_TRUE(http_connect::HeaderComplete("HTTP/1.1 200 OK\r\n\r\n"));
+  EXPECT_FALSE(http_connect::HeaderComplete("HTTP/1.1 200 OK\r\n"));
+}
+
+}  // namespace
+}  // namespace zyn::net

@@ -1,0 +1,86 @@
+// Synchronous wrappers over the asynchronous Connection operations for the
+// tests: each waits, bounded, for the completion.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/net/asio_net_transport.h"
+#include "tests/platform/net/test_support.h"
+
+namespace zyn::net::test {
+
+inline boost::system::error_code ConnectSync(const ConnectionPtr& conn) {
+  auto p = std::make_shared<std::promise<boost::system::error_code>>();
+  auto f = p->get_future();
+  conn->Connect([p](const boost::system::error_code& ec) { p->set_value(ec); });
+  return Await(f);
+}
+
+struct IoResult {
+  boost::system::error_code ec;
+  size_t bytes = 0;
+  std::string data;
+};
+
+inline std::future<IoResult> ReadAsync(const ConnectionPtr& conn, size_t n) {
+  auto p = std::make_shared<std::promise<IoResult>>();
+  auto f = p->get_future();
+  SharedBufferPtr buf(new SharedBuffer(n));
+  conn->Read(buf, buf->view(), [p, buf](const boost::system::error_code& ec, size_t bytes) {
+    p->set_value(IoResult{ec, bytes, std::string(reinterpret_cast<const char*>(buf->data()), bytes)});
+  });
+  return f;
+}
+
+inline IoResult ReadSync(const ConnectionPtr& conn, size_t n) {
+  auto f = ReadAsync(conn, n);
+  return Await(f);
+}
+
+inline IoResult WriteSync(const ConnectionPtr& conn, const std::string& data) {
+  auto p = std::make_shared<std::promise<IoResult>>();
+  auto f = p->get_future();
+  conn->Write(boost::asio::buffer(data), [p](const boost::system::error_code& ec, size_t bytes) {
+    p->set_value(IoResult{ec, bytes, {}});
+  });
+  return Await(f);
+}
+
+// Listens on `endpoint` and hands out what the accept callback receives.
+class AcceptQueue {
+ public:
+  struct Accepted {
+    boost::system::error_code ec;
+    Endpoint endpoint;
+    ConnectionPtr conn;
+  };
+
+  AcceptCallback Callback(AcceptAction action = AcceptAction::kAccepted) {
+    return [this, action](const boost::system::error_code& ec, const Endpoint& ep, const ConnectionPtr& c) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(Accepted{ec, ep, c});
+      cv_.notify_all();
+      return action;
+    };
+  }
+
+  Accepted Next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, kDeadline, [&] { return !items_.empty(); })) {
+      throw std::runtime_error("timed out waiting for an accepted connection");
+    }
+    Accepted a = items_.front();
+    items_.erase(items_.begin());
+    return a;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Accepted> items_;
+};
+
+}  // namespace zyn::net::test

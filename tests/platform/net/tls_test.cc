@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "platform/net/approved_tls.h"
+#include "platform/net/asio_net_transport.h"
+#include "tests/platform/net/net_test_util.h"
+
+namespace zyn::net {
+namespace {
+
+using namespace test;
+
+struct ContextSpec {
+  std::string key, cert;             // own key and chain; empty: none
+  std::vector<std::string> trusted;  // trust-store PEM files
+  std::vector<std::string> pinned;   // certificates whose digests are pinned
+  uint32_t check_peer_name = 1;
+  TlsMethod method = TlsMethod::tls;
+};
+
+SecurityContextPtr MakeContext(const ContextSpec& spec) {
+  NetSecurityContext::Builder b(spec.method, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
+                                crypto::tls::APPROVED_TLS13_CIPHER_SUITES, crypto::tls::APPROVED_TLS_CURVES);
+  if (!spec.key.empty()) {
+    b.UsePrivateKey(RSAPrivateKey::FromPemFile(spec.key));
+    b.UseCertificate(X509Certificate::FromPemFileNew(spec.cert));
+  }
+  for (const auto& t : spec.trusted) {
+    for (const auto& c : X509Certificate::FromPemFileNew(t)) b.TrustStore_AddCertificate(c);
+  }
+  for (const auto& p : spec.pinned) b.LocalStore_AddSHA256Digest(X509Certificate::FromPemFileNew(p)[0]->sha256_digest());
+  CertificateValidationPolicy policy;
+  policy.check_peer_name = spec.check_peer_name;
+  b.SetCertificateValidationPolicy(policy);
+  return b.release();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// openssl s_server on an ephemeral loopback port, killed by the destructor.
+class OpensslServer {
+ public:
+  OpensslServer(const std::string& cert, const std::string& key, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key,
+                                     "-naccept", "1", "-ign_eof"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<ChildProcess>(argv);
+    auto out = proc_->WaitForOutput("ACCEPT");
+    if (!out) throw std::runtime_error("s_server did not start: " + proc_->output());
+    std::smatch m;
+    auto line_end = proc_->WaitForOutput("\n", kDeadline);
+    std::string text = line_end ? *line_end : *out;
+    if (!std::regex_search(text, m, std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"))) {
+      throw std::runtime_error("no port in s_server output: " + text);
+    }
+    port_ = static_cast<uint16_t>(std::stoi(m[1]));
+  }
+  uint16_t port() const { return port_; }
+  ChildProcess& proc() { return *proc_; }
+
+ private:
+  std::unique_ptr<ChildProcess> proc_;
+  uint16_t port_ = 0;
+};
+
+class TlsTest : public ::testing::Test {
+ protected:
+  const TestPki& pki_ = TestPki::Get();
+  Loop loop_;
+  std::shared_ptr<AsioNetTransport> transport_ = std::make_shared<AsioNetTransport>(loop_.io());
+
+  ConnectionPtr Dial(const std::string& uri, const SecurityContextPtr& ctx) {
+    transport_->security_manager().reset_client_context("peer", ctx);
+    ConnectionOptions opts;
+    opts.client_security_context = "peer";
+    boost::system::error_code ec;
+    auto conn = transport_->NewConnection(Endpoint(uri), opts, ec);
+    if (!conn) throw std::runtime_error("NewConnection: " + ec.message());
+    return conn;
+  }
+};
+
+struct VersionCase {
+  const char* flag;
+  TlsMethod method;
+};
+
+class TlsVersionTest : public TlsTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(TlsVersionTest, ClientWithCertificateAgainstOpensslServer) {
+  OpensslServer server(pki_.server_cert, pki_.server_key, {GetParam().flag, "-Verify", "1", "-CAfile", pki_.ca_cert});
+  auto conn = Dial("ssl://127.0.0.1:" + std::to_string(server.port()),
+                   MakeContext({pki_.client_key, pki_.client_cert, {pki_.ca_cert}, {}, 1, GetParam().method}));
+  ASSERT_FALSE(ConnectSync(conn));
+
+  PeerAuthentication auth = conn->GetPeerAuthentication();
+  ASSERT_TRUE(auth.certificate());
+  ASSERT_TRUE(auth.certificate_sha256_digest());
+  auto server_cert = X509Certificate::FromPemFileNew(pki_.server_cert)[0];
+  EXPECT_EQ(*auth.certificate_sha256_digest(), server_cert->sha256_digest());
+  EXPECT_TRUE(*auth.certificate() == *server_cert);
+  auto chain = X509Certificate::FromX509StackToVector(conn->GetPeerCertStack());
+  ASSERT_GE(chain.size(), 1u);
+  EXPECT_TRUE(*chain[0] == *server_cert);
+  EXPECT_EQ(conn->GetPeerPemChain().substr(0, ReadFile(pki_.server_cert).size()), ReadFile(pki_.server_cert));
+
+  ASSERT_FALSE(WriteSync(conn, "hello-from-client\n").ec);
+  ASSERT_TRUE(server.proc().WaitForOutput("hello-from-client")) << server.proc().output();
+  server.proc().WriteStdin("pong\n");
+  EXPECT_EQ(ReadSync(conn, 5).data, "pong\n");
+
+  // The peer dies in the middle of the stream: end of stream, not an error.
+  auto pending = ReadAsync(conn, 100);
+  server.proc().Kill();
+  IoResult r = Await(pending);
+  EXPECT_TRUE(IsEndOfStream(r.ec)) << r.ec.message() << " " << r.ec.category().name();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsVersionTest,
+                         ::testing::Values(VersionCase{"-tls1_2", TlsMethod::tls12},
+                                           VersionCase{"-tls1_3", TlsMethod::tls13},
+                                           VersionCase{"-tls1_2", TlsMethod::tls},
+                                           VersionCase{"-tls1_3", TlsMethod::tls}));
+
+TEST_F(TlsTest, PeerVerificationAgainstOpensslServer) {
+  struct Case {
+    const char* name;
+    std::string server_cert, server_key;
+    ContextSpec client;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"trusted chain", pki_.server_cert, pki_.server_key, {"", "", {pki_.ca_cert}, {}}, true},
+      {"untrusted chain", pki_.other_server_cert, pki_.other_server_key, {"", "", {pki_.ca_cert}, {}}, false},
+      {"expired", pki_.expired_cert, pki_.expired_key, {"", "", {pki_.ca_cert}, {}}, false},
+      {"pin matches", pki_.other_server_cert, pki_.other_server_key, {"", "", {}, {pki_.other_server_cert}}, true},
+      {"pin differs", pki_.other_server_cert, pki_.other_server_key, {"", "", {}, {pki_.server_cert}}, false},
+      {"pinned but expired", pki_.expired_cert, pki_.expired_key, {"", "", {}, {pki_.expired_cert}}, false},
+      // A policy whose leading field is 0 still verifies the chain.
+      {"no trust store nor pins", pki_.server_cert, pki_.server_key, {"", "", {}, {}, 0}, false},
+      {"name mismatch", pki_.wrongname_cert, pki_.wrongname_key, {"", "", {pki_.ca_cert}, {}}, false},
+      {"name check off", pki_.wrongname_cert, pki_.wrongname_key, {"", "", {pki_.ca_cert}, {}, 0}, true},
+      {"client-only certificate as server", pki_.client_cert, pki_.client_key, {"", "", {pki_.ca_cert}, {}, 0}, false},
+      {"peer's own cert as anchor", pki_.server_cert, pki_.server_key, {"", "", {pki_.server_cert}, {}, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpensslServer server(c.server_cert, c.server_key, {});
+    auto conn = Dial("ssl://127.0.0.1:" + std::to_string(server.port()), MakeContext(c.client));
+    boost::system::error_code ec = ConnectSync(conn);
+    if (c.ok) {
+      EXPECT_FALSE(ec) << ec.message();
+    } else {
+      ASSERT_TRUE(ec);
+      EXPECT_EQ(ec.category(), boost::asio::error::get_ssl_category()) << ec.message();
+      EXPECT_EQ(OpenSslReason(ec), 134) << ec.message();  // certificate verify failed
+    }
+  }
+}
+
+TEST_F(TlsTest, ServerAgainstOpensslClient) {
+  struct Case {
+    const char* name;
+    ContextSpec server;
+    std::vector<std::string> client_args;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"client cert from trusted CA, TLS 1.3",
+       {pki_.server_key, pki_.server_cert, {pki_.ca_cert}, {}},
+       {"-tls1_3", "-cert", pki_.client_cert, "-key", pki_.client_key},
+       true},
+      {"client cert from trusted CA, TLS 1.2",
+       {pki_.server_key, pki_.server_cert, {pki_.ca_cert}, {}},
+       {"-tls1_2", "-cert", pki_.client_cert, "-key", pki_.client_key},
+       true},
+      {"pinned client cert",
+       {pki_.server_key, pki_.server_cert, {}, {pki_.client_cert}},
+       {"-cert", pki_.client_cert, "-key", pki_.client_key},
+       true},
+      {"client cert not pinned",
+       {pki_.server_key, pki_.server_cert, {}, {pki_.server_cert}},
+       {"-tls1_2", "-cert", pki_.client_cert, "-key", pki_.client_key},
+       false},
+      {"no client cert", {pki_.server_key, pki_.server_cert, {pki_.ca_cert}, {}}, {"-tls1_2"}, false},
+      {"untrusted client cert",
+       {pki_.server_key, pki_.server_cert, {pki_.ca_cert}, {}},
+       {"-tls1_2", "-cert", pki_.other_server_cert, "-key", pki_.other_server_key},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    AsioNetTransport transport(loop.io());
+    transport.security_manager().default_server_context(MakeContext(c.server));
+    AcceptQueue accepts;
+    Endpoint ep("ssl://127.0.0.1:0");
+    ASSERT_FALSE(transport.Listen(ep, {}, accepts.Callback()));
+    uint16_t port = transport.GetListeningEndpoint(ep).port();
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                     "-CAfile", pki_.ca_cert, "-ign_eof", "-quiet"};
+    argv.insert(argv.end(), c.client_args.begin(), c.client_args.end());
+    ChildProcess client(argv);
+    client.WriteStdin("hi!\n");
+    auto accepted = accepts.Next();
+    if (!c.ok) {
+      EXPECT_TRUE(accepted.ec);
+      EXPECT_FALSE(accepted.conn);
+      continue;
+    }
+    ASSERT_FALSE(accepted.ec) << accepted.ec.message();
+    ASSERT_TRUE(accepted.conn);
+    EXPECT_EQ(ReadSync(accepted.conn, 4).data, "hi!\n");
+    auto auth = accepted.conn->GetPeerAuthentication();
+    ASSERT_TRUE(auth.certificate_sha256_digest());
+    EXPECT_EQ(*auth.certificate_sha256_digest(), X509Certificate::FromPemFileNew(pki_.client_cert)[0]->sha256_digest());
+    ASSERT_FALSE(WriteSync(accepted.conn, "back\n").ec);
+    EXPECT_TRUE(client.WaitForOutput("back")) << client.output();
+  }
+}
+
+TEST_F(TlsTest, LayerToLayerOverTcpAndUnix) {
+  TempDir dir;
+  transport_->security_manager().default_server_context(
+      MakeContext({pki_.server_key, pki_.server_cert, {pki_.ca_cert}, {}}));
+  for (const std::string& uri : {std::string("ssl://127.0.0.1:0"), "ssl-unix://" + dir.File("tls.sock")}) {
+    SCOPED_TRACE(uri);
+    AcceptQueue accepts;
+    Endpoint ep(uri);
+    ASSERT_FALSE(transport_->Listen(ep, {}, accepts.Callback()));
+    auto client = Dial(transport_->GetListeningEndpoint(ep).uri(),
+                       MakeContext({pki_.client_key, pki_.client_cert, {pki_.ca_cert}, {}}));
+    ASSERT_FALSE(ConnectSync(client));
+    auto accepted = accepts.Next();
+    ASSERT_TRUE(accepted.conn) << accepted.ec.message();
+    std::string payload(300000, 'q');
+    auto r = ReadAsync(accepted.conn, payload.size());
+    ASSERT_FALSE(WriteSync(client, payload).ec);
+    EXPECT_EQ(Await(r).data, payload);
+    EXPECT_EQ(*accepted.conn->GetPeerAuthentication().certificate_sha256_digest(),
+              X509Certificate::FromPemFileNew(pki_.client_cert)[0]->sha256_digest());
+    // A close sends close_notify: the peer sees the end of the stream.
+    auto end = ReadAsync(accepted.conn, 1);
+    client->Close(CloseReason::kLocal);
+    EXPECT_EQ(Await(end).ec, boost::asio::error::eof);
+    accepted.conn->Close(CloseReason::kLocal);
+  }
+}
+
+TEST_F(TlsTest, ListenerWithoutServerContextRefuses) {
+  AcceptQueue accepts;
+  Endpoint ep("ssl://127.0.0.1:0");
+  ASSERT_FALSE(transport_->Listen(ep, {}, accepts.Callback()));
+  auto client = Dial(transport_->GetListeningEndpoint(ep).uri(), MakeContext({"", "", {pki_.ca_cert}, {}}));
+  EXPECT_TRUE(ConnectSync(client));
+  auto accepted = accepts.Next();
+  EXPECT_TRUE(accepted.ec);
+  EXPECT_FALSE(accepted.conn);
+}
+
+}  // namespace
+}  // namespace zyn::net
