@@ -25,8 +25,9 @@ class RefCounted : public Base {
  public:
   void AddRef() const override { count_.fetch_add(1, std::memory_order_relaxed); }
   void Release() const override {
-    if (count_.fetch_sub(1, std::memory_order_release) == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
+    // acq_rel rather than release plus a standalone acquire fence: the same
+    // guarantee, and one that ThreadSanitizer understands.
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       delete this;
     }
   }
