@@ -43,6 +43,13 @@ class RpcChannelTest : public ::testing::Test {
     connection_ = MakeConnection(true);
   }
 
+  // A registered channel and its connection hold each other until the
+  // channel is unregistered; closing the connection breaks every such pair.
+  ~RpcChannelTest() override {
+    connection_->Close(CloseReason::SHUTDOWN);
+    Run();
+  }
+
   std::shared_ptr<InMemoryConnection> MakeConnection(bool local_flow_control) {
     InMemoryConnection::Options options;
     options.local_flow_control = local_flow_control;
