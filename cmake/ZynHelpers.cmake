@@ -48,16 +48,31 @@ function(zyn_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# zyn_proto_library(<name> PROTOS <files relative to proto/...> [DEPS <targets...>])
-# Compiles .proto files under proto/ into C++ (and Python, for the test peers)
-# in the build tree; generated headers are included as "quorix/zyn/....pb.h".
+# zyn_proto_library(<name> PROTOS <files relative to ROOT...> [DEPS <targets...>]
+#                   [SERVICES] [ROOT <dir>])
+# Compiles .proto files under ROOT (default proto/) into C++ (and Python, for
+# the test peers) in the build tree; generated headers are included as
+# "quorix/zyn/....pb.h". Imports resolve against ROOT and proto/.
+# With SERVICES the project's plugin (proto/plugin) also writes the RPC service
+# classes and client stubs of every file, into a second library
+# <name>_services that links <name> and the RPC layers; their headers are
+# included as "quorix/zyn/....zyn.h".
 function(zyn_proto_library name)
-  cmake_parse_arguments(ARG "" "" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERVICES" "ROOT" "PROTOS;DEPS" ${ARGN})
+  if(NOT ARG_ROOT)
+    set(ARG_ROOT ${PROJECT_SOURCE_DIR}/proto)
+  endif()
+  set(proto_paths --proto_path=${ARG_ROOT})
+  if(NOT ARG_ROOT STREQUAL "${PROJECT_SOURCE_DIR}/proto")
+    list(APPEND proto_paths --proto_path=${PROJECT_SOURCE_DIR}/proto)
+  endif()
   set(out ${PROJECT_BINARY_DIR}/proto)
   set(pyout ${PROJECT_BINARY_DIR}/proto_py)
   file(MAKE_DIRECTORY ${out} ${pyout})
   set(srcs)
   set(hdrs)
+  set(svc_srcs)
+  set(svc_hdrs)
   foreach(p IN LISTS ARG_PROTOS)
     string(REGEX REPLACE "\\.proto$" "" base ${p})
     set(cc ${out}/${base}.pb.cc)
@@ -66,17 +81,39 @@ function(zyn_proto_library name)
     add_custom_command(
       OUTPUT ${cc} ${h} ${pyout}/${py}
       COMMAND protobuf::protoc
-        --proto_path=${PROJECT_SOURCE_DIR}/proto
+        ${proto_paths}
         --cpp_out=${out}
         --python_out=${pyout}
-        ${PROJECT_SOURCE_DIR}/proto/${p}
-      DEPENDS ${PROJECT_SOURCE_DIR}/proto/${p} protobuf::protoc
+        ${ARG_ROOT}/${p}
+      DEPENDS ${ARG_ROOT}/${p} protobuf::protoc
       COMMENT "protoc ${p}"
       VERBATIM)
     list(APPEND srcs ${cc})
     list(APPEND hdrs ${h})
+    if(ARG_SERVICES)
+      set(svc_cc ${out}/${base}.zyn.cc)
+      set(svc_h ${out}/${base}.zyn.h)
+      add_custom_command(
+        OUTPUT ${svc_cc} ${svc_h}
+        COMMAND protobuf::protoc
+          ${proto_paths}
+          --plugin=protoc-gen-zyn=$<TARGET_FILE:protoc-gen-zyn>
+          --zyn_out=${out}
+          ${ARG_ROOT}/${p}
+        DEPENDS ${ARG_ROOT}/${p} protobuf::protoc protoc-gen-zyn
+        COMMENT "protoc-gen-zyn ${p}"
+        VERBATIM)
+      list(APPEND svc_srcs ${svc_cc})
+      list(APPEND svc_hdrs ${svc_h})
+    endif()
   endforeach()
   add_library(${name} STATIC ${srcs} ${hdrs})
   target_include_directories(${name} SYSTEM PUBLIC ${out})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+  if(ARG_SERVICES)
+    add_library(${name}_services STATIC ${svc_srcs} ${svc_hdrs})
+    target_compile_options(${name}_services PRIVATE ${ZYN_WARNINGS})
+    target_include_directories(${name}_services PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name}_services PUBLIC ${name} zyn_rpc_wire zyn_rpc_connection)
+  endif()
 endfunction()
