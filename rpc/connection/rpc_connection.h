@@ -1,0 +1,321 @@
+// zyn::rpc::RpcConnection: one RPC connection over one network connection,
+// the implementation of zyn::rpc::Connection. The transport makes one for
+// every network connection it opens or accepts, registers it and starts it;
+// the connection then exchanges settings with its peer, reads frames and
+// dispatches them to its channels, to new server channels or to stream
+// forwarders, and writes what its channels and forwarders send through a
+// four-priority egress queue.
+//
+// The work is split by concern:
+//   rpc_connection.cc           construction, states, registration,
+//                               forwarder bindings, scheduled close, Close
+//   rpc_connection_setup.cc     accept, connect, start, settings, version
+//   rpc_connection_receive.cc   the read loop and receive back-pressure
+//   rpc_connection_dispatch.cc  control messages and stream messages
+//   rpc_connection_send.cc      both Send paths, the egress queue, writes
+//
+// Always owned by a shared pointer. Timers and posted tasks hold it weakly
+// and do nothing once it is gone; completions of network operations hold it
+// strongly.
+//
+// Threads and locks: network completions, sending, the read loop, the
+// keep-alive and the ping run on the asio dispatcher; watcher notifications
+// and the registry's stream-open callback are posted to the user dispatcher.
+// One recursive mutex (`mutex_`), shared with the ChannelContainer base,
+// guards the state, the handlers, the timers, the maps, the endpoints and
+// the peer's ids and services. It ranks after a channel's lock and before
+// the egress queue's. Close releases it before calling forwarders, the
+// transport, channels, the network connection's Close and the handlers; the
+// stream dispatch runs without it, except that binding a forwarder holds it
+// across the forwarder's first Send. Read and flow-control counters are
+// atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/functional/hash.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "platform/net/connection.h"
+#include "platform/net/endpoint.h"
+#include "platform/runtime/dispatcher.h"
+#include "platform/runtime/timer.h"
+#include "rpc/connection/channel_container.h"
+#include "rpc/connection/connection.h"
+#include "rpc/connection/rpc_connection_options.h"
+#include "rpc/connection/rpc_keepalive.h"
+#include "rpc/connection/srr_queue.h"
+#include "rpc/wire/rpc_frame.h"
+#include "rpc/wire/status.h"
+#include "rpc/wire/stream_priority.h"
+#include "rpc/wire/zyn_rpc_message.h"
+
+namespace zyn::rpc {
+
+class ChannelFactory;
+class ConnectionMetrics;
+class ConnectionTransport;
+class RpcMetrics;
+class RpcPing;
+class RpcStreamForwarder;
+struct RpcChannelOptions;
+
+// The frame being read: `state` 0 while its header is read, 1 while its body
+// is read.
+struct RpcFrameAssembler {
+  uint32_t state = 0;
+  RpcFramePtr frame;
+};
+
+class RpcConnection : public Connection,
+                      public ChannelContainer,
+                      public std::enable_shared_from_this<RpcConnection> {
+ public:
+  enum ConnectionType : int {
+    CONNECTION_TYPE_CONNECT = 0,  // opened by this side
+    CONNECTION_TYPE_ACCEPT = 1,   // accepted on a listening endpoint
+  };
+
+  enum ConnectionState : int {
+    CONNECTION_STATE_INIT = 0,
+    CONNECTION_STATE_CONNECTING = 1,
+    CONNECTION_STATE_NEGOTIATING = 2,
+    CONNECTION_STATE_CONNECTED = 3,
+    CONNECTION_STATE_CLOSED = 4,
+  };
+
+  // `read_state_` values.
+  enum ReadState : uint32_t {
+    READ_STATE_IDLE = 0,
+    READ_STATE_READING = 1,
+    READ_STATE_SUSPENDED = 2,
+  };
+
+  using ConnectHandler = std::function<void(const boost::system::error_code&)>;
+  using ForwarderMap = std::unordered_map<boost::uuids::uuid, std::shared_ptr<RpcStreamForwarder>,
+                                          boost::hash<boost::uuids::uuid>>;
+  using EgressQueue = zyn::sched::SrrQueue<RpcFramePtr, 4>;
+
+  // Reading stops while this many received messages wait in channels...
+  static constexpr uint64_t kRxSuspendThreshold = 2000;
+  // ...and resumes when a dequeue leaves at most this many.
+  static constexpr uint64_t kRxResumeThreshold = 1000;
+  // Delayed-frame traces are printed only while the egress queue is shorter.
+  static constexpr uint64_t kTraceQueueLimit = 10000;
+  // Grace period of the deferred close of a connection nobody holds.
+  static constexpr int64_t kDeferredCloseDelayNs = 300LL * 1000 * 1000 * 1000;
+
+  // Called by the transport only. `asio_dispatcher` runs the connection's
+  // network work; `user_dispatcher` its application-facing notifications.
+  // Both dispatchers and the timer factory must outlive the connection.
+  RpcConnection(uint32_t id, std::shared_ptr<ChannelFactory> channel_factory,
+                std::weak_ptr<ConnectionTransport> transport, zyn::net::ConnectionPtr net_connection,
+                const zyn::net::Endpoint& endpoint, ConnectionType type, const RpcConnectionOptions& options,
+                std::shared_ptr<RpcMetrics> rpc_metrics, Dispatcher& user_dispatcher,
+                Dispatcher& asio_dispatcher, TimerFactory& timer_factory, bool flow_control_disabled,
+                bool insert_src_cert_thumbprint);
+  // Drops the keep-alive, the ping, the timers, the channels and the
+  // forwarders without telling anyone.
+  ~RpcConnection() override;
+
+  // --- Connection ---
+  Status Send(ZynRpcMessage& message, RpcStreamPriority priority) override;
+  bool RegisterChannel(const std::shared_ptr<RpcChannel>& channel) override;
+  void UnregisterChannel(const std::shared_ptr<RpcChannel>& channel) override;
+  void OnRxMsgQueued() override;
+  void OnRxMsgDequeued() override;
+  void OnRxMsgConsumed(const ZynRpcMessage& message) override;
+  bool IsLocalFlowControlEnabled() const override;
+  bool IsFlowControlGlobalFlagSet() const override { return flow_control_disabled_; }
+  const zyn::net::Endpoint& GetRemoteEndpoint() const override { return remote_endpoint_; }
+  zyn::net::PeerAuthentication GetRemoteAuthentication() const override;
+  ConnectionInfo GetInfo() const override;
+  void Close(CloseReason reason) override;
+  bool RegisterOnClose(CloseCallback callback) override;
+  void SetRpcVersion(quorix::zyn::rpc::RpcVersion version) override;
+  TimerHandle ScheduleClose() override;
+
+  // --- ChannelContainer ---
+  // "RpcConnection[<id> <state> to|on <endpoint> <rx_window>]". Lock-free.
+  std::string ToString() const override;
+
+  // --- Set-up (rpc_connection_setup.cc) ---
+
+  // First step of an accepted connection: takes the peer's endpoint, keeps
+  // `on_connected` for the end of the negotiation, arms the negotiation
+  // timer and enters Negotiating. On the asio dispatcher.
+  void Accept(ConnectHandler on_connected);
+  // First step of an opened connection: starts the network connect unless
+  // one is under way or done. `on_connect` gets the connect's outcome (it
+  // then calls SecretStart on success); `on_connected` is kept for the end
+  // of the negotiation. Neither runs inside this call.
+  void InternalAsyncConnect(ConnectHandler on_connect, ConnectHandler on_connected);
+  // Starts an accepted or connected connection: sends this side's settings
+  // with `local_endpoint_ids`, starts reading, the ping and the keep-alive.
+  void SecretStart(const std::unordered_set<std::string>& local_endpoint_ids);
+
+  // --- Forwarder bindings ---
+
+  // Binds `forwarder` to `stream_id`. False when the connection is neither
+  // Negotiating nor Connected, or the id is bound already.
+  bool AddForwarder(const boost::uuids::uuid& stream_id, const std::shared_ptr<RpcStreamForwarder>& forwarder);
+  // Unbinds the forwarder of `stream_id`, sends the peer a stream close at
+  // `priority` when `send_close`, and returns the forwarder to the
+  // transport's table.
+  void ReleaseForwarder(const boost::uuids::uuid& stream_id, RpcStreamPriority priority, bool send_close);
+
+  // --- Scheduled close ---
+
+  // Closes the connection with `reason` after `delay_ms`, replacing an
+  // earlier such timer. Nothing when already closed.
+  void ScheduleClose(CloseReason reason, int delay_ms);
+
+  // --- Sending frames (rpc_connection_send.cc) ---
+
+  // Queues a relayed frame at `priority`. With `discardable` and a non-zero
+  // `max_receive_window`, refuses it while that many frames wait. A frame of
+  // the other header layout is copied into this connection's layout. Returns
+  // SUCCESS or COMMUNICATION_ERROR, with an empty message. Any thread.
+  Status Send(const RpcFramePtr& frame, RpcStreamPriority priority, bool discardable);
+  // Frames waiting in the egress queue, not counting the one being written.
+  uint64_t EgressQueueSize();
+  // Records a connection byte offset the peer advertised. Lock-free.
+  void SetRemoteByteOffset(uint64_t offset);
+
+  // --- Queries ---
+  STACK_OF(X509) * GetRemoteCertChain() const;
+  std::string GetRemotePemChain() const;
+  ConnectionState state() const;
+  ConnectionType connection_type() const { return connection_type_; }
+  const zyn::net::Endpoint& endpoint() const { return endpoint_; }
+  const zyn::net::Endpoint& local_endpoint() const { return local_endpoint_; }
+  const RpcConnectionOptions& options() const { return options_; }
+  uint32_t rpc_version() const;
+  RpcFrame::FrameFormat frame_format() const;
+  bool trace_flow() const;
+  uint32_t read_state() const { return read_state_.load(); }
+  uint64_t rx_queued() const { return rx_queued_.load(); }
+  uint64_t rx_consumed_bytes() const { return rx_consumed_bytes_.load(); }
+  uint64_t remote_byte_offset() const { return remote_byte_offset_.load(); }
+  uint64_t tx_bytes() const { return tx_bytes_.load(); }
+  uint64_t tx_dropped() const;
+  std::vector<std::string> remote_endpoint_ids() const;
+  std::vector<std::string> remote_services() const;
+  // Whether a forwarder is bound to `stream_id`.
+  bool HasForwarder(const boost::uuids::uuid& stream_id) const;
+  // `rx_window` plus the payload bytes channels have consumed.
+  uint64_t CalculateByteOffset() const;
+
+  // "Init", "Connecting", "Negotiating", "Connected", "Closed".
+  static const char* ConnectionStateToCStr(ConnectionState state);
+
+ private:
+  // rpc_connection.cc
+  static void DeferredClose(const std::weak_ptr<RpcConnection>& self, CloseReason reason);
+  static void RttCallback(const std::weak_ptr<RpcConnection>& self, int64_t rtt_us);
+  static void KeepAliveStateChangeCb(const std::weak_ptr<RpcConnection>& self, RpcKeepAlive::RpcKAState state);
+  void OnLogCooldownTimer();
+  void ReleaseForwarders(const ForwarderMap& forwarders, const std::shared_ptr<ConnectionTransport>& transport);
+  void PostConnectionEstablished();
+  std::string ToStringLocked() const;
+  std::string WatcherName() const;
+
+  // rpc_connection_setup.cc
+  void ConnectCallback(const boost::system::error_code& ec, const ConnectHandler& on_connect,
+                       const ConnectHandler& on_connected);
+  void SendConnectionSettings(const std::unordered_set<std::string>& local_endpoint_ids);
+  void OnNegotiationTimeout();
+  void ArmNegotiationTimer();
+  bool ProcessConnectionSettings(const SettingsMsg& settings, ConnectionTransport& transport,
+                                 CloseReason& reason);
+
+  // rpc_connection_receive.cc
+  bool ReadStart();
+  void ReadNext();
+  void ReadDone();
+  void ReadResume();
+  void ReadCallback(const boost::system::error_code& ec, size_t bytes_read);
+  void OnBodyRead(std::unique_lock<std::recursive_mutex>& lock);
+  void ProcessDataMessageForKeepAlive();
+
+  // rpc_connection_dispatch.cc
+  bool ProcessControlMessage(const ZynRpcMessage& message, ConnectionTransport& transport, CloseReason& reason);
+  bool ProcessKeepAliveRequest(const quorix::zyn::rpc::KeepAliveRequestMsg& request);
+  bool ProcessKeepAliveResponse(const quorix::zyn::rpc::KeepAliveResponseMsg& response);
+  void ProcessZynRpcMessage(const RpcFramePtr& frame, const ZynRpcMessage& message,
+                            const std::shared_ptr<ConnectionTransport>& transport);
+  void ProcessUnknownStream(const RpcFramePtr& frame, const ZynRpcMessage& message,
+                            const std::shared_ptr<ConnectionTransport>& transport);
+  void OpenLocalServerStream(const ZynRpcMessage& message, RpcStreamPriority priority,
+                             const RpcChannelOptions& channel_options, ConnectionTransport& transport);
+  void ForwardNewStream(const RpcFramePtr& frame, const ZynRpcMessage& message, RpcStreamPriority priority,
+                        const std::string& target, bool final, bool local,
+                        const std::shared_ptr<ConnectionTransport>& transport);
+  static ZynRpcMessage MakeStatusReply(const ZynRpcMessage& message, const Status& status);
+  static void ReplyServiceNotRegistered(const ZynRpcMessage& message, const std::string& service,
+                                        RpcStreamPriority priority,
+                                        const std::shared_ptr<RpcConnection>& connection);
+  RpcFramePtr NewFrameWithSrcCertThumbprint(const ZynRpcMessage& message);
+
+  // rpc_connection_send.cc
+  void StartWrite(const RpcFramePtr& frame);
+  void SendNext(const RpcFramePtr& frame);
+  void WriteCallback(const boost::system::error_code& ec, uint64_t bytes_written);
+  bool IsMessageFitRemoteWindow(uint64_t payload_size) const;
+
+  const RpcConnectionOptions options_;
+  const ConnectionType connection_type_;
+  const zyn::net::Endpoint endpoint_;
+  zyn::net::Endpoint local_endpoint_;
+  zyn::net::Endpoint remote_endpoint_;
+  std::shared_ptr<RpcMetrics> rpc_metrics_;
+  std::shared_ptr<ConnectionMetrics> connection_metrics_;
+  const zyn::net::ConnectionPtr net_connection_;
+  uint32_t rpc_version_;
+  RpcFrameAssembler frame_assembler_;
+  EgressQueue egress_queue_;
+  RpcFramePtr tx_frame_;
+  mutable std::recursive_mutex mutex_;
+  const std::shared_ptr<ChannelFactory> channel_factory_;
+  ForwarderMap forwarders_;
+  const std::weak_ptr<ConnectionTransport> transport_;
+  Dispatcher& user_dispatcher_;
+  Dispatcher& asio_dispatcher_;
+  TimerFactory& timer_factory_;
+  std::vector<std::string> remote_endpoint_ids_;
+  bool remote_endpoint_ids_set_ = false;
+  std::vector<std::string> remote_services_;
+  // Written under the lock; atomic so that ScheduleClose() may read it without.
+  std::atomic<ConnectionState> state_{CONNECTION_STATE_INIT};
+  TimerHandle negotiation_timer_;
+  TimerHandle close_timer_;
+  TimerHandle log_cooldown_timer_;
+  std::atomic<uint32_t> read_state_{READ_STATE_IDLE};
+  std::atomic<uint64_t> rx_queued_{0};
+  std::shared_ptr<RpcKeepAlive> keepalive_;
+  std::shared_ptr<RpcPing> ping_;
+  CloseCallback on_close_;
+  ConnectHandler connect_handler_;
+  RpcFrame::FrameFormat frame_format_;
+  const uint64_t rx_window_;
+  std::atomic<uint64_t> rx_consumed_bytes_{0};
+  std::atomic<bool> remote_flow_control_{false};
+  std::atomic<uint64_t> remote_byte_offset_{0};
+  std::atomic<uint64_t> tx_bytes_{0};
+  uint64_t tx_dropped_ = 0;
+  const bool flow_control_disabled_;
+  std::atomic<bool> local_flow_control_{false};
+  std::atomic<bool> trace_flow_{false};
+  const bool insert_src_cert_thumbprint_;
+};
+
+}  // namespace zyn::rpc

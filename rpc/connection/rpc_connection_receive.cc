@@ -1,0 +1,256 @@
+// RpcConnection receive path: the read loop (one frame at a time, header
+// then body), the hand-over of each frame to a stream forwarder, the control
+// handling or the stream dispatch, and the receive back-pressure and
+// consumption counters that channels drive.
+#include <utility>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "logging/logger.h"
+#include "rpc/connection/rpc_connection.h"
+#include "rpc/connection/rpc_stream_forwarder.h"
+#include "rpc/connection/transport_interface.h"
+#include "rpc/connection/weak_callback.h"
+#include "rpc/wire/rpc_log.h"
+
+namespace zyn::rpc {
+
+bool RpcConnection::ReadStart() {
+  ZYN_RPC_LOG(zyn::INFO).put("%s ReadStart", ToStringLocked().c_str());
+  if (state_.load() == CONNECTION_STATE_CLOSED) {
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC5")
+        .put("%s Can't SecretStartReading on a closed connection", ToStringLocked().c_str());
+    return false;
+  }
+  ReadNext();
+  if (connection_type_ == CONNECTION_TYPE_ACCEPT) {
+    ZYN_RPC_LOG(zyn::TRACE)
+        .put("RpcConnection::ReadStart %s state switch to CONNECTION_STATE_NEGOTIATING", ToStringLocked().c_str());
+    ArmNegotiationTimer();
+    state_ = CONNECTION_STATE_NEGOTIATING;
+  }
+  return true;
+}
+
+void RpcConnection::ReadNext() {
+  for (;;) {
+    uint32_t expected = READ_STATE_IDLE;
+    if (!read_state_.compare_exchange_strong(expected, READ_STATE_READING)) return;
+    if (rx_queued_.load() < kRxSuspendThreshold) break;
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s read suspended", ToStringLocked().c_str());
+    read_state_.store(READ_STATE_SUSPENDED);
+    // The channels may have drained between the test and the store, past the
+    // dequeue that would have resumed us: take the resume back here.
+    if (rx_queued_.load() > kRxResumeThreshold) return;
+    expected = READ_STATE_SUSPENDED;
+    if (!read_state_.compare_exchange_strong(expected, READ_STATE_IDLE)) return;
+  }
+  ZYN_RPC_LOG(zyn::TRACE).put("%s start reading %zu", ToStringLocked().c_str(), static_cast<size_t>(rx_queued_.load()));
+  frame_assembler_.state = 0;
+  frame_assembler_.frame = RpcFrame::Allocate(RpcFrame::FrameFormat::UNDEFINED);
+  RpcFrame& frame = *frame_assembler_.frame;
+  frame.set_trace_enabled(trace_flow_.load());
+  frame.PrepareToReadHeader();
+  std::shared_ptr<RpcConnection> self = shared_from_this();
+  net_connection_->Read(frame_assembler_.frame, frame.header_view(),
+                        [self](const boost::system::error_code& ec, size_t bytes) { self->ReadCallback(ec, bytes); });
+}
+
+void RpcConnection::ReadDone() {
+  uint32_t expected = READ_STATE_READING;
+  read_state_.compare_exchange_strong(expected, READ_STATE_IDLE);
+}
+
+void RpcConnection::ReadResume() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (state_.load() == CONNECTION_STATE_CLOSED) return;
+  ReadNext();
+}
+
+void RpcConnection::ReadCallback(const boost::system::error_code& ec, size_t bytes_read) {
+  ZYN_RPC_LOG(zyn::DEBUG).put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", ToString().c_str(), ec.value(),
+                              ec.message().c_str(), bytes_read);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  const ConnectionState state = state_.load();
+  if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) {
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s Ignoring ReadCallback in non-connected state", ToStringLocked().c_str());
+    return;
+  }
+  if (ec) {
+    const bool eof = zyn::net::IsEndOfStream(ec);
+    ZYN_RPC_LOG(eof ? zyn::DEBUG : zyn::WARNING)
+        .put("%s ReadCallback - closing connection (error: %i-%s)", ToStringLocked().c_str(), ec.value(),
+             ec.message().c_str());
+    lock.unlock();
+    Close(eof ? CloseReason::CLOSED_BY_REMOTE : CloseReason::NETWORK_ERROR);
+    return;
+  }
+  if (frame_assembler_.state != 0) {
+    OnBodyRead(lock);
+    return;
+  }
+
+  RpcFramePtr frame = frame_assembler_.frame;
+  ZYN_RPC_LOG(zyn::TRACE).put("%s Read %s", ToStringLocked().c_str(), frame->ToString().c_str());
+  frame_assembler_.state = 1;
+  frame->Trace(RpcFrame::TracePoint::ALLOCATE_ON_RECEIVE);
+  if (!frame->PrepareToReadBody()) {
+    ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC400").put("%s Frame format is not recognized", ToStringLocked().c_str());
+    lock.unlock();
+    Close(CloseReason::PROTOCOL_ERROR);
+    return;
+  }
+  if (frame->too_big()) {
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC8")
+        .put("%s Closing connection - payload is too big\n%s", ToStringLocked().c_str(), frame->ToString().c_str());
+    lock.unlock();
+    Close(CloseReason::PROTOCOL_ERROR);
+    return;
+  }
+  std::shared_ptr<RpcConnection> self = shared_from_this();
+  net_connection_->Read(frame, frame->body_view(),
+                        [self](const boost::system::error_code& e, size_t bytes) { self->ReadCallback(e, bytes); });
+}
+
+void RpcConnection::OnBodyRead(std::unique_lock<std::recursive_mutex>& lock) {
+  RpcFramePtr frame = frame_assembler_.frame;
+  if (!frame->ParseBody()) {
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC5")
+        .put("%s Failed to decode ZynRpcMessage with %s", ToStringLocked().c_str(), frame->ToString().c_str());
+    lock.unlock();
+    Close(CloseReason::PROTOCOL_ERROR);
+    return;
+  }
+  if (options_.rpc_trace_logging && EgressQueueSize() <= kTraceQueueLimit &&
+      frame->IsDelayed(options_.trace_latency_threshold)) {
+    frame->PrintTraceInfo();
+  }
+  ReadDone();
+  const boost::uuids::uuid stream_id = frame->GetStreamId();
+  ZYN_RPC_LOG(zyn::TRACE).put("%s Read ZynRpcMessage with %s", ToStringLocked().c_str(), frame->ToString().c_str());
+
+  std::shared_ptr<ConnectionTransport> transport = transport_.lock();
+  if (!transport) {
+    // Nothing can be dispatched any more; close rather than leave the peer
+    // talking to a connection that no longer reads.
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s Dropping ZynRpcMessage with %s received after transport was shut down",
+                                ToStringLocked().c_str(), frame->ToString().c_str());
+    lock.unlock();
+    Close(CloseReason::SHUTDOWN);
+    return;
+  }
+  ProcessDataMessageForKeepAlive();
+
+  if (!stream_id.is_nil() && transport->IsForwardingEnabled()) {
+    auto it = forwarders_.find(stream_id);
+    if (it != forwarders_.end()) {
+      const std::shared_ptr<RpcStreamForwarder> forwarder = it->second;
+      StreamControlMsg stream_control;
+      const auto view = frame->stream_control_view();
+      if (!stream_control.ParseFromArray(view.data(), static_cast<int>(view.size()))) {
+        ZYN_RPC_LOG(zyn::ERROR)
+            .tag("errorCode:RPC400")
+            .put("%s Failed to parse StreamControlMsg from message with %s", ToStringLocked().c_str(),
+                 frame->ToString().c_str());
+        lock.unlock();
+        Close(CloseReason::PROTOCOL_ERROR);
+        return;
+      }
+      const bool close_stream = stream_control.has_close_stream() && stream_control.close_stream();
+      if (close_stream) {
+        const bool trace = zyn::Logger::logLevel.load() >= zyn::TRACE;
+        ZYN_RPC_LOG(zyn::DEBUG).put("%s Received stream close for %s", ToStringLocked().c_str(),
+                                    trace ? boost::uuids::to_string(stream_id).c_str() : UuidTail(stream_id).c_str());
+        ZYN_RPC_LOG(zyn::DEBUG).put("%s Closing RpcStreamForwarder[%s]", ToStringLocked().c_str(),
+                                    boost::uuids::to_string(stream_id).c_str());
+      }
+      ReadNext();
+      lock.unlock();
+      bool relayed = false;
+      if (!close_stream) {
+        ZYN_RPC_LOG(zyn::TRACE).put("%s Forwarding ZynRpcMessage with %s", ToString().c_str(),
+                                    frame->ToString().c_str());
+        relayed = forwarder->Send(frame, shared_from_this(), false);
+      }
+      if (!relayed) ReleaseForwarder(forwarder->stream_id(), forwarder->stream_priority(), true);
+      return;
+    }
+  }
+
+  ZynRpcMessage message;
+  if (!message.Deserialize(frame)) {
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC5")
+        .put("%s Failed to decode ZynRpcMessage with %s", ToStringLocked().c_str(), frame->ToString().c_str());
+    lock.unlock();
+    Close(CloseReason::PROTOCOL_ERROR);
+    return;
+  }
+
+  if (!stream_id.is_nil()) {
+    // The next read is outstanding while the message is dispatched, and the
+    // dispatch runs without the connection lock.
+    ReadNext();
+    lock.unlock();
+    ProcessZynRpcMessage(frame, message, transport);
+    return;
+  }
+
+  const ConnectionState before = state_.load();
+  CloseReason reason = CloseReason::PROTOCOL_ERROR;
+  if (!ProcessControlMessage(message, *transport, reason)) {
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC20")
+        .put("%s Failed to process control message: %s", ToStringLocked().c_str(),
+             (frame->ToString() + " " + message.DebugString(false)).c_str());
+    lock.unlock();
+    Close(reason);
+    return;
+  }
+  ConnectHandler completion;
+  if (message.has_settings() && before == CONNECTION_STATE_NEGOTIATING &&
+      state_.load() == CONNECTION_STATE_CONNECTED) {
+    completion.swap(connect_handler_);
+  }
+  ReadNext();
+  lock.unlock();
+  if (completion) completion(boost::system::errc::make_error_code(boost::system::errc::success));
+}
+
+void RpcConnection::ProcessDataMessageForKeepAlive() {
+  if (options_.keepalive.enabled && keepalive_) keepalive_->OnDataMsgReceived();
+}
+
+// --- Back-pressure ---
+
+void RpcConnection::OnRxMsgQueued() {
+  const uint64_t queued = rx_queued_.fetch_add(1) + 1;
+  ZYN_RPC_LOG(zyn::TRACE).put("%s rx_queued %zu", ToString().c_str(), static_cast<size_t>(queued));
+}
+
+void RpcConnection::OnRxMsgDequeued() {
+  const uint64_t before = rx_queued_.fetch_sub(1);
+  ZYN_RPC_LOG(zyn::TRACE).put("%s rx_queued %zu", ToString().c_str(), static_cast<size_t>(before - 1));
+  if (before > kRxResumeThreshold + 1 || read_state_.load() != READ_STATE_SUSPENDED) return;
+  uint32_t expected = READ_STATE_SUSPENDED;
+  if (read_state_.compare_exchange_strong(expected, READ_STATE_IDLE)) {
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s read resumed", ToString().c_str());
+    asio_dispatcher_.Post(WeakCallback0<RpcConnection>(&RpcConnection::ReadResume, weak_from_this()));
+  } else {
+    ZYN_RPC_LOG(zyn::TRACE).put("%s resumed already", ToString().c_str());
+  }
+}
+
+void RpcConnection::OnRxMsgConsumed(const ZynRpcMessage& message) {
+  if (!message.has_payload()) return;
+  const uint64_t size = message.payload_size();
+  if (size == 0 || !IsLocalFlowControlEnabled()) return;
+  const uint64_t total = rx_consumed_bytes_.fetch_add(size) + size;
+  ZYN_RPC_LOG(zyn::DEBUG).put("%s ConnectionFlowControl consumed:%lu total:%lu", ToString().c_str(),
+                              static_cast<unsigned long>(size), static_cast<unsigned long>(total));
+}
+
+}  // namespace zyn::rpc

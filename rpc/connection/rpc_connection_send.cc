@@ -1,0 +1,217 @@
+// RpcConnection send path: the message and relayed-frame Send operations,
+// the connection window on the sending side, the four-priority egress queue
+// and the one-write-at-a-time writer.
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "logging/logger.h"
+#include "rpc/connection/rpc_connection.h"
+#include "rpc/connection/weak_callback.h"
+#include "rpc/wire/rpc_log.h"
+
+namespace zyn::rpc {
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000LL * 1000 * 1000;
+// Queue lengths at which the message and frame paths log the queue size.
+constexpr uint64_t kMessageQueueLogStep = 50;
+constexpr uint64_t kFrameQueueLogStep = 10000;
+
+}  // namespace
+
+Status RpcConnection::Send(ZynRpcMessage& message, RpcStreamPriority priority) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZYN_RPC_LOG(zyn::DEBUG).put("%s Send(rpc_msg)", ToStringLocked().c_str());
+  const ConnectionState state = state_.load();
+  if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) {
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC6")
+        .put("%s Can't send a message in non-connected state", ToStringLocked().c_str());
+    return Status(StatusCode::COMMUNICATION_ERROR);
+  }
+  const uint64_t payload_size = message.has_payload() ? message.payload_size() : 0;
+  if (local_flow_control_.load() && !IsFlowControlGlobalFlagSet() && payload_size != 0 &&
+      remote_flow_control_.load() && !IsMessageFitRemoteWindow(payload_size)) {
+    return Status(StatusCode::CONNECTION_CONGESTED);
+  }
+  if (IsLocalFlowControlEnabled()) {
+    const uint64_t offset = CalculateByteOffset();
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s ConnectionFlowControl attach window update: %lu", ToStringLocked().c_str(),
+                                static_cast<unsigned long>(offset));
+    message.set_connection_byte_offset(offset);
+  }
+  RpcFramePtr frame = message.Serialize(frame_format_);
+  if (!frame) {
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC20")
+        .put("%s Failed to serialize rpc message\nstream_id: %s\nstream_control: %s\nframe: %s",
+             ToStringLocked().c_str(), boost::uuids::to_string(message.stream_id()).c_str(),
+             message.stream_control().DebugString().c_str(), message.frame().DebugString().c_str());
+    return Status(StatusCode::INTERNAL);
+  }
+  if (payload_size != 0 && remote_flow_control_.load()) {
+    const uint64_t total = tx_bytes_.fetch_add(payload_size) + payload_size;
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s ConnectionFlowControl sent:%lu total:%lu", ToStringLocked().c_str(),
+                                static_cast<unsigned long>(payload_size), static_cast<unsigned long>(total));
+  }
+  if (!tx_frame_) {
+    StartWrite(frame);
+    return Status(StatusCode::SUCCESS);
+  }
+  ZYN_RPC_LOG(zyn::TRACE).put("%s Queue ZynRpcMessage %s to queue %i", ToStringLocked().c_str(),
+                              frame->ToString().c_str(), static_cast<int>(priority));
+  const uint64_t n = egress_queue_.push(frame, static_cast<uint32_t>(priority), nullptr);
+  if (n == 0) return Status(StatusCode::INTERNAL);  // not one of the four priorities
+  if (n % kMessageQueueLogStep == 0) {
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s ZynRpc txQueue size reached %zu. Last enqueued message %s with priority %i", ToStringLocked().c_str(),
+             static_cast<size_t>(n), frame->ToString().c_str(), static_cast<int>(priority));
+  }
+  return Status(StatusCode::SUCCESS);
+}
+
+Status RpcConnection::Send(const RpcFramePtr& frame, RpcStreamPriority priority, bool discardable) {
+  ZYN_RPC_LOG(zyn::DEBUG).put("%s Send(frame)", ToString().c_str());
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const ConnectionState state = state_.load();
+  if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) {
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC6")
+        .put("%s Can't send a message in non-connected state", ToStringLocked().c_str());
+    return Status(StatusCode::COMMUNICATION_ERROR);
+  }
+  if (options_.max_receive_window != 0) {
+    const uint64_t waiting = EgressQueueSize();
+    if (discardable && waiting >= options_.max_receive_window) {
+      ZYN_RPC_LOG(zyn::DEBUG).put("%s Discarding rpc frame stream id [%s]", ToStringLocked().c_str(),
+                                  boost::uuids::to_string(frame->GetStreamId()).c_str());
+      ++tx_dropped_;
+      return Status(StatusCode::COMMUNICATION_ERROR);
+    }
+  }
+
+  RpcFramePtr out = frame;
+  const RpcFrame::FrameFormat given = frame->format();
+  RpcFrame::FrameFormat wanted = given;
+  if (given == RpcFrame::FrameFormat::LEGACY && frame_format_ == RpcFrame::FrameFormat::VERSION_2) {
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s Send(frame) convert legacy to version 2", ToStringLocked().c_str());
+    wanted = RpcFrame::FrameFormat::VERSION_2;
+  } else if (given == RpcFrame::FrameFormat::VERSION_2 && frame_format_ == RpcFrame::FrameFormat::LEGACY) {
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s Send(frame) convert version 2 to legacy", ToStringLocked().c_str());
+    wanted = RpcFrame::FrameFormat::LEGACY;
+  }
+  if (wanted != given) {
+    out = RpcFrame::Allocate(wanted);
+    if (!out->ParseFrom(*frame)) {
+      // The parts do not fit the other layout (a version-2 frame message
+      // larger than a legacy header can announce).
+      ZYN_RPC_LOG(zyn::WARNING).put("%s Send(frame) can't convert frame %s, dropping it", ToStringLocked().c_str(),
+                                    frame->ToString().c_str());
+      ++tx_dropped_;
+      return Status(StatusCode::COMMUNICATION_ERROR);
+    }
+  }
+
+  if (!tx_frame_) {
+    StartWrite(out);
+    return Status(StatusCode::SUCCESS);
+  }
+  ZYN_RPC_LOG(zyn::TRACE).put("%s Queue ZynRpcMessage %s to queue %i", ToStringLocked().c_str(),
+                              frame->ToString().c_str(), static_cast<int>(priority));
+  const uint64_t n = egress_queue_.push(out, static_cast<uint32_t>(priority), nullptr);
+  if (n == 0) return Status(StatusCode::COMMUNICATION_ERROR);  // not one of the four priorities
+  if (!log_cooldown_timer_ && n % kFrameQueueLogStep == 0) {
+    ZYN_RPC_LOG(zyn::INFO)
+        .put("%s ZynRpc txQueue size reached %zu. Last enqueued message %s with priority %i. Messages dropped %lu",
+             ToStringLocked().c_str(), static_cast<size_t>(n), frame->ToString().c_str(), static_cast<int>(priority),
+             static_cast<unsigned long>(tx_dropped_));
+    log_cooldown_timer_ =
+        timer_factory_.Schedule(static_cast<int64_t>(options_.log_cooldown_timeout) * kNsPerSecond,
+                                WeakCallback0<RpcConnection>(&RpcConnection::OnLogCooldownTimer, weak_from_this()));
+  }
+  return Status(StatusCode::SUCCESS);
+}
+
+void RpcConnection::StartWrite(const RpcFramePtr& frame) {
+  tx_frame_ = frame;
+  std::shared_ptr<RpcConnection> self = shared_from_this();
+  asio_dispatcher_.Dispatch([self, frame] { self->SendNext(frame); });
+}
+
+void RpcConnection::SendNext(const RpcFramePtr& frame) {
+  ZYN_RPC_LOG(zyn::TRACE).put("%s Sending ZynRpcMessage %s", ToString().c_str(), frame->ToString().c_str());
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!tx_frame_) return;
+  if (state_.load() == CONNECTION_STATE_CLOSED) {
+    // Closed between the hand-over and this turn: nothing more is written.
+    tx_frame_.reset();
+    return;
+  }
+  tx_frame_->Trace(RpcFrame::TracePoint::WRITE);
+  if (options_.rpc_trace_logging && EgressQueueSize() <= kTraceQueueLimit &&
+      tx_frame_->IsDelayed(options_.trace_latency_threshold)) {
+    tx_frame_->PrintTraceInfo();
+  }
+  tx_frame_->Finalize(trace_flow_.load());
+  std::shared_ptr<RpcConnection> self = shared_from_this();
+  RpcFramePtr writing = tx_frame_;
+  net_connection_->Write(boost::asio::const_buffer(writing->data(), writing->size()),
+                         [self, writing](const boost::system::error_code& ec, size_t bytes) {
+                           self->WriteCallback(ec, bytes);
+                         });
+}
+
+void RpcConnection::WriteCallback(const boost::system::error_code& ec, uint64_t bytes_written) {
+  ZYN_RPC_LOG(zyn::DEBUG).put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", ToString().c_str(), ec.value(),
+                              ec.message().c_str(), static_cast<size_t>(bytes_written));
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  tx_frame_.reset();
+  if (state_.load() == CONNECTION_STATE_CLOSED) {
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s Ignoring WriteCallback in closed state", ToStringLocked().c_str());
+    return;
+  }
+  if (ec) {
+    const bool eof = zyn::net::IsEndOfStream(ec);
+    ZYN_RPC_LOG(eof ? zyn::DEBUG : zyn::WARNING)
+        .put("%s WriteCallback - closing connection (error: %i-%s)", ToStringLocked().c_str(), ec.value(),
+             ec.message().c_str());
+    lock.unlock();
+    Close(eof ? CloseReason::CLOSED_BY_REMOTE : CloseReason::NETWORK_ERROR);
+    return;
+  }
+  RpcFramePtr next;
+  if (egress_queue_.pop(&next) != zyn::sched::SrrPopResult::kEmpty) {
+    tx_frame_ = next;
+    SendNext(next);
+  }
+}
+
+uint64_t RpcConnection::EgressQueueSize() { return egress_queue_.size(); }
+
+bool RpcConnection::IsMessageFitRemoteWindow(uint64_t payload_size) const {
+  const uint64_t remote = remote_byte_offset_.load();
+  const uint64_t sent = tx_bytes_.load();
+  if (sent + payload_size > remote) {
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("%s ConnectionFlowControl can't send message (%lu+%lu=%lu) > %lu", ToString().c_str(),
+             static_cast<unsigned long>(sent), static_cast<unsigned long>(payload_size),
+             static_cast<unsigned long>(sent + payload_size), static_cast<unsigned long>(remote));
+    return false;
+  }
+  return true;
+}
+
+void RpcConnection::SetRemoteByteOffset(uint64_t offset) {
+  uint64_t current = remote_byte_offset_.load();
+  while (offset > current && !remote_byte_offset_.compare_exchange_weak(current, offset)) {
+  }
+  bool expected = false;
+  if (remote_flow_control_.compare_exchange_strong(expected, true)) {
+    ZYN_RPC_LOG(zyn::INFO).put("%s ConnectionFlowControl remote enabled", ToString().c_str());
+  }
+}
+
+}  // namespace zyn::rpc
