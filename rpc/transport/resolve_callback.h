@@ -1,0 +1,34 @@
+// Types shared by the name resolvers and their callers: the resolve callback,
+// the kind of peer that announces a name, and the default deadline of a
+// waiting request.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/function.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/net/endpoint.h"
+
+namespace zyn::rpc {
+
+// Called once per request with the key, the answer (none on failure) and
+// the error (success with an answer).
+using ResolveCallback = boost::function<void(const std::string& key, const std::optional<zyn::net::Endpoint>& answer,
+                                             const boost::system::error_code& error)>;
+
+// Whether the connection that announces a name presented a certificate that
+// its TLS layer verified. A name held by a verified peer is not taken over by
+// one without.
+enum class PeerCertificate : int {
+  NONE = 0,
+  VERIFIED = 1,
+};
+
+// How long a request for a name that nobody announced waits before it is
+// answered with "zyn.rpc" timed_out.
+constexpr std::chrono::milliseconds kDefaultResolveTimeout{60000};
+
+}  // namespace zyn::rpc

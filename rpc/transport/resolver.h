@@ -1,0 +1,145 @@
+// zyn::Resolver: maps names (endpoint ids, service full names) to the
+// network endpoint of the peer connection that announced them, and answers
+// requests for a name, at once or when it is announced.
+//
+// One entry per key keeps every mapping added for it, oldest first, and
+// answers with the newest; removing the newest falls back to the one before,
+// and removing the last cancels and forgets the entry. A default value
+// answers keys without an entry. A name held by a peer with a verified
+// certificate is not taken over by a peer without one. A waiting request is
+// answered when its key is announced, a default is set, the resolver shuts
+// down or its deadline passes (then with "zyn.rpc" timed_out).
+//
+// Owned by its RPC resolver. Thread-safe: one mutex serialises every
+// operation. Answers are queued under the mutex and delivered after it is
+// released, in queue order: posted to the dispatcher given at construction,
+// or called on the caller's thread without one. Deadline timers hold the
+// resolver weakly and do nothing once it is gone. Destroying the resolver
+// drops its entries and waiting requests without answering them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+#include "platform/net/endpoint.h"
+#include "platform/runtime/dispatcher.h"
+#include "platform/runtime/timer.h"
+
+namespace zyn {
+
+class Resolver {
+ public:
+  using Callback = std::function<void(const std::string& key, const std::optional<zyn::net::Endpoint>& answer,
+                                      const boost::system::error_code& error)>;
+
+  struct notification {
+    Callback callback;
+    std::string key;
+    std::optional<zyn::net::Endpoint> value;
+    boost::system::error_code error;
+  };
+
+  class Entry {
+   public:
+    enum State : int32_t {
+      INIT = 0,
+      RESOLVING = 1,
+      RESOLVED = 2,
+      CANCELLED = 3,
+      FAILED = 4,
+    };
+    static const char* ResolverEntryStateToCStr(State state);
+  };
+
+  // `dispatcher` (may be null: answers run on the caller's thread) and
+  // `timers` must outlive the resolver. Requests that give no deadline wait
+  // `default_timeout`.
+  Resolver(std::string name, boost::system::error_code shutdown_error, Dispatcher* dispatcher, TimerFactory& timers,
+           std::chrono::milliseconds default_timeout);
+  ~Resolver();
+
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // The newest mapping of `key`, or the default when it has no entry. Never
+  // waits, never makes an entry; none once shut down.
+  std::optional<zyn::net::Endpoint> TryGet(const std::string& key);
+
+  // Answers `callback` once with the key's value, the default, or an error.
+  // A request for an unknown key waits up to `timeout` (non-positive: the
+  // default deadline).
+  void Resolve(const std::string& key, Callback callback,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+
+  // Maps `key` to `endpoint`, announced by a peer whose certificate was
+  // verified or not. False when refused: the resolver is shut down, or the
+  // key is held by a verified peer and this one is not.
+  bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, bool verified);
+
+  // Removes one mapping of `key` to `endpoint`.
+  void RemoveMapping(const std::string& key, const zyn::net::Endpoint& endpoint);
+
+  // Sets the value for keys without an entry and answers waiting requests.
+  void AddDefault(const zyn::net::Endpoint& endpoint);
+  // Clears the default and withdraws what it resolved.
+  void RemoveDefault();
+
+  // Answers every waiting request with the shutdown error and refuses all
+  // later work. Idempotent.
+  void Shutdown();
+
+  const std::string& name() const { return name_; }
+
+ private:
+  struct Mapping {
+    zyn::net::Endpoint endpoint;
+    bool verified = false;
+    bool from_default = false;
+  };
+  struct Request {
+    uint64_t id = 0;
+    Callback callback;
+    TimerHandle deadline;
+  };
+  class EntryImpl;
+  class Notifier;
+  // What a deadline timer holds: cleared when the resolver is destroyed, so
+  // a timer that fires afterwards does nothing.
+  struct Guard {
+    std::mutex mutex;
+    Resolver* resolver = nullptr;
+  };
+  using EntryPtr = std::shared_ptr<EntryImpl>;
+
+  static void RequestTimeout_(const std::weak_ptr<Guard>& guard, const std::string& name, const std::string& key,
+                              uint64_t request_id);
+  void OnRequestTimeout(const std::string& key, uint64_t request_id, Notifier& notifier);
+  EntryPtr FindOrMake(const std::string& key);
+  void Enqueue(const Callback& callback, const std::string& key, const std::optional<zyn::net::Endpoint>& value,
+               const boost::system::error_code& error);
+  static void Deliver(Dispatcher* dispatcher, std::vector<notification>& notifications);
+
+  const std::string name_;
+  const boost::system::error_code shutdown_error_;
+  Dispatcher* const dispatcher_;
+  TimerFactory& timers_;
+  const std::chrono::milliseconds default_timeout_;
+  const std::shared_ptr<Guard> guard_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, EntryPtr> entries_;
+  bool inactive_ = false;
+  std::optional<zyn::net::Endpoint> default_;
+  std::vector<notification> notifications_;
+  uint64_t next_request_id_ = 1;
+};
+
+}  // namespace zyn

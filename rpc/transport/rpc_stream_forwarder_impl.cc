@@ -1,0 +1,188 @@
+#include "rpc/transport/rpc_stream_forwarder_impl.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "rpc/connection/rpc_connection.h"
+#include "rpc/wire/rpc_log.h"
+#include "rpc/wire/status.h"
+#include "rpc/wire/zyn_rpc_message.h"
+
+namespace zyn::rpc {
+
+namespace {
+
+std::string Text(const std::shared_ptr<RpcConnection>& connection) {
+  return connection ? connection->ToString() : std::string("NONE");
+}
+
+}  // namespace
+
+RpcStreamForwarderImpl::RpcStreamForwarderImpl(const boost::uuids::uuid& stream_id, RpcStreamPriority priority,
+                                               std::string service, std::shared_ptr<RpcConnection> source)
+    : name_("RpcStreamForwarderImpl[" + boost::uuids::to_string(stream_id) + "]"),
+      stream_id_(stream_id),
+      stream_priority_(priority),
+      service_(std::move(service)),
+      source_(std::move(source)) {}
+
+RpcStreamForwarderImpl::~RpcStreamForwarderImpl() {
+  // Waits out a call that may still hold the lock on another thread.
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+  } catch (const std::exception& e) {
+    ZYN_RPC_LOG(zyn::WARNING).put("Exception caught %s", e.what());
+  }
+}
+
+boost::uuids::uuid RpcStreamForwarderImpl::stream_id() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stream_id_;
+}
+
+RpcStreamPriority RpcStreamForwarderImpl::stream_priority() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stream_priority_;
+}
+
+std::string RpcStreamForwarderImpl::service() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return service_;
+}
+
+size_t RpcStreamForwarderImpl::active_connections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return (source_ ? 1 : 0) + (destination_ ? 1 : 0);
+}
+
+void RpcStreamForwarderImpl::BindTo(const std::shared_ptr<RpcConnection>& destination) {
+  std::shared_ptr<RpcConnection> source;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!source_) {
+      ZYN_RPC_LOG(zyn::DEBUG).put("%s Is inactive - won't bind to destination %s", name_.c_str(),
+                                  Text(destination).c_str());
+      return;
+    }
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s Binding to %s ", name_.c_str(), Text(destination).c_str());
+    if (destination == source_) {
+      ZYN_RPC_LOG(zyn::WARNING).put("%s Won't bind to destination %s as it is same as source", name_.c_str(),
+                                    Text(destination).c_str());
+      queued_frames_.clear();
+      source = source_;
+    } else {
+      destination_ = destination;
+      binding_ = true;
+    }
+  }
+  if (source) {
+    RefuseBinding(source);
+    return;
+  }
+
+  if (!destination->AddForwarder(stream_id_, shared_from_this())) {
+    ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC60").put("%s Failed to bind to %s", name_.c_str(),
+                                                       Text(destination).c_str());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      destination_.reset();
+      binding_ = false;
+      queued_frames_.clear();
+      source = source_;
+    }
+    if (source) RefuseBinding(source);
+    return;
+  }
+
+  // Frames that arrive while the queue drains join it, so that the source's
+  // order holds across the switch to direct relaying.
+  for (;;) {
+    std::vector<RpcFramePtr> frames;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queued_frames_.empty() || !destination_) {
+        binding_ = false;
+        return;
+      }
+      frames.swap(queued_frames_);
+    }
+    for (const RpcFramePtr& frame : frames) {
+      ZYN_RPC_LOG(zyn::TRACE).put("%s Sending queued frame", name_.c_str());
+      SendFrame(frame, destination, false);
+    }
+  }
+}
+
+void RpcStreamForwarderImpl::RefuseBinding(const std::shared_ptr<RpcConnection>& source) {
+  ZynRpcMessage reply;
+  reply.set_stream_id(stream_id_);
+  if (!FillStatusMsg(Status(StatusCode::UNAVAILABLE, "No Service " + service_),
+                     reply.mutable_rpc_control()->mutable_status())) {
+    ZYN_RPC_LOG(zyn::WARNING).put("%s Failed to set status, sending response without it.", name_.c_str());
+  }
+  source->Send(reply, stream_priority_);
+  // Releasing ends the stream on the source; otherwise it would stay open
+  // with every later frame queued here for a destination that never comes.
+  Release(nullptr);
+}
+
+bool RpcStreamForwarderImpl::Send(const RpcFramePtr& frame, const std::shared_ptr<RpcConnection>& from,
+                                  bool discardable) {
+  std::shared_ptr<RpcConnection> target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!source_) {
+      ZYN_RPC_LOG(zyn::DEBUG).put("%s Is inactive - dropping frame", name_.c_str());
+      return false;
+    }
+    if (!destination_ || (binding_ && from == source_)) {
+      ZYN_RPC_LOG(zyn::TRACE).put("%s Queuing frame", name_.c_str());
+      queued_frames_.push_back(frame);
+      return true;
+    }
+    target = from == source_ ? destination_ : source_;
+  }
+  ZYN_RPC_LOG(zyn::TRACE).put("%s Sending frame", name_.c_str());
+  return SendFrame(frame, target, discardable);
+}
+
+bool RpcStreamForwarderImpl::SendFrame(const RpcFramePtr& frame, const std::shared_ptr<RpcConnection>& target,
+                                       bool discardable) {
+  frame->Trace(RpcFrame::TracePoint::FORWARD);
+  const RpcConnectionOptions& options = target->options();
+  if (options.rpc_trace_logging && target->EgressQueueSize() <= RpcConnection::kTraceQueueLimit &&
+      frame->IsDelayed(options.trace_latency_threshold)) {
+    frame->PrintTraceInfo();
+  }
+  const Status status = target->Send(frame, stream_priority_, discardable);
+  if (!status.ok() && discardable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notify_destination_ = false;
+  }
+  return status.ok();
+}
+
+void RpcStreamForwarderImpl::Release(const std::shared_ptr<RpcConnection>& releasing) {
+  std::shared_ptr<RpcConnection> source;
+  std::shared_ptr<RpcConnection> destination;
+  bool notify_destination = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source.swap(source_);
+    destination.swap(destination_);
+    notify_destination = notify_destination_;
+  }
+  ZYN_RPC_LOG(zyn::DEBUG).put("%s Releasing (%s)", name_.c_str(), Text(releasing).c_str());
+  if (source) {
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s Releasing source %s", name_.c_str(), Text(source).c_str());
+    if (source != releasing) source->ReleaseForwarder(stream_id_, stream_priority_, true);
+  }
+  if (destination) {
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s Releasing destination %s", name_.c_str(), Text(destination).c_str());
+    if (destination != releasing) destination->ReleaseForwarder(stream_id_, stream_priority_, notify_destination);
+  }
+}
+
+}  // namespace zyn::rpc

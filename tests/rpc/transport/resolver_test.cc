@@ -1,0 +1,318 @@
+// The name resolvers: mapping stacks, defaults, waiting requests and their
+// deadlines, shut-down, and the rule that a verified peer's name is not
+// taken over by an unverified one. Answers run on a real event loop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/asio_zyn_provider.h"
+#include "rpc/transport/resolver.h"
+#include "rpc/transport/rpc_endpoint_resolver.h"
+#include "rpc/transport/rpc_service_resolver.h"
+#include "rpc/wire/status.h"
+
+namespace zyn::rpc {
+namespace {
+
+using std::chrono::milliseconds;
+using zyn::net::Endpoint;
+
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+const Endpoint kA("tcp://10.0.0.1:1001");
+const Endpoint kB("tcp://10.0.0.2:1002");
+const Endpoint kC("tcp://10.0.0.3:1003");
+const Endpoint kGateway("ssl://10.0.0.9:443");
+
+struct Answer {
+  int tag;
+  std::string key;
+  std::optional<Endpoint> value;
+  boost::system::error_code error;
+};
+
+// Records answers; each callback carries a tag to tell requests apart.
+class Answers {
+ public:
+  ResolveCallback Make(int tag) {
+    return [this, tag](const std::string& key, const std::optional<Endpoint>& value,
+                       const boost::system::error_code& error) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.push_back(Answer{tag, key, value, error});
+      }
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kDeadline, [&] { return answers_.size() >= count; });
+  }
+  std::vector<Answer> Get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Answer> answers_;
+};
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  ResolverTest() { provider_.RunAsync(); }
+  ~ResolverTest() override {
+    resolver_.reset();
+    provider_.StopAndWait();
+  }
+
+  // Runs a task on the loop and waits for it: every answer posted before
+  // has run by then.
+  void Flush() {
+    std::promise<void> done;
+    provider_.dispatcher().Post([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
+  }
+  // Waits until a timer of `delay` scheduled now has fired.
+  void WaitTimer(milliseconds delay) {
+    std::promise<void> done;
+    TimerHandle timer = provider_.timers().Schedule(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count(), [&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
+  }
+
+  EndpointResolver& r() { return *resolver_; }
+
+  zyn::AsioZynProvider provider_{zyn::AsioZynProvider::Options{}, "resolver-test"};
+  std::unique_ptr<RpcEndpointResolver> resolver_ =
+      std::make_unique<RpcEndpointResolver>(3, provider_.dispatcher(), provider_.timers());
+  Answers answers_;
+};
+
+TEST_F(ResolverTest, WaitingRequestsAreAnsweredOnceInArrivalOrderWhenTheNameIsAnnounced) {
+  EXPECT_EQ(resolver_->name(), "RpcEndpointResolver[3]");
+  r().Resolve("hub", answers_.Make(1));
+  r().Resolve("hub", answers_.Make(2));
+  r().Resolve("other", answers_.Make(3));
+  Flush();
+  EXPECT_EQ(answers_.size(), 0u);
+  EXPECT_EQ(r().TryGet("hub"), std::nullopt);  // waiting, not resolved
+
+  EXPECT_TRUE(r().Add("hub", kA, PeerCertificate::NONE));
+  ASSERT_TRUE(answers_.WaitFor(2));
+  Flush();
+  const auto got = answers_.Get();
+  ASSERT_EQ(got.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].tag, i + 1);
+    EXPECT_EQ(got[i].key, "hub");
+    EXPECT_EQ(got[i].value, kA);
+    EXPECT_FALSE(got[i].error);
+  }
+  EXPECT_EQ(r().TryGet("hub"), kA);
+}
+
+TEST_F(ResolverTest, AnAnswerKnownAtOnceIsStillPostedAfterResolveReturns) {
+  r().Add("hub", kA, PeerCertificate::NONE);
+  std::promise<size_t> seen_inside;
+  provider_.dispatcher().Post([&] {
+    r().Resolve("hub", answers_.Make(1));
+    seen_inside.set_value(answers_.size());
+  });
+  auto f = seen_inside.get_future();
+  ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(f.get(), 0u);
+  ASSERT_TRUE(answers_.WaitFor(1));
+  EXPECT_EQ(answers_.Get()[0].value, kA);
+}
+
+TEST_F(ResolverTest, MappingsStackNewestFirstAndTheLastRemovalForgetsTheName) {
+  r().Add("k", kA, PeerCertificate::NONE);
+  r().Add("k", kB, PeerCertificate::NONE);
+  EXPECT_EQ(r().TryGet("k"), kB);
+  r().Remove("k", kC);  // not held: nothing changes
+  EXPECT_EQ(r().TryGet("k"), kB);
+  r().Remove("k", kB);
+  EXPECT_EQ(r().TryGet("k"), kA);
+  r().Remove("k", kA);
+  EXPECT_EQ(r().TryGet("k"), std::nullopt);
+  r().Resolve("k", answers_.Make(1));  // waits again
+  Flush();
+  EXPECT_EQ(answers_.size(), 0u);
+
+  r().Add("j", kA, PeerCertificate::NONE);
+  r().Add("j", kB, PeerCertificate::NONE);
+  r().Remove("j", kA);  // an older value goes silently
+  EXPECT_EQ(r().TryGet("j"), kB);
+  r().Add("j", kB, PeerCertificate::NONE);  // stored twice
+  r().Remove("j", kB);
+  EXPECT_EQ(r().TryGet("j"), kB);
+}
+
+TEST_F(ResolverTest, TheDefaultAnswersUnknownNamesAndWaitingRequests) {
+  r().Resolve("waiting", answers_.Make(1));
+  r().SetDefault(kGateway);
+  ASSERT_TRUE(answers_.WaitFor(1));
+  EXPECT_EQ(answers_.Get()[0].value, kGateway);
+
+  // No entry is made for a name answered by the default.
+  r().Resolve("fresh", answers_.Make(2));
+  ASSERT_TRUE(answers_.WaitFor(2));
+  EXPECT_EQ(answers_.Get()[1].value, kGateway);
+  EXPECT_EQ(r().TryGet("fresh"), kGateway);
+  r().Add("fresh", kA, PeerCertificate::NONE);
+  EXPECT_EQ(r().TryGet("fresh"), kA);
+
+  // Removing the default withdraws what it resolved, nothing else.
+  r().SetDefault(std::nullopt);
+  EXPECT_EQ(r().TryGet("waiting"), std::nullopt);
+  EXPECT_EQ(r().TryGet("fresh"), kA);
+  r().Resolve("waiting", answers_.Make(3));
+  Flush();
+  EXPECT_EQ(answers_.size(), 2u);
+}
+
+TEST_F(ResolverTest, RemovingTheDefaultKeepsANameAPeerAnnouncedSince) {
+  r().Resolve("k", answers_.Make(1));
+  r().SetDefault(kGateway);
+  ASSERT_TRUE(answers_.WaitFor(1));
+  r().Add("k", kA, PeerCertificate::NONE);
+  EXPECT_EQ(r().TryGet("k"), kA);
+  r().SetDefault(std::nullopt);
+  EXPECT_EQ(r().TryGet("k"), kA);
+  r().Remove("k", kA);  // no fallback to the departed gateway
+  EXPECT_EQ(r().TryGet("k"), std::nullopt);
+}
+
+TEST_F(ResolverTest, ShutdownAnswersWaitingRequestsAndRefusesEverythingAfter) {
+  r().Resolve("k", answers_.Make(1));
+  r().Add("known", kA, PeerCertificate::NONE);
+  r().Shutdown();
+  r().Shutdown();  // only logged
+  r().Resolve("known", answers_.Make(2));
+  ASSERT_TRUE(answers_.WaitFor(2));
+  const boost::system::error_code shut_down = error::make_error_code(error::shut_down);
+  EXPECT_EQ(shut_down.message(), "Shut down");
+  for (const Answer& a : answers_.Get()) {
+    EXPECT_EQ(a.value, std::nullopt);
+    EXPECT_EQ(a.error, shut_down);
+  }
+  EXPECT_FALSE(r().Add("k", kA, PeerCertificate::VERIFIED));
+  EXPECT_EQ(r().TryGet("known"), std::nullopt);
+  r().SetDefault(kGateway);  // ignored
+  EXPECT_EQ(r().TryGet("unknown"), std::nullopt);
+}
+
+TEST_F(ResolverTest, AWaitingRequestTimesOutAloneAndLeavesNoEntry) {
+  r().Resolve("k", answers_.Make(1), milliseconds(30));
+  r().Resolve("k", answers_.Make(2), milliseconds(10000));
+  ASSERT_TRUE(answers_.WaitFor(1));
+  Answer first = answers_.Get()[0];
+  EXPECT_EQ(first.tag, 1);
+  EXPECT_EQ(first.value, std::nullopt);
+  EXPECT_EQ(first.error, error::make_error_code(error::timed_out));
+  // The other request still waits and is answered once.
+  r().Add("k", kA, PeerCertificate::NONE);
+  ASSERT_TRUE(answers_.WaitFor(2));
+  EXPECT_EQ(answers_.Get()[1].tag, 2);
+  EXPECT_EQ(answers_.Get()[1].value, kA);
+
+  // A name nobody announced is forgotten once its last request timed out:
+  // a default set afterwards answers at once.
+  r().Resolve("lonely", answers_.Make(3), milliseconds(20));
+  ASSERT_TRUE(answers_.WaitFor(3));
+  r().SetDefault(kGateway);
+  r().Resolve("lonely", answers_.Make(4), milliseconds(10000));
+  ASSERT_TRUE(answers_.WaitFor(4));
+  EXPECT_EQ(answers_.Get()[3].value, kGateway);
+  Flush();
+  EXPECT_EQ(answers_.size(), 4u);
+}
+
+TEST_F(ResolverTest, ADeadlineAfterTheResolverIsGoneDoesNothing) {
+  r().Resolve("k", answers_.Make(1), milliseconds(20));
+  resolver_.reset();
+  WaitTimer(milliseconds(100));
+  Flush();
+  EXPECT_EQ(answers_.size(), 0u);
+}
+
+TEST_F(ResolverTest, AVerifiedPeersNameIsNotTakenOverWithoutACertificate) {
+  struct Case {
+    PeerCertificate holder;
+    PeerCertificate newcomer;
+    bool taken;
+  };
+  const Case cases[] = {
+      {PeerCertificate::VERIFIED, PeerCertificate::NONE, false},
+      {PeerCertificate::VERIFIED, PeerCertificate::VERIFIED, true},
+      {PeerCertificate::NONE, PeerCertificate::VERIFIED, true},
+      {PeerCertificate::NONE, PeerCertificate::NONE, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string key = "name-" + std::to_string(n++);
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(r().Add(key, kA, c.holder));
+    EXPECT_EQ(r().Add(key, kB, c.newcomer), c.taken);
+    EXPECT_EQ(r().TryGet(key), c.taken ? kB : kA);
+    r().Remove(key, kA);
+    // A refused announcement is not kept as a fallback.
+    EXPECT_EQ(r().TryGet(key), c.taken ? std::optional<Endpoint>(kB) : std::nullopt);
+  }
+
+  // An unverified mapping made before the verified one stays beneath it.
+  r().Add("hub", kA, PeerCertificate::NONE);
+  r().Add("hub", kB, PeerCertificate::VERIFIED);
+  EXPECT_FALSE(r().Add("hub", kC, PeerCertificate::NONE));
+  r().Remove("hub", kB);
+  EXPECT_EQ(r().TryGet("hub"), kA);
+  EXPECT_TRUE(r().Add("hub", kC, PeerCertificate::NONE));
+  EXPECT_EQ(r().TryGet("hub"), kC);
+}
+
+TEST(ResolverInline, CallbacksRunOutsideTheLockAndMayCallBack) {
+  zyn::AsioZynProvider provider{zyn::AsioZynProvider::Options{}, "resolver-inline"};
+  Resolver resolver("Inline", boost::system::error_code(ECANCELED, boost::system::generic_category()), nullptr,
+                    provider.timers(), milliseconds(10000));
+  std::optional<Endpoint> seen;
+  resolver.Resolve("k", [&](const std::string& key, const std::optional<Endpoint>&, const boost::system::error_code&) {
+    seen = resolver.TryGet(key);
+  });
+  resolver.Add("k", kA, false);
+  EXPECT_EQ(seen, kA);
+
+  EXPECT_STREQ(Resolver::Entry::ResolverEntryStateToCStr(static_cast<Resolver::Entry::State>(7)),
+               "<Resolver::Entry::State::INVALID>");
+}
+
+TEST(ServiceResolver, IsNamedForItsProviderAndAnswersOnTheDispatcher) {
+  zyn::AsioZynProvider provider{zyn::AsioZynProvider::Options{}, "service-resolver"};
+  provider.RunAsync();
+  {
+    RpcServiceResolver resolver(5, provider.dispatcher(), provider.timers());
+    EXPECT_EQ(resolver.name(), "RpcServiceResolver[5]");
+    Answers answers;
+    ServiceResolver& r = resolver;
+    r.Resolve("quorix.zyn.messaging.DiscoveryService", answers.Make(1));
+    r.Add("quorix.zyn.messaging.DiscoveryService", kA, PeerCertificate::VERIFIED);
+    ASSERT_TRUE(answers.WaitFor(1));
+    EXPECT_EQ(answers.Get()[0].value, kA);
+  }
+  provider.StopAndWait();
+}
+
+}  // namespace
+}  // namespace zyn::rpc
