@@ -1,0 +1,284 @@
+// RpcTransport: sharing one connection per endpoint, the in-progress
+// refusal, names announced by peers (resolved, waited for, withdrawn), the
+// default route of gateway connections, listening, a single answer when
+// registration is refused, the shut-down, and zyn::result.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/rpc/transport/transport_test_support.h"
+
+namespace zyn::rpc::testing {
+namespace {
+
+using Mode = RpcTransport::EndpointResolveMode;
+
+TEST(RpcTransportTest, TwoLookupsOfOneEndpointShareOneConnection) {
+  TransportHarness h;
+  AnswerRecorder answers(h.signal());
+  const zyn::net::Endpoint server = h.RawListen();
+  h.RunSync([&] {
+    h.transport().GetConnection(server, answers.Handler());
+    h.transport().GetConnection(server, answers.Handler());
+  });
+  // The second request finds the first still connecting and is refused.
+  ASSERT_TRUE(answers.WaitFor(1));
+  EXPECT_EQ(answers.at(0).error, Generic(boost::system::errc::connection_already_in_progress));
+  EXPECT_EQ(answers.at(0).connection, nullptr);
+
+  CompleteSettings(h.WaitRawAccepted());
+  ASSERT_TRUE(answers.WaitFor(2));
+  const auto first = answers.at(1);
+  ASSERT_FALSE(first.error) << first.error.message();
+  ASSERT_NE(first.connection, nullptr);
+  h.Track(first.connection);
+  EXPECT_TRUE(h.WaitUp(1));
+
+  h.transport().GetConnection(server, answers.Handler());
+  ASSERT_TRUE(answers.WaitFor(3));
+  EXPECT_FALSE(answers.at(2).error);
+  EXPECT_EQ(answers.at(2).connection, first.connection);
+  EXPECT_EQ(h.connection_count(), 1u);
+}
+
+TEST(RpcTransportTest, RefusedConnectIsRetriedByTheNextRequest) {
+  TransportHarness h;
+  AnswerRecorder answers(h.signal());
+  const zyn::net::Endpoint nowhere("unix:///nonexistent-dir-for-test/none.sock");
+  for (int i = 0; i < 2; ++i) {
+    h.transport().GetConnection(nowhere, answers.Handler());
+    ASSERT_TRUE(answers.WaitFor(i + 1));
+    // The network error, never "in progress": the first attempt cleared its mark.
+    EXPECT_TRUE(answers.at(i).error);
+    EXPECT_NE(answers.at(i).error, Generic(boost::system::errc::connection_already_in_progress));
+  }
+}
+
+TEST(RpcTransportTest, AnnouncedNamesResolveWaitAndVanishWithTheirConnection) {
+  TransportHarness h;
+  AnswerRecorder waiting(h.signal());
+  const zyn::net::Endpoint listening = h.TransportListen();
+  // Asked before anyone announced them: both wait.
+  h.transport().GetConnection(zyn::net::Endpoint("zyn://hub-1"), waiting.Handler());
+  h.transport().GetConnection(zyn::net::Endpoint("service://quorix.test.Echo"), waiting.Handler());
+
+  zyn::net::ConnectionPtr peer = h.RawConnect(listening);
+  CompleteSettings(peer, {"hub-1"}, {"quorix.test.Echo"});
+  ASSERT_TRUE(waiting.WaitFor(2));
+  ASSERT_FALSE(waiting.at(0).error) << waiting.at(0).error.message();
+  ASSERT_NE(waiting.at(0).connection, nullptr);
+  EXPECT_EQ(waiting.at(1).connection, waiting.at(0).connection);
+  h.Track(waiting.at(0).connection);
+  const uint32_t id = waiting.at(0).connection->id();
+
+  struct Case {
+    const char* uri;
+    Mode mode;
+    bool found;
+  };
+  const Case known[] = {
+      {"zyn://hub-1", RpcTransport::SYNC, true},
+      {"service://quorix.test.Echo", RpcTransport::SYNC, true},
+      {"zyn://hub-1", RpcTransport::ASYNC, true},
+      {"zyn://nobody", RpcTransport::SYNC, false},
+      {"service://quorix.test.Nobody", RpcTransport::SYNC, false},
+  };
+  for (const Case& c : known) {
+    AnswerRecorder answer(h.signal());
+    h.transport().GetConnectionImpl(zyn::net::Endpoint(c.uri), {}, {}, answer.Handler(), c.mode);
+    ASSERT_TRUE(answer.WaitFor(1)) << c.uri;
+    if (c.found) {
+      EXPECT_FALSE(answer.at(0).error) << c.uri;
+      EXPECT_EQ(answer.at(0).connection ? answer.at(0).connection->id() : 0u, id) << c.uri;
+    } else {
+      EXPECT_EQ(answer.at(0).error, Generic(boost::system::errc::no_such_device_or_address)) << c.uri;
+      EXPECT_EQ(answer.at(0).connection, nullptr) << c.uri;
+    }
+  }
+
+  // The peer goes away: its names are withdrawn with its connection.
+  peer->Close(zyn::net::CloseReason::kLocal);
+  ASSERT_TRUE(h.WaitDown(1));
+  for (const char* uri : {"zyn://hub-1", "service://quorix.test.Echo"}) {
+    AnswerRecorder answer(h.signal());
+    h.transport().GetConnectionImpl(zyn::net::Endpoint(uri), {}, {}, answer.Handler(), RpcTransport::SYNC);
+    ASSERT_TRUE(answer.WaitFor(1));
+    EXPECT_EQ(answer.at(0).error, Generic(boost::system::errc::no_such_device_or_address)) << uri;
+  }
+}
+
+TEST(RpcTransportTest, LocalEndpointIdsAreAnnouncedToPeers) {
+  TransportHarness h;
+  h.transport().AddLocalEndpointIds({"node-1", "node-2"});
+  h.transport().AddLocalEndpointId("node-3");
+  h.transport().RemoveLocalEndpointId("node-2");
+  EXPECT_TRUE(h.transport().HasLocalEndpoint("node-1"));
+  EXPECT_FALSE(h.transport().HasLocalEndpoint("node-2"));
+
+  zyn::net::ConnectionPtr peer = h.RawConnect(h.TransportListen());
+  auto settings = ReadMessage(peer);
+  ASSERT_TRUE(settings && settings->has_settings());
+  std::set<std::string> ids(settings->settings().endpoint_ids().begin(), settings->settings().endpoint_ids().end());
+  EXPECT_EQ(ids, (std::set<std::string>{"node-1", "node-3"}));
+}
+
+TEST(RpcTransportTest, ClearingADefaultRouteLeavesTheNewerGateway) {
+  TransportHarness h;
+  AnswerRecorder answers(h.signal());
+  RpcConnectionOptions gateway;
+  gateway.gateway = RpcConnectionOptions::Gateway(true, true);
+  std::vector<std::shared_ptr<Connection>> gateways;
+  for (size_t i = 0; i < 2; ++i) {
+    h.transport().GetConnection(h.RawListen(), {}, gateway, answers.Handler());
+    CompleteSettings(h.WaitRawAccepted(i));
+    ASSERT_TRUE(answers.WaitFor(i + 1));
+    ASSERT_FALSE(answers.at(i).error);
+    gateways.push_back(answers.at(i).connection);
+    h.Track(gateways.back());
+  }
+  // The older gateway goes; the newer one still holds both defaults.
+  h.transport().CloseConnection(gateways[0]->id());
+  ASSERT_TRUE(h.WaitDown(1));
+  for (const char* uri : {"zyn://unannounced", "service://quorix.test.Unannounced"}) {
+    AnswerRecorder answer(h.signal());
+    h.transport().GetConnectionImpl(zyn::net::Endpoint(uri), {}, {}, answer.Handler(), RpcTransport::SYNC);
+    ASSERT_TRUE(answer.WaitFor(1));
+    EXPECT_FALSE(answer.at(0).error) << uri << ": " << answer.at(0).error.message();
+    EXPECT_EQ(answer.at(0).connection, gateways[1]) << uri;
+  }
+  // And when it goes too, names nobody announced resolve to nothing.
+  h.transport().CloseConnection(gateways[1]->id());
+  ASSERT_TRUE(h.WaitDown(2));
+  AnswerRecorder answer(h.signal());
+  h.transport().GetConnectionImpl(zyn::net::Endpoint("zyn://unannounced"), {}, {}, answer.Handler(),
+                                  RpcTransport::SYNC);
+  ASSERT_TRUE(answer.WaitFor(1));
+  EXPECT_EQ(answer.at(0).error, Generic(boost::system::errc::no_such_device_or_address));
+}
+
+TEST(RpcTransportTest, ListenFailureIsReported) {
+  TransportHarness h;
+  const zyn::net::Endpoint ep(UnixSocketUri());
+  h.TrackListener(ep);
+  EXPECT_FALSE(h.transport().Listen(ep, nullptr));
+  // A second listener on one endpoint, and a path that cannot be bound.
+  EXPECT_TRUE(h.transport().Listen(ep, nullptr));
+  EXPECT_TRUE(h.transport().Listen(zyn::net::Endpoint("unix:///nonexistent-dir-for-test/s.sock"), nullptr));
+}
+
+TEST(RpcTransportTest, AcceptedConnectionsAreRegisteredAndClosedById) {
+  TransportHarness h;
+  std::atomic<int> accepted{0};
+  const zyn::net::Endpoint ep(UnixSocketUri());
+  h.TrackListener(ep);
+  ASSERT_FALSE(h.transport().Listen(ep, [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
+    if (!ec && c) ++accepted;
+    h.signal().Notify();
+  }));
+  zyn::net::ConnectionPtr peer = h.RawConnect(ep);
+  CompleteSettings(peer);
+  ASSERT_TRUE(h.WaitUp(1));
+  EXPECT_EQ(accepted.load(), 1);
+  std::vector<uint32_t> ids;
+  EXPECT_EQ(h.transport().EnumerateConnections([&](const ConnectionInfo& info) { ids.push_back(info.id); }), 1u);
+  ASSERT_EQ(ids.size(), 1u);
+  h.transport().CloseConnection(42424242);  // unknown: nothing happens
+  h.transport().CloseConnection(ids[0]);
+  ASSERT_TRUE(h.WaitDown(1));
+  EXPECT_EQ(h.connection_count(), 0u);
+}
+
+TEST(RpcTransportTest, RefusedRegistrationAnswersOnce) {
+  TransportHarness h;
+  AnswerRecorder answers(h.signal());
+  const zyn::net::Endpoint server = h.RawListen();
+  // The shut-down is posted behind the connect, so the connect completes
+  // after it and its registration is refused.
+  h.RunSync([&] {
+    h.transport().GetConnection(server, answers.Handler());
+    h.transport().Shutdown();
+  });
+  ASSERT_TRUE(answers.WaitFor(1));
+  EXPECT_EQ(answers.at(0).error, Generic(boost::system::errc::connection_reset));
+  std::weak_ptr<Connection> closed = answers.at(0).connection;
+  answers.Clear();
+  // Once the closed connection is gone every completion it held has run.
+  ASSERT_TRUE(h.signal().WaitFor([&] {
+    bool gone = false;
+    h.RunSync([&] { gone = closed.expired(); });
+    return gone;
+  }));
+  h.RunSync([] {});
+  EXPECT_EQ(answers.size(), 0u);
+}
+
+TEST(RpcTransportTest, AfterShutdownEverythingIsRefused) {
+  TransportHarness h;
+  AnswerRecorder waiting(h.signal());
+  h.transport().GetConnection(zyn::net::Endpoint("zyn://never-announced"), waiting.Handler());
+  h.transport().Shutdown();
+  h.transport().Shutdown();  // only logged
+  // The waiting request is answered by the resolver's shut-down.
+  ASSERT_TRUE(waiting.WaitFor(1));
+  EXPECT_EQ(waiting.at(0).error, error::make_error_code(error::shut_down));
+
+  AnswerRecorder later(h.signal());
+  h.transport().GetConnection(zyn::net::Endpoint("tcp://127.0.0.1:1"), later.Handler());
+  ASSERT_TRUE(later.WaitFor(1));
+  EXPECT_EQ(later.at(0).error, error::make_error_code(error::shut_down));
+  EXPECT_EQ(later.at(0).connection, nullptr);
+
+  auto created = h.transport().NewConnection(zyn::net::Endpoint("tcp://127.0.0.1:1"), {}, {});
+  EXPECT_FALSE(created.has_value());
+  EXPECT_EQ(created.error_code(), error::make_error_code(error::shut_down));
+  EXPECT_TRUE(h.transport().IsShutdown());
+}
+
+TEST(RpcTransportTest, UnresolvedWaitDoesNotKeepAWeakCallerAlive) {
+  TransportHarness h;
+  auto owner = std::make_shared<int>(1);
+  std::weak_ptr<int> weak = owner;
+  std::atomic<int> called{0};
+  h.transport().GetConnection(zyn::net::Endpoint("zyn://never-announced"),
+                              WeakConnectHandler(weak, [&](int&, const boost::system::error_code&,
+                                                           const std::shared_ptr<Connection>&) { ++called; }));
+  owner.reset();
+  EXPECT_TRUE(weak.expired());
+  h.transport().Shutdown();
+  h.RunSync([] {});
+  h.RunSync([] {});
+  EXPECT_EQ(called.load(), 0);
+}
+
+TEST(RpcTransportTest, EnumerationsWithoutCallback) {
+  TransportHarness h;
+  EXPECT_EQ(h.transport().EnumerateConnections({}), 0u);
+  EXPECT_EQ(h.transport().EnumerateStreams({}), 0u);
+  EXPECT_EQ(h.transport().EnumerateServices({}), 0u);
+}
+
+TEST(ResultTest, Alternatives) {
+  using R = zyn::result<std::shared_ptr<int>>;
+  const R value(std::make_shared<int>(5));
+  EXPECT_EQ(*value.get_impl(), 5);
+  EXPECT_FALSE(value.error_code());
+  EXPECT_EQ(value.error_message(), "");
+
+  const R code(error::make_error_code(error::shut_down));
+  EXPECT_EQ(code.error_code(), error::make_error_code(error::shut_down));
+  EXPECT_EQ(code.error_message(), "zyn.rpc: 3-Shut down");
+  EXPECT_THROW(code.get_impl(), std::runtime_error);
+
+  const R exception(std::make_exception_ptr(std::logic_error("boom")));
+  EXPECT_EQ(exception.error_code(), boost::system::error_code(ERANGE, boost::system::generic_category()));
+  EXPECT_EQ(exception.error_message(), "boom");
+  EXPECT_THROW(exception.get_impl(), std::logic_error);
+
+  auto cast = zyn::result_cast<std::shared_ptr<const int>>(value);
+  EXPECT_EQ(*cast.get_impl(), 5);
+  EXPECT_EQ(zyn::result_error_cast<std::shared_ptr<char>>(code).error_code(), code.error_code());
+  EXPECT_THROW(zyn::result_error_cast<std::shared_ptr<char>>(value), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace zyn::rpc::testing
