@@ -2,10 +2,14 @@
 // side in one run over loopback: unary Echo calls of 1 KiB (round trips per
 // second, p50 and p99 latency) against a raw TCP ping-pong of the same
 // size, and a server stream of 64 KiB messages against a raw bulk transfer
-// of the same bytes, over TCP and TLS. Both RPC ends are zyn_test_peer
-// processes (one listening, one in client mode making the calls); the raw
-// reference runs a blocking echo or sender thread and a blocking client in
-// this process. Every RPC figure is printed with its ratio to the raw one.
+// of the same bytes, over TCP and TLS, each directly and through a
+// forwarding hop (client -> middle -> serving peer, the stream addressed to
+// the serving peer's endpoint id). Every RPC end is a zyn_test_peer process
+// (one listening, a forwarding middle for the hop, one in client mode
+// making the calls); the raw reference runs a blocking echo or sender
+// thread and a blocking client in this process. Every RPC figure is printed
+// with its ratio to the raw one, and the forwarded figures with their ratio
+// to the direct ones.
 //
 //   rpc_peer_bench [--calls N] [--stream N] [--rounds R]
 //
@@ -177,38 +181,56 @@ std::vector<std::string> TlsArgs() {
   return {"--cert", cert.cert, "--key", cert.key, "--ca", cert.cert};
 }
 
+constexpr const char* kServingId = "bench-peer";
+
+// A serving peer and, for the forwarded hop, a forwarding middle connected
+// to it; clients connect to the middle when there is one.
 class RpcServer {
  public:
-  explicit RpcServer(bool tls) : tls_(tls) {
-    std::vector<std::string> argv = {ZYN_TEST_PEER_PATH, "--listen", tls ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0",
-                                     "--no-keepalive"};
-    if (tls) {
-      for (auto& a : TlsArgs()) argv.push_back(a);
+  RpcServer(bool tls, bool forwarded) : tls_(tls) {
+    const char* listen = tls ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0";
+    process_ = Start({"--listen", listen, "--endpoint-id", kServingId});
+    uri_ = Listening(*process_);
+    if (forwarded) {
+      middle_ = Start({"--listen", listen, "--forward", "--no-echo", "--upstream", uri_});
+      if (!middle_->WaitFor("upstream ")) throw std::runtime_error("middle did not connect upstream");
+      uri_ = Listening(*middle_);
+      destination_ = std::string("zyn://") + kServingId;
     }
-    process_ = std::make_unique<PeerProcess>(argv);
-    auto line = process_->WaitFor("listening ");
-    if (!line) throw std::runtime_error("peer did not listen");
-    uri_ = line->substr(10);
   }
 
   // Runs a client-mode peer with `mode` and returns its result line.
   std::map<std::string, double> Run(const std::vector<std::string>& mode) {
-    std::vector<std::string> argv = {ZYN_TEST_PEER_PATH, "--connect", uri_, "--no-keepalive"};
+    std::vector<std::string> argv = {"--connect", uri_};
+    if (!destination_.empty()) argv.insert(argv.end(), {"--destination", destination_});
     argv.insert(argv.end(), mode.begin(), mode.end());
-    if (tls_) {
-      for (auto& a : TlsArgs()) argv.push_back(a);
-    }
-    PeerProcess client(argv);
-    auto line = client.ReadLine(std::chrono::seconds(120));
+    auto client = Start(argv);
+    auto line = client->ReadLine(std::chrono::seconds(120));
     if (!line) throw std::runtime_error("client peer printed no result");
-    client.Finish();
+    client->Finish();
     return Fields(*line);
   }
 
  private:
+  std::unique_ptr<PeerProcess> Start(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {ZYN_TEST_PEER_PATH, "--no-keepalive"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (tls_) {
+      for (auto& a : TlsArgs()) argv.push_back(a);
+    }
+    return std::make_unique<PeerProcess>(argv);
+  }
+  static std::string Listening(PeerProcess& process) {
+    auto line = process.WaitFor("listening ");
+    if (!line) throw std::runtime_error("peer did not listen");
+    return line->substr(10);
+  }
+
   bool tls_;
   std::unique_ptr<PeerProcess> process_;
+  std::unique_ptr<PeerProcess> middle_;
   std::string uri_;
+  std::string destination_;
 };
 
 Unary RpcUnary(RpcServer& server, int64_t calls) {
@@ -252,16 +274,27 @@ int main(int argc, char** argv) {
     std::printf("%-26s %12s %10s %10s %12s\n", "", "calls/s", "p50 us", "p99 us", "MiB/s");
     std::printf("%-26s %12.0f %10.1f %10.1f %12.0f\n", "raw tcp", raw_unary.rate, raw_unary.p50_us,
                 raw_unary.p99_us, raw_bulk.mib_per_s);
+    auto row = [](const std::string& name, const Unary& u, const Bulk& b) {
+      std::printf("%-26s %12.0f %10.1f %10.1f %12.0f\n", name.c_str(), u.rate, u.p50_us, u.p99_us, b.mib_per_s);
+    };
+    auto ratio = [](const std::string& name, const Unary& u, const Bulk& b, const Unary& ru, const Bulk& rb) {
+      std::printf("%-26s %11.2fx %9.2fx %9.2fx %11.0f%%\n", name.c_str(), u.rate / ru.rate, u.p50_us / ru.p50_us,
+                  u.p99_us / ru.p99_us, 100.0 * b.mib_per_s / rb.mib_per_s);
+    };
     for (bool tls : {false, true}) {
-      RpcServer server(tls);
-      const Unary unary = Best<Unary>(rounds, [&] { return RpcUnary(server, calls); }, faster);
-      const Bulk bulk = Best<Bulk>(rounds, [&] { return RpcStream(server, stream); }, more);
-      const char* name = tls ? "rpc tls" : "rpc tcp";
-      std::printf("%-26s %12.0f %10.1f %10.1f %12.0f\n", name, unary.rate, unary.p50_us, unary.p99_us,
-                  bulk.mib_per_s);
-      std::printf("%-26s %11.2fx %9.2fx %9.2fx %11.0f%%\n", (std::string(name) + " / raw tcp").c_str(),
-                  unary.rate / raw_unary.rate, unary.p50_us / raw_unary.p50_us, unary.p99_us / raw_unary.p99_us,
-                  100.0 * bulk.mib_per_s / raw_bulk.mib_per_s);
+      const std::string name = tls ? "rpc tls" : "rpc tcp";
+      Unary unary[2];
+      Bulk bulk[2];
+      for (bool forwarded : {false, true}) {
+        RpcServer server(tls, forwarded);
+        unary[forwarded] = Best<Unary>(rounds, [&] { return RpcUnary(server, calls); }, faster);
+        bulk[forwarded] = Best<Bulk>(rounds, [&] { return RpcStream(server, stream); }, more);
+      }
+      row(name, unary[0], bulk[0]);
+      ratio(name + " / raw tcp", unary[0], bulk[0], raw_unary, raw_bulk);
+      row(name + " forwarded", unary[1], bulk[1]);
+      ratio(name + " fwd / raw tcp", unary[1], bulk[1], raw_unary, raw_bulk);
+      ratio(name + " fwd / direct", unary[1], bulk[1], unary[0], bulk[0]);
     }
     std::printf("goals: unary latency within 2x of raw, stream at least 70%% of raw\n");
   } catch (const std::exception& e) {

@@ -39,6 +39,7 @@ class EchoObserver : public CallObserver<quorix::zyn::test::EchoResponse> {
     ++outcome_.received;
     outcome_.received_bytes += response.text().size();
     if (keep_) outcome_.responses.push_back(response);
+    cv_.notify_all();
   }
   void CallStatus(const Status& status) override {
     // Notified under the lock: a waiter may destroy the observer as soon as
@@ -53,6 +54,12 @@ class EchoObserver : public CallObserver<quorix::zyn::test::EchoResponse> {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait_until(lock, deadline, [this] { return outcome_.finished; });
     return outcome_;
+  }
+  // Whether `count` responses arrived (or the call ended) by `deadline`.
+  bool WaitReceived(size_t count, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_until(lock, deadline, [&] { return outcome_.received >= count || outcome_.finished; }) &&
+           outcome_.received >= count;
   }
   bool finished() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -114,6 +121,13 @@ class EchoClient {
     }
     call->Done(Status(StatusCode::SUCCESS));
     return observer.Wait(Deadline());
+  }
+
+  // A Chat call left open: the caller sends on the returned handle and
+  // watches `*observer` (owned by the client).
+  CallChannel::CallHandle OpenChat(EchoObserver** observer) {
+    *observer = &NewObserver();
+    return stub_.Chat(*observer);
   }
 
   // Drops the observers of calls that have ended (for long call loops).

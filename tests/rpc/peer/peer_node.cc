@@ -10,64 +10,12 @@
 #include "platform/net/rsa_private_key.h"
 #include "platform/net/security_context.h"
 #include "platform/net/x509_certificate.h"
-#include "rpc/connection/remote_service_manager.h"
+#include "rpc/connection/connection_info.h"
 #include "rpc/connection/rpc_channel_options.h"
-#include "rpc/connection/rpc_stream_forwarder.h"
-#include "rpc/connection/transport_interface.h"
+#include "rpc/connection/rpc_stream_info.h"
+#include "rpc/transport/server_builder.h"
 
 namespace zyn::rpc::peer {
-
-// Forwarding is never switched on: a stream for an endpoint or service this
-// end does not host is refused by the connection itself.
-class RefusingRemoteServices : public RemoteServiceManager {
- public:
-  std::shared_ptr<RpcStreamForwarder> RequestForwarding(const zyn::net::Endpoint&, const boost::uuids::uuid&,
-                                                        RpcStreamPriority, const std::shared_ptr<RpcConnection>&,
-                                                        UnavailableHandler) override {
-    return nullptr;
-  }
-  void ReleaseStreamForwarder(const std::shared_ptr<RpcStreamForwarder>&,
-                              const std::shared_ptr<RpcConnection>&) override {}
-};
-
-// Owns the live connections as the real transport does: a connection is
-// kept from its start until its Close unregisters it.
-class PeerTransport : public ConnectionTransport {
- public:
-  PeerTransport(std::unordered_set<std::string> local_ids, std::shared_ptr<RpcServiceRegistry> services)
-      : local_ids_(std::move(local_ids)), services_(std::move(services)) {}
-
-  bool HasLocalEndpoint(const std::string& id) const override { return local_ids_.count(id) != 0; }
-  void OnConnectionSettings(const std::shared_ptr<RpcConnection>&) override {}
-  void UnregisterConnection(const std::shared_ptr<Connection>& connection) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = live_.begin(); it != live_.end(); ++it) {
-      if (it->get() == connection.get()) {
-        live_.erase(it);
-        return;
-      }
-    }
-  }
-  bool IsForwardingEnabled() const override { return false; }
-  RemoteServiceManager& RemoteServices() override { return remote_; }
-  RpcServiceRegistry& service_registry() override { return *services_; }
-
-  void Add(const std::shared_ptr<RpcConnection>& connection) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    live_.push_back(connection);
-  }
-  std::vector<std::shared_ptr<RpcConnection>> live() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return live_;
-  }
-
- private:
-  const std::unordered_set<std::string> local_ids_;
-  const std::shared_ptr<RpcServiceRegistry> services_;
-  RefusingRemoteServices remote_;
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<RpcConnection>> live_;
-};
 
 PeerNode::PeerNode(Options options)
     : options_(std::move(options)),
@@ -77,26 +25,40 @@ PeerNode::PeerNode(Options options)
       scheduler_(std::make_shared<RpcChannelScheduler>(1, provider_.dispatcher())),
       factory_(std::make_shared<RpcChannelFactory>(services_, scheduler_, uuids_, provider_.timers())),
       net_(provider_.io_context()),
-      local_ids_(options_.endpoint_ids.begin(), options_.endpoint_ids.end()) {
-  transport_ = std::make_shared<PeerTransport>(local_ids_, services_);
+      endpoint_resolver_(1, provider_.asio_dispatcher(), provider_.timers()),
+      service_resolver_(1, provider_.asio_dispatcher(), provider_.timers()) {
+  transport_ = std::make_shared<RpcTransport>(1, factory_, *services_, service_resolver_, endpoint_resolver_,
+                                              provider_.dispatcher(), provider_.asio_dispatcher(),
+                                              provider_.timers(), net_, metrics_, false, RpcTransportOptions{});
+  std::weak_ptr<RpcTransport> weak = transport_;
+  transport_->SetOnConnectionUp([this, weak](const ConnectionInfo& info) {
+    if (auto transport = weak.lock()) OnUp(*transport, info);
+  });
+  ServerBuilder ids(*transport_, *services_);
+  for (const std::string& id : options_.endpoint_ids) ids.AddLocalEndpointId(id);
+  servers_.push_back(ids.BuildStarted());
   provider_.RunAsync();
 }
 
 PeerNode::~PeerNode() {
+  servers_.clear();  // they leave the listeners and ids to the transport
   try {
+    transport_->Shutdown();
     RunSync([this] {
       for (const auto& endpoint : listening_) net_.StopListening(endpoint);
-      for (const auto& connection : transport_->live()) connection->Close(CloseReason::SHUTDOWN);
     });
     // A closed connection lives until its aborted reads and writes have
     // completed on the loop (their handlers hold it), and its channels until
     // their queued close work has run: let both finish before the loop stops.
+    std::weak_ptr<RpcTransport> weak = transport_;
+    transport_.reset();
     const auto deadline = std::chrono::steady_clock::now() + kPeerDeadline;
     for (;;) {
       bool alive = false;
-      RunSync([this, &alive] {
+      RunSync([this, &weak, &alive] {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& weak : closing_) alive = alive || !weak.expired();
+        alive = !weak.expired();
+        for (const auto& c : seen_) alive = alive || !c.expired();
       });
       if (!alive || std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -137,97 +99,91 @@ void PeerNode::Report(Event event, const std::shared_ptr<RpcConnection>& connect
   if (callback) callback(event, connection, reason);
 }
 
-std::shared_ptr<RpcConnection> PeerNode::Make(const zyn::net::ConnectionPtr& conn,
-                                              const zyn::net::Endpoint& endpoint,
-                                              RpcConnection::ConnectionType type) {
-  auto connection = std::make_shared<RpcConnection>(conn->id(), factory_, transport_, conn, endpoint, type,
-                                                    options_.connection, metrics_, provider_.dispatcher(),
-                                                    provider_.asio_dispatcher(), provider_.timers(), false, false);
-  std::weak_ptr<RpcConnection> weak = connection;
-  connection->RegisterOnClose([this, weak](CloseReason reason) { Report(Event::kClosed, weak.lock(), reason); });
+bool PeerNode::Track(const std::shared_ptr<RpcConnection>& connection) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    closing_.push_back(connection);
+    if (!tracked_.insert(connection->id()).second) return false;
+    seen_.push_back(connection);
   }
-  transport_->Add(connection);
-  return connection;
+  std::weak_ptr<RpcConnection> weak = connection;
+  return connection->RegisterOnClose([this, weak](CloseReason reason) { Report(Event::kClosed, weak.lock(), reason); });
+}
+
+void PeerNode::OnUp(RpcTransport& transport, const ConnectionInfo& info) {
+  std::shared_ptr<RpcConnection> connection;
+  for (const auto& endpoint : {info.net_info.remote_endpoint, info.net_info.endpoint}) {
+    connection = transport.FindConnection(endpoint);
+    if (connection && connection->id() == info.id) break;
+    connection = nullptr;
+  }
+  if (connection && Track(connection)) Report(Event::kConnected, connection, CloseReason::UNKNOWN);
 }
 
 zyn::net::Endpoint PeerNode::Listen(const std::string& uri) {
   const zyn::net::Endpoint endpoint(uri);
-  boost::system::error_code ec;
+  ServerBuilder builder(*transport_, *services_);
+  builder.AddListeningEndpoint(endpoint, {}, options_.connection);
+  std::unique_ptr<ZynRpcServer> server;
+  std::string failure;
   RunSync([&] {
-    ec = net_.Listen(endpoint, {}, [this](const boost::system::error_code& e, const zyn::net::Endpoint& ep,
-                                          const zyn::net::ConnectionPtr& conn) {
-      if (e || !conn) return zyn::net::AcceptAction::kRejected;
-      auto connection = Make(conn, ep, RpcConnection::CONNECTION_TYPE_ACCEPT);
-      std::weak_ptr<RpcConnection> weak = connection;
-      connection->Accept([this, weak](const boost::system::error_code& r) {
-        if (!r) Report(Event::kConnected, weak.lock(), CloseReason::UNKNOWN);
-      });
-      connection->SecretStart(local_ids_);
-      return zyn::net::AcceptAction::kAccepted;
-    });
-    if (!ec) listening_.push_back(endpoint);
+    server = builder.BuildStarted();
+    if (server->error()) {
+      for (const auto& f : server->failures()) failure += (failure.empty() ? "" : "; ") + f.reason;
+    } else {
+      listening_.push_back(endpoint);
+    }
   });
-  if (ec) throw std::runtime_error("listen on " + uri + ": " + ec.message());
+  if (!failure.empty()) throw std::runtime_error(failure);
+  servers_.push_back(std::move(server));
   zyn::net::Endpoint bound;
   RunSync([&] { bound = net_.GetListeningEndpoint(endpoint); });
   return bound;
 }
 
+void PeerNode::EnableForwarding() { transport_->EnableForwarding(); }
+
 std::shared_ptr<RpcConnection> PeerNode::Connect(const zyn::net::Endpoint& endpoint, std::string* error) {
-  auto outcome = std::make_shared<std::promise<boost::system::error_code>>();
+  struct Answer {
+    boost::system::error_code error;
+    std::shared_ptr<Connection> connection;
+  };
+  auto outcome = std::make_shared<std::promise<Answer>>();
   auto future = outcome->get_future();
-  std::shared_ptr<RpcConnection> connection;
-  std::string failure;
-  RunSync([&] {
-    boost::system::error_code ec;
-    zyn::net::ConnectionPtr conn = net_.NewConnection(endpoint, {}, ec);
-    if (!conn) {
-      failure = "NewConnection: " + ec.message();
-      return;
-    }
-    connection = Make(conn, endpoint, RpcConnection::CONNECTION_TYPE_CONNECT);
-    std::weak_ptr<RpcConnection> weak = connection;
-    // Either handler may end the wait: a failed connect never reaches the
-    // completion, a successful one ends with it.
-    auto once = std::make_shared<std::once_flag>();
-    connection->InternalAsyncConnect(
-        [this, weak, outcome, once](const boost::system::error_code& e) {
-          auto c = weak.lock();
-          if (c && !e) {
-            c->SecretStart(local_ids_);
-          } else {
-            std::call_once(*once, [&] { outcome->set_value(e ? e : boost::asio::error::operation_aborted); });
-          }
-        },
-        [this, weak, outcome, once](const boost::system::error_code& r) {
-          std::call_once(*once, [&] { outcome->set_value(r); });
-          if (!r) Report(Event::kConnected, weak.lock(), CloseReason::UNKNOWN);
-        });
-  });
-  if (!connection) {
-    if (error) *error = failure;
-    return nullptr;
-  }
+  transport_->GetConnection(endpoint, {}, options_.connection,
+                            [outcome](const boost::system::error_code& ec, const std::shared_ptr<Connection>& c) {
+                              outcome->set_value(Answer{ec, c});
+                            });
   if (future.wait_for(kPeerDeadline) != std::future_status::ready) {
-    if (error) *error = "settings exchange timed out";
-    RunSync([&] { connection->Close(CloseReason::SHUTDOWN); });
+    if (error) *error = "connect to " + endpoint.uri() + " timed out";
     return nullptr;
   }
-  const boost::system::error_code result = future.get();
-  if (result) {
-    if (error) *error = "connect: " + result.message();
+  Answer answer = future.get();
+  auto connection = std::dynamic_pointer_cast<RpcConnection>(answer.connection);
+  if (answer.error || !connection) {
+    if (error) *error = "connect to " + endpoint.uri() + ": " + (answer.error ? answer.error.message() : "no connection");
     return nullptr;
   }
+  RunSync([&] {
+    if (Track(connection)) Report(Event::kConnected, connection, CloseReason::UNKNOWN);
+    if (connection->state() == RpcConnection::CONNECTION_STATE_CLOSED) connection = nullptr;
+  });
+  if (!connection && error) *error = "connection to " + endpoint.uri() + " closed during set-up";
   return connection;
 }
 
 std::shared_ptr<RpcChannel> PeerNode::OpenChannel(const std::shared_ptr<RpcConnection>& connection,
-                                                  const std::string& service, std::string* error) {
-  std::shared_ptr<RpcChannel> channel =
-      factory_->NewClientChannel(connection->endpoint().uri(), service, connection, RpcChannelOptions());
+                                                  const std::string& service, std::string* error,
+                                                  const std::string& destination) {
+  std::shared_ptr<RpcChannel> channel = factory_->NewClientChannel(
+      destination.empty() ? connection->endpoint().uri() : destination, service, connection, RpcChannelOptions());
+  // Why the stream closed, when it closes before it is acknowledged; the
+  // close callback runs after the activation answer.
+  auto closed = std::make_shared<std::promise<CloseReason>>();
+  auto close_future = closed->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  channel->SetOnClose([closed, once](const RpcStreamInfo&, CloseReason reason) {
+    std::call_once(*once, [&] { closed->set_value(reason); });
+  });
   auto opened = std::make_shared<std::promise<boost::system::error_code>>();
   auto future = opened->get_future();
   channel->Open([opened](const boost::system::error_code& ec, const std::shared_ptr<RpcChannel>&) {
@@ -238,7 +194,11 @@ std::shared_ptr<RpcChannel> PeerNode::OpenChannel(const std::shared_ptr<RpcConne
     return nullptr;
   }
   if (const auto ec = future.get()) {
-    if (error) *error = "open stream: " + ec.message();
+    std::string why = "open stream: " + ec.message();
+    if (close_future.wait_for(kPeerDeadline) == std::future_status::ready) {
+      why += std::string(" (") + CloseReasonToCStr(close_future.get()) + ")";
+    }
+    if (error) *error = why;
     return nullptr;
   }
   return channel;
@@ -246,7 +206,7 @@ std::shared_ptr<RpcChannel> PeerNode::OpenChannel(const std::shared_ptr<RpcConne
 
 void PeerNode::CloseAll(CloseReason reason) {
   RunSync([this, reason] {
-    for (const auto& connection : transport_->live()) connection->Close(reason);
+    for (const auto& connection : connections()) connection->Close(reason);
   });
 }
 
@@ -267,6 +227,14 @@ std::string PeerNode::MetricsText() {
   return out.str();
 }
 
-std::vector<std::shared_ptr<RpcConnection>> PeerNode::connections() const { return transport_->live(); }
+std::vector<std::shared_ptr<RpcConnection>> PeerNode::connections() const {
+  std::vector<std::shared_ptr<RpcConnection>> live;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& weak : seen_) {
+    auto c = weak.lock();
+    if (c && c->state() != RpcConnection::CONNECTION_STATE_CLOSED) live.push_back(c);
+  }
+  return live;
+}
 
 }  // namespace zyn::rpc::peer

@@ -1,19 +1,20 @@
-// zyn::rpc::peer::PeerNode: one end of an RPC connection between two
-// processes, as the test peer program, the two-process tests and the peer
-// benchmark build it: one event loop with its network layer, metric
-// registry, service registry, channel scheduler and channel factory, and a
-// minimal transport double (PeerTransport) that knows this end's endpoint
-// ids, announces its registered services, refuses forwarding and keeps the
-// list of live connections. Accepted network connections and opened ones
-// become RpcConnections in the order the real transport uses: Accept (or
-// InternalAsyncConnect), then SecretStart with the local endpoint ids.
+// zyn::rpc::peer::PeerNode: one RPC end in a process, as the test peer
+// program, the multi-process tests and the peer benchmark build it: one
+// event loop with its network layer, metric registry, service registry,
+// channel scheduler, channel factory, endpoint and service resolvers and an
+// RpcTransport over them. Endpoints are served through ServerBuilder (this
+// end's endpoint ids are announced by a server built at construction, so
+// that outgoing connections carry them too); outgoing connections come
+// from the transport, shared per endpoint. With forwarding enabled the
+// transport relays streams for endpoint ids and services this end does not
+// host to the connections that announced them.
 //
 // The loop runs on a thread of its own; the public operations may be called
 // from any other thread and block until the loop has done the work, each
 // bounded by a deadline. Connection events (negotiated, closed) are reported
 // through an optional callback that runs on the loop thread.
 //
-// The destructor closes every connection, waits (bounded) until the closed
+// The destructor shuts the transport down, waits (bounded) until the closed
 // connections are gone and stops the loop; services registered with
 // RegisterService must outlive the node.
 #pragma once
@@ -36,12 +37,14 @@
 #include "rpc/connection/rpc_connection_options.h"
 #include "rpc/connection/rpc_metrics.h"
 #include "rpc/connection/rpc_service_registry.h"
+#include "rpc/transport/rpc_endpoint_resolver.h"
+#include "rpc/transport/rpc_service_resolver.h"
+#include "rpc/transport/rpc_transport.h"
+#include "rpc/transport/zyn_rpc_server.h"
 
 namespace zyn::rpc::peer {
 
 constexpr auto kPeerDeadline = std::chrono::seconds(20);
-
-class PeerTransport;
 
 class PeerNode {
  public:
@@ -73,18 +76,26 @@ class PeerNode {
   // Set before Listen or Connect; runs on the loop thread.
   void SetEventCallback(EventCallback callback);
 
-  // Listens on `uri` ("tcp://127.0.0.1:0", "ssl://127.0.0.1:0",
-  // "unix:///path") and returns the bound endpoint. Throws on failure.
+  // Serves `uri` ("tcp://127.0.0.1:0", "ssl://127.0.0.1:0",
+  // "unix:///path") through a server built for it and returns the bound
+  // endpoint. Throws with the server's reason when it cannot serve it.
   zyn::net::Endpoint Listen(const std::string& uri);
 
-  // Opens a connection to `endpoint` and waits until its settings exchange
-  // has ended. Null, with `error` filled, on failure or at the deadline.
+  // Relays streams for endpoints and services this end does not host.
+  void EnableForwarding();
+
+  // Opens (or shares) the transport's connection to `endpoint` and waits
+  // until its settings exchange has ended. Null, with `error` filled, on
+  // failure or at the deadline.
   std::shared_ptr<RpcConnection> Connect(const zyn::net::Endpoint& endpoint, std::string* error = nullptr);
 
   // A client channel on `connection` to `service`, opened and acknowledged.
-  // Null, with `error` filled, on failure or at the deadline.
+  // `destination` ("zyn://<id>" or "service://<name>") names the end the
+  // stream is for when that is not the connection's peer itself; empty for
+  // the peer. Null, with `error` filled, on failure or at the deadline.
   std::shared_ptr<RpcChannel> OpenChannel(const std::shared_ptr<RpcConnection>& connection,
-                                          const std::string& service, std::string* error = nullptr);
+                                          const std::string& service, std::string* error = nullptr,
+                                          const std::string& destination = {});
 
   // Closes every live connection with `reason`.
   void CloseAll(CloseReason reason);
@@ -101,9 +112,13 @@ class PeerNode {
   const Options& options() const { return options_; }
 
  private:
-  std::shared_ptr<RpcConnection> Make(const zyn::net::ConnectionPtr& conn, const zyn::net::Endpoint& endpoint,
-                                      RpcConnection::ConnectionType type);
+  // Watches `connection` for its close, once; false when it was watched
+  // already (or is closed).
+  bool Track(const std::shared_ptr<RpcConnection>& connection);
   void Report(Event event, const std::shared_ptr<RpcConnection>& connection, CloseReason reason);
+  // Reports a connection the transport announces up (accepted ones; an
+  // outgoing one Connect may have reported first).
+  void OnUp(RpcTransport& transport, const ConnectionInfo& info);
 
   const Options options_;
   // The metrics and the registries outlive the loop, whose pending handlers
@@ -115,14 +130,21 @@ class PeerNode {
   zyn::AsioZynProvider provider_;
   std::shared_ptr<RpcChannelScheduler> scheduler_;
   std::shared_ptr<RpcChannelFactory> factory_;
-  std::shared_ptr<PeerTransport> transport_;
   zyn::net::AsioNetTransport net_;
-  std::unordered_set<std::string> local_ids_;
+  RpcEndpointResolver endpoint_resolver_;
+  RpcServiceResolver service_resolver_;
+  std::shared_ptr<RpcTransport> transport_;
+  // The servers built on the transport: the endpoint ids', then one per
+  // Listen.
+  std::vector<std::unique_ptr<ZynRpcServer>> servers_;
 
   mutable std::mutex mutex_;
   EventCallback on_event_;
   std::vector<zyn::net::Endpoint> listening_;
-  std::vector<std::weak_ptr<RpcConnection>> closing_;
+  // Ids of the connections watched for their close.
+  std::unordered_set<uint32_t> tracked_;
+  // Every connection seen, live or closing.
+  std::vector<std::weak_ptr<RpcConnection>> seen_;
 };
 
 }  // namespace zyn::rpc::peer

@@ -10,6 +10,17 @@
 //   connected <id> version=<v> ids=<a,b> services=<x,y> format=<frame format>
 //   closed <id> <close reason text>
 //
+// --forward switches stream forwarding on: streams for endpoint ids and
+// services this process does not host are relayed to the connection that
+// announced them. --upstream URI (repeatable) makes it hold a connection to
+// another peer, opened before it starts listening and announced as
+//
+//   upstream <uri> ids=<a,b> services=<x,y>
+//
+// so that a middle process can reach a serving one; a refused upstream ends
+// the process with status 2. --no-echo leaves the Echo service out (for a
+// middle that must forward streams for it).
+//
 // It reads commands from stdin, one a line: "close" closes every connection
 // (reason "closed by user"); "quit" or the end of stdin ends the process, so
 // a peer never outlives the test that started it.
@@ -21,6 +32,10 @@
 //     "unary calls=N size=B seconds=S rate=R p50_us=X p99_us=Y"
 //   --stream N --size B: one server-streaming call of N messages of B bytes;
 //     "stream messages=N size=B seconds=S mib_per_s=M"
+//
+// --destination DEST ("zyn://<id>" or "service://<name>") opens the stream
+// for that end instead of the connected peer itself (through a forwarding
+// peer).
 //
 // Common options: --endpoint-id ID (repeatable), --cert/--key/--ca for the
 // ssl schemes, --rpc-version N (highest version offered), --legacy-frames,
@@ -68,6 +83,10 @@ struct Args {
   std::string connect;
   std::vector<std::string> endpoint_ids;
   std::vector<std::string> services;
+  std::vector<std::string> upstream;
+  std::string destination;
+  bool forward = false;
+  bool echo = true;
   std::string cert, key, ca;
   std::string client_id = "zyn-test-peer";
   int64_t calls = 0;
@@ -77,7 +96,8 @@ struct Args {
 
 int Usage(const std::string& problem) {
   std::cerr << "zyn_test_peer: " << problem << "\n"
-            << "usage: zyn_test_peer (--listen URI ... | --connect URI [--calls N | --stream N] [--size B])\n"
+            << "usage: zyn_test_peer (--listen URI ... [--forward] [--upstream URI] [--no-echo]\n"
+            << "                      | --connect URI [--destination DEST] [--calls N | --stream N] [--size B])\n"
             << "       [--endpoint-id ID] [--service NAME] [--cert F --key F --ca F] [--rpc-version N]\n"
             << "       [--legacy-frames] [--keepalive IDLE,TIMEOUT,RETRIES | --no-keepalive] [--ping S]\n";
   return 1;
@@ -113,6 +133,13 @@ int Parse(int argc, char** argv, Args& args, PeerNode::Options& options) {
     if (flag == "--listen" && value(text)) {
       args.listen.push_back(text);
     } else if (flag == "--connect" && value(args.connect)) {
+    } else if (flag == "--upstream" && value(text)) {
+      args.upstream.push_back(text);
+    } else if (flag == "--destination" && value(args.destination)) {
+    } else if (flag == "--forward") {
+      args.forward = true;
+    } else if (flag == "--no-echo") {
+      args.echo = false;
     } else if (flag == "--endpoint-id" && value(text)) {
       args.endpoint_ids.push_back(text);
     } else if (flag == "--service" && value(text)) {
@@ -152,6 +179,20 @@ int Parse(int argc, char** argv, Args& args, PeerNode::Options& options) {
     }
   }
   if (args.listen.empty() == args.connect.empty()) return Usage("give either --listen or --connect");
+  if (!args.upstream.empty() && args.listen.empty()) return Usage("--upstream wants --listen");
+  for (const auto& uri : args.upstream) {
+    std::string why;
+    if (!zyn::net::Endpoint::Parse(uri, &why)) return Usage("bad --upstream " + uri + ": " + why);
+  }
+  if (!args.destination.empty()) {
+    std::string why;
+    auto parsed = zyn::net::Endpoint::Parse(args.destination, &why);
+    if (args.connect.empty()) return Usage("--destination wants --connect");
+    if (!parsed) return Usage("bad --destination " + args.destination + ": " + why);
+    if (parsed->scheme() != "zyn" && parsed->scheme() != "service") {
+      return Usage("--destination wants zyn://<id> or service://<name>");
+    }
+  }
   if (!args.connect.empty() && (args.calls > 0) == (args.stream > 0)) {
     return Usage("--connect wants one of --calls N or --stream N");
   }
@@ -177,6 +218,19 @@ int Serve(PeerNode& node, const Args& args) {
       Print("closed " + std::to_string(c->id()) + " " + zyn::rpc::CloseReasonToCStr(reason));
     }
   });
+  if (args.forward) node.EnableForwarding();
+  std::vector<std::shared_ptr<RpcConnection>> upstream;
+  for (const std::string& uri : args.upstream) {
+    std::string error;
+    auto connection = node.Connect(zyn::net::Endpoint(uri), &error);
+    if (!connection) {
+      std::cerr << "zyn_test_peer: upstream " << error << "\n";
+      return 2;
+    }
+    Print("upstream " + uri + " ids=" + Join(connection->remote_endpoint_ids()) +
+          " services=" + Join(connection->remote_services()));
+    upstream.push_back(std::move(connection));
+  }
   for (const std::string& uri : args.listen) Print("listening " + node.Listen(uri).uri());
   std::string command;
   while (std::getline(std::cin, command)) {
@@ -198,12 +252,13 @@ int Client(PeerNode& node, const Args& args) {
     std::cerr << "zyn_test_peer: " << error << "\n";
     return 2;
   }
-  auto channel = node.OpenChannel(connection, quorix::zyn::test::Echo::Stub::kFullName, &error);
+  auto channel = node.OpenChannel(connection, quorix::zyn::test::Echo::Stub::kFullName, &error, args.destination);
   if (!channel) {
     std::cerr << "zyn_test_peer: " << error << "\n";
     return 2;
   }
-  zyn::rpc::peer::EchoClient client(args.client_id, args.connect, channel);
+  zyn::rpc::peer::EchoClient client(args.client_id, args.destination.empty() ? args.connect : args.destination,
+                                    channel);
   const std::string text(static_cast<size_t>(args.size), 'x');
   using Clock = std::chrono::steady_clock;
   std::ostringstream line;
@@ -259,7 +314,7 @@ int main(int argc, char** argv) {
     PeerNode node(options);
     if (!args.cert.empty()) node.UseTls(args.cert, args.key, args.ca.empty() ? args.cert : args.ca);
     if (!args.listen.empty()) {
-      if (!node.RegisterService(&echo).ok()) return 2;
+      if (args.echo && !node.RegisterService(&echo).ok()) return 2;
       for (const std::string& name : args.services) {
         named.push_back(std::make_unique<zyn::rpc::peer::NamedService>(name));
         if (!node.RegisterService(named.back().get()).ok()) return Usage("cannot register service " + name);

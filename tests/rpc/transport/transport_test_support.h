@@ -233,6 +233,8 @@ class TransportHarness {
   RpcTransport& transport() { return *transport_; }
   std::shared_ptr<RpcTransport> transport_ptr() { return transport_; }
   RpcServiceRegistry& registry() { return *registry_; }
+  // The server channels the transport's connections opened, in order.
+  RecordingChannelFactory& factory() { return *factory_; }
   Signal& signal() { return signal_; }
   zyn::AsioZynProvider& provider() { return provider_; }
 
