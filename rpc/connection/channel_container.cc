@@ -58,4 +58,9 @@ size_t ChannelContainer::channel_count() const {
   return channels_.size();
 }
 
+ChannelContainer::ChannelMap ChannelContainer::CopyChannels() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return channels_;
+}
+
 }  // namespace zyn::rpc

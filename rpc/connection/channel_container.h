@@ -63,6 +63,10 @@ class ChannelContainer {
   // Number of registered channels.
   size_t channel_count() const;
 
+  // A copy of the registered channels, taken under the lock (stream
+  // enumerations visit it without holding the lock).
+  ChannelMap CopyChannels() const;
+
  private:
   std::recursive_mutex& mutex_;
   ChannelMap channels_;

@@ -9,6 +9,7 @@
 #include "rpc/connection/connection_info.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/connection/rpc_service_registry.h"
+#include "rpc/connection/rpc_channel.h"
 #include "rpc/connection/rpc_stream_info.h"
 #include "rpc/transport/remote_service_manager_impl.h"
 #include "rpc/wire/rpc_log.h"
@@ -354,10 +355,20 @@ size_t RpcTransport::EnumerateConnections(const ConnectionInfoHandler& callback)
 }
 
 size_t RpcTransport::EnumerateStreams(const StreamInfoCallback& callback) {
-  // A connection does not expose its table of streams, so none can be
-  // visited here yet.
-  (void)callback;
-  return 0;
+  if (!callback) return 0;
+  decltype(connections_) copy;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    copy = connections_;
+  }
+  size_t visited = 0;
+  for (const auto& entry : copy) {
+    for (const auto& stream : entry.second->CopyChannels()) {
+      callback(stream.second->GetInfo());
+      ++visited;
+    }
+  }
+  return visited;
 }
 
 size_t RpcTransport::EnumerateServices(const ServiceNameCallback& callback) {

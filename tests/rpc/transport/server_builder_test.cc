@@ -7,6 +7,7 @@
 // a second start is refused and a stop changes nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <set>
 #include <string>
@@ -76,6 +77,16 @@ TEST(ServerBuilderTest, BuiltServerServesItsServicesAndIds) {
   ASSERT_FALSE(WriteMessage(late, OpenStreamMessage(NewStreamId(), "svc.B")));
   ASSERT_TRUE(h.signal().WaitFor([&] { return h.factory().channels().size() > before; }));
   EXPECT_EQ(h.factory().channels().back()->service(), "svc.B");
+
+  // The opened stream is registered on its connection and enumerated.
+  size_t seen = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (h.transport().EnumerateStreams([&](const RpcStreamInfo&) { ++seen; }) != 1u &&
+         std::chrono::steady_clock::now() < deadline) {
+    seen = 0;
+    h.RunSync([] {});
+  }
+  EXPECT_EQ(seen, 1u);
 }
 
 TEST(ServerBuilderTest, ServicesWithoutEndpointsAreRegisteredAndNothingListens) {
