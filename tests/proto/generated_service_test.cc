@@ -5,7 +5,6 @@
 // server channel joined by the in-memory connection pair. Each side runs two
 // loops, as a provider does: one that dispatches received messages and one
 // that runs channels, calls, handlers and observers.
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -23,6 +22,7 @@
 #include "rpc/connection/rpc_channel_impl.h"
 #include "rpc/connection/rpc_channel_scheduler.h"
 #include "rpc/connection/rpc_service_registry.h"
+#include "tests/proto/echo_service.h"
 #include "tests/rpc/connection/in_memory_connection.h"
 
 namespace zyn::rpc {
@@ -46,64 +46,14 @@ EchoRequest Request(const std::string& text, uint32_t count = 0) {
   return request;
 }
 
-EchoResponse Response(const std::string& text, uint32_t index = 0) {
-  EchoResponse response;
-  response.set_text(text);
-  response.set_index(index);
-  return response;
-}
-
-// Serves every method of Echo.
-class EchoImpl : public Echo::Service {
+// Serves every method of Echo; Say also names the caller's client id.
+class EchoImpl : public testing::EchoServiceImpl {
  public:
   Status Say(const ServerContext& context, const EchoRequest& request,
              Responder<EchoResponse> responder) override {
-    responder.Complete(Response(request.text() + " from " + context.client_id()));
+    responder.Complete(Response(request.text() + " from " + context.client_id(), 0));
     return Status(StatusCode::SUCCESS);
   }
-
-  Status Repeat(const ServerContext&, const EchoRequest& request, Responder<EchoResponse> responder) override {
-    if (request.count() == 0) return Status(StatusCode::INVALID_ARGUMENT, "nothing to repeat");
-    for (uint32_t i = 1; i < request.count(); ++i) responder.Send(Response(request.text(), i));
-    responder.Complete(Response(request.text(), request.count()));
-    return Status(StatusCode::SUCCESS);
-  }
-
-  std::unique_ptr<StreamHandler<EchoRequest, EchoResponse>> Collect() override {
-    return std::make_unique<CollectHandler>();
-  }
-
-  std::unique_ptr<StreamHandler<EchoRequest, EchoResponse>> Chat() override {
-    return std::make_unique<ChatHandler>();
-  }
-
- private:
-  struct CollectHandler : StreamHandler<EchoRequest, EchoResponse> {
-    Status OnRequest(const EchoRequest& request) override {
-      texts_ += (count_++ == 0 ? "" : "+") + request.text();
-      return Status(StatusCode::SUCCESS);
-    }
-    Status RemoteStatus(const Status&) override {
-      responder().Complete(Response(texts_, count_));
-      return Status(StatusCode::SUCCESS);
-    }
-    std::string texts_;
-    uint32_t count_ = 0;
-  };
-
-  struct ChatHandler : StreamHandler<EchoRequest, EchoResponse> {
-    Status OnRequest(const EchoRequest& request) override {
-      std::string text = request.text();
-      for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      responder().Send(Response(text, ++count_));
-      return Status(StatusCode::SUCCESS);
-    }
-    Status RemoteStatus(const Status&) override {
-      responder().Done(Status(StatusCode::SUCCESS));
-      return Status(StatusCode::SUCCESS);
-    }
-    uint32_t count_ = 0;
-  };
 };
 
 // Serves nothing: every method keeps the generated default.
