@@ -1,39 +1,20 @@
 // zyn::rpc::RpcServiceResolver: the RPC provider's resolver of service full names ("service://" names),
-// a zyn::Resolver named "RpcServiceResolver[<provider id>]" whose answers
-// are posted to the provider's network dispatcher and whose shut-down error
-// is "zyn.rpc" shut_down.
-//
-// Owned by the RPC provider; the dispatcher and the timer factory must
-// outlive it. Thread-safe (see zyn::Resolver).
+// named "RpcServiceResolver[<provider id>]" (see RpcNameResolver).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
-#include "platform/runtime/dispatcher.h"
-#include "platform/runtime/timer.h"
 #include "rpc/transport/service_resolver.h"
-#include "rpc/transport/resolver.h"
+#include "rpc/transport/rpc_name_resolver.h"
 
 namespace zyn::rpc {
 
-class RpcServiceResolver : public ServiceResolver {
+class RpcServiceResolver : public RpcNameResolver<ServiceResolver> {
  public:
   RpcServiceResolver(uint32_t id, Dispatcher& dispatcher, TimerFactory& timers,
-                     std::chrono::milliseconds default_timeout = kDefaultResolveTimeout);
-
-  void SetDefault(const std::optional<zyn::net::Endpoint>& endpoint) override;
-  std::optional<zyn::net::Endpoint> TryGet(const std::string& key) override;
-  using ServiceResolver::Resolve;
-  void Resolve(const std::string& key, ResolveCallback callback, std::chrono::milliseconds timeout) override;
-  bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, PeerCertificate certificate) override;
-  void Remove(const std::string& key, const zyn::net::Endpoint& endpoint) override;
-  void Shutdown() override;
-
-  const std::string& name() const { return resolver_.name(); }
-
- private:
-  Resolver resolver_;
+                     std::chrono::milliseconds default_timeout = kDefaultResolveTimeout)
+      : RpcNameResolver("RpcServiceResolver", id, dispatcher, timers, default_timeout) {}
 };
 
 }  // namespace zyn::rpc
