@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/runtime/asio_zyn_provider.h"
+#include "platform/runtime/asio_event_loop.h"
 #include "quorix/zyn/test/echo.zyn.h"
 #include "rpc/connection/rpc_channel_factory.h"
 #include "rpc/connection/rpc_channel_impl.h"
@@ -90,7 +90,7 @@ class RecordingObserver : public CallObserver<EchoResponse> {
 // The loops and the registry, scheduler and channel factory of one end.
 struct Side {
   Side(const std::string& name, uint32_t id)
-      : user(AsioZynProvider::Options(), name + "-user"), io(AsioZynProvider::Options(), name + "-io") {
+      : user(AsioEventLoop::Options(), name + "-user"), io(AsioEventLoop::Options(), name + "-io") {
     registry = std::make_shared<RpcServiceRegistry>(id);
     scheduler = std::make_shared<RpcChannelScheduler>(id, user.dispatcher());
     factory = std::make_shared<RpcChannelFactory>(registry, scheduler, uuids, user.timers());
@@ -102,8 +102,8 @@ struct Side {
     user.StopAndWait();
   }
 
-  AsioZynProvider user;
-  AsioZynProvider io;
+  AsioEventLoop user;
+  AsioEventLoop io;
   UuidGenerator uuids;
   std::shared_ptr<RpcServiceRegistry> registry;
   std::shared_ptr<RpcChannelScheduler> scheduler;

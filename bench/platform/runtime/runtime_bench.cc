@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "platform/runtime/asio_zyn_provider.h"
+#include "platform/runtime/asio_event_loop.h"
 #include "platform/runtime/retry_policy.h"
 #include "platform/runtime/string_format.h"
 #include "platform/runtime/uuid_generator.h"
@@ -15,7 +15,7 @@ namespace {
 
 // Posts from a foreign thread and waits for the loop to drain each batch.
 void BM_PostToRunningLoop(benchmark::State& state) {
-  AsioZynProvider provider(AsioZynProvider::Options{}, "bench");
+  AsioEventLoop provider(AsioEventLoop::Options{}, "bench");
   provider.RunAsync(1);
   std::atomic<int64_t> done{0};
   int64_t posted = 0;
@@ -31,7 +31,7 @@ BENCHMARK(BM_PostToRunningLoop);
 
 // The keep-alive pattern: arm a timer and replace it before it fires.
 void BM_ScheduleAndDrop(benchmark::State& state) {
-  AsioZynProvider provider(AsioZynProvider::Options{}, "bench");
+  AsioEventLoop provider(AsioEventLoop::Options{}, "bench");
   provider.RunAsync(1);
   TimerHandle handle;
   for (auto _ : state) {

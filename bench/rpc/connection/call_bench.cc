@@ -18,7 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/pointer_cast.hpp>
 
-#include "platform/runtime/asio_zyn_provider.h"
+#include "platform/runtime/asio_event_loop.h"
 #include "rpc/connection/rpc_channel_factory.h"
 #include "rpc/connection/rpc_channel_impl.h"
 #include "rpc/connection/rpc_channel_scheduler.h"
@@ -129,14 +129,14 @@ struct InlineLoops {
 
 struct ThreadedLoops {
   ThreadedLoops()
-      : client_user(AsioZynProvider::Options(), "client-user"),
-        client_io(AsioZynProvider::Options(), "client-io"),
-        server_user(AsioZynProvider::Options(), "server-user"),
-        server_io(AsioZynProvider::Options(), "server-io") {
-    for (AsioZynProvider* p : {&client_user, &client_io, &server_user, &server_io}) p->RunAsync();
+      : client_user(AsioEventLoop::Options(), "client-user"),
+        client_io(AsioEventLoop::Options(), "client-io"),
+        server_user(AsioEventLoop::Options(), "server-user"),
+        server_io(AsioEventLoop::Options(), "server-io") {
+    for (AsioEventLoop* p : {&client_user, &client_io, &server_user, &server_io}) p->RunAsync();
   }
   ~ThreadedLoops() {
-    for (AsioZynProvider* p : {&client_io, &server_io, &client_user, &server_user}) p->StopAndWait();
+    for (AsioEventLoop* p : {&client_io, &server_io, &client_user, &server_user}) p->StopAndWait();
   }
   Dispatcher& ClientUser() { return client_user.dispatcher(); }
   Dispatcher& ServerUser() { return server_user.dispatcher(); }
@@ -144,7 +144,7 @@ struct ThreadedLoops {
   Dispatcher& ServerIo() { return server_io.dispatcher(); }
   TimerFactory& Timers() { return client_user.timers(); }
   void Drain() {
-    for (AsioZynProvider* p : {&client_user, &server_user}) {
+    for (AsioEventLoop* p : {&client_user, &server_user}) {
       std::mutex m;
       std::condition_variable cv;
       bool done = false;
@@ -158,10 +158,10 @@ struct ThreadedLoops {
     }
   }
 
-  AsioZynProvider client_user;
-  AsioZynProvider client_io;
-  AsioZynProvider server_user;
-  AsioZynProvider server_io;
+  AsioEventLoop client_user;
+  AsioEventLoop client_io;
+  AsioEventLoop server_user;
+  AsioEventLoop server_io;
 };
 
 void BM_UnaryCallInline(benchmark::State& state) {

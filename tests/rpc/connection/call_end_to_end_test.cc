@@ -12,7 +12,7 @@
 #include <boost/pointer_cast.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/runtime/asio_zyn_provider.h"
+#include "platform/runtime/asio_event_loop.h"
 #include "rpc/connection/rpc_channel_factory.h"
 #include "rpc/connection/rpc_channel_impl.h"
 #include "rpc/connection/rpc_channel_scheduler.h"
@@ -44,7 +44,7 @@ void CompleteMsg(const boost::intrusive_ptr<RpcCall>& call, const std::string& k
 // The loops and services of one end.
 struct Side {
   Side(const std::string& name, uint32_t id, std::chrono::nanoseconds activation_timeout)
-      : user(AsioZynProvider::Options(), name + "-user"), io(AsioZynProvider::Options(), name + "-io") {
+      : user(AsioEventLoop::Options(), name + "-user"), io(AsioEventLoop::Options(), name + "-io") {
     registry = std::make_shared<RpcServiceRegistry>(id);
     scheduler = std::make_shared<RpcChannelScheduler>(id, user.dispatcher());
     RpcChannelFactory::Options options;
@@ -58,8 +58,8 @@ struct Side {
     user.StopAndWait();
   }
 
-  AsioZynProvider user;
-  AsioZynProvider io;
+  AsioEventLoop user;
+  AsioEventLoop io;
   UuidGenerator uuids;
   std::shared_ptr<RpcServiceRegistry> registry;
   std::shared_ptr<RpcChannelScheduler> scheduler;

@@ -38,7 +38,7 @@
 #include "platform/net/rsa_private_key.h"
 #include "platform/net/security_context.h"
 #include "platform/net/x509_certificate.h"
-#include "platform/runtime/asio_zyn_provider.h"
+#include "platform/runtime/asio_event_loop.h"
 #include "rpc/connection/channel_factory.h"
 #include "rpc/connection/remote_service_manager.h"
 #include "rpc/connection/rpc_channel.h"
@@ -678,7 +678,7 @@ class Harness {
   Side& server() { return server_; }
   Side& client() { return client_; }
   Signal& signal() { return signal_; }
-  zyn::AsioZynProvider& provider() { return provider_; }
+  zyn::AsioEventLoop& provider() { return provider_; }
 
   std::shared_ptr<RpcConnection> Make(Side& side, const zyn::net::ConnectionPtr& conn,
                                       const zyn::net::Endpoint& endpoint, RpcConnection::ConnectionType type,
@@ -703,7 +703,7 @@ class Harness {
   // references to connections.
   zyn::metrics::MetricRegistry registry_;
   std::shared_ptr<RpcMetrics> metrics_;
-  zyn::AsioZynProvider provider_{zyn::AsioZynProvider::Options{}, "rpc-connection-test"};
+  zyn::AsioEventLoop provider_{zyn::AsioEventLoop::Options{}, "rpc-connection-test"};
   zyn::net::AsioNetTransport net_;
   Signal signal_;
   std::mutex mutex_;

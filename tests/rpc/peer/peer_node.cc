@@ -21,7 +21,7 @@ PeerNode::PeerNode(Options options)
     : options_(std::move(options)),
       metrics_(std::make_shared<RpcMetrics>(registry_, RpcMetrics::Options{options_.per_endpoint_metrics})),
       services_(std::make_shared<RpcServiceRegistry>(1)),
-      provider_(zyn::AsioZynProvider::Options{}, options_.name),
+      provider_(zyn::AsioEventLoop::Options{}, options_.name),
       scheduler_(std::make_shared<RpcChannelScheduler>(1, provider_.dispatcher())),
       factory_(std::make_shared<RpcChannelFactory>(services_, scheduler_, uuids_, provider_.timers())),
       net_(provider_.io_context()),

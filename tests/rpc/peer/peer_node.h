@@ -29,7 +29,7 @@
 
 #include "platform/metrics/metric_registry.h"
 #include "platform/net/asio_net_transport.h"
-#include "platform/runtime/asio_zyn_provider.h"
+#include "platform/runtime/asio_event_loop.h"
 #include "rpc/connection/rpc_channel.h"
 #include "rpc/connection/rpc_channel_factory.h"
 #include "rpc/connection/rpc_channel_scheduler.h"
@@ -107,7 +107,8 @@ class PeerNode {
   std::string MetricsText();
 
   std::vector<std::shared_ptr<RpcConnection>> connections() const;
-  zyn::AsioZynProvider& provider() { return provider_; }
+  RpcTransport& transport() { return *transport_; }
+  zyn::AsioEventLoop& provider() { return provider_; }
   metrics::MetricRegistry& registry() { return registry_; }
   const Options& options() const { return options_; }
 
@@ -127,7 +128,7 @@ class PeerNode {
   std::shared_ptr<RpcMetrics> metrics_;
   std::shared_ptr<RpcServiceRegistry> services_;
   UuidGenerator uuids_;
-  zyn::AsioZynProvider provider_;
+  zyn::AsioEventLoop provider_;
   std::shared_ptr<RpcChannelScheduler> scheduler_;
   std::shared_ptr<RpcChannelFactory> factory_;
   zyn::net::AsioNetTransport net_;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/asio_zyn_provider.h"
+#include "platform/runtime/asio_event_loop.h"
 #include "rpc/transport/resolver.h"
 #include "rpc/transport/rpc_endpoint_resolver.h"
 #include "rpc/transport/rpc_service_resolver.h"
@@ -95,7 +95,7 @@ class ResolverTest : public ::testing::Test {
 
   EndpointResolver& r() { return *resolver_; }
 
-  zyn::AsioZynProvider provider_{zyn::AsioZynProvider::Options{}, "resolver-test"};
+  zyn::AsioEventLoop provider_{zyn::AsioEventLoop::Options{}, "resolver-test"};
   std::unique_ptr<RpcEndpointResolver> resolver_ =
       std::make_unique<RpcEndpointResolver>(3, provider_.dispatcher(), provider_.timers());
   Answers answers_;
@@ -284,7 +284,7 @@ TEST_F(ResolverTest, AVerifiedPeersNameIsNotTakenOverWithoutACertificate) {
 }
 
 TEST(ResolverInline, CallbacksRunOutsideTheLockAndMayCallBack) {
-  zyn::AsioZynProvider provider{zyn::AsioZynProvider::Options{}, "resolver-inline"};
+  zyn::AsioEventLoop provider{zyn::AsioEventLoop::Options{}, "resolver-inline"};
   Resolver resolver("Inline", boost::system::error_code(ECANCELED, boost::system::generic_category()), nullptr,
                     provider.timers(), milliseconds(10000));
   std::optional<Endpoint> seen;
@@ -299,7 +299,7 @@ TEST(ResolverInline, CallbacksRunOutsideTheLockAndMayCallBack) {
 }
 
 TEST(ServiceResolver, IsNamedForItsProviderAndAnswersOnTheDispatcher) {
-  zyn::AsioZynProvider provider{zyn::AsioZynProvider::Options{}, "service-resolver"};
+  zyn::AsioEventLoop provider{zyn::AsioEventLoop::Options{}, "service-resolver"};
   provider.RunAsync();
   {
     RpcServiceResolver resolver(5, provider.dispatcher(), provider.timers());

@@ -236,7 +236,7 @@ class TransportHarness {
   // The server channels the transport's connections opened, in order.
   RecordingChannelFactory& factory() { return *factory_; }
   Signal& signal() { return signal_; }
-  zyn::AsioZynProvider& provider() { return provider_; }
+  zyn::AsioEventLoop& provider() { return provider_; }
 
  private:
   void Record(std::vector<uint32_t>& list, uint32_t id) {
@@ -257,7 +257,7 @@ class TransportHarness {
   // references to connections, which use the metrics.
   zyn::metrics::MetricRegistry metric_registry_;
   std::shared_ptr<RpcMetrics> metrics_;
-  zyn::AsioZynProvider provider_{zyn::AsioZynProvider::Options{}, "rpc-transport-test"};
+  zyn::AsioEventLoop provider_{zyn::AsioEventLoop::Options{}, "rpc-transport-test"};
   zyn::net::AsioNetTransport net_;
   Signal signal_;
   std::shared_ptr<RpcServiceRegistry> registry_;

@@ -1,4 +1,4 @@
-#include "platform/runtime/asio_zyn_provider.h"
+#include "platform/runtime/asio_event_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@ using testing::Latch;
 
 constexpr int64_t kMs = 1'000'000;
 
-TEST(AsioZynProvider, RunAsyncRunsTasksAndTimersOnOneNamedThread) {
+TEST(AsioEventLoop, RunAsyncRunsTasksAndTimersOnOneNamedThread) {
   boost::property_tree::ptree config;
   config.put("rpc.forwarding.insert_src_cert_thumbprint", true);
-  AsioZynProvider provider(AsioZynProvider::Options{}, config, "event-source");
+  AsioEventLoop provider(AsioEventLoop::Options{}, config, "event-source");
   EXPECT_TRUE(provider.config().get<bool>("rpc.forwarding.insert_src_cert_thumbprint"));
   EXPECT_EQ(provider.name(), "event-source");
   EXPECT_TRUE(provider.RunAsync(1));
@@ -51,8 +51,8 @@ TEST(AsioZynProvider, RunAsyncRunsTasksAndTimersOnOneNamedThread) {
   EXPECT_FALSE(provider.running());
 }
 
-TEST(AsioZynProvider, StopAndWaitEndsTheRunningTaskFirstThenRestarts) {
-  AsioZynProvider provider(AsioZynProvider::Options{}, "main");
+TEST(AsioEventLoop, StopAndWaitEndsTheRunningTaskFirstThenRestarts) {
+  AsioEventLoop provider(AsioEventLoop::Options{}, "main");
   provider.RunAsync(1);
   Latch started;
   std::atomic<bool> finished{false};
@@ -77,8 +77,8 @@ TEST(AsioZynProvider, StopAndWaitEndsTheRunningTaskFirstThenRestarts) {
   EXPECT_TRUE(again.Wait());
 }
 
-TEST(AsioZynProvider, RunReturnsWhenStoppedFromAnotherThreadOrTheLoop) {
-  AsioZynProvider provider(AsioZynProvider::Options{}, "main");
+TEST(AsioEventLoop, RunReturnsWhenStoppedFromAnotherThreadOrTheLoop) {
+  AsioEventLoop provider(AsioEventLoop::Options{}, "main");
   // Stopped from a task on the loop itself.
   provider.dispatcher().Post([&] { provider.StopAndWait(true); });
   EXPECT_TRUE(provider.Run());
@@ -95,19 +95,19 @@ TEST(AsioZynProvider, RunReturnsWhenStoppedFromAnotherThreadOrTheLoop) {
   EXPECT_FALSE(provider.running());
 }
 
-TEST(AsioZynProvider, StopOnSignalsEndsRun) {
-  AsioZynProvider::Options options;
+TEST(AsioEventLoop, StopOnSignalsEndsRun) {
+  AsioEventLoop::Options options;
   options.stop_on_signals = true;
   options.ignore_sigpipe = true;
-  AsioZynProvider provider(options, "main");
+  AsioEventLoop provider(options, "main");
   provider.dispatcher().Post([] { std::raise(SIGTERM); });
   EXPECT_TRUE(provider.Run());  // the process was not killed and Run returned
   // SIGPIPE is ignored: raising it does nothing.
   EXPECT_EQ(std::raise(SIGPIPE), 0);
 }
 
-TEST(AsioZynProvider, ExceptionInTaskIsLoggedAndTheLoopGoesOn) {
-  AsioZynProvider provider(AsioZynProvider::Options{}, "main");
+TEST(AsioEventLoop, ExceptionInTaskIsLoggedAndTheLoopGoesOn) {
+  AsioEventLoop provider(AsioEventLoop::Options{}, "main");
   provider.RunAsync(1);
   Latch after;
   provider.dispatcher().Post([] { throw std::runtime_error("task failure"); });
@@ -115,20 +115,20 @@ TEST(AsioZynProvider, ExceptionInTaskIsLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(after.Wait());
 }
 
-TEST(AsioZynProvider, ExceptionInTaskLeavesRunToItsCaller) {
-  AsioZynProvider provider(AsioZynProvider::Options{}, "main");
+TEST(AsioEventLoop, ExceptionInTaskLeavesRunToItsCaller) {
+  AsioEventLoop provider(AsioEventLoop::Options{}, "main");
   provider.dispatcher().Post([] { throw std::runtime_error("task failure"); });
   EXPECT_THROW(provider.Run(), std::runtime_error);
   EXPECT_FALSE(provider.running());
 }
 
-TEST(AsioZynProvider, DestroyedWithPendingWorkDropsItWithoutRunning) {
+TEST(AsioEventLoop, DestroyedWithPendingWorkDropsItWithoutRunning) {
   std::atomic<bool> ran{false};
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
   TimerHandle timer;
   {
-    AsioZynProvider provider(AsioZynProvider::Options{}, "main");
+    AsioEventLoop provider(AsioEventLoop::Options{}, "main");
     provider.RunAsync(1);
     timer = provider.timers().Schedule(60'000 * kMs, [&ran, token] { ran = true; });
     timer.reset();

@@ -1,4 +1,4 @@
-#include "platform/runtime/asio_zyn_provider.h"
+#include "platform/runtime/asio_event_loop.h"
 
 #include <pthread.h>
 
@@ -11,16 +11,16 @@ namespace zyn {
 
 namespace {
 
-int ConcurrencyHint(const AsioZynProvider::Options& options) {
+int ConcurrencyHint(const AsioEventLoop::Options& options) {
   return options.concurrency_hint == 0 ? 1 : static_cast<int>(options.concurrency_hint);
 }
 
 }  // namespace
 
-AsioZynProvider::AsioZynProvider(const Options& options, std::string name)
-    : AsioZynProvider(options, boost::property_tree::ptree(), std::move(name)) {}
+AsioEventLoop::AsioEventLoop(const Options& options, std::string name)
+    : AsioEventLoop(options, boost::property_tree::ptree(), std::move(name)) {}
 
-AsioZynProvider::AsioZynProvider(const Options& options, const boost::property_tree::ptree& config,
+AsioEventLoop::AsioEventLoop(const Options& options, const boost::property_tree::ptree& config,
                                  std::string name)
     : name_(std::move(name)),
       options_(options),
@@ -36,12 +36,12 @@ AsioZynProvider::AsioZynProvider(const Options& options, const boost::property_t
   }
 }
 
-AsioZynProvider::~AsioZynProvider() {
+AsioEventLoop::~AsioEventLoop() {
   if (dispatcher_.IsLoopThread()) {
     // Cannot join the thread that is running this destructor.
     ZYN_LOG(core::library_log_level, LibraryLogLevel::ERROR)
         .s2comp(core::kLogComponent)
-        .put("AsioZynProvider[%s] destroyed on its own loop thread", name_.c_str());
+        .put("AsioEventLoop[%s] destroyed on its own loop thread", name_.c_str());
     io_.stop();
     std::lock_guard<std::mutex> lock(mutex_);
     if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
@@ -51,18 +51,18 @@ AsioZynProvider::~AsioZynProvider() {
   signals_.reset();
 }
 
-void AsioZynProvider::WaitForSignal() {
+void AsioEventLoop::WaitForSignal() {
   signals_->async_wait([this](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     ZYN_LOG(core::library_log_level, LibraryLogLevel::INFO)
         .s2comp(core::kLogComponent)
-        .put("AsioZynProvider[%s] received signal %d, stopping", name_.c_str(), signal);
+        .put("AsioEventLoop[%s] received signal %d, stopping", name_.c_str(), signal);
     io_.stop();
     WaitForSignal();
   });
 }
 
-bool AsioZynProvider::Run() {
+bool AsioEventLoop::Run() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) return false;
@@ -70,18 +70,18 @@ bool AsioZynProvider::Run() {
     if (io_.stopped()) io_.restart();
   }
   struct Done {
-    AsioZynProvider* self;
+    AsioEventLoop* self;
     ~Done() { self->SetStopped(); }
   } done{this};
   io_.run();
   return true;
 }
 
-bool AsioZynProvider::RunAsync(uint32_t threads) {
+bool AsioEventLoop::RunAsync(uint32_t threads) {
   if (threads != 1) {
     ZYN_LOG(core::library_log_level, LibraryLogLevel::WARNING)
         .s2comp(core::kLogComponent)
-        .put("AsioZynProvider[%s] runs one loop thread, %u requested", name_.c_str(), threads);
+        .put("AsioEventLoop[%s] runs one loop thread, %u requested", name_.c_str(), threads);
   }
   std::thread finished;
   {
@@ -97,12 +97,12 @@ bool AsioZynProvider::RunAsync(uint32_t threads) {
   return true;
 }
 
-void AsioZynProvider::Loop() {
+void AsioEventLoop::Loop() {
   // The kernel keeps 15 characters of a thread's name.
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   ZYN_LOG(core::library_log_level, LibraryLogLevel::DEBUG)
       .s2comp(core::kLogComponent)
-      .put("AsioZynProvider[%s] loop started", name_.c_str());
+      .put("AsioEventLoop[%s] loop started", name_.c_str());
   for (;;) {
     try {
       io_.run();
@@ -110,22 +110,22 @@ void AsioZynProvider::Loop() {
     } catch (const std::exception& e) {
       ZYN_LOG(core::library_log_level, LibraryLogLevel::ERROR)
           .s2comp(core::kLogComponent)
-          .put("AsioZynProvider[%s] task failed: %s", name_.c_str(), e.what());
+          .put("AsioEventLoop[%s] task failed: %s", name_.c_str(), e.what());
     }
   }
   ZYN_LOG(core::library_log_level, LibraryLogLevel::DEBUG)
       .s2comp(core::kLogComponent)
-      .put("AsioZynProvider[%s] loop stopped", name_.c_str());
+      .put("AsioEventLoop[%s] loop stopped", name_.c_str());
   SetStopped();
 }
 
-void AsioZynProvider::SetStopped() {
+void AsioEventLoop::SetStopped() {
   std::lock_guard<std::mutex> lock(mutex_);
   running_ = false;
   stopped_.notify_all();
 }
 
-void AsioZynProvider::StopAndWait(bool wait) {
+void AsioEventLoop::StopAndWait(bool wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   io_.stop();
   if (!wait || dispatcher_.IsLoopThread()) return;
@@ -135,7 +135,7 @@ void AsioZynProvider::StopAndWait(bool wait) {
   if (finished.joinable()) finished.join();
 }
 
-bool AsioZynProvider::running() const {
+bool AsioEventLoop::running() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return running_;
 }

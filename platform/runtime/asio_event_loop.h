@@ -1,10 +1,10 @@
-// zyn::AsioZynProvider: one event loop of the process and the services that
-// run on it: its dispatcher and its timer factory (the RPC provider, network
-// layer and metrics registry of the loop join them as members of their own).
+// zyn::AsioEventLoop: one event loop of the process with its dispatcher and
+// its timer factory. zyn::AsioZynProvider (platform/provider/) builds the
+// loop's metrics registry, network layer and RPC provider on top of it.
 //
 // One io_context, run by one thread: the caller's in Run, a thread of the
-// provider's own in RunAsync. The provider owns everything it hands out by
-// reference; the references stay valid for the provider's life.
+// loop's own in RunAsync. The loop owns everything it hands out by
+// reference; the references stay valid for the loop's life.
 //
 // Run, RunAsync and StopAndWait may be called from any thread; the accessors
 // from any thread. The destructor stops the loop, waits for its thread and
@@ -29,11 +29,11 @@
 
 namespace zyn {
 
-class AsioZynProvider {
+class AsioEventLoop {
  public:
   struct Options {
     // SIGINT and SIGTERM stop the loop, so that Run returns. For the one
-    // provider whose Run the process's main thread waits in.
+    // loop whose Run the process's main thread waits in.
     bool stop_on_signals = false;
     // The process ignores SIGPIPE: a write to a peer that has gone fails
     // with an error instead of killing the daemon.
@@ -42,23 +42,23 @@ class AsioZynProvider {
     uint32_t concurrency_hint = 0;
   };
 
-  AsioZynProvider(const Options& options, std::string name);
+  AsioEventLoop(const Options& options, std::string name);
   // `config` is the loop's configuration subtree; later members read their
   // settings from it (config()).
-  AsioZynProvider(const Options& options, const boost::property_tree::ptree& config,
+  AsioEventLoop(const Options& options, const boost::property_tree::ptree& config,
                   std::string name);
-  ~AsioZynProvider();
+  ~AsioEventLoop();
 
-  AsioZynProvider(const AsioZynProvider&) = delete;
-  AsioZynProvider& operator=(const AsioZynProvider&) = delete;
+  AsioEventLoop(const AsioEventLoop&) = delete;
+  AsioEventLoop& operator=(const AsioEventLoop&) = delete;
 
   // Runs the loop on the calling thread until it is stopped (StopAndWait, or
   // a signal with stop_on_signals). An exception thrown by a task leaves Run
   // to its caller. Returns false at once when the loop is already running.
   bool Run();
 
-  // Starts the loop on a thread of the provider's own, named after the
-  // provider. There is one loop thread whatever `threads` says; any other
+  // Starts the loop on a thread of the loop's own, named after the
+  // loop. There is one loop thread whatever `threads` says; any other
   // value than 1 is logged. An exception thrown by a task is logged and the
   // loop goes on. Returns false when the loop is already running.
   bool RunAsync(uint32_t threads = 1);
