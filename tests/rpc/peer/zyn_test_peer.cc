@@ -19,7 +19,8 @@
 //
 // so that a middle process can reach a serving one; a refused upstream ends
 // the process with status 2. --no-echo leaves the Echo service out (for a
-// middle that must forward streams for it).
+// middle that must forward streams for it). --rpc-cli also serves the RPC
+// introspection service, describing this process's own transport.
 //
 // It reads commands from stdin, one a line: "close" closes every connection
 // (reason "closed by user"); "quit" or the end of stdin ends the process, so
@@ -52,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "rpc/transport/rpc_cli_service.h"
 #include "rpc/wire/rpc_frame.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/echo_service.h"
@@ -87,6 +89,7 @@ struct Args {
   std::string destination;
   bool forward = false;
   bool echo = true;
+  bool rpc_cli = false;
   std::string cert, key, ca;
   std::string client_id = "zyn-test-peer";
   int64_t calls = 0;
@@ -96,7 +99,7 @@ struct Args {
 
 int Usage(const std::string& problem) {
   std::cerr << "zyn_test_peer: " << problem << "\n"
-            << "usage: zyn_test_peer (--listen URI ... [--forward] [--upstream URI] [--no-echo]\n"
+            << "usage: zyn_test_peer (--listen URI ... [--forward] [--upstream URI] [--no-echo] [--rpc-cli]\n"
             << "                      | --connect URI [--destination DEST] [--calls N | --stream N] [--size B])\n"
             << "       [--endpoint-id ID] [--service NAME] [--cert F --key F --ca F] [--rpc-version N]\n"
             << "       [--legacy-frames] [--keepalive IDLE,TIMEOUT,RETRIES | --no-keepalive] [--ping S]\n";
@@ -140,6 +143,8 @@ int Parse(int argc, char** argv, Args& args, PeerNode::Options& options) {
       args.forward = true;
     } else if (flag == "--no-echo") {
       args.echo = false;
+    } else if (flag == "--rpc-cli") {
+      args.rpc_cli = true;
     } else if (flag == "--endpoint-id" && value(text)) {
       args.endpoint_ids.push_back(text);
     } else if (flag == "--service" && value(text)) {
@@ -180,6 +185,7 @@ int Parse(int argc, char** argv, Args& args, PeerNode::Options& options) {
   }
   if (args.listen.empty() == args.connect.empty()) return Usage("give either --listen or --connect");
   if (!args.upstream.empty() && args.listen.empty()) return Usage("--upstream wants --listen");
+  if (args.rpc_cli && args.listen.empty()) return Usage("--rpc-cli wants --listen");
   for (const auto& uri : args.upstream) {
     std::string why;
     if (!zyn::net::Endpoint::Parse(uri, &why)) return Usage("bad --upstream " + uri + ": " + why);
@@ -311,10 +317,17 @@ int main(int argc, char** argv) {
   try {
     zyn::rpc::peer::EchoService echo;
     std::vector<std::unique_ptr<zyn::rpc::peer::NamedService>> named;
+    // Made once the node's transport exists, and declared before the node
+    // so that it outlives its registration there.
+    std::unique_ptr<zyn::rpc::RpcCliService> rpc_cli;
     PeerNode node(options);
     if (!args.cert.empty()) node.UseTls(args.cert, args.key, args.ca.empty() ? args.cert : args.ca);
     if (!args.listen.empty()) {
       if (args.echo && !node.RegisterService(&echo).ok()) return 2;
+      if (args.rpc_cli) {
+        rpc_cli = std::make_unique<zyn::rpc::RpcCliService>(node.transport());
+        if (!node.RegisterService(rpc_cli->service()).ok()) return 2;
+      }
       for (const std::string& name : args.services) {
         named.push_back(std::make_unique<zyn::rpc::peer::NamedService>(name));
         if (!node.RegisterService(named.back().get()).ok()) return Usage("cannot register service " + name);
