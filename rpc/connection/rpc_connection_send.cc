@@ -137,6 +137,12 @@ Status RpcConnection::Send(const RpcFramePtr& frame, RpcStreamPriority priority,
 
 void RpcConnection::StartWrite(const RpcFramePtr& frame) {
   tx_frame_ = frame;
+  // On the loop thread the write starts here, as Dispatch would run it,
+  // without building a task (a heap allocation) for every frame.
+  if (asio_dispatcher_.IsLoopThread()) {
+    SendNext(frame);
+    return;
+  }
   std::shared_ptr<RpcConnection> self = shared_from_this();
   asio_dispatcher_.Dispatch([self, frame] { self->SendNext(frame); });
 }

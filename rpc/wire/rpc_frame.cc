@@ -149,11 +149,7 @@ const char* RpcFrame::PayloadHeader::PayloadTypeToCStr(uint32_t type) {
 RpcFrame::RpcFrame(FrameFormat format) : format_(format) {}
 
 google::protobuf::Arena* RpcFrame::TraceArena() {
-  if (!arena_) {
-    google::protobuf::ArenaOptions options;
-    options.start_block_size = 512;
-    arena_.emplace(options);
-  }
+  if (!arena_) arena_.emplace(arena_block_, sizeof arena_block_);
   return &*arena_;
 }
 

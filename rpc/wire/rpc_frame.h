@@ -133,7 +133,9 @@ class RpcFrame : public zyn::SharedBuffer {
     PayloadHeader header;
     uint32_t offset = 0;
   };
-  using ChunkList = boost::container::small_vector<Chunk, 4>;
+  // Room for the usual parts, the received trace chunks and the one
+  // Finalize adds without a heap allocation.
+  using ChunkList = boost::container::small_vector<Chunk, 8>;
 
   ~RpcFrame() override;
 
@@ -267,9 +269,10 @@ class RpcFrame : public zyn::SharedBuffer {
   bool too_big_ = false;
   FrameFormat format_;
   bool trace_ = false;
-  // Trace records live on an arena of the frame's own, created on first use,
-  // so that a traced frame costs one allocation for all its records and an
-  // untraced one none; both lists are null until then.
+  // Trace records live on an arena of the frame's own, created on first use
+  // with this block as its first, so that the usual records cost no heap
+  // allocation; both lists are null until then.
+  alignas(8) char arena_block_[1024];
   std::optional<google::protobuf::Arena> arena_;
   TracesList* received_traces_ = nullptr;
   TracesMsg* traces_ = nullptr;

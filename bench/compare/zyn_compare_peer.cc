@@ -1,0 +1,301 @@
+// zyn_compare_peer: our side of the comparison benchmark, built on the test
+// peer's PeerNode and Echo service.
+//
+//   zyn_compare_peer --serve URI [--endpoint-id ID]
+//     Serves Echo on URI ("tcp://127.0.0.1:0", "ssl://127.0.0.1:0") and
+//     prints "listening <uri>".
+//   zyn_compare_peer --forward --upstream URI --serve URI
+//     A forwarding hop without services of its own: connects to the
+//     upstream peer, then relays the streams addressed to it.
+//   zyn_compare_peer --hold HOST
+//     A plain TCP listener on HOST, port 0, that accepts connections and
+//     keeps them open without reading (the far end of the L4 relay's idle
+//     connections). Prints "listening tcp://HOST:PORT"; "stats" prints
+//     "stats accepted=N".
+//   zyn_compare_peer --connect URI [--destination zyn://ID] (--unary B | --stream B)
+//                    [--repeat N] [--seconds S]
+//     One connection, one calling thread: sequential unary calls of B bytes,
+//     or server-streaming calls of N messages of B bytes, timed as
+//     compare_client.h describes.
+//   zyn_compare_peer --connect URI [--destination zyn://ID] --idle N
+//     Opens N streams (channels to Echo) and keeps them idle; prints
+//     "idle streams=N" once they are all open.
+//
+// TLS: --cert F --key F --ca F for the ssl scheme. Every serving mode reads
+// commands from stdin: "stats" prints "stats allocs=A frame_buffer_allocs=B
+// frames=F" (heap allocations of the process so far, those of them made for
+// frame buffers, frames made; alloc_counter.h); "quit" or the end of stdin
+// ends the process.
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/compare/alloc_counter.h"
+#include "bench/compare/compare_client.h"
+#include "tests/rpc/peer/echo_service.h"
+#include "tests/rpc/peer/peer_node.h"
+
+namespace {
+
+using quorix::zyn::test::Echo;
+using quorix::zyn::test::EchoRequest;
+using quorix::zyn::test::EchoResponse;
+using zyn::bench::PrintLine;
+using zyn::rpc::peer::PeerNode;
+
+struct Args {
+  std::string serve, upstream, hold, connect, destination, endpoint_id;
+  std::string cert, key, ca;
+  bool forward = false;
+  int64_t unary = 0, stream = 0, repeat = 256, idle = 0;
+  double seconds = 2;
+};
+
+int ServeCommands() {
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    if (command == "quit") break;
+    if (command == "stats") {
+      const zyn::bench::AllocationCounts counts = zyn::bench::CountAllocations();
+      PrintLine("stats allocs=" + std::to_string(counts.all) + " frame_buffer_allocs=" +
+                std::to_string(counts.frame_buffer) + " frames=" + std::to_string(counts.frames));
+    }
+  }
+  return 0;
+}
+
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int Hold(const std::string& host) {
+  RaiseFileLimit();
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = inet_addr(host.c_str());
+  socklen_t len = sizeof addr;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 4096) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::cerr << "zyn_compare_peer: cannot listen on " << host << "\n";
+    return 2;
+  }
+  // Accepted sockets stay open until the process ends.
+  static std::atomic<int64_t> accepted{0};
+  std::thread([listener] {
+    for (;;) {
+      if (accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) >= 0) {
+        accepted.fetch_add(1);
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        return;
+      }
+    }
+  }).detach();
+  PrintLine("listening tcp://" + host + ":" + std::to_string(ntohs(addr.sin_port)));
+  std::string command;
+  while (std::getline(std::cin, command) && command != "quit") {
+    if (command == "stats") PrintLine("stats accepted=" + std::to_string(accepted.load()));
+  }
+  return 0;
+}
+
+// Collects one call's responses; reused call after call (CallStatus is the
+// last thing a call does with its observer).
+class Observer : public zyn::rpc::CallObserver<EchoResponse> {
+ public:
+  void Next(const EchoResponse& response) override {
+    bytes_ += static_cast<int64_t>(response.text().size());
+    ++count_;
+  }
+  void CallStatus(const zyn::rpc::Status& status) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    done_ = true;
+    cv_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = false;
+    bytes_ = 0;
+    count_ = 0;
+  }
+  // Bytes received, or -1 when the call failed or did not end in time.
+  int64_t Wait(int64_t expected_count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, zyn::rpc::peer::kPeerDeadline, [this] { return done_; })) {
+      std::cerr << "zyn_compare_peer: call timed out\n";
+      return -1;
+    }
+    if (!status_.ok() || count_ != expected_count) {
+      std::cerr << "zyn_compare_peer: call failed: " << status_.ToString() << " after " << count_ << "\n";
+      return -1;
+    }
+    return bytes_;
+  }
+  bool finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  zyn::rpc::Status status_;
+  int64_t bytes_ = 0;
+  int64_t count_ = 0;
+};
+
+int Client(PeerNode& node, const Args& args) {
+  std::string error;
+  auto connection = node.Connect(zyn::net::Endpoint(args.connect), &error);
+  if (!connection) {
+    std::cerr << "zyn_compare_peer: " << error << "\n";
+    return 2;
+  }
+  if (args.idle > 0) {
+    std::vector<std::shared_ptr<zyn::rpc::RpcChannel>> channels;
+    channels.reserve(static_cast<size_t>(args.idle));
+    for (int64_t i = 0; i < args.idle; ++i) {
+      auto channel = node.OpenChannel(connection, Echo::Stub::kFullName, &error, args.destination);
+      if (!channel) {
+        std::cerr << "zyn_compare_peer: stream " << i << ": " << error << "\n";
+        return 2;
+      }
+      channels.push_back(std::move(channel));
+    }
+    PrintLine("idle streams=" + std::to_string(channels.size()));
+    std::string command;
+    while (std::getline(std::cin, command) && command != "quit") {
+    }
+    node.RunSync([&] { connection->Close(zyn::rpc::CloseReason::CLOSED_BY_USER); });
+    return 0;
+  }
+  auto channel = node.OpenChannel(connection, Echo::Stub::kFullName, &error, args.destination);
+  if (!channel) {
+    std::cerr << "zyn_compare_peer: " << error << "\n";
+    return 2;
+  }
+  zyn::rpc::ClientContext context;
+  context.set_client_id("zyn-compare-peer");
+  Echo::Stub stub("zyn-compare-peer", args.destination.empty() ? args.connect : args.destination, context,
+                  channel);
+  auto observer = std::make_unique<Observer>();
+  EchoRequest request;
+  bool ok = false;
+  if (args.unary > 0) {
+    request.set_text(std::string(static_cast<size_t>(args.unary), 'x'));
+    uint32_t index = 0;
+    ok = zyn::bench::TimedLoop(args.seconds, 1000, [&]() -> int64_t {
+      observer->Reset();
+      request.set_count(++index);
+      if (!stub.Say(request, observer.get())) return -1;
+      return observer->Wait(1);
+    });
+  } else {
+    request.set_text(std::string(static_cast<size_t>(args.stream), 's'));
+    request.set_count(static_cast<uint32_t>(args.repeat));
+    ok = zyn::bench::TimedLoop(args.seconds, 2, [&]() -> int64_t {
+      observer->Reset();
+      if (!stub.Repeat(request, observer.get())) return -1;
+      return observer->Wait(args.repeat);
+    });
+  }
+  node.RunSync([&] { connection->Close(zyn::rpc::CloseReason::CLOSED_BY_USER); });
+  // A call that never ended may still reach its observer.
+  if (!observer->finished()) observer.release();
+  return ok ? 0 : 2;
+}
+
+int Usage(const std::string& problem) {
+  std::cerr << "zyn_compare_peer: " << problem << "\n"
+            << "usage: zyn_compare_peer --serve URI [--endpoint-id ID] [--forward --upstream URI]\n"
+            << "       zyn_compare_peer --hold HOST\n"
+            << "       zyn_compare_peer --connect URI [--destination zyn://ID]\n"
+            << "                        (--unary B | --stream B [--repeat N] | --idle N) [--seconds S]\n"
+            << "       TLS: --cert F --key F --ca F\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--forward") {
+      args.forward = true;
+      continue;
+    }
+    if (i + 1 >= argc) return Usage("missing value of " + flag);
+    const std::string value = argv[++i];
+    if (flag == "--serve") args.serve = value;
+    else if (flag == "--upstream") args.upstream = value;
+    else if (flag == "--hold") args.hold = value;
+    else if (flag == "--connect") args.connect = value;
+    else if (flag == "--destination") args.destination = value;
+    else if (flag == "--endpoint-id") args.endpoint_id = value;
+    else if (flag == "--cert") args.cert = value;
+    else if (flag == "--key") args.key = value;
+    else if (flag == "--ca") args.ca = value;
+    else if (flag == "--unary") args.unary = std::atoll(value.c_str());
+    else if (flag == "--stream") args.stream = std::atoll(value.c_str());
+    else if (flag == "--repeat") args.repeat = std::atoll(value.c_str());
+    else if (flag == "--idle") args.idle = std::atoll(value.c_str());
+    else if (flag == "--seconds") args.seconds = std::atof(value.c_str());
+    else return Usage("unknown option " + flag);
+  }
+  if (!args.hold.empty()) return Hold(args.hold);
+  if (args.serve.empty() == args.connect.empty()) return Usage("give one of --serve, --hold or --connect");
+  if (!args.connect.empty() && (args.unary > 0) + (args.stream > 0) + (args.idle > 0) != 1) {
+    return Usage("--connect wants one of --unary, --stream or --idle");
+  }
+  if (args.forward && args.upstream.empty()) return Usage("--forward wants --upstream");
+  if (args.repeat <= 0) return Usage("--repeat wants a positive count");
+  try {
+    PeerNode::Options options;
+    options.name = "zyn-compare-peer";
+    options.connection.keepalive.enabled = false;
+    if (!args.endpoint_id.empty()) options.endpoint_ids.push_back(args.endpoint_id);
+    zyn::rpc::peer::EchoService echo;
+    PeerNode node(options);
+    if (!args.cert.empty()) node.UseTls(args.cert, args.key, args.ca.empty() ? args.cert : args.ca);
+    if (!args.connect.empty()) return Client(node, args);
+    std::shared_ptr<zyn::rpc::RpcConnection> upstream;
+    if (args.forward) {
+      node.EnableForwarding();
+      std::string error;
+      upstream = node.Connect(zyn::net::Endpoint(args.upstream), &error);
+      if (!upstream) {
+        std::cerr << "zyn_compare_peer: upstream " << error << "\n";
+        return 2;
+      }
+    } else if (!node.RegisterService(&echo).ok()) {
+      return 2;
+    }
+    PrintLine("listening " + node.Listen(args.serve).uri());
+    return ServeCommands();
+  } catch (const std::exception& e) {
+    std::cerr << "zyn_compare_peer: " << e.what() << "\n";
+    return 2;
+  }
+}

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Our RPC side by side with gRPC and haproxy's TCP relay on loopback: installs
+# the peers when missing (gRPC's C++ library and protoc plugin, haproxy,
+# valgrind for profiling), configures a build with the benchmarks, builds the
+# comparison programs and prints one table. Arguments go to zyn_compare
+# (--seconds S per case, --rounds R, --idle N streams, --no-tls).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(libgrpc++-dev protobuf-compiler-grpc haproxy valgrind)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+BUILD_DIR="${BUILD_DIR:-build-compare}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYN_BUILD_BENCH=ON ${CMAKE_EXTRA_ARGS:-}
+cmake --build "$BUILD_DIR" -j"${JOBS:-8}" --target zyn_compare
+exec "$BUILD_DIR/bench/compare/zyn_compare" "$@"
