@@ -1,0 +1,80 @@
+#include "platform/provider/asio_zyn_provider.h"
+
+#include <future>
+#include <thread>
+#include <utility>
+
+namespace zyn {
+
+namespace {
+
+// Runs `fn` on the loop and waits for it; false when the loop did not run
+// it before `deadline`.
+template <class Fn>
+bool RunOnLoop(AsioDispatcher& dispatcher, Fn fn, std::chrono::steady_clock::time_point deadline) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  dispatcher.Post([fn = std::move(fn), done]() mutable {
+    fn();
+    done->set_value();
+  });
+  return future.wait_until(deadline) == std::future_status::ready;
+}
+
+}  // namespace
+
+AsioZynProvider::AsioZynProvider(std::string name) : AsioZynProvider(Options{}, std::move(name)) {}
+
+AsioZynProvider::AsioZynProvider(const Options& options, std::string name)
+    : AsioZynProvider(options, boost::property_tree::ptree(), std::move(name)) {}
+
+AsioZynProvider::AsioZynProvider(const Options& options, const boost::property_tree::ptree& config,
+                                 std::string name)
+    : loop_(options.loop, config, std::move(name)),
+      metrics_(std::make_unique<metrics::MetricRegistry>()),
+      net_(std::make_unique<net::AsioNetTransport>(loop_.io_context())),
+      rpc_(std::make_unique<rpc::AsioZynRpcProvider>(loop_.dispatcher(), loop_.asio_dispatcher(), loop_.timers(),
+                                                      *metrics_, *net_, loop_.config(), options.rpc)) {}
+
+AsioZynProvider::~AsioZynProvider() {
+  Shutdown();
+  loop_.StopAndWait();
+  rpc_.reset();
+  net_.reset();
+  metrics_.reset();
+}
+
+void AsioZynProvider::Shutdown(std::chrono::milliseconds timeout) {
+  rpc_->Shutdown();
+  if (loop_.asio_dispatcher().IsLoopThread()) return;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!loop_.running()) {
+    // Nobody runs the loop: run it here until the shut-down has closed every
+    // connection and their aborted network operations have completed, so
+    // that nothing is left holding them.
+    auto& io = loop_.io_context();
+    io.restart();
+    while (std::chrono::steady_clock::now() < deadline) {
+      io.run_for(std::chrono::milliseconds(5));
+      if (rpc_->transport().EnumerateConnections({}) == 0) break;
+      io.restart();
+    }
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+    return;
+  }
+  // The shut-down runs as a posted task; closed connections unregister once
+  // their aborted network operations have completed on the loop.
+  while (std::chrono::steady_clock::now() < deadline) {
+    size_t left = 1;
+    if (!RunOnLoop(loop_.asio_dispatcher(), [&] { left = rpc_->transport().EnumerateConnections({}); }, deadline))
+      return;
+    if (left == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // One more turn of the loop for the completions queued behind the last
+  // unregistration.
+  RunOnLoop(loop_.asio_dispatcher(), [] {}, deadline);
+}
+
+}  // namespace zyn

@@ -1,0 +1,129 @@
+// zyn::rpc::ZynRpcProvider and zyn::rpc::AsioZynRpcProvider: the RPC
+// machinery of one event loop. The provider builds, owns and hands out the
+// loop's RPC metrics, service registry, endpoint and service resolvers,
+// channel scheduler and factory, transport and stub factory; it reads its
+// switches once, while it is built: per-endpoint metrics and the insertion
+// of the source certificate thumbprint from the configuration tree, and
+// the flow-control marker file.
+//
+// Each provider takes a process-wide id from a counter starting at 0; its
+// parts carry the id in their names ("RpcTransport[%u]", ...).
+//
+// Built on the loop's thread; afterwards the members never change and the
+// accessors may be called from any thread. The loop references given to the
+// constructor must outlive the provider.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "platform/metrics/metric_registry.h"
+#include "platform/net/endpoint.h"
+#include "platform/net/net_transport.h"
+#include "platform/runtime/dispatcher.h"
+#include "platform/runtime/timer.h"
+#include "rpc/connection/rpc_channel_factory.h"
+#include "rpc/connection/rpc_channel_scheduler.h"
+#include "rpc/connection/rpc_metrics.h"
+#include "rpc/connection/rpc_service_registry.h"
+#include "rpc/connection/zyn_rpc_connection_watcher.h"
+#include "rpc/stubs/stub_factory.h"
+#include "rpc/transport/connection_keeper.h"
+#include "rpc/transport/rpc_endpoint_resolver.h"
+#include "rpc/transport/rpc_service_resolver.h"
+#include "rpc/transport/rpc_transport.h"
+#include "rpc/transport/server_builder.h"
+
+namespace zyn::rpc {
+
+class ZynRpcProvider {
+ public:
+  virtual ~ZynRpcProvider() = default;
+  virtual ServerBuilder NewServerBuilder() = 0;
+  virtual RpcServiceRegistry& registry() = 0;
+  virtual ChannelFactory& channel_factory() = 0;
+  virtual StubFactory& stub_factory() = 0;
+  virtual Transport& transport() = 0;
+  virtual ConnectionKeeperBuilder NewConnectionKeeperBuilder(const zyn::net::Endpoint& endpoint) = 0;
+  virtual RpcMetrics& rpc_metrics() = 0;
+};
+
+class AsioZynRpcProvider : public ZynRpcProvider {
+ public:
+  static constexpr const char* kFlowControlMarkerFile = "/etc/quorix/zyn/disable_flow_control";
+
+  struct Options {
+    // Looked for once, while the provider is built; its content is never
+    // read. Tests point it elsewhere.
+    std::string flow_control_marker_file = kFlowControlMarkerFile;
+  };
+
+  AsioZynRpcProvider(Dispatcher& dispatcher, AsioDispatcher& asio_dispatcher, TimerFactory& timers,
+                     metrics::MetricRegistry& metric_registry, zyn::net::NetTransport& net,
+                     const boost::property_tree::ptree& config);
+  AsioZynRpcProvider(Dispatcher& dispatcher, AsioDispatcher& asio_dispatcher, TimerFactory& timers,
+                     metrics::MetricRegistry& metric_registry, zyn::net::NetTransport& net,
+                     const boost::property_tree::ptree& config, const Options& options);
+  ~AsioZynRpcProvider() override;
+
+  AsioZynRpcProvider(const AsioZynRpcProvider&) = delete;
+  AsioZynRpcProvider& operator=(const AsioZynRpcProvider&) = delete;
+
+  ServerBuilder NewServerBuilder() override;
+  RpcServiceRegistry& registry() override { return *registry_; }
+  ChannelFactory& channel_factory() override { return *channel_factory_; }
+  StubFactory& stub_factory() override { return *stub_factory_; }
+  Transport& transport() override { return *transport_; }
+  ConnectionKeeperBuilder NewConnectionKeeperBuilder(const zyn::net::Endpoint& endpoint) override;
+  RpcMetrics& rpc_metrics() override { return *metrics_; }
+
+  // Asks the transport to shut down; it acts on the first request only.
+  void Shutdown();
+
+  uint32_t id() const { return id_; }
+  bool flow_control_disabled() const { return flow_control_disabled_; }
+  const RpcMetrics::Options& metrics_options() const { return metrics_options_; }
+  const RpcTransportOptions& transport_options() const { return transport_options_; }
+  // The endpoint resolver (`zyn://` ids) and the service resolver
+  // (`service://` names) of this provider.
+  RpcEndpointResolver& endpoint_resolver() { return *endpoint_resolver_; }
+  RpcServiceResolver& service_resolver() { return *service_resolver_; }
+
+  // The process-wide connection watcher: every RPC connection of every
+  // provider reports to it. Installed once by start-up; null while nobody
+  // watches.
+  static void SetConnectionWatcher(std::shared_ptr<ZynRpcConnectionWatcher> watcher);
+  static std::shared_ptr<ZynRpcConnectionWatcher> connection_watcher();
+
+  // The id the next provider will take.
+  static uint32_t NextId() { return ID.load(); }
+
+ private:
+  static std::atomic<uint32_t> ID;
+
+  Dispatcher& dispatcher_;
+  AsioDispatcher& asio_dispatcher_;
+  TimerFactory& timers_;
+  metrics::MetricRegistry& metric_registry_;
+  zyn::net::NetTransport& net_;
+  const uint32_t id_;
+
+  std::shared_ptr<RpcMetrics> metrics_;
+  std::unique_ptr<RpcEndpointResolver> endpoint_resolver_;
+  std::unique_ptr<RpcServiceResolver> service_resolver_;
+  std::unique_ptr<UuidGenerator> uuid_generator_;
+  std::shared_ptr<RpcServiceRegistry> registry_;
+  std::shared_ptr<ChannelScheduler> scheduler_;
+  std::shared_ptr<ChannelFactory> channel_factory_;
+  std::shared_ptr<RpcTransport> transport_;
+  std::shared_ptr<StubFactory> stub_factory_;
+  bool flow_control_disabled_ = false;
+  RpcMetrics::Options metrics_options_;
+  RpcTransportOptions transport_options_;
+};
+
+}  // namespace zyn::rpc

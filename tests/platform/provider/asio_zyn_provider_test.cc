@@ -1,0 +1,82 @@
+#include "platform/provider/asio_zyn_provider.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+namespace zyn {
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+// Two loops, one listening and one connecting: the connection comes up,
+// and both providers shut down and are destroyed with it open, leaving no
+// connection behind (the sanitizer build checks what is freed).
+TEST(AsioZynProviderTest, ConnectsAndShutsDownWithOpenConnections) {
+  boost::property_tree::ptree config;
+  config.put("metrics.rpc.enable_per_endpoint", true);
+  auto server = std::make_unique<AsioZynProvider>(AsioZynProvider::Options{}, config, "server");
+  auto client = std::make_unique<AsioZynProvider>("client");
+  EXPECT_TRUE(server->rpc().metrics_options().enable_per_endpoint);
+  EXPECT_FALSE(client->rpc().metrics_options().enable_per_endpoint);
+  EXPECT_EQ(client->rpc().id(), server->rpc().id() + 1);
+  ASSERT_TRUE(server->RunAsync());
+  ASSERT_TRUE(client->RunAsync());
+
+  net::Endpoint listen("tcp://127.0.0.1:0");
+  ASSERT_FALSE(server->rpc().transport().Listen(listen, {}, {}, nullptr));
+  const net::Endpoint bound = server->net().GetListeningEndpoint(listen);
+
+  std::promise<boost::system::error_code> connected;
+  client->rpc().transport().GetConnection(
+      bound, [&](const boost::system::error_code& ec, const std::shared_ptr<rpc::Connection>&) {
+        connected.set_value(ec);
+      });
+  auto future = connected.get_future();
+  ASSERT_EQ(future.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(future.get());
+  EXPECT_EQ(client->rpc().transport().EnumerateConnections({}), 1u);
+
+  client->Shutdown();
+  EXPECT_EQ(client->rpc().transport().EnumerateConnections({}), 0u);
+  EXPECT_TRUE(client->rpc().transport().IsShutdown());
+  client.reset();
+  server.reset();
+}
+
+// The usual order at the end of a daemon: the loop stops first, then the
+// provider goes with its connections still open. The shut-down then runs
+// the loop itself; nothing may be left behind (the sanitizer build checks).
+TEST(AsioZynProviderTest, DestroyedAfterItsLoopStoppedWithOpenConnections) {
+  auto server = std::make_unique<AsioZynProvider>("server");
+  auto client = std::make_unique<AsioZynProvider>("client");
+  ASSERT_TRUE(server->RunAsync());
+  ASSERT_TRUE(client->RunAsync());
+  net::Endpoint listen("tcp://127.0.0.1:0");
+  ASSERT_FALSE(server->rpc().transport().Listen(listen, {}, {}, nullptr));
+  std::promise<boost::system::error_code> connected;
+  client->rpc().transport().GetConnection(
+      server->net().GetListeningEndpoint(listen),
+      [&](const boost::system::error_code& ec, const std::shared_ptr<rpc::Connection>&) { connected.set_value(ec); });
+  auto future = connected.get_future();
+  ASSERT_EQ(future.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_FALSE(future.get());
+
+  client->StopAndWait();
+  server->StopAndWait();
+  client->Shutdown();
+  EXPECT_EQ(client->rpc().transport().EnumerateConnections({}), 0u);
+  client.reset();
+  server.reset();
+}
+
+TEST(AsioZynProviderTest, DestroyedWithoutRunning) {
+  AsioZynProvider provider("idle");
+  EXPECT_FALSE(provider.running());
+  EXPECT_FALSE(provider.rpc().transport().IsShutdown());
+}
+
+}  // namespace
+}  // namespace zyn

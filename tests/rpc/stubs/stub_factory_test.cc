@@ -1,0 +1,517 @@
+#include "rpc/stubs/stub_factory.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/thread/thread.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/rpc/stubs/stub_test_support.h"
+
+namespace zyn::rpc::stubs_testing {
+namespace {
+
+using Creator = StubFactory::StubCreator<Echo::Stub>;
+
+std::string CreatorName(const std::string& endpoint, const std::string& client) {
+  return "RpcStubCreator[Echo, " + endpoint + ", " + client + "]";
+}
+
+// A policy that allows `retries` retries after the first attempt.
+zyn::RetryPolicy Retries(uint32_t retries, int64_t delay_ms = 1) {
+  return zyn::RetryPolicy(delay_ms, delay_ms, 1.0, retries);
+}
+
+// CreateSync of `creator` on a thread of its own; the caller keeps the
+// creator and joins through the future.
+class SyncCreation {
+ public:
+  explicit SyncCreation(std::shared_ptr<Creator> creator) : creator_(std::move(creator)) {
+    Creator* raw = creator_.get();
+    thread_ = std::thread([raw, this] { result_.set_value(raw->CreateSync()); });
+    future_ = result_.get_future();
+  }
+  ~SyncCreation() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The creation's answer; nullopt inside when it failed. Throws when it
+  // does not end in time.
+  std::optional<Echo::Stub> Get() {
+    if (future_.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("CreateSync did not end");
+    thread_.join();
+    return future_.get();
+  }
+  void DropCreator() { creator_.reset(); }
+
+ private:
+  std::shared_ptr<Creator> creator_;
+  std::promise<std::optional<Echo::Stub>> result_;
+  std::future<std::optional<Echo::Stub>> future_;
+  std::thread thread_;
+};
+
+class StubFactoryTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Node> MakeNode(const std::string& name, bool serve_echo = false,
+                                 std::vector<std::string> endpoint_ids = {}) {
+    Node::Options options;
+    options.name = name;
+    options.serve_echo = serve_echo;
+    options.endpoint_ids = std::move(endpoint_ids);
+    return std::make_unique<Node>(options);
+  }
+
+  std::shared_ptr<Creator> NewCreator(Node& node, const std::string& client, const std::string& endpoint,
+                                      const zyn::RetryPolicy& policy, int64_t timeout_ms,
+                                      const ClientContext& context = ClientContext()) {
+    return std::make_shared<Creator>(client, endpoint, context, policy, timeout_ms, node.stubs(),
+                                     StubFactory::DefaultChannelOptions(), node.stubs().timers());
+  }
+
+  // Destroyed in reverse: the nodes before the log capture.
+  LogWatch log_;
+  TempDir dir_;
+  std::unique_ptr<Node> client_;
+  std::unique_ptr<Node> peer_;
+};
+
+TEST_F(StubFactoryTest, CreatesWorkingStubForNetworkEndpoint) {
+  peer_ = MakeNode("peer", /*serve_echo=*/true);
+  client_ = MakeNode("client");
+  const std::string endpoint = peer_->Listen("tcp://127.0.0.1:0").uri();
+  ClientContext context;
+  context.set_client_id("ctx-id");
+
+  for (const bool sync : {false, true}) {
+    SCOPED_TRACE(sync ? "sync" : "async");
+    const std::string client = sync ? "direct-sync" : "direct-async";
+    const std::string name = CreatorName(endpoint, client);
+    std::optional<Echo::Stub> stub;
+    ResultRecorder results(client_->loop().dispatcher());
+    if (sync) {
+      stub = NewCreator(*client_, client, endpoint, Retries(0), 10000, context)->CreateSync();
+    } else {
+      LoopBlocker blocker(client_->loop());
+      client_->stubs().CreateStub<Echo::Stub>(client, endpoint, context, Retries(0), 10000, results.Callback());
+      results.MarkReturned();
+      blocker.Release();
+      ASSERT_TRUE(results.WaitFor(1));
+      const ResultRecorder::Result result = results.at(0);
+      EXPECT_EQ(result.status, CREATED);
+      EXPECT_TRUE(result.on_loop);
+      EXPECT_TRUE(result.after_return);
+      stub = result.stub;
+    }
+    ASSERT_TRUE(stub.has_value());
+    EXPECT_EQ(stub->client_name(), client);
+    EXPECT_EQ(stub->endpoint(), endpoint);
+    EXPECT_EQ(stub->context().client_id(), "ctx-id");
+    EXPECT_EQ(stub->service_name(), "quorix.zyn.test.Echo");
+    EXPECT_EQ(Say(*stub, "hello " + client), "hello " + client);
+    EXPECT_EQ(log_.Count(name + " Scheduling stub creation timeout of 10000 ms"), 1u);
+    EXPECT_EQ(log_.Count(name + " Successfully created stub"), 1u);
+    EXPECT_EQ(log_.Count(name + " Requesting new channel"), 1u);
+    results.Clear();
+  }
+}
+
+// Two creations towards one endpoint at once: the second finds the
+// connection still being opened, fails that attempt with "operation already
+// in progress" and, on its retry, shares the connection.
+TEST_F(StubFactoryTest, ConcurrentCreationsShareTheConnection) {
+  peer_ = MakeNode("peer", /*serve_echo=*/true);
+  client_ = MakeNode("client");
+  const std::string endpoint = peer_->Listen("tcp://127.0.0.1:0").uri();
+  ResultRecorder first(client_->loop().dispatcher());
+  ResultRecorder second(client_->loop().dispatcher());
+  {
+    // Both requests are made before the loop can complete the first connect.
+    LoopBlocker blocker(client_->loop());
+    client_->stubs().CreateStub<Echo::Stub>("first", endpoint, ClientContext(), Retries(3, 10), 10000,
+                                            first.Callback());
+    client_->stubs().CreateStub<Echo::Stub>("second", endpoint, ClientContext(), Retries(3, 10), 10000,
+                                            second.Callback());
+  }
+  ASSERT_TRUE(first.WaitFor(1));
+  ASSERT_TRUE(second.WaitFor(1));
+  ASSERT_EQ(first.at(0).status, CREATED);
+  ASSERT_EQ(second.at(0).status, CREATED);
+  EXPECT_EQ(log_.Count(CreatorName(endpoint, "second") + " Got channel callback with status 114-"), 1u);
+  EXPECT_EQ(log_.Count(CreatorName(endpoint, "second") + " Scheduling channel request in 10 ms"), 1u);
+  EXPECT_EQ(log_.Count(CreatorName(endpoint, "first") + " Requesting new channel"), 1u);
+  EXPECT_EQ(Say(*first.at(0).stub, "one"), "one");
+  EXPECT_EQ(Say(*second.at(0).stub, "two"), "two");
+  size_t connections = 0;
+  client_->RunSync([&] { connections = client_->rpc().transport().EnumerateConnections({}); });
+  EXPECT_EQ(connections, 1u);
+  first.Clear();
+  second.Clear();
+}
+
+// The name is announced by a peer that connects only after the creation has
+// asked for it; without a deadline the creation waits for it.
+TEST_F(StubFactoryTest, CreatesStubForNameAnnouncedLater) {
+  struct Case {
+    const char* endpoint;
+    bool sync;
+    int64_t timeout_ms;
+  } cases[] = {
+      {"zyn://late-peer", false, -1},
+      {"service://quorix.zyn.test.Echo", false, 0},
+      {"zyn://late-peer", true, 0},
+      {"service://quorix.zyn.test.Echo", true, -1},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.endpoint) + (c.sync ? " sync" : " async"));
+    client_ = MakeNode("client");
+    const zyn::net::Endpoint listening = client_->Listen("tcp://127.0.0.1:0");
+    const std::string client = "late-" + std::to_string(row++);
+    const std::string name = CreatorName(c.endpoint, client);
+    ResultRecorder results(client_->loop().dispatcher());
+    std::shared_ptr<Creator> creator;
+    std::unique_ptr<SyncCreation> sync;
+    if (c.sync) {
+      creator = NewCreator(*client_, client, c.endpoint, Retries(0), c.timeout_ms);
+      LogWatch::Trace trace;
+      sync = std::make_unique<SyncCreation>(creator);
+      // Logged once the name has been asked for.
+      ASSERT_TRUE(log_.WaitFor(name + " Waiting on condition variable"));
+    } else {
+      // The name is asked for before CreateStub returns.
+      client_->stubs().CreateStub<Echo::Stub>(client, c.endpoint, ClientContext(), Retries(0), c.timeout_ms,
+                                              results.Callback());
+    }
+    EXPECT_EQ(log_.Count(name + " Stub creation timeout is infinite"), 1u);
+
+    peer_ = MakeNode("peer", /*serve_echo=*/true, {"late-peer"});
+    peer_->Connect(listening);
+
+    std::optional<Echo::Stub> stub;
+    if (c.sync) {
+      stub = sync->Get();
+    } else {
+      ASSERT_TRUE(results.WaitFor(1));
+      EXPECT_EQ(results.at(0).status, CREATED);
+      stub = results.at(0).stub;
+    }
+    ASSERT_TRUE(stub.has_value());
+    EXPECT_EQ(Say(*stub, "late"), "late");
+    stub.reset();
+    results.Clear();
+    sync.reset();
+    creator.reset();
+    peer_.reset();
+    client_.reset();
+  }
+}
+
+// A TCP port bound but not listening: connects to it are refused, and no
+// one else can take it while the socket is open.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot bind a loopback port");
+    }
+    uri_ = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  ~RefusingPort() { ::close(fd_); }
+  const std::string& uri() const { return uri_; }
+
+ private:
+  int fd_;
+  std::string uri_;
+};
+
+// Endpoints where no connection can be made: a refused TCP port, a unix
+// socket path nobody serves. Every attempt fails; the retry policy ends the
+// creation.
+TEST_F(StubFactoryTest, GivesUpWhenTheRetryPolicyIsSpent) {
+  client_ = MakeNode("client");
+  RefusingPort refusing;
+  const std::string nobody = dir_.Uri("nobody.sock");
+
+  int row = 0;
+  for (const std::string& endpoint : {refusing.uri(), nobody}) {
+    for (const bool sync : {false, true}) {
+      SCOPED_TRACE(endpoint + (sync ? " sync" : " async"));
+      const std::string client = "refused-" + std::to_string(row++);
+      const std::string name = CreatorName(endpoint, client);
+      if (sync) {
+        EXPECT_FALSE(NewCreator(*client_, client, endpoint, Retries(2), 20000)->CreateSync().has_value());
+        EXPECT_EQ(log_.Count(name + " Failed to create stub in time"), 0u);
+      } else {
+        ResultRecorder results(client_->loop().dispatcher());
+        client_->stubs().CreateStub<Echo::Stub>(client, endpoint, ClientContext(), Retries(2), 20000,
+                                                results.Callback());
+        ASSERT_TRUE(results.WaitFor(1));
+        EXPECT_EQ(results.at(0).status, NOT_CREATED);
+        EXPECT_FALSE(results.at(0).stub.has_value());
+        EXPECT_EQ(log_.Count(name + " Failed to create stub in time"), 1u);
+      }
+      EXPECT_EQ(log_.Count(name + " Requesting new channel"), 3u);
+      EXPECT_EQ(log_.Count(name + " Scheduling channel request in 1 ms"), 2u);
+      EXPECT_EQ(log_.Count(name + " Maximum number of attempts reached"), 1u);
+      EXPECT_EQ(log_.Count(name + " Successfully created stub"), 0u);
+    }
+  }
+}
+
+// A peer that does not serve the service never acknowledges the stream:
+// only the deadline ends the creation.
+TEST_F(StubFactoryTest, DeadlineBoundsAPeerWithoutTheService) {
+  peer_ = MakeNode("peer", /*serve_echo=*/false);
+  client_ = MakeNode("client");
+  const std::string endpoint = peer_->Listen("tcp://127.0.0.1:0").uri();
+  for (const bool sync : {false, true}) {
+    SCOPED_TRACE(sync ? "sync" : "async");
+    const std::string client = sync ? "unserved-sync" : "unserved-async";
+    const std::string name = CreatorName(endpoint, client);
+    if (sync) {
+      EXPECT_FALSE(NewCreator(*client_, client, endpoint, Retries(3), 300)->CreateSync().has_value());
+    } else {
+      ResultRecorder results(client_->loop().dispatcher());
+      client_->stubs().CreateStub<Echo::Stub>(client, endpoint, ClientContext(), Retries(3), 300,
+                                              results.Callback());
+      ASSERT_TRUE(results.WaitFor(1));
+      EXPECT_EQ(results.at(0).status, NOT_CREATED);
+    }
+    EXPECT_EQ(log_.Count(name + " Timeout reached (300 ms)"), 1u);
+    EXPECT_EQ(log_.Count(name + " Failed to create stub in time"), 1u);
+    EXPECT_EQ(log_.Count(name + " Requesting new channel"), 1u);
+  }
+}
+
+// Failed attempts are retried after the policy's growing delays until the
+// peer listens.
+TEST_F(StubFactoryTest, RetriesUntilThePeerListens) {
+  client_ = MakeNode("client");
+  int row = 0;
+  for (const bool sync : {false, true}) {
+    SCOPED_TRACE(sync ? "sync" : "async");
+    const std::string endpoint = dir_.Uri("later-" + std::to_string(row) + ".sock");
+    const std::string client = "retry-" + std::to_string(row++);
+    const std::string name = CreatorName(endpoint, client);
+    const zyn::RetryPolicy policy(20, 80, 2.0, zyn::RetryPolicy::kUnlimited);
+    ResultRecorder results(client_->loop().dispatcher());
+    std::unique_ptr<SyncCreation> creation;
+    if (sync) {
+      creation = std::make_unique<SyncCreation>(NewCreator(*client_, client, endpoint, policy, 20000));
+    } else {
+      client_->stubs().CreateStub<Echo::Stub>(client, endpoint, ClientContext(), policy, 20000, results.Callback());
+    }
+    ASSERT_TRUE(log_.WaitFor(name + " Scheduling channel request in 40 ms"));
+    peer_ = MakeNode("peer", /*serve_echo=*/true);
+    peer_->Listen(endpoint);
+
+    std::optional<Echo::Stub> stub;
+    if (sync) {
+      stub = creation->Get();
+    } else {
+      ASSERT_TRUE(results.WaitFor(1));
+      EXPECT_EQ(results.at(0).status, CREATED);
+      stub = results.at(0).stub;
+    }
+    ASSERT_TRUE(stub.has_value());
+    EXPECT_TRUE(log_.InOrder(name + " Scheduling channel request in 20 ms",
+                             name + " Scheduling channel request in 40 ms"));
+    EXPECT_EQ(log_.Count(name + " Successfully created stub"), 1u);
+    EXPECT_EQ(Say(*stub, "retried"), "retried");
+    stub.reset();
+    results.Clear();
+    creation.reset();
+    peer_.reset();
+  }
+}
+
+// The deadline passes while the name is still unknown: the creation fails
+// at once. When the name appears afterwards the pending attempt still gets
+// its channel, which nobody will use: it is closed with "ack_stream
+// timeout" and nothing more is delivered.
+TEST_F(StubFactoryTest, DeadlinePassesBeforeTheNameAppears) {
+  enum class Form { kAsync, kSyncKeepingCreator, kSyncDroppingCreator };
+  struct Case {
+    Form form;
+    const char* warning;
+  } cases[] = {
+      {Form::kAsync, " Close Channel - Active handler invoked after stub timeout"},
+      {Form::kSyncKeepingCreator, " Close Channel - Active handler invoked after stub timeout"},
+      {Form::kSyncDroppingCreator, " Close Channel - Active handler invoked after stub creator destroyed"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(row);
+    client_ = MakeNode("client");
+    const zyn::net::Endpoint listening = client_->Listen("tcp://127.0.0.1:0");
+    const std::string id = "absent-" + std::to_string(row);
+    const std::string endpoint = "zyn://" + id;
+    const std::string client = "deadline-" + std::to_string(row++);
+    const std::string name = CreatorName(endpoint, client);
+    ResultRecorder results(client_->loop().dispatcher());
+    std::unique_ptr<SyncCreation> creation;
+
+    if (c.form == Form::kAsync) {
+      client_->stubs().CreateStub<Echo::Stub>(client, endpoint, ClientContext(), Retries(5), 200, results.Callback());
+      ASSERT_TRUE(results.WaitFor(1));
+      EXPECT_EQ(results.at(0).status, NOT_CREATED);
+      EXPECT_FALSE(results.at(0).stub.has_value());
+      EXPECT_TRUE(results.at(0).on_loop);
+      EXPECT_EQ(log_.Count(name + " Timeout reached (200 ms)"), 1u);
+    } else {
+      creation = std::make_unique<SyncCreation>(NewCreator(*client_, client, endpoint, Retries(5), 200));
+      EXPECT_FALSE(creation->Get().has_value());
+      if (c.form == Form::kSyncDroppingCreator) creation->DropCreator();
+    }
+    EXPECT_EQ(log_.Count(name + " Scheduling stub creation timeout of 200 ms"), 1u);
+    EXPECT_EQ(log_.Count(name + " Failed to create stub in time"), 1u);
+
+    peer_ = MakeNode("peer", /*serve_echo=*/true, {id});
+    peer_->Connect(listening);
+    ASSERT_TRUE(log_.WaitFor(name + c.warning));
+    EXPECT_TRUE(client_->WaitUntil([&] {
+      size_t streams = 0;
+      client_->rpc().transport().EnumerateStreams([&](const RpcStreamInfo&) { ++streams; });
+      return streams == 0;
+    }));
+    EXPECT_TRUE(peer_->WaitUntil([&] {
+      size_t streams = 0;
+      peer_->rpc().transport().EnumerateStreams([&](const RpcStreamInfo&) { ++streams; });
+      return streams == 0;
+    }));
+    // Anything the late channel could have posted has run by now.
+    client_->RunSync([] {});
+    EXPECT_EQ(results.size(), c.form == Form::kAsync ? 1u : 0u);
+    EXPECT_EQ(log_.Count(name + " Successfully created stub"), 0u);
+    EXPECT_EQ(log_.Count(name + " Requesting new channel"), 1u);
+
+    results.Clear();
+    creation.reset();
+    peer_.reset();
+    client_.reset();
+  }
+}
+
+// Failures that are known at once still reach the callback only through
+// the dispatcher, after CreateStub has returned, whichever thread calls it.
+TEST_F(StubFactoryTest, ImmediateFailuresAreNeverDeliveredInline) {
+  struct Case {
+    bool shut_down;
+    bool on_loop;
+    const char* endpoint;
+    const char* line;
+  } cases[] = {
+      {true, false, "tcp://127.0.0.1:9", " Transport is shutdown. Not scheduling channel request."},
+      {true, true, "zyn://anyone", " Transport is shutdown. Not scheduling channel request."},
+      {false, false, "tcp://127.0.0.1", " Invalid endpoint: "},
+      {false, true, "no endpoint at all", " Invalid endpoint: "},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(row);
+    client_ = MakeNode("client");
+    if (c.shut_down) client_->rpc().Shutdown();
+    const std::string client = "at-once-" + std::to_string(row++);
+    const std::string name = CreatorName(c.endpoint, client);
+    // Unlimited retries after a shut-down: the shut-down ends the creation
+    // whatever the policy says.
+    const zyn::RetryPolicy policy = c.shut_down ? zyn::RetryPolicy(1) : Retries(0);
+    ResultRecorder results(client_->loop().dispatcher());
+    auto create = [&] {
+      client_->stubs().CreateStub<Echo::Stub>(client, c.endpoint, ClientContext(), policy, -1, results.Callback());
+      results.MarkReturned();
+    };
+    if (c.on_loop) {
+      client_->RunSync(create);
+    } else {
+      // The loop waits until CreateStub has returned: a result seen before
+      // then was delivered inside the call.
+      LoopBlocker blocker(client_->loop());
+      create();
+    }
+    ASSERT_TRUE(results.WaitFor(1));
+    const ResultRecorder::Result result = results.at(0);
+    EXPECT_EQ(result.status, NOT_CREATED);
+    EXPECT_FALSE(result.stub.has_value());
+    EXPECT_TRUE(result.on_loop);
+    EXPECT_TRUE(result.after_return);
+    EXPECT_EQ(log_.Count(name + c.line), 1u);
+    EXPECT_EQ(log_.Count(name + " Requesting new channel"), 1u);
+
+    if (c.shut_down) {
+      const std::string sync_client = client + "-sync";
+      const std::string sync_name = CreatorName(c.endpoint, sync_client);
+      EXPECT_FALSE(NewCreator(*client_, sync_client, c.endpoint, policy, -1)->CreateSync().has_value());
+      EXPECT_EQ(log_.Count(sync_name + c.line), 1u);
+      EXPECT_EQ(log_.Count(sync_name + " Failed to create stub in time"), 0u);
+    }
+    results.Clear();
+    client_.reset();
+  }
+}
+
+// A shared connection that runs local flow control accepts no stream with
+// receive window 0, the only window the factory asks for.
+TEST_F(StubFactoryTest, ConnectionWithLocalFlowControlRefusesTheChannel) {
+  peer_ = MakeNode("peer", /*serve_echo=*/true);
+  client_ = MakeNode("client");
+  const zyn::net::Endpoint endpoint = peer_->Listen("tcp://127.0.0.1:0");
+  RpcConnectionOptions flow_controlled;
+  flow_controlled.flow_control.rx_window = 65536;
+  std::shared_ptr<Connection> connection = client_->Connect(endpoint, flow_controlled);
+  ASSERT_TRUE(connection->IsLocalFlowControlEnabled());
+
+  const std::string name = CreatorName(endpoint.uri(), "flow");
+  ResultRecorder results(client_->loop().dispatcher());
+  client_->stubs().CreateStub<Echo::Stub>("flow", endpoint.uri(), ClientContext(), Retries(1), 10000,
+                                          results.Callback());
+  ASSERT_TRUE(results.WaitFor(1));
+  EXPECT_EQ(results.at(0).status, NOT_CREATED);
+  EXPECT_EQ(log_.Count(name + " Got channel callback with status 95-"), 2u);
+  EXPECT_EQ(log_.Count("StreamFlowControl configuration coherence check failed (stream receive window 0)"), 2u);
+  EXPECT_EQ(client_->StreamCount(), 0u);
+  connection.reset();
+}
+
+// CreateSync waits on a condition variable that a boost::thread can be
+// interrupted in; the creator is then left unlocked and can be dropped.
+TEST_F(StubFactoryTest, SyncCreationEndsWhenItsThreadIsInterrupted) {
+  client_ = MakeNode("client");
+  const std::string endpoint = "zyn://never-announced";
+  const std::string name = CreatorName(endpoint, "interrupted");
+  std::shared_ptr<Creator> creator = NewCreator(*client_, "interrupted", endpoint, Retries(0), -1);
+  std::atomic<bool> interrupted{false};
+  std::atomic<bool> returned{false};
+  LogWatch::Trace trace;
+  boost::thread thread([&] {
+    try {
+      creator->CreateSync();
+      returned = true;
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  ASSERT_TRUE(log_.WaitFor(name + " Waiting on condition variable"));
+  thread.interrupt();
+  ASSERT_TRUE(thread.try_join_for(boost::chrono::seconds(20)));
+  EXPECT_TRUE(interrupted);
+  EXPECT_FALSE(returned);
+  creator.reset();
+}
+
+}  // namespace
+}  // namespace zyn::rpc::stubs_testing
