@@ -15,6 +15,7 @@
 #include "rpc/connection/rpc_service_method.h"
 #include "rpc/connection/rpc_stream_info.h"
 #include "rpc/wire/rpc_log.h"
+#include "tests/logging/capture_log.h"
 
 namespace zyn::rpc {
 namespace {
@@ -22,17 +23,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-// Runs `fn` with the console echo on at INFO and returns what was logged.
+// What `fn` logs at the process level INFO.
 template <class Fn>
 std::string CaptureLog(Fn fn) {
-  const bool was_console = Logger::outputToConsole.exchange(true);
-  const int was_level = Logger::logLevel.exchange(LibraryLogLevel::INFO);
-  ::testing::internal::CaptureStdout();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  Logger::logLevel = was_level;
-  Logger::outputToConsole = was_console;
-  return out;
+  return ::zyn::logging::testing::CaptureLogAt(LibraryLogLevel::INFO, fn);
 }
 
 class NoopHandler : public MethodHandler {

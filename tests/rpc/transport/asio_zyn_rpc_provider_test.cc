@@ -16,6 +16,7 @@
 #include "logging/logger.h"
 #include "platform/net/asio_net_transport.h"
 #include "platform/runtime/asio_event_loop.h"
+#include "tests/logging/capture_log.h"
 
 namespace zyn::rpc {
 namespace {
@@ -36,17 +37,10 @@ class TempDir {
   std::string path_;
 };
 
-// Runs `fn` with the console echo on at INFO and returns what was logged.
+// What `fn` logs at the process level INFO.
 template <class Fn>
 std::string CaptureLog(Fn fn) {
-  const bool was_console = Logger::outputToConsole.exchange(true);
-  const int was_level = Logger::logLevel.exchange(LibraryLogLevel::INFO);
-  ::testing::internal::CaptureStdout();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  Logger::logLevel = was_level;
-  Logger::outputToConsole = was_console;
-  return out;
+  return ::zyn::logging::testing::CaptureLogAt(LibraryLogLevel::INFO, fn);
 }
 
 // One loop with its network layer and metrics registry, on which providers

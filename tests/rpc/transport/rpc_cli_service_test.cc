@@ -33,6 +33,7 @@
 #include "tests/rpc/peer/echo_service.h"
 #include "tests/rpc/peer/peer_node.h"
 #include "tests/rpc/peer/peer_process.h"
+#include "tests/logging/capture_log.h"
 
 namespace zyn::rpc {
 namespace {
@@ -73,17 +74,10 @@ zyn::net::X509CertificatePtr TestCertificate() {
   return zyn::net::X509Certificate::FromPemFileNew(testing::TestCertificate::Get().cert).at(0);
 }
 
-// Runs `fn` with the console echo on at INFO and returns what was logged.
+// What `fn` logs at the process level INFO.
 template <class Fn>
 std::string CaptureLog(Fn fn) {
-  const bool was_console = Logger::outputToConsole.exchange(true);
-  const int was_level = Logger::logLevel.exchange(LibraryLogLevel::INFO);
-  ::testing::internal::CaptureStdout();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  Logger::logLevel = was_level;
-  Logger::outputToConsole = was_console;
-  return out;
+  return ::zyn::logging::testing::CaptureLogAt(LibraryLogLevel::INFO, fn);
 }
 
 size_t CountOf(const std::string& text, const std::string& part) {

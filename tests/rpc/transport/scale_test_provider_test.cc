@@ -18,6 +18,7 @@
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/transport/zyn_rpc_server.h"
 #include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/logging/capture_log.h"
 
 namespace zyn {
 namespace {
@@ -28,17 +29,10 @@ using Package = ScaleTestAsioZynProvider::RpcPackage;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-// Runs `fn` with the console echo on at INFO and returns what was logged.
+// What `fn` logs at the process level INFO.
 template <class Fn>
 std::string CaptureLog(Fn fn) {
-  const bool was_console = Logger::outputToConsole.exchange(true);
-  const int was_level = Logger::logLevel.exchange(LibraryLogLevel::INFO);
-  ::testing::internal::CaptureStdout();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  Logger::logLevel = was_level;
-  Logger::outputToConsole = was_console;
-  return out;
+  return ::zyn::logging::testing::CaptureLogAt(LibraryLogLevel::INFO, fn);
 }
 
 // True when `dispatcher` ran a task posted to it within the wait.

@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "rpc/wire/client_call.h"
 #include "tests/rpc/wire/call_test_doubles.h"
+#include "tests/logging/capture_log.h"
 
 namespace zyn::rpc {
 namespace {
@@ -19,15 +20,7 @@ using testing::RecordingConsumer;
 using testing::Summaries;
 using ID = RpcCall::State::ID;
 
-template <class Fn>
-std::string CaptureLog(Fn fn) {
-  const bool was = zyn::Logger::outputToConsole.exchange(true);
-  ::testing::internal::CaptureStdout();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  zyn::Logger::outputToConsole = was;
-  return out;
-}
+using ::zyn::logging::testing::CaptureLog;
 
 TEST(RpcCallText, DescriptionsAndTypesFollowSideAndMethod) {
   struct Case {

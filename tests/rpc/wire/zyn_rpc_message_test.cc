@@ -8,6 +8,7 @@
 #include "logging/logger.h"
 #include "rpc/wire/channel_priority.h"
 #include "tests/rpc/wire/wire_test_util.h"
+#include "tests/logging/capture_log.h"
 
 namespace zyn {
 namespace rpc {
@@ -26,16 +27,7 @@ zyn::SharedBufferPtr Buffer(const std::string& bytes) {
   return b;
 }
 
-// Runs `fn` with the console echo on and returns what was logged.
-template <class Fn>
-std::string CaptureLog(Fn fn) {
-  const bool was = zyn::Logger::outputToConsole.exchange(true);
-  ::testing::internal::CaptureStdout();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  zyn::Logger::outputToConsole = was;
-  return out;
-}
+using ::zyn::logging::testing::CaptureLog;
 
 std::string FrameBytes(const RpcFrame& f) { return std::string(reinterpret_cast<const char*>(f.data()), f.size()); }
 
