@@ -29,67 +29,6 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   }
 }
 
-// --- LogCapture ---------------------------------------------------------------
-
-LogCapture::LogCapture() {
-  saved_level_ = Logger::logLevel.exchange(DEBUG);
-  saved_rpc_level_ = rpc::library_log_level.exchange(DEBUG);
-  saved_console_ = Logger::outputToConsole.exchange(true);
-  std::fflush(stdout);
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  saved_stdout_ = ::dup(1);
-  ::dup2(fds[1], 1);
-  ::close(fds[1]);
-  read_fd_ = fds[0];
-  reader_ = std::thread([this] { Read(); });
-}
-
-LogCapture::~LogCapture() {
-  std::fflush(stdout);
-  ::dup2(saved_stdout_, 1);  // closes the pipe's last write end: the reader sees its end
-  reader_.join();
-  ::close(read_fd_);
-  ::close(saved_stdout_);
-  Logger::outputToConsole = saved_console_;
-  rpc::library_log_level = saved_rpc_level_;
-  Logger::logLevel = saved_level_;
-  std::istringstream lines(text_);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("[zyn@32473") == std::string::npos) std::printf("%s\n", line.c_str());
-  }
-  std::fflush(stdout);
-}
-
-void LogCapture::Read() {
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
-    if (n <= 0) break;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      text_.append(buffer, static_cast<size_t>(n));
-    }
-    cv_.notify_all();
-  }
-}
-
-size_t LogCapture::CountLocked(const std::string& text) const {
-  size_t count = 0;
-  for (size_t at = text_.find(text); at != std::string::npos; at = text_.find(text, at + text.size())) ++count;
-  return count;
-}
-
-size_t LogCapture::Count(const std::string& text) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return CountLocked(text);
-}
-
-bool LogCapture::WaitFor(const std::string& text, size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return CountLocked(text) >= count; });
-}
-
 // --- CrlPki -------------------------------------------------------------------
 
 namespace {

@@ -35,6 +35,7 @@
 #include "rpc/crl/crl_mgr.h"
 #include "tests/platform/net/test_support.h"
 #include "tests/rpc/peer/peer_process.h"
+#include "tests/rpc/log_watch.h"
 
 namespace zyn::rpc::crl_testing {
 
@@ -43,36 +44,8 @@ constexpr auto kWait = std::chrono::seconds(20);
 // Polls `condition` every millisecond until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait);
 
-// Turns the log echo on (process and RPC levels at DEBUG) and collects what
-// it writes to standard output through a pipe; the rest of the output is
-// passed on when the capture ends. One per test, made before the nodes and
-// destroyed after them.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // How many times `text` has been logged so far.
-  size_t Count(const std::string& text) const;
-  // Waits until `text` has been logged `count` times in all.
-  bool WaitFor(const std::string& text, size_t count = 1, std::chrono::milliseconds timeout = kWait) const;
-
- private:
-  void Read();
-  size_t CountLocked(const std::string& text) const;
-
-  int saved_level_ = 0;
-  int saved_rpc_level_ = 0;
-  bool saved_console_ = false;
-  int saved_stdout_ = -1;
-  int read_fd_ = -1;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::string text_;
-  std::thread reader_;
-};
+// The log echo captured so that a test can wait for a line (LogWatch).
+using LogCapture = ::zyn::rpc::testing::LogWatch;
 
 class CrlPki {
  public:
