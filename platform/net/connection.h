@@ -69,6 +69,12 @@ class Connection {
   // bytes read; success means view.size() bytes. Runs on the loop.
   virtual void Read(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) = 0;
 
+  // Reads what is there, at least one byte and at most view.size(), into
+  // `view` (inside `buffer`, kept alive until the completion). `handler`
+  // gets the error and the number of bytes read. Counts as the one
+  // outstanding Read. Runs on the loop.
+  virtual void ReadSome(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) = 0;
+
   // Writes the whole of `data`, which the caller keeps valid until the
   // completion. `handler` gets the error and the bytes written, on the loop.
   virtual void Write(boost::asio::const_buffer data, IoHandler handler) = 0;

@@ -357,16 +357,27 @@ void StreamConnection<P>::AbortSocketOps() {
 template <class P>
 void StreamConnection<P>::Read(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) {
   if (OnLoop()) {
-    DoRead(std::move(buffer), view, std::move(handler));
+    DoRead(std::move(buffer), view, std::move(handler), false);
   } else {
     asio::post(io_, [self = this->shared_from_this(), b = std::move(buffer), view, h = std::move(handler)]() mutable {
-      self->DoRead(std::move(b), view, std::move(h));
+      self->DoRead(std::move(b), view, std::move(h), false);
     });
   }
 }
 
 template <class P>
-void StreamConnection<P>::DoRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) {
+void StreamConnection<P>::ReadSome(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) {
+  if (OnLoop()) {
+    DoRead(std::move(buffer), view, std::move(handler), true);
+  } else {
+    asio::post(io_, [self = this->shared_from_this(), b = std::move(buffer), view, h = std::move(handler)]() mutable {
+      self->DoRead(std::move(b), view, std::move(h), true);
+    });
+  }
+}
+
+template <class P>
+void StreamConnection<P>::DoRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler, bool some) {
   if (read_pending_) {
     PostHandler(std::move(handler), error_code(asio::error::in_progress), size_t{0});
     return;
@@ -381,7 +392,13 @@ void StreamConnection<P>::DoRead(SharedBufferPtr buffer, array_view<uint8_t> vie
   read_buffer_ = std::move(buffer);
   read_handler_ = std::move(handler);
   auto done = [self = this->shared_from_this()](const error_code& ec, size_t n) { self->OnReadDone(ec, n); };
-  if (tls_) {
+  if (some) {
+    if (tls_) {
+      tls_->async_read_some(asio::buffer(view.data(), view.size()), std::move(done));
+    } else {
+      socket_.async_read_some(asio::buffer(view.data(), view.size()), std::move(done));
+    }
+  } else if (tls_) {
     asio::async_read(*tls_, asio::buffer(view.data(), view.size()), std::move(done));
   } else {
     asio::async_read(socket_, asio::buffer(view.data(), view.size()), std::move(done));

@@ -51,6 +51,7 @@ class StreamConnection final : public Connection,
   uint32_t id() const override { return id_; }
   void Connect(ConnectHandler handler) override;
   void Read(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) override;
+  void ReadSome(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) override;
   void Write(boost::asio::const_buffer data, IoHandler handler) override;
   void Close(CloseReason reason) override;
   Endpoint GetLocalEndpoint() const override;
@@ -68,7 +69,7 @@ class StreamConnection final : public Connection,
   void PostHandler(Handler handler, Args... args);
 
   void DoConnect(ConnectHandler handler);
-  void DoRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler);
+  void DoRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler, bool some);
   void DoWrite(boost::asio::const_buffer data, IoHandler handler);
   void DoClose(CloseReason reason);
 

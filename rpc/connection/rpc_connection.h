@@ -244,6 +244,9 @@ class RpcConnection : public Connection,
   void ReadDone();
   void ReadResume();
   void ReadCallback(const boost::system::error_code& ec, size_t bytes_read);
+  void ReadMore();
+  bool AssembleFrame(std::unique_lock<std::recursive_mutex>& lock);
+  void ProcessBufferedFrames(std::unique_lock<std::recursive_mutex>& lock);
   void OnBodyRead(std::unique_lock<std::recursive_mutex>& lock);
   void ProcessDataMessageForKeepAlive();
 
@@ -282,6 +285,14 @@ class RpcConnection : public Connection,
   const zyn::net::ConnectionPtr net_connection_;
   uint32_t rpc_version_;
   RpcFrameAssembler frame_assembler_;
+  // Bytes read ahead of the frames taken out so far: [rx_begin_, rx_end_) of
+  // rx_buffer_. rx_ready_: the next frame is to come from them (ReadNext set
+  // it); rx_processing_: a read loop is taking frames out. Under the lock.
+  zyn::SharedBufferPtr rx_buffer_;
+  size_t rx_begin_ = 0;
+  size_t rx_end_ = 0;
+  bool rx_ready_ = false;
+  bool rx_processing_ = false;
   EgressQueue egress_queue_;
   RpcFramePtr tx_frame_;
   mutable std::recursive_mutex mutex_;

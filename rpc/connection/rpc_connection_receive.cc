@@ -1,7 +1,10 @@
-// RpcConnection receive path: the read loop (one frame at a time, header
-// then body), the hand-over of each frame to a stream forwarder, the control
-// handling or the stream dispatch, and the receive back-pressure and
-// consumption counters that channels drive.
+// RpcConnection receive path: the read loop (what the socket has, up to a
+// buffer's worth, read at once and taken apart into frames; the rest of a
+// longer frame read straight into it), the hand-over of each frame to a
+// stream forwarder, the control handling or the stream dispatch, and the
+// receive back-pressure and consumption counters that channels drive.
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -14,6 +17,11 @@
 #include "rpc/wire/rpc_log.h"
 
 namespace zyn::rpc {
+
+namespace {
+// What one read may take in: a TLS record's worth.
+constexpr size_t kRxBufferSize = 16 * 1024;
+}  // namespace
 
 bool RpcConnection::ReadStart() {
   ZYN_RPC_LOG(zyn::INFO).put("%s ReadStart", ToStringLocked().c_str());
@@ -48,13 +56,27 @@ void RpcConnection::ReadNext() {
   }
   ZYN_RPC_LOG(zyn::TRACE).put("%s start reading %zu", ToStringLocked().c_str(), static_cast<size_t>(rx_queued_.load()));
   frame_assembler_.state = 0;
-  frame_assembler_.frame = RpcFrame::Allocate(RpcFrame::FrameFormat::UNDEFINED);
-  RpcFrame& frame = *frame_assembler_.frame;
-  frame.set_trace_enabled(trace_flow_.load());
-  frame.PrepareToReadHeader();
+  frame_assembler_.frame.reset();
+  // Bytes of the next frame are in already: the read loop takes it out once
+  // the frame at hand is passed on.
+  if (rx_end_ > rx_begin_) {
+    rx_ready_ = true;
+    return;
+  }
+  ReadMore();
+}
+
+void RpcConnection::ReadMore() {
+  if (!rx_buffer_) rx_buffer_.reset(new zyn::SharedBuffer(kRxBufferSize));
+  uint8_t* const base = rx_buffer_->data();
+  if (rx_begin_ != 0) {
+    std::memmove(base, base + rx_begin_, rx_end_ - rx_begin_);
+    rx_end_ -= rx_begin_;
+    rx_begin_ = 0;
+  }
   std::shared_ptr<RpcConnection> self = shared_from_this();
-  net_connection_->Read(frame_assembler_.frame, frame.header_view(),
-                        [self](const boost::system::error_code& ec, size_t bytes) { self->ReadCallback(ec, bytes); });
+  net_connection_->ReadSome(rx_buffer_, zyn::array_view<uint8_t>(base + rx_end_, rx_buffer_->size() - rx_end_),
+                            [self](const boost::system::error_code& ec, size_t bytes) { self->ReadCallback(ec, bytes); });
 }
 
 void RpcConnection::ReadDone() {
@@ -63,9 +85,13 @@ void RpcConnection::ReadDone() {
 }
 
 void RpcConnection::ReadResume() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   if (state_.load() == CONNECTION_STATE_CLOSED) return;
   ReadNext();
+  if (rx_ready_ && !rx_processing_) {
+    rx_processing_ = true;
+    ProcessBufferedFrames(lock);
+  }
 }
 
 void RpcConnection::ReadCallback(const boost::system::error_code& ec, size_t bytes_read) {
@@ -86,20 +112,65 @@ void RpcConnection::ReadCallback(const boost::system::error_code& ec, size_t byt
     Close(eof ? CloseReason::CLOSED_BY_REMOTE : CloseReason::NETWORK_ERROR);
     return;
   }
+  rx_processing_ = true;
   if (frame_assembler_.state != 0) {
+    // The rest of a long frame, read in place.
     OnBodyRead(lock);
-    return;
+  } else {
+    rx_end_ += bytes_read;
+    if (!AssembleFrame(lock)) {
+      if (!lock.owns_lock()) lock.lock();
+      rx_processing_ = false;
+      return;
+    }
+    OnBodyRead(lock);
   }
+  ProcessBufferedFrames(lock);
+}
 
+// Takes the frames ReadNext found bytes for out of the buffer, one after the
+// other, each handed on before the next is taken. Entered with rx_processing_
+// set; clears it.
+void RpcConnection::ProcessBufferedFrames(std::unique_lock<std::recursive_mutex>& lock) {
+  if (!lock.owns_lock()) lock.lock();
+  while (rx_ready_) {
+    rx_ready_ = false;
+    const ConnectionState state = state_.load();
+    if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) break;
+    if (!AssembleFrame(lock)) {
+      if (!lock.owns_lock()) lock.lock();
+      break;
+    }
+    OnBodyRead(lock);
+    if (!lock.owns_lock()) lock.lock();
+  }
+  rx_processing_ = false;
+}
+
+// Makes the next frame from the buffered bytes: true once the whole frame is
+// in frame_assembler_.frame; false when more bytes are being read (the rest
+// of the header into the buffer, the rest of the body straight into the
+// frame) or the connection was closed (the lock released).
+bool RpcConnection::AssembleFrame(std::unique_lock<std::recursive_mutex>& lock) {
+  if (rx_end_ - rx_begin_ < kRpcFrameHeaderSize) {
+    ReadMore();
+    return false;
+  }
+  frame_assembler_.frame = RpcFrame::Allocate(RpcFrame::FrameFormat::UNDEFINED);
   RpcFramePtr frame = frame_assembler_.frame;
+  frame->set_trace_enabled(trace_flow_.load());
+  frame->PrepareToReadHeader();
+  const uint8_t* const base = rx_buffer_->data();
+  std::memcpy(frame->header_view().data(), base + rx_begin_, kRpcFrameHeaderSize);
+  rx_begin_ += kRpcFrameHeaderSize;
+
   ZYN_RPC_LOG(zyn::TRACE).put("%s Read %s", ToStringLocked().c_str(), frame->ToString().c_str());
-  frame_assembler_.state = 1;
   frame->Trace(RpcFrame::TracePoint::ALLOCATE_ON_RECEIVE);
   if (!frame->PrepareToReadBody()) {
     ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC400").put("%s Frame format is not recognized", ToStringLocked().c_str());
     lock.unlock();
     Close(CloseReason::PROTOCOL_ERROR);
-    return;
+    return false;
   }
   if (frame->too_big()) {
     ZYN_RPC_LOG(zyn::ERROR)
@@ -107,11 +178,19 @@ void RpcConnection::ReadCallback(const boost::system::error_code& ec, size_t byt
         .put("%s Closing connection - payload is too big\n%s", ToStringLocked().c_str(), frame->ToString().c_str());
     lock.unlock();
     Close(CloseReason::PROTOCOL_ERROR);
-    return;
+    return false;
   }
+  const zyn::array_view<uint8_t> body = frame->body_view();
+  const size_t have = std::min(body.size(), rx_end_ - rx_begin_);
+  if (have != 0) std::memcpy(body.data(), base + rx_begin_, have);
+  rx_begin_ += have;
+  if (rx_begin_ == rx_end_) rx_begin_ = rx_end_ = 0;
+  if (have == body.size()) return true;
+  frame_assembler_.state = 1;
   std::shared_ptr<RpcConnection> self = shared_from_this();
-  net_connection_->Read(frame, frame->body_view(),
+  net_connection_->Read(frame, zyn::array_view<uint8_t>(body.data() + have, body.size() - have),
                         [self](const boost::system::error_code& e, size_t bytes) { self->ReadCallback(e, bytes); });
+  return false;
 }
 
 void RpcConnection::OnBodyRead(std::unique_lock<std::recursive_mutex>& lock) {

@@ -56,6 +56,67 @@ void AppendTraceText(std::string* out, const TracesMsg& traces) {
   }
 }
 
+// Protobuf wire encoding of the own records (TracesMsg of TraceMsg
+// {timestamp {seconds, nanos}, trace_point}), byte for byte what the
+// generated serialiser writes for records with every field set.
+constexpr uint8_t kTagField1Len = 0x0A;
+constexpr uint8_t kTagField1Varint = 0x08;
+constexpr uint8_t kTagField2Varint = 0x10;
+
+inline size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+inline uint8_t* PutVarint(uint8_t* out, uint64_t v) {
+  while (v >= 0x80) {
+    *out++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *out++ = static_cast<uint8_t>(v);
+  return out;
+}
+
+// int32 fields are written sign-extended to 64 bits.
+inline uint64_t Int32Wire(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
+
+// The encoded sizes of one record: its timestamp message and itself; both
+// stay below 64 bytes.
+inline void EncodedSizes(int64_t ns, int32_t point, uint16_t* timestamp_size, uint16_t* message_size) {
+  const size_t ts = 1 + VarintSize(static_cast<uint64_t>(ns / kNanosPerSecond)) + 1 +
+                    VarintSize(Int32Wire(static_cast<int32_t>(ns % kNanosPerSecond)));
+  *timestamp_size = static_cast<uint16_t>(ts);
+  *message_size = static_cast<uint16_t>(1 + VarintSize(ts) + ts + 1 + VarintSize(Int32Wire(point)));
+}
+
+// A reader of protobuf varints that refuses what the fast path does not
+// need to understand: more than ten bytes, or running past the end.
+inline bool GetVarint(const uint8_t*& p, const uint8_t* end, uint64_t* v) {
+  uint64_t out = 0;
+  for (int shift = 0; shift < 70 && p < end; shift += 7) {
+    const uint8_t b = *p++;
+    if (shift == 63 && b > 1) return false;
+    out |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) {
+      *v = out;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads a length-delimited field's length and checks it against the end.
+inline bool GetLength(const uint8_t*& p, const uint8_t* end, const uint8_t** field_end) {
+  uint64_t len = 0;
+  if (!GetVarint(p, end, &len) || len > static_cast<uint64_t>(end - p)) return false;
+  *field_end = p + len;
+  return true;
+}
+
 }  // namespace
 
 // ---- header structures ---------------------------------------------------
@@ -148,14 +209,119 @@ const char* RpcFrame::PayloadHeader::PayloadTypeToCStr(uint32_t type) {
 
 RpcFrame::RpcFrame(FrameFormat format) : format_(format) {}
 
-google::protobuf::Arena* RpcFrame::TraceArena() {
+google::protobuf::Arena* RpcFrame::TraceArena() const {
   if (!arena_) arena_.emplace(arena_block_, sizeof arena_block_);
   return &*arena_;
 }
 
 const TracesList& RpcFrame::received_traces() const {
   static const TracesList* const kEmpty = new TracesList();
-  return received_traces_ != nullptr ? *received_traces_ : *kEmpty;
+  if (received_trace_regions_.empty()) return received_traces_ != nullptr ? *received_traces_ : *kEmpty;
+  if (received_traces_ == nullptr) {
+    received_traces_ = google::protobuf::Arena::CreateMessage<TracesList>(TraceArena());
+  }
+  // Regions are only ever appended between clears: decode the new ones.
+  for (size_t i = static_cast<size_t>(received_traces_->size()); i < received_trace_regions_.size(); ++i) {
+    const Region r = received_trace_regions_[i];
+    // A damaged trace list only costs the trace text; the frame stays good.
+    received_traces_->Add()->ParseFromArray(data() + r.offset, static_cast<int>(r.size));
+  }
+  return *received_traces_;
+}
+
+const TracesMsg& RpcFrame::traces() const {
+  if (own_traces_.empty()) return traces_ != nullptr ? *traces_ : TracesMsg::default_instance();
+  if (traces_ == nullptr) traces_ = google::protobuf::Arena::CreateMessage<TracesMsg>(TraceArena());
+  for (size_t i = static_cast<size_t>(traces_->traces_size()); i < own_traces_.size(); ++i) {
+    const OwnTrace& own = own_traces_[i];
+    TraceMsg* t = traces_->add_traces();
+    t->mutable_timestamp()->set_seconds(own.ns / kNanosPerSecond);
+    t->mutable_timestamp()->set_nanos(static_cast<int32_t>(own.ns % kNanosPerSecond));
+    t->set_trace_point(own.point);
+  }
+  return *traces_;
+}
+
+void RpcFrame::ClearReceivedTraces() {
+  received_trace_regions_.clear();
+  if (received_traces_ != nullptr) received_traces_->Clear();
+}
+
+size_t RpcFrame::OwnTracesSize() const {
+  size_t n = 0;
+  for (const OwnTrace& own : own_traces_) n += 1 + VarintSize(own.message_size) + own.message_size;
+  return n;
+}
+
+void RpcFrame::SerializeOwnTraces(uint8_t* out) const {
+  for (const OwnTrace& own : own_traces_) {
+    *out++ = kTagField1Len;
+    out = PutVarint(out, own.message_size);
+    *out++ = kTagField1Len;
+    out = PutVarint(out, own.timestamp_size);
+    *out++ = kTagField1Varint;
+    out = PutVarint(out, static_cast<uint64_t>(own.ns / kNanosPerSecond));
+    *out++ = kTagField2Varint;
+    out = PutVarint(out, Int32Wire(static_cast<int32_t>(own.ns % kNanosPerSecond)));
+    *out++ = kTagField2Varint;
+    out = PutVarint(out, Int32Wire(own.point));
+  }
+}
+
+bool RpcFrame::LastReceivedTraceTime(__int128* ns, bool* ok) const {
+  *ok = false;
+  if (received_trace_regions_.empty()) {
+    *ok = true;
+    return false;
+  }
+  const Region r = received_trace_regions_.back();
+  const uint8_t* p = data() + r.offset;
+  const uint8_t* const end = p + r.size;
+  bool any = false;
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  // Every entry is walked, so that a list the decoder would stop in is
+  // left to the decoder; only the last entry's timestamp is kept.
+  while (p < end) {
+    const uint8_t* entry_end = nullptr;
+    if (*p++ != kTagField1Len || !GetLength(p, end, &entry_end)) return false;
+    bool have_timestamp = false;
+    int64_t s = 0;
+    int32_t n = 0;
+    while (p < entry_end) {
+      const uint8_t tag = *p++;
+      uint64_t v = 0;
+      if (tag == kTagField1Len && !have_timestamp) {
+        const uint8_t* ts_end = nullptr;
+        if (!GetLength(p, entry_end, &ts_end)) return false;
+        have_timestamp = true;
+        bool have_s = false, have_n = false;
+        while (p < ts_end) {
+          const uint8_t ts_tag = *p++;
+          if (ts_tag == kTagField1Varint && !have_s && GetVarint(p, ts_end, &v)) {
+            have_s = true;
+            s = static_cast<int64_t>(v);
+          } else if (ts_tag == kTagField2Varint && !have_n && GetVarint(p, ts_end, &v)) {
+            have_n = true;
+            n = static_cast<int32_t>(static_cast<uint32_t>(v));
+          } else {
+            return false;
+          }
+        }
+      } else if (tag == kTagField2Varint && GetVarint(p, entry_end, &v)) {
+        // The trace point plays no part in the timing.
+      } else {
+        return false;
+      }
+    }
+    any = true;
+    seconds = s;
+    nanos = n;
+  }
+  *ok = true;
+  if (!any) return false;
+  *ns = static_cast<__int128>(seconds) * kNanosPerSecond + nanos;
+  return true;
 }
 
 RpcFrame::~RpcFrame() = default;
@@ -270,6 +436,9 @@ void RpcFrame::ClearViews() {
 
 void RpcFrame::PrepareToReadHeader() {
   ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame prepare to read header", static_cast<void*>(this));
+  // Room for the usual small frame and its trace chunk up front, so that
+  // sizing the storage for the body moves nothing.
+  reserve(kRpcReadReserve);
   resize(kRpcFrameHeaderSize);
   ClearViews();
   header_region_ = Region{0, static_cast<uint32_t>(kRpcFrameHeaderSize)};
@@ -368,7 +537,7 @@ bool RpcFrame::ParseBody() {
 
 void RpcFrame::ParseBodyVersion2() {
   chunks_.clear();
-  if (received_traces_ != nullptr) received_traces_->Clear();
+  ClearReceivedTraces();
   stream_control_region_ = Region{};
   frame_region_ = Region{};
   payload_region_ = Region{};
@@ -404,14 +573,9 @@ void RpcFrame::ParseChunk(const Chunk& chunk) {
     case ChunkHeader::FRAME:
       frame_region_ = data_region;
       break;
-    case ChunkHeader::TRACE: {
-      if (received_traces_ == nullptr) {
-        received_traces_ = google::protobuf::Arena::CreateMessage<TracesList>(TraceArena());
-      }
-      // A damaged trace list only costs the trace text; the frame stays good.
-      received_traces_->Add()->ParseFromArray(data() + data_region.offset, static_cast<int>(data_region.size));
+    case ChunkHeader::TRACE:
+      received_trace_regions_.push_back(data_region);
       break;
-    }
     default:
       ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame::ParseChunk chunk type is not supported %s", static_cast<void*>(this),
                                   chunk.header.ToString().c_str());
@@ -520,8 +684,7 @@ void RpcFrame::Finalize(bool append_trace) {
     ZYN_RPC_LOG(zyn::INFO).put("finalization skipped (format %i)", static_cast<int>(format_));
     return;
   }
-  const TracesMsg& own = traces();
-  const size_t n = own.ByteSizeLong();
+  const size_t n = OwnTracesSize();
   const size_t body = size_t{body_region_.size} + kRpcChunkHeaderSize + n;
   if (body > kRpcMaxBodySize) {
     // The peer would refuse the whole frame; it goes out without the chunk.
@@ -543,7 +706,7 @@ void RpcFrame::Finalize(bool append_trace) {
   }
   body_region_.size = static_cast<uint32_t>(body);
   chunk.header.Encode(data() + chunk.offset);
-  own.SerializeWithCachedSizesToArray(data() + chunk.offset + kRpcChunkHeaderSize);
+  SerializeOwnTraces(data() + chunk.offset + kRpcChunkHeaderSize);
   chunks_.push_back(chunk);
   header_.body_size = static_cast<uint32_t>(body);
   header_.Encode(data());
@@ -627,7 +790,7 @@ bool RpcFrame::ReplaceChunkVersion2(ChunkHeader::ChunkType type, zyn::array_view
   const size_t tail_end = size_t{body_region_.offset} + body_region_.size;
   CopyBytes(dst + new_size, this->data() + tail_begin, tail_end - tail_begin);
   ClearViews();
-  if (received_traces_ != nullptr) received_traces_->Clear();
+  ClearReceivedTraces();
   AlignWithChunkDescriptorsVersion2();
   return true;
 }
@@ -639,25 +802,31 @@ void RpcFrame::Trace(TracePoint point) {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  if (traces_ == nullptr) traces_ = google::protobuf::Arena::CreateMessage<TracesMsg>(TraceArena());
-  TraceMsg* t = traces_->add_traces();
-  t->mutable_timestamp()->set_seconds(now / kNanosPerSecond);
-  t->mutable_timestamp()->set_nanos(static_cast<int32_t>(now % kNanosPerSecond));
-  t->set_trace_point(static_cast<int32_t>(point));
+  OwnTrace own{now, static_cast<int32_t>(point), 0, 0};
+  EncodedSizes(own.ns, own.point, &own.timestamp_size, &own.message_size);
+  own_traces_.push_back(own);
   last_trace_ns_ = now;
 }
 
 bool RpcFrame::IsDelayed(uint64_t threshold_seconds) const {
-  const int own = traces().traces_size();
+  const size_t own = own_traces_.size();
   if (own == 0) return false;
   __int128 elapsed;
   if (own == 1) {
-    const TracesList& received = received_traces();
-    if (received.empty() || received.Get(received.size() - 1).traces_size() == 0) return false;
-    const TracesMsg& last = received.Get(received.size() - 1);
-    elapsed = static_cast<__int128>(last_trace_ns_) - TraceTimeNanos(last.traces(last.traces_size() - 1));
+    __int128 sent = 0;
+    bool plain = false;
+    const bool found = LastReceivedTraceTime(&sent, &plain);
+    if (!plain) {
+      const TracesList& received = received_traces();
+      if (received.empty() || received.Get(received.size() - 1).traces_size() == 0) return false;
+      const TracesMsg& last = received.Get(received.size() - 1);
+      sent = TraceTimeNanos(last.traces(last.traces_size() - 1));
+    } else if (!found) {
+      return false;
+    }
+    elapsed = static_cast<__int128>(last_trace_ns_) - sent;
   } else if (own <= 3) {
-    elapsed = static_cast<__int128>(last_trace_ns_) - TraceTimeNanos(traces_->traces(own - 2));
+    elapsed = static_cast<__int128>(last_trace_ns_) - own_traces_[own - 2].ns;
   } else {
     return false;
   }

@@ -51,6 +51,8 @@ constexpr size_t kRpcMaxStreamControlSize = 255;
 constexpr size_t kRpcMaxFrameMsgSize = 65535;
 // Room reserved beyond a version-2 frame for the trace chunk of Finalize.
 constexpr size_t kRpcTraceChunkReserve = 128;
+// Storage a frame allocated for reading starts with.
+constexpr size_t kRpcReadReserve = 1024;
 
 struct ChunkHeader {
   enum ChunkType : uint8_t {
@@ -225,9 +227,11 @@ class RpcFrame : public zyn::SharedBuffer {
   bool too_big() const { return too_big_; }
   bool trace_enabled() const { return trace_; }
   void set_trace_enabled(bool on) { trace_ = on; }
-  // One list per trace chunk read from this frame, in body order.
+  // One list per trace chunk read from this frame, in body order. The chunks
+  // are decoded on first use: a frame that is only relayed never decodes them.
   const TracesList& received_traces() const;
-  const TracesMsg& traces() const { return traces_ != nullptr ? *traces_ : TracesMsg::default_instance(); }
+  // This process's own records, as the message Finalize writes.
+  const TracesMsg& traces() const;
   int64_t last_trace_time() const { return last_trace_ns_; }
 
  private:
@@ -245,7 +249,7 @@ class RpcFrame : public zyn::SharedBuffer {
     return zyn::array_view<const uint8_t>(data() + r.offset, r.size);
   }
   void ClearViews();
-  google::protobuf::Arena* TraceArena();
+  google::protobuf::Arena* TraceArena() const;
 
   void ResizeAccordingToHeaderLegacy();
   void ResizeAccordingToHeaderVersion2();
@@ -258,6 +262,26 @@ class RpcFrame : public zyn::SharedBuffer {
   bool ReplaceChunkLegacy(ChunkHeader::ChunkType type, zyn::array_view<const unsigned char> data);
   bool ReplaceChunkVersion2(ChunkHeader::ChunkType type, zyn::array_view<const unsigned char> data);
 
+  // One own trace record: wall-clock nanoseconds and trace point, and the
+  // sizes of its encoding, worked out once when it is taken.
+  struct OwnTrace {
+    int64_t ns;
+    int32_t point;
+    uint16_t timestamp_size;
+    uint16_t message_size;
+  };
+  using OwnTraceList = boost::container::small_vector<OwnTrace, 6>;
+  using RegionList = boost::container::small_vector<Region, 4>;
+
+  void ClearReceivedTraces();
+  // The time of the last record of the last received trace list, read from
+  // its bytes without decoding the list: false when that list is empty; null
+  // `ok` when the bytes are anything but plainly well formed, for the caller
+  // to decode them instead.
+  bool LastReceivedTraceTime(__int128* ns, bool* ok) const;
+  size_t OwnTracesSize() const;
+  void SerializeOwnTraces(uint8_t* out) const;
+
   HeaderLegacy header_legacy_;
   Header header_;
   Region header_region_;
@@ -269,13 +293,17 @@ class RpcFrame : public zyn::SharedBuffer {
   bool too_big_ = false;
   FrameFormat format_;
   bool trace_ = false;
-  // Trace records live on an arena of the frame's own, created on first use
-  // with this block as its first, so that the usual records cost no heap
-  // allocation; both lists are null until then.
-  alignas(8) char arena_block_[1024];
-  std::optional<google::protobuf::Arena> arena_;
-  TracesList* received_traces_ = nullptr;
-  TracesMsg* traces_ = nullptr;
+  // Own records are kept raw and written straight into the trace chunk;
+  // received trace chunks are kept as regions of the storage. Both are
+  // decoded into messages only when asked for (trace logging, tests), on an
+  // arena of the frame's own, created on first use with this block as its
+  // first; both lists are null until then.
+  OwnTraceList own_traces_;
+  RegionList received_trace_regions_;
+  alignas(8) mutable char arena_block_[1024];
+  mutable std::optional<google::protobuf::Arena> arena_;
+  mutable TracesList* received_traces_ = nullptr;
+  mutable TracesMsg* traces_ = nullptr;
   int64_t last_trace_ns_ = 0;
 };
 

@@ -119,6 +119,48 @@ TEST_P(ConnectionTest, OneReadAtATimeAndCompletionsArePosted) {
   EXPECT_EQ(Await(first).data, "z");
 }
 
+std::future<IoResult> ReadSomeAsync(const ConnectionPtr& conn, size_t n) {
+  auto p = std::make_shared<std::promise<IoResult>>();
+  auto f = p->get_future();
+  SharedBufferPtr buf(new SharedBuffer(n));
+  conn->ReadSome(buf, buf->view(), [p, buf](const boost::system::error_code& ec, size_t bytes) {
+    p->set_value(IoResult{ec, bytes, std::string(reinterpret_cast<const char*>(buf->data()), bytes)});
+  });
+  return f;
+}
+
+TEST_P(ConnectionTest, ReadSomeTakesWhatIsThereUpToTheRegion) {
+  // Waits for bytes, then takes those there are, never more than asked.
+  auto waiting = ReadSomeAsync(server_, 100);
+  EXPECT_EQ(ReadSync(server_, 1).ec, boost::asio::error::in_progress);  // the one outstanding read
+  EXPECT_FALSE(WriteSync(client_, "hello").ec);
+  std::string got;
+  for (IoResult r = Await(waiting);; r = [&] { auto f = ReadSomeAsync(server_, 100); return Await(f); }()) {
+    ASSERT_FALSE(r.ec) << r.ec.message();
+    ASSERT_GE(r.bytes, 1u);
+    got += r.data;
+    if (got.size() >= 5) break;
+  }
+  EXPECT_EQ(got, "hello");
+
+  EXPECT_FALSE(WriteSync(client_, "abc").ec);
+  std::string two;
+  while (two.size() < 2) {
+    auto f = ReadSomeAsync(server_, 2 - two.size());
+    IoResult r = Await(f);
+    ASSERT_FALSE(r.ec);
+    two += r.data;
+  }
+  EXPECT_EQ(two, "ab");
+  EXPECT_EQ(ReadSync(server_, 1).data, "c");
+
+  client_->Close(CloseReason::kLocal);
+  auto end = ReadSomeAsync(server_, 10);
+  IoResult r = Await(end);
+  EXPECT_EQ(r.ec, boost::asio::error::eof);
+  EXPECT_EQ(r.bytes, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sockets, ConnectionTest, ::testing::Values("tcp", "unix"));
 
 class TransportTest : public ::testing::Test {

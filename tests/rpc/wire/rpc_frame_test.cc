@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -456,6 +457,134 @@ TEST(RpcFrameTrace, IsDelayed) {
     r.frame->Trace(RpcFrame::TracePoint::ALLOCATE_ON_RECEIVE);
     EXPECT_EQ(r.frame->IsDelayed(c.threshold), c.delayed);
     r.frame->PrintTraceInfo();
+  }
+}
+
+// Protobuf wire pieces for hand-made trace lists.
+std::string Varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  return out + static_cast<char>(v);
+}
+std::string LenField(uint8_t tag, const std::string& data) { return std::string(1, static_cast<char>(tag)) + Varint(data.size()) + data; }
+std::string VarintField(uint8_t tag, uint64_t v) { return std::string(1, static_cast<char>(tag)) + Varint(v); }
+std::string Stamp(int64_t seconds, int64_t nanos) {
+  return VarintField(0x08, static_cast<uint64_t>(seconds)) + VarintField(0x10, static_cast<uint64_t>(nanos));
+}
+std::string Entry(const std::string& stamp, int32_t point = 2008) {
+  return LenField(0x0A, LenField(0x0A, stamp) + VarintField(0x10, static_cast<uint64_t>(int64_t{point})));
+}
+
+// The sender's time IsDelayed measures from, as the generated decoder reads
+// the last trace list; nullopt when there is no such record.
+std::optional<__int128> DecodedLastTime(const std::string& list) {
+  TracesMsg traces;
+  traces.ParseFromString(list);  // a damaged list keeps what was read
+  if (traces.traces_size() == 0) return std::nullopt;
+  const TraceMsg& t = traces.traces(traces.traces_size() - 1);
+  return static_cast<__int128>(t.timestamp().seconds()) * 1000000000 + t.timestamp().nanos();
+}
+
+// Received trace chunks are not decoded for the delay check; whatever the
+// bytes, the answer is the one the decoded list gives.
+TEST(RpcFrameTrace, IsDelayedReadsReceivedBytesAsTheDecoderDoes) {
+  const int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string recent = Stamp(now_s - 6, 500000000);
+  const std::string old = Stamp(now_s - 600, 0);
+  struct Case {
+    const char* name;
+    std::string list;
+  } cases[] = {
+      {"one record", Entry(recent)},
+      {"last of several counts", Entry(old) + Entry(old) + Entry(recent)},
+      {"earlier recent, last old", Entry(recent) + Entry(old)},
+      {"empty list", ""},
+      {"record without timestamp", LenField(0x0A, VarintField(0x10, 2008))},
+      {"empty record", LenField(0x0A, "")},
+      {"seconds only", Entry(VarintField(0x08, static_cast<uint64_t>(now_s - 6)))},
+      {"nanos only", Entry(VarintField(0x10, 5))},
+      {"negative nanos", Entry(Stamp(now_s - 6, -999999999))},
+      {"nanos with high bits", Entry(Stamp(now_s - 6, (int64_t{1} << 40) + 7))},
+      {"negative seconds", Entry(Stamp(-5, 0))},
+      {"timestamp fields reversed", Entry(VarintField(0x10, 1) + VarintField(0x08, static_cast<uint64_t>(now_s - 6)))},
+      {"trace point first", LenField(0x0A, VarintField(0x10, 2008) + LenField(0x0A, recent))},
+      {"timestamp twice: merged", LenField(0x0A, LenField(0x0A, old) + LenField(0x0A, VarintField(0x10, 3)))},
+      {"seconds twice: the last wins", Entry(VarintField(0x08, 1) + VarintField(0x08, static_cast<uint64_t>(now_s - 6)))},
+      {"unknown field in record", LenField(0x0A, LenField(0x0A, recent) + VarintField(0x18, 1))},
+      {"unknown field in list", Entry(recent) + VarintField(0x10, 9)},
+      {"timestamp as varint", LenField(0x0A, VarintField(0x08, 5))},
+      {"truncated record", Entry(recent).substr(0, 6)},
+      {"record longer than list", std::string("\x0A\x7F", 2) + recent},
+      {"damaged earlier record", LenField(0x0A, std::string("\x0A\x03\x08\xFF\xFF", 5)) + Entry(recent)},
+      {"eleven-byte varint", Entry(VarintField(0x08, 1) + std::string("\x10\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 12))},
+      {"ten-byte varint, top bits set", Entry(std::string("\x08\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F", 11))},
+      {"two-byte tag", Entry(recent) + std::string("\x8A\x00\x00", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another trace list before it: only the last chunk counts.
+    auto r = ReadFrameBytes(V2Bytes(Chunk(4, Entry(recent)) + Chunk(2, "s") + Chunk(4, c.list)));
+    ASSERT_TRUE(r.body_ok);
+    r.frame->set_trace_enabled(true);
+    r.frame->Trace(RpcFrame::TracePoint::ALLOCATE_ON_RECEIVE);
+    const std::optional<__int128> sent = DecodedLastTime(c.list);
+    for (uint64_t threshold : {uint64_t{0}, uint64_t{5}, uint64_t{7}, uint64_t{1000}, uint64_t{1} << 40}) {
+      bool want = false;
+      if (sent) {
+        const __int128 seconds = (static_cast<__int128>(r.frame->last_trace_time()) - *sent) / 1000000000;
+        want = seconds >= 0 && static_cast<unsigned __int128>(seconds) >= threshold;
+      }
+      EXPECT_EQ(r.frame->IsDelayed(threshold), want) << "threshold " << threshold;
+    }
+    // The lists decode all the same when asked for.
+    ASSERT_EQ(r.frame->received_traces().size(), 2);
+    TracesMsg want_list;
+    want_list.ParseFromString(c.list);
+    EXPECT_EQ(r.frame->received_traces()[1].SerializeAsString(), want_list.SerializeAsString());
+  }
+}
+
+// The own records go out exactly as the generated serialiser writes them.
+TEST(RpcFrameFinalize, TraceChunkBytesAreTheSerialisedRecords) {
+  for (int records : {1, 3, 7}) {
+    SCOPED_TRACE(records);
+    RpcFramePtr f = Build(Format::VERSION_2, "s", "f", "p");
+    f->set_trace_enabled(true);
+    for (int i = 0; i < records; ++i) f->Trace(i % 2 ? RpcFrame::TracePoint::WRITE : RpcFrame::TracePoint::FORWARD);
+    f->Finalize(true);
+    ASSERT_EQ(f->chunks().size(), 4u);
+    const RpcFrame::Chunk& trace = f->chunks().back();
+    EXPECT_EQ(trace.header.type, ChunkHeader::TRACE);
+    ASSERT_EQ(f->traces().traces_size(), records);
+    EXPECT_EQ(ViewString(f->ChunkDataView(trace)), f->traces().SerializeAsString());
+    // A record taken after the messages were made shows up in them too.
+    f->Trace(RpcFrame::TracePoint::WRITE);
+    EXPECT_EQ(f->traces().traces_size(), records + 1);
+    EXPECT_EQ(f->traces().traces(records).trace_point(), 2008);
+  }
+}
+
+// A frame read from the network starts with room for a small body: sizing it
+// for the body keeps the storage where the header was read.
+TEST(RpcFrameRead, SmallBodyKeepsTheHeaderStorage) {
+  for (size_t body : {size_t{0}, size_t{100}, kRpcReadReserve - kRpcFrameHeaderSize - kRpcTraceChunkReserve}) {
+    SCOPED_TRACE(body);
+    const std::string bytes = V2Bytes(body == 0 ? "" : Chunk(1, std::string(body - 8, 'p')));
+    RpcFramePtr f = RpcFrame::Allocate(Format::UNDEFINED);
+    f->PrepareToReadHeader();
+    const uint8_t* storage = f->data();
+    std::memcpy(f->header_view().data(), bytes.data(), kRpcFrameHeaderSize);
+    ASSERT_TRUE(f->PrepareToReadBody());
+    EXPECT_EQ(f->data(), storage);
+    ASSERT_EQ(f->body_view().size(), body);
+    std::memcpy(f->body_view().data(), bytes.data() + kRpcFrameHeaderSize, body);
+    EXPECT_TRUE(f->ParseBody());
+    f->Finalize(true);
+    EXPECT_EQ(f->data(), storage);
   }
 }
 

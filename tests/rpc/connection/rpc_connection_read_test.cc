@@ -1,0 +1,113 @@
+// The read loop of RpcConnection over a real socket, driven by a raw wire
+// peer that writes frame bytes in pieces of its choosing: whatever the cuts
+// (several frames in one read, a header or a body split across reads, a
+// frame longer than one read takes in), every frame arrives whole and in
+// order, and a bad frame behind good ones closes the connection after the
+// good ones were handed on.
+#include <gtest/gtest.h>
+
+#include "tests/rpc/connection/rpc_connection_test_support.h"
+
+namespace zyn::rpc::testing {
+namespace {
+
+struct Stream {
+  boost::uuids::uuid id;
+  std::string bytes;  // the open request, then the data messages
+  std::vector<std::string> payloads;
+};
+
+// An open request to test.Sink and data messages carrying `sizes` bytes of
+// payload each, alternating between the version-2 and legacy layouts.
+Stream MakeStream(const std::vector<size_t>& sizes) {
+  Stream s;
+  s.id = NewStreamId();
+  s.bytes = FrameBytes(OpenStreamMessage(s.id, "test.Sink"), RpcFrame::FrameFormat::VERSION_2);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string payload(sizes[i], static_cast<char>('a' + i % 26));
+    if (!payload.empty()) payload[0] = static_cast<char>('0' + i % 10);
+    s.payloads.push_back(payload);
+    const auto format = i % 2 ? RpcFrame::FrameFormat::LEGACY : RpcFrame::FrameFormat::VERSION_2;
+    s.bytes += FrameBytes(DataMessage(s.id, i + 1, payload), format);
+  }
+  return s;
+}
+
+// Writes `bytes` in pieces of `piece` bytes (all at once for 0), each write
+// completed before the next.
+void WriteInPieces(const zyn::net::ConnectionPtr& raw, const std::string& bytes, size_t piece) {
+  if (piece == 0) piece = bytes.size();
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    ASSERT_FALSE(WriteBytes(raw, bytes.substr(at, piece)));
+  }
+}
+
+TEST(RpcConnectionRead, FramesArriveWholeAndInOrderWhateverTheCuts) {
+  const std::vector<size_t> small = {0, 5, 64, 1, 300, 17, 1000, 2};
+  // Longer than what one read takes in, between short ones.
+  const std::vector<size_t> long_frames = {3, 200 * 1024, 9, 40 * 1024, 70 * 1024, 1};
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    size_t piece;
+  } cases[] = {
+      {"all in one write", small, 0},
+      {"a byte at a time", {0, 5, 64}, 1},
+      {"cuts inside headers", small, 7},
+      {"cuts just past a header", small, 25},
+      {"cuts of 97", small, 97},
+      {"long frames in one write", long_frames, 0},
+      {"long frames in pieces", long_frames, 10000},
+      {"long frames, cuts of 16 KiB + 1", long_frames, 16 * 1024 + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    NamedService service("test.Sink");
+    ASSERT_TRUE(h.server().transport->registry().RegisterService(&service, {}).ok());
+    zyn::net::ConnectionPtr raw = h.NegotiatedRawPeer("tcp://127.0.0.1:0");
+    const Stream s = MakeStream(c.sizes);
+    WriteInPieces(raw, s.bytes, c.piece);
+    ASSERT_TRUE(h.signal().WaitFor([&] {
+      auto channels = h.server().factory->channels();
+      return channels.size() == 1 && channels[0]->received_count() == c.sizes.size();
+    }));
+    const auto received = h.server().factory->channels()[0]->received();
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      EXPECT_EQ(received[i].call_id(), i + 1);
+      EXPECT_EQ(PayloadText(received[i]), s.payloads[i]) << "message " << i + 1;
+    }
+    EXPECT_FALSE(h.Snapshot([&] { return h.server().closed.has_value(); }));
+  }
+}
+
+TEST(RpcConnectionRead, BadFrameBehindGoodOnesInOneReadClosesAfterThem) {
+  struct Case {
+    const char* name;
+    std::string bad;
+  } cases[] = {
+      {"unrecognised header", std::string(1, '\x05') + std::string(23, '\0')},
+      // A legacy header announcing more than the largest payload.
+      {"payload too big", std::string(4, '\0') + std::string("\xff\xff\xff\x7f", 4) + std::string(16, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    NamedService service("test.Sink");
+    ASSERT_TRUE(h.server().transport->registry().RegisterService(&service, {}).ok());
+    zyn::net::ConnectionPtr raw = h.NegotiatedRawPeer("tcp://127.0.0.1:0");
+    const Stream s = MakeStream({4, 8, 16});
+    WriteInPieces(raw, s.bytes + c.bad + FrameBytes(DataMessage(s.id, 99, "late"), RpcFrame::FrameFormat::VERSION_2),
+                  0);
+    ASSERT_TRUE(h.WaitClosed(h.server()));
+    EXPECT_TRUE(h.Snapshot([&] { return *h.server().closed == CloseReason::PROTOCOL_ERROR; }));
+    auto channels = h.server().factory->channels();
+    ASSERT_EQ(channels.size(), 1u);
+    const auto received = channels[0]->received();
+    ASSERT_EQ(received.size(), 3u);
+    for (size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].call_id(), i + 1);
+  }
+}
+
+}  // namespace
+}  // namespace zyn::rpc::testing
