@@ -188,6 +188,9 @@ class RpcConnection : public Connection,
   Status Send(const RpcFramePtr& frame, RpcStreamPriority priority, bool discardable);
   // Frames waiting in the egress queue, not counting the one being written.
   uint64_t EgressQueueSize();
+  // The same count read without taking a lock, for the per-frame trace
+  // logging check. Lock-free.
+  uint64_t EgressQueuePending() const { return egress_queue_.pending(); }
   // Records a connection byte offset the peer advertised. Lock-free.
   void SetRemoteByteOffset(uint64_t offset);
 

@@ -203,7 +203,7 @@ void RpcConnection::OnBodyRead(std::unique_lock<std::recursive_mutex>& lock) {
     Close(CloseReason::PROTOCOL_ERROR);
     return;
   }
-  if (options_.rpc_trace_logging && EgressQueueSize() <= kTraceQueueLimit &&
+  if (options_.rpc_trace_logging && EgressQueuePending() <= kTraceQueueLimit &&
       frame->IsDelayed(options_.trace_latency_threshold)) {
     frame->PrintTraceInfo();
   }

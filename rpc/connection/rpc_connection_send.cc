@@ -157,7 +157,7 @@ void RpcConnection::SendNext(const RpcFramePtr& frame) {
     return;
   }
   tx_frame_->Trace(RpcFrame::TracePoint::WRITE);
-  if (options_.rpc_trace_logging && EgressQueueSize() <= kTraceQueueLimit &&
+  if (options_.rpc_trace_logging && EgressQueuePending() <= kTraceQueueLimit &&
       tx_frame_->IsDelayed(options_.trace_latency_threshold)) {
     tx_frame_->PrintTraceInfo();
   }

@@ -7,12 +7,13 @@
 // reports empty while items remain, and with every sub-queue busy the service
 // ratio is exactly the ratio of the weights.
 //
-// Thread-safety: every public operation takes the queue's one mutex; any
-// thread may call any of them. Metrics hooks run under that mutex. Items are
-// never destroyed under it, except by the destructor.
+// Thread-safety: every public operation but pending() takes the queue's one
+// mutex; any thread may call any of them. Metrics hooks run under that mutex.
+// Items are never destroyed under it, except by the destructor.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -118,19 +119,20 @@ class SrrQueue {
       return 0;
     }
     sub->Append(item);
-    ++total_;
+    const uint64_t total = total_.load(std::memory_order_relaxed) + 1;
+    total_.store(total, std::memory_order_relaxed);
     if (was_idle != nullptr) {
       *was_idle = idle_;
       idle_ = false;
     }
-    return total_;
+    return total;
   }
 
   // Takes the next item in weighted round-robin order into `*item`.
   SrrPopResult pop(T* item) {
     std::lock_guard<std::mutex> lock(mutex_);
     const SrrPopResult r = scheduler_.Pop(item);
-    if (r != SrrPopResult::kEmpty) --total_;
+    if (r != SrrPopResult::kEmpty) total_.store(total_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     return r;
   }
 
@@ -138,9 +140,14 @@ class SrrQueue {
   // telling the next producer that it must wake the consumer again.
   uint64_t size() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (total_ == 0) idle_ = true;
-    return total_;
+    const uint64_t total = total_.load(std::memory_order_relaxed);
+    if (total == 0) idle_ = true;
+    return total;
   }
+
+  // The total number of items as last written, read without the mutex and
+  // leaving the idle flag alone: for checks that only need a recent count.
+  uint64_t pending() const { return total_.load(std::memory_order_relaxed); }
 
   bool idle() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -163,7 +170,8 @@ class SrrQueue {
   }
 
   std::mutex mutex_;
-  uint64_t total_ = 0;
+  // Written only under `mutex_`; atomic so that pending() may read it.
+  std::atomic<uint64_t> total_{0};
   bool idle_ = true;
   // Declared before the scheduler, so the round-robin vector goes first and
   // the sub-queues are then destroyed from the last key to the first.

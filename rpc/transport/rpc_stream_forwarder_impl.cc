@@ -152,7 +152,7 @@ bool RpcStreamForwarderImpl::SendFrame(const RpcFramePtr& frame, const std::shar
                                        bool discardable) {
   frame->Trace(RpcFrame::TracePoint::FORWARD);
   const RpcConnectionOptions& options = target->options();
-  if (options.rpc_trace_logging && target->EgressQueueSize() <= RpcConnection::kTraceQueueLimit &&
+  if (options.rpc_trace_logging && target->EgressQueuePending() <= RpcConnection::kTraceQueueLimit &&
       frame->IsDelayed(options.trace_latency_threshold)) {
     frame->PrintTraceInfo();
   }

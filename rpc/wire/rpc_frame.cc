@@ -94,19 +94,29 @@ inline void EncodedSizes(int64_t ns, int32_t point, uint16_t* timestamp_size, ui
 }
 
 // A reader of protobuf varints that refuses what the fast path does not
-// need to understand: more than ten bytes, or running past the end.
+// need to understand: more than ten bytes, or running past the end. Tags,
+// lengths and small values take the one-byte path; the tenth byte, the only
+// one that can overflow, is checked after the loop.
 inline bool GetVarint(const uint8_t*& p, const uint8_t* end, uint64_t* v) {
+  if (p < end && *p < 0x80) {
+    *v = *p++;
+    return true;
+  }
   uint64_t out = 0;
-  for (int shift = 0; shift < 70 && p < end; shift += 7) {
+  int shift = 0;
+  for (; shift < 63 && p < end; shift += 7) {
     const uint8_t b = *p++;
-    if (shift == 63 && b > 1) return false;
     out |= static_cast<uint64_t>(b & 0x7F) << shift;
     if ((b & 0x80) == 0) {
       *v = out;
       return true;
     }
   }
-  return false;
+  if (p == end) return false;
+  const uint8_t b = *p++;
+  if (b > 1) return false;
+  *v = out | static_cast<uint64_t>(b) << 63;
+  return true;
 }
 
 // Reads a length-delimited field's length and checks it against the end.
@@ -830,8 +840,11 @@ bool RpcFrame::IsDelayed(uint64_t threshold_seconds) const {
   } else {
     return false;
   }
-  const __int128 seconds = elapsed / kNanosPerSecond;
-  return seconds >= 0 && static_cast<unsigned __int128>(seconds) >= threshold_seconds;
+  // Whole seconds elapsed (truncated toward zero) at least the threshold,
+  // compared without a 128-bit division: a negative part of a second counts
+  // as zero seconds.
+  if (threshold_seconds == 0) return elapsed > -static_cast<__int128>(kNanosPerSecond);
+  return elapsed >= static_cast<__int128>(threshold_seconds) * kNanosPerSecond;
 }
 
 void RpcFrame::PrintTraceInfo() const {

@@ -432,6 +432,9 @@ TEST(RpcFrameTrace, IsDelayed) {
 
   const int64_t now_s =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Half a second ahead: a part of a second truncates to zero whole seconds.
+  const int64_t ahead_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count() + 500000000;
   struct Case {
     const char* name;
     std::string body;
@@ -442,6 +445,10 @@ TEST(RpcFrameTrace, IsDelayed) {
       {"sender 5.5 s ago, threshold 7", TraceChunkAt(now_s - 6, 500000000), 7, false},
       {"last received list empty", TraceChunkAt(now_s - 60, 0) + Chunk(4, ""), 1, false},
       {"sender in the future", TraceChunkAt(now_s + 60, 0), 0, false},
+      {"sender under a second ahead, threshold 0",
+       TraceChunkAt(ahead_ns / 1000000000, static_cast<int32_t>(ahead_ns % 1000000000)), 0, true},
+      {"sender under a second ahead, threshold 1",
+       TraceChunkAt(ahead_ns / 1000000000, static_cast<int32_t>(ahead_ns % 1000000000)), 1, false},
       {"extreme past", TraceChunkAt(std::numeric_limits<int64_t>::min(), std::numeric_limits<int32_t>::min()), 3,
        true},
       {"extreme past, huge threshold", TraceChunkAt(std::numeric_limits<int64_t>::min(), 0),
@@ -522,6 +529,9 @@ TEST(RpcFrameTrace, IsDelayedReadsReceivedBytesAsTheDecoderDoes) {
       {"damaged earlier record", LenField(0x0A, std::string("\x0A\x03\x08\xFF\xFF", 5)) + Entry(recent)},
       {"eleven-byte varint", Entry(VarintField(0x08, 1) + std::string("\x10\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 12))},
       {"ten-byte varint, top bits set", Entry(std::string("\x08\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F", 11))},
+      {"ten-byte varint, top bit only", Entry(std::string("\x08\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 11) +
+                                              VarintField(0x10, 5))},
+      {"nine-byte varint", Entry(std::string("\x08\x80\x80\x80\x80\x80\x80\x80\x80\x01", 10))},
       {"two-byte tag", Entry(recent) + std::string("\x8A\x00\x00", 3)},
   };
   for (const Case& c : cases) {
