@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/raw_socket.h"
 #include "tests/rpc/peer/peer_process.h"
 
 namespace {
@@ -208,30 +209,9 @@ class Haproxy {
 
 // --- raw floor ---
 
-void NoDelay(int fd) {
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-bool ReadAll(int fd, char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = read(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using ::zyn::bench::NoDelay;
+using ::zyn::bench::ReadAll;
+using ::zyn::bench::WriteAll;
 
 int RawListener(uint16_t& port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

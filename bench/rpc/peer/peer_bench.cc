@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/raw_socket.h"
 #include "tests/rpc/connection/rpc_connection_test_support.h"
 #include "tests/rpc/peer/peer_process.h"
 
@@ -80,30 +81,9 @@ int Dial(uint16_t port) {
   return fd;
 }
 
-void NoDelay(int fd) {
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-bool ReadAll(int fd, char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = read(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using ::zyn::bench::NoDelay;
+using ::zyn::bench::ReadAll;
+using ::zyn::bench::WriteAll;
 
 Unary RawPingPong(int64_t calls) {
   uint16_t port = 0;
