@@ -1,55 +1,13 @@
-// zyn::rpc::EndpointResolver: what the transport asks of the resolver of
-// endpoint ids ("zyn://" names): peers' announcements in, the network endpoint of the
-// announcing connection out.
-//
-// Implemented by zyn::rpc::RpcEndpointResolver. Every operation may be called
-// from any thread; answers are never delivered inside the call but posted
-// to the provider's network dispatcher.
+// zyn::rpc::EndpointResolver: the resolver of endpoint ids ("zyn://" names)
+// as the transport sees it (NameResolver). Implemented by
+// zyn::rpc::RpcEndpointResolver.
 #pragma once
 
-#include <chrono>
-#include <optional>
-#include <string>
-
-#include "platform/net/endpoint.h"
-#include "rpc/transport/resolve_callback.h"
+#include "rpc/transport/name_resolver.h"
 
 namespace zyn::rpc {
 
-class EndpointResolver {
- public:
-  // Sets (with a value) or clears (without) the endpoint answered for names
-  // that no peer announced: the gateway connection's.
-  virtual void SetDefault(const std::optional<zyn::net::Endpoint>& endpoint) = 0;
-
-  // The endpoint of `key` now, without waiting; none when it is unknown,
-  // not resolved yet or the resolver is shut down.
-  virtual std::optional<zyn::net::Endpoint> TryGet(const std::string& key) = 0;
-
-  // Answers `callback` once, on the dispatcher: with the endpoint as soon as
-  // `key` is known, or with an error: "zyn.rpc" timed_out when `timeout`
-  // passes first (non-positive: kDefaultResolveTimeout), "zyn.rpc" shut_down,
-  // or generic ECANCELED when the name is withdrawn. The resolver keeps the
-  // callback until then, so callers that may go away bind it weakly.
-  virtual void Resolve(const std::string& key, ResolveCallback callback, std::chrono::milliseconds timeout) = 0;
-  void Resolve(const std::string& key, ResolveCallback callback) {
-    Resolve(key, std::move(callback), kDefaultResolveTimeout);
-  }
-
-  // Maps `key` to `endpoint`, announced by a peer with or without a
-  // verified certificate. False when refused: shut down, or the name is held
-  // by a verified peer and this one has none.
-  virtual bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, PeerCertificate certificate) = 0;
-
-  // Withdraws one mapping of `key` to `endpoint`; the previous one answers
-  // again, or the name is forgotten when none is left.
-  virtual void Remove(const std::string& key, const zyn::net::Endpoint& endpoint) = 0;
-
-  // Answers every waiting request with "zyn.rpc" shut_down and refuses all
-  // later work.
-  virtual void Shutdown() = 0;
-
-  virtual ~EndpointResolver() = default;
-};
+struct EndpointIdTag {};
+using EndpointResolver = NameResolver<EndpointIdTag>;
 
 }  // namespace zyn::rpc
