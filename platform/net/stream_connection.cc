@@ -356,23 +356,21 @@ void StreamConnection<P>::AbortSocketOps() {
 
 template <class P>
 void StreamConnection<P>::Read(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) {
-  if (OnLoop()) {
-    DoRead(std::move(buffer), view, std::move(handler), false);
-  } else {
-    asio::post(io_, [self = this->shared_from_this(), b = std::move(buffer), view, h = std::move(handler)]() mutable {
-      self->DoRead(std::move(b), view, std::move(h), false);
-    });
-  }
+  StartRead(std::move(buffer), view, std::move(handler), false);
 }
 
 template <class P>
 void StreamConnection<P>::ReadSome(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) {
+  StartRead(std::move(buffer), view, std::move(handler), true);
+}
+
+template <class P>
+void StreamConnection<P>::StartRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler, bool some) {
   if (OnLoop()) {
-    DoRead(std::move(buffer), view, std::move(handler), true);
+    DoRead(std::move(buffer), view, std::move(handler), some);
   } else {
-    asio::post(io_, [self = this->shared_from_this(), b = std::move(buffer), view, h = std::move(handler)]() mutable {
-      self->DoRead(std::move(b), view, std::move(h), true);
-    });
+    asio::post(io_, [self = this->shared_from_this(), b = std::move(buffer), view, h = std::move(handler),
+                     some]() mutable { self->DoRead(std::move(b), view, std::move(h), some); });
   }
 }
 

@@ -69,6 +69,8 @@ class StreamConnection final : public Connection,
   void PostHandler(Handler handler, Args... args);
 
   void DoConnect(ConnectHandler handler);
+  // Runs DoRead on the loop: at once when called there, else posted.
+  void StartRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler, bool some);
   void DoRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler, bool some);
   void DoWrite(boost::asio::const_buffer data, IoHandler handler);
   void DoClose(CloseReason reason);
