@@ -13,14 +13,16 @@
 #include <string>
 
 #include "logging/syslog_sink.h"
+#include "platform/root/root_path.h"
 
 namespace zyn::logging {
 
-// Where start-up reads its inputs and sends its lines.
+// Where start-up reads its inputs and sends its lines. The fixed files are
+// placed under ZYN_ROOT when it is set.
 struct LoggingOptions {
-  std::string issue_file = "/etc/zyn_issue";
-  std::string structured_data_file = "/opt/quorix/zyn-common/logging/structured-data.txt";
-  std::string message_ids_file = "/opt/quorix/zyn-common/logging/message-ids.txt";
+  std::string issue_file = RootPath("/etc/zyn_issue");
+  std::string structured_data_file = RootPath("/opt/quorix/zyn-common/logging/structured-data.txt");
+  std::string message_ids_file = RootPath("/opt/quorix/zyn-common/logging/message-ids.txt");
   std::string syslog_socket = kDefaultSyslogSocket;
   std::chrono::milliseconds syslog_send_timeout = kDefaultSyslogSendTimeout;
 };

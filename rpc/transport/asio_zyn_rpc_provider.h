@@ -24,6 +24,7 @@
 #include "platform/metrics/metric_registry.h"
 #include "platform/net/endpoint.h"
 #include "platform/net/net_transport.h"
+#include "platform/root/root_path.h"
 #include "platform/runtime/dispatcher.h"
 #include "platform/runtime/timer.h"
 #include "rpc/connection/rpc_channel_factory.h"
@@ -59,7 +60,7 @@ class AsioZynRpcProvider : public ZynRpcProvider {
   struct Options {
     // Looked for once, while the provider is built; its content is never
     // read. Tests point it elsewhere.
-    std::string flow_control_marker_file = kFlowControlMarkerFile;
+    std::string flow_control_marker_file = RootPath(kFlowControlMarkerFile);
   };
 
   AsioZynRpcProvider(Dispatcher& dispatcher, AsioDispatcher& asio_dispatcher, TimerFactory& timers,
