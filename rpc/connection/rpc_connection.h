@@ -157,7 +157,8 @@ class RpcConnection : public Connection,
   // First step of an opened connection: starts the network connect unless
   // one is under way or done. `on_connect` gets the connect's outcome (it
   // then calls SecretStart on success); `on_connected` is kept for the end
-  // of the negotiation. Neither runs inside this call.
+  // of the negotiation. A successful connect enters Negotiating and arms the
+  // negotiation timer. Neither handler runs inside this call.
   void InternalAsyncConnect(ConnectHandler on_connect, ConnectHandler on_connected);
   // Starts an accepted or connected connection: sends this side's settings
   // with `local_endpoint_ids`, starts reading, the ping and the keep-alive.
