@@ -13,8 +13,10 @@ class ChannelScheduler {
  public:
   // `channel` has queued work and wants a turn. Never runs the channel
   // inline: its Process is called later on the provider's user dispatcher.
-  // The scheduler holds the channel only weakly until its turn. Any thread.
-  virtual void Enqueue(const std::shared_ptr<RpcChannel>& channel) = 0;
+  // The scheduler holds the channel only weakly until its turn. False when
+  // the scheduler refuses the channel (it will never serve it): the channel
+  // must then end its work itself. Any thread.
+  virtual bool Enqueue(const std::shared_ptr<RpcChannel>& channel) = 0;
 
   virtual ~ChannelScheduler() = default;
 };

@@ -1,6 +1,7 @@
 // RpcChannelImpl: the operation queue, the call operations and the receive
 // path from the connection's dispatch to the calls.
 #include <cinttypes>
+#include <limits>
 #include <utility>
 
 #include "quorix/zyn/rpc/rpc.pb.h"
@@ -88,7 +89,34 @@ void RpcChannelImpl::Append(Operation operation) {
 void RpcChannelImpl::Schedule() {
   // Null only while the channel is being destroyed: nothing more will run.
   std::shared_ptr<RpcChannelImpl> self = weak_from_this().lock();
-  if (self) scheduler_->Enqueue(self);
+  if (!self || scheduler_->Enqueue(self)) return;
+  // The scheduler will never serve this channel (its priority has no queue
+  // there). Rather than leave its callers waiting, it closes and runs what is
+  // queued itself, on the loop. The task holds the channel, like a queued
+  // close, so that the close work runs even when every other holder lets go.
+  ZYN_RPC_LOG(zyn::ERROR).put("%s Refused by the channel scheduler (channel priority %d), closing",
+                              ToString().c_str(), static_cast<int>(priority_));
+  std::lock_guard<std::mutex> lock(refused_mutex_);
+  refused_task_ = timers_.Schedule(0, [self] { self->RunRefused(); });
+}
+
+void RpcChannelImpl::RunRefused() {
+  bool close = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!closed_) {
+      close = true;
+      refused_ = true;
+      if (connection_) connection_->UnregisterChannel(shared_from_this());
+    }
+  }
+  // A server channel's peer is waiting for the acknowledgement: it is told.
+  // A client channel never sent its open request.
+  if (close) DoClose(side_ == RPC_CHANNEL_SIDE_SERVER, CloseReason::UNKNOWN);
+  // What is queued runs against the closed channel: calls not yet linked are
+  // told that the channel is down, sends are refused.
+  while (Process(std::numeric_limits<size_t>::max())) {
+  }
 }
 
 bool RpcChannelImpl::Process(size_t max_operations) {

@@ -4,6 +4,8 @@
 
 #include <boost/smart_ptr/bad_weak_ptr.hpp>
 
+#include "rpc/wire/rpc_log.h"
+
 namespace zyn::rpc {
 
 namespace {
@@ -55,6 +57,14 @@ std::shared_ptr<RpcChannel> RpcChannelFactory::NewChannel(const std::string& end
                                                           const RpcChannelOptions& options) {
   std::shared_ptr<RpcServiceRegistry> registry = LockOrThrow(registry_);
   std::shared_ptr<ChannelScheduler> scheduler = LockOrThrow(scheduler_);
+  // Still built, so that the caller hears of the failure in the channel's
+  // own form: the scheduler refuses it and it closes, a client channel's
+  // activation ending with invalid_argument.
+  if (const Status status = options.Validate(); !status.ok()) {
+    ZYN_RPC_LOG(zyn::ERROR).put("RpcChannelFactory: %s channel for %s at %s will not open: %s",
+                                side == RPC_CHANNEL_SIDE_CLIENT ? "client" : "server", service.c_str(),
+                                endpoint.c_str(), status.ToString().c_str());
+  }
   const boost::uuids::uuid id = stream_id != nullptr ? *stream_id : uuid_generator_();
   return std::make_shared<RpcChannelImpl>(endpoint, service, id, side, connection, std::move(registry),
                                           std::move(scheduler), timers_, options, options_.activation_timeout);

@@ -1,6 +1,9 @@
 // zyn::rpc::RpcChannelFactory: the provider's ChannelFactory. Builds client
 // channels with a fresh stream id and server channels with the id the peer
-// chose; it neither registers nor opens them (their Open does).
+// chose; it neither registers nor opens them (their Open does). Options that
+// do not validate are logged at ERROR (INVALID_ARGUMENT); the channel is
+// still built and closes at its first work, which the scheduler refuses: a
+// client channel's activation ends with invalid_argument.
 //
 // The provider owns the factory and builds it after the service registry and
 // the channel scheduler, which the factory holds weakly and hands to every

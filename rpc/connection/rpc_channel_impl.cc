@@ -327,9 +327,13 @@ void RpcChannelImpl::DoClose(bool notify_peer, CloseReason reason) {
   CloseCallback close_callback;
   ActivationCallback activation_callback;
   TimerHandle timer;
+  bool refused = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    refused = refused_;
     if (closed_) {
+      // A close queued before the refusal closed the channel is no fault.
+      if (refused) return;
       ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC56").put("%s Couldn't close - already closed", ToString().c_str());
       return;
     }
@@ -350,7 +354,7 @@ void RpcChannelImpl::DoClose(bool notify_peer, CloseReason reason) {
   calls.clear();
   if (activation_callback) {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Calling user callback for channel active", ToString().c_str());
-    activation_callback(boost::system::error_code(ENOTCONN, boost::system::generic_category()),
+    activation_callback(boost::system::error_code(refused ? EINVAL : ENOTCONN, boost::system::generic_category()),
                         shared_from_this());
   }
   if (close_callback) {

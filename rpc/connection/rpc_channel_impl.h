@@ -19,7 +19,9 @@
 // Threading: public operations may be called from any thread and only queue
 // work (`Append`); the queued bodies (`Do...`) run one at a time in
 // `Process`, which the channel scheduler calls on the provider's user
-// dispatcher. A recursive mutex guards the stream state, the callbacks, the
+// dispatcher. A channel the scheduler refuses (a priority outside low,
+// normal and high) closes itself and runs its queue from a task on the
+// timer factory's loop instead. A recursive mutex guards the stream state, the callbacks, the
 // connection pointer, the call map and the activation timer; it ranks before
 // the connection's lock. Flow-control counters and negotiated features are
 // atomics. The operation queue has its own mutex, never held while an
@@ -173,6 +175,9 @@ class RpcChannelImpl : public RpcChannel, public std::enable_shared_from_this<Rp
   // The operation queue (rpc_channel_calls.cc).
   void Append(Operation operation);
   void Schedule();
+  // The loop task of a channel the scheduler refused: closes it (once) and
+  // runs its queued operations.
+  void RunRefused();
   uint64_t NextCallId() { return next_call_id_.fetch_add(1); }
   void LinkCall(const RpcCallPtr& call);
   void DoLinkCall(const RpcCallPtr& call);
@@ -231,6 +236,9 @@ class RpcChannelImpl : public RpcChannel, public std::enable_shared_from_this<Rp
   bool active_ = false;
   bool priority_sent_ = false;
   CloseReason close_reason_ = CloseReason::UNKNOWN;
+  // Closed because the scheduler refused the channel: the activation
+  // callback gets invalid_argument rather than not_connected.
+  bool refused_ = false;
   ActivationCallback activation_callback_;
   CloseCallback close_callback_;
   TimerHandle activation_timer_;
@@ -253,6 +261,10 @@ class RpcChannelImpl : public RpcChannel, public std::enable_shared_from_this<Rp
   std::atomic<bool> window_update_scheduled_{false};
 
   std::atomic<uint64_t> next_call_id_{0};
+
+  // The pending RunRefused task; a leaf lock.
+  std::mutex refused_mutex_;
+  TimerHandle refused_task_;
 
   // Declared last, so that operations dropped at destruction still find
   // every member above alive.

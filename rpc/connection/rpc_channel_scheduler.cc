@@ -30,18 +30,19 @@ size_t RpcChannelScheduler::BatchSize(RpcChannelPriority priority) {
   return 0;
 }
 
-void RpcChannelScheduler::Enqueue(const std::shared_ptr<RpcChannel>& channel) {
+bool RpcChannelScheduler::Enqueue(const std::shared_ptr<RpcChannel>& channel) {
   const RpcChannelPriority priority = channel->Priority();
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Enqueue %s %s", name_.c_str(), channel->Name().c_str(),
                               RpcChannelPriorityToCStr(priority));
   if (BatchSize(priority) == 0) {
     ZYN_RPC_LOG(zyn::ERROR).put("%s Enqueue %s refused - invalid channel priority %d", name_.c_str(),
                                 channel->Name().c_str(), static_cast<int>(priority));
-    return;
+    return false;
   }
   bool was_idle = false;
   queue_.push(channel, static_cast<uint32_t>(priority), &was_idle);
   if (was_idle) Schedule();
+  return true;
 }
 
 void RpcChannelScheduler::Schedule() {

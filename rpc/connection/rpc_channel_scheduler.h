@@ -47,9 +47,9 @@ class RpcChannelScheduler : public ChannelScheduler,
   RpcChannelScheduler& operator=(const RpcChannelScheduler&) = delete;
 
   // Queues `channel` under its priority and posts the run task when the
-  // scheduler was idle. A channel whose priority is not low, normal or high
-  // is refused with an ERROR line and never served. Any thread.
-  void Enqueue(const std::shared_ptr<RpcChannel>& channel) override;
+  // scheduler was idle; true. A channel whose priority is not low, normal or
+  // high is refused with an ERROR line and never served: false. Any thread.
+  bool Enqueue(const std::shared_ptr<RpcChannel>& channel) override;
 
   // Operations a visit of a channel of `priority` may run: 10, 5 or 1; 0 for
   // a priority outside the three.

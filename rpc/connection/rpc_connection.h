@@ -157,7 +157,8 @@ class RpcConnection : public Connection,
   // First step of an opened connection: starts the network connect unless
   // one is under way or done. `on_connect` gets the connect's outcome (it
   // then calls SecretStart on success); `on_connected` is kept for the end
-  // of the negotiation. Neither runs inside this call.
+  // of the negotiation. A successful connect enters Negotiating and arms the
+  // negotiation timer. Neither handler runs inside this call.
   void InternalAsyncConnect(ConnectHandler on_connect, ConnectHandler on_connected);
   // Starts an accepted or connected connection: sends this side's settings
   // with `local_endpoint_ids`, starts reading, the ping and the keep-alive.
@@ -270,7 +271,18 @@ class RpcConnection : public Connection,
   static void ReplyServiceNotRegistered(const ZynRpcMessage& message, const std::string& service,
                                         RpcStreamPriority priority,
                                         const std::shared_ptr<RpcConnection>& connection);
+  // The opening frame of a stream reaching its named destination here,
+  // relayed by service name: the destination removed and the thumbprint
+  // header made from the peer's certificate (see below).
   RpcFramePtr NewFrameWithSrcCertThumbprint(const ZynRpcMessage& message);
+  // The opening `frame` (decoded as `message`) as it is forwarded with the
+  // thumbprint switch on: every "source-connection-thumbprint" header the
+  // peer sent removed, then one made from the peer's certificate added (none
+  // without a certificate); the destination removed when
+  // `clear_destination`, everything else kept. `frame` itself when there is
+  // nothing to change; null when the copy cannot be serialised.
+  RpcFramePtr WithSrcCertThumbprint(const RpcFramePtr& frame, const ZynRpcMessage& message,
+                                    bool clear_destination);
 
   // rpc_connection_send.cc
   void StartWrite(const RpcFramePtr& frame);

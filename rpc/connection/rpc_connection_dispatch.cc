@@ -255,13 +255,8 @@ void RpcConnection::ProcessUnknownStream(const RpcFramePtr& frame, const ZynRpcM
 void RpcConnection::OpenLocalServerStream(const ZynRpcMessage& message, RpcStreamPriority priority,
                                           const RpcChannelOptions& channel_options, ConnectionTransport& transport) {
   const std::shared_ptr<RpcConnection> self = shared_from_this();
-  if (!flowcontrol::IsConnectionAcceptStreamWithWindow(self, channel_options.flow_control.max_rx_window)) {
-    // Answered rather than dropped, so the client does not wait out its
-    // activation time-out.
-    ZynRpcMessage reply = MakeStatusReply(message, Status(StatusCode::INTERNAL));
-    Send(reply, priority);
-    return;
-  }
+  // A refused window (logged there) is dropped without a reply.
+  if (!flowcontrol::IsConnectionAcceptStreamWithWindow(self, channel_options.flow_control.max_rx_window)) return;
   const quorix::zyn::rpc::StreamSettingsMsg* settings = StreamSettingsOf(message);
   const uint32_t version = NegotiateStreamVersion(settings);
   if (version == 0) {
@@ -329,31 +324,33 @@ void RpcConnection::ForwardNewStream(const RpcFramePtr& frame, const ZynRpcMessa
     return;
   }
 
+  // With the thumbprint switch on, every forwarded opening carries exactly
+  // the header this hop makes for its peer; with it off, only a stream for
+  // one of this process's ids changes (its destination is dropped).
+  const bool own_destination = message.has_destination() && local;
   RpcFramePtr out = frame;
-  if (message.has_destination() && local) {
-    if (insert_src_cert_thumbprint_) {
-      out = NewFrameWithSrcCertThumbprint(message);
-    } else {
-      StreamControlMsg stream_control = message.stream_control();
-      stream_control.clear_destination();
-      const zyn::SharedBufferPtr data = serialize(stream_control);
-      if (!frame->ReplaceChunk(ChunkHeader::STREAM_CONTROL,
-                               zyn::array_view<const unsigned char>(data->data(), data->size()))) {
-        out = nullptr;
-      }
+  if (insert_src_cert_thumbprint_) {
+    out = own_destination ? NewFrameWithSrcCertThumbprint(message) : WithSrcCertThumbprint(frame, message, false);
+  } else if (own_destination) {
+    StreamControlMsg stream_control = message.stream_control();
+    stream_control.clear_destination();
+    const zyn::SharedBufferPtr data = serialize(stream_control);
+    if (!frame->ReplaceChunk(ChunkHeader::STREAM_CONTROL,
+                             zyn::array_view<const unsigned char>(data->data(), data->size()))) {
+      out = nullptr;
     }
-    if (!out) {
-      ZYN_RPC_LOG(zyn::ERROR)
-          .tag("errorCode:RPC60")
-          .put("%s Failed to patch stream_control for stream %s", ToString().c_str(), StreamName(stream_id).c_str());
-      // Give the unused forwarder back to the table rather than leave it
-      // waiting for frames that never come.
-      transport->RemoteServices().ReleaseStreamForwarder(forwarder, self);
-      ZynRpcMessage reply =
-          MakeStatusReply(message, Status(StatusCode::INTERNAL, "Failed to setup forwarding for " + service));
-      Send(reply, priority);
-      return;
-    }
+  }
+  if (!out) {
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC60")
+        .put("%s Failed to patch stream_control for stream %s", ToString().c_str(), StreamName(stream_id).c_str());
+    // Give the unused forwarder back to the table rather than leave it
+    // waiting for frames that never come.
+    transport->RemoteServices().ReleaseStreamForwarder(forwarder, self);
+    ZynRpcMessage reply =
+        MakeStatusReply(message, Status(StatusCode::INTERNAL, "Failed to setup forwarding for " + service));
+    Send(reply, priority);
+    return;
   }
 
   std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -384,16 +381,30 @@ void RpcConnection::ReplyServiceNotRegistered(const ZynRpcMessage& message, cons
 }
 
 RpcFramePtr RpcConnection::NewFrameWithSrcCertThumbprint(const ZynRpcMessage& message) {
-  ZynRpcMessage copy = message;
-  copy.mutable_stream_control()->clear_destination();
-  // The peer may have sent a header of this name itself; only the one made
-  // here from its certificate may reach the service.
-  auto* headers = copy.mutable_header()->mutable_headers();
-  headers->erase(std::remove_if(headers->begin(), headers->end(),
-                                [](const quorix::zyn::rpc::HeaderMsg& h) { return h.key() == kThumbprintHeader; }),
-                 headers->end());
+  return WithSrcCertThumbprint(nullptr, message, true);
+}
+
+RpcFramePtr RpcConnection::WithSrcCertThumbprint(const RpcFramePtr& frame, const ZynRpcMessage& message,
+                                                 bool clear_destination) {
   const zyn::net::PeerAuthentication authentication = GetRemoteAuthentication();
-  if (const auto& digest = authentication.certificate_sha256_digest()) {
+  const auto& digest = authentication.certificate_sha256_digest();
+  const auto& received = message.header().headers();
+  const bool has_copy = std::any_of(received.begin(), received.end(),
+                                    [](const quorix::zyn::rpc::HeaderMsg& h) { return h.key() == kThumbprintHeader; });
+  // Plain connections without a forged header relay the frame untouched.
+  if (frame && !clear_destination && !digest && !has_copy) return frame;
+
+  ZynRpcMessage copy = message;
+  if (clear_destination) copy.mutable_stream_control()->clear_destination();
+  // The peer may have sent headers of this name itself; only the one made
+  // here from its certificate may reach the service.
+  if (has_copy) {
+    auto* headers = copy.mutable_header()->mutable_headers();
+    headers->erase(std::remove_if(headers->begin(), headers->end(),
+                                  [](const quorix::zyn::rpc::HeaderMsg& h) { return h.key() == kThumbprintHeader; }),
+                   headers->end());
+  }
+  if (digest) {
     quorix::zyn::rpc::HeaderMsg* header = copy.mutable_header()->add_headers();
     header->set_key(kThumbprintHeader);
     header->set_value(zyn::crypto::DigestToHexString(*digest));

@@ -73,7 +73,9 @@ struct RpcConnectionOptions {
   };
 
   std::optional<Gateway> gateway;
-  // Seconds allowed for the settings exchange; 0 or less arms no timer.
+  // Seconds allowed for the settings exchange once the network connection
+  // is up, on the accepting and on the connecting side; 0 or less arms no
+  // timer.
   int64_t negotiation_timeout = 60;
   RpcKeepaliveOptions keepalive;
   RpcPingOptions ping;

@@ -68,6 +68,10 @@ void RpcConnection::ConnectCallback(const boost::system::error_code& ec, const C
       local_endpoint_ = net_connection_->GetLocalEndpoint();
       state_ = CONNECTION_STATE_NEGOTIATING;
       connect_handler_ = on_connected;
+      // The settings exchange is bounded on this side too: a peer that
+      // accepts and never answers would otherwise hold the connection in
+      // negotiation for good.
+      ArmNegotiationTimer();
     } else {
       ZYN_RPC_LOG(zyn::WARNING)
           .put("%s Couldn't connect to %s (error: %i-%s)", ToStringLocked().c_str(), endpoint_.uri().c_str(),
@@ -161,9 +165,10 @@ bool RpcConnection::ProcessConnectionSettings(const SettingsMsg& settings, Conne
     version = SelectRpcVersion(settings.versions());
   } else if (settings.has_version()) {
     // A single version of 3 counts as 2: connection flow control comes only
-    // with a versions list.
-    const uint32_t single = settings.version() == 3 ? 2u : static_cast<uint32_t>(settings.version());
-    version = SelectRpcVersion(single);
+    // with a versions list. The list 1..n is empty for n <= 0: nothing in
+    // common.
+    const int32_t single = settings.version();
+    version = single <= 0 ? 0 : SelectRpcVersion(single == 3 ? 2u : static_cast<uint32_t>(single));
   } else {
     version_info = false;
   }

@@ -87,6 +87,13 @@ Status RpcServiceRegistry::RegisterService(ServiceBase* service, const RpcServic
 
   // Every check is made before anything is inserted, so that a refused
   // registration leaves the registry as it was.
+  if (const Status status = options.channel.Validate(); !status.ok()) {
+    ZYN_RPC_LOG(LibraryLogLevel::ERROR)
+        .tag("errorCode:RPC502")
+        .put("%s Can't register local service %s: %s", name_.c_str(), service_name.c_str(),
+             status.ToString().c_str());
+    return Status(StatusCode::INVALID_ARGUMENT, "service " + service_name + ": " + status.message);
+  }
   std::unordered_set<std::string> method_names;
   for (const RpcServiceMethod* method : descriptor.methods) {
     if (method == nullptr || method->full_name() == nullptr || method->full_name()[0] == '\0') {

@@ -74,8 +74,8 @@ class RpcServiceRegistry : public ServiceRegistry {
   // Adds `service` under its full name with `options`, and each of its
   // method descriptors under the method's full name. Returns SUCCESS, or,
   // with nothing registered: INVALID_ARGUMENT for a null service, a service
-  // without a full name, a null or nameless method descriptor, or one method
-  // name listed twice; ALREADY_EXISTS when the service name or one of its
+  // without a full name, channel options that do not validate, a null or
+  // nameless method descriptor, or one method name listed twice; ALREADY_EXISTS when the service name or one of its
   // method names is already registered (by this or another object).
   Status RegisterService(ServiceBase* service, const RpcServiceOptions& options);
 

@@ -167,9 +167,10 @@ class StubFactory::StubCreator : public std::enable_shared_from_this<StubFactory
   StubCreator& operator=(const StubCreator&) = delete;
 
   // Blocks until a stub exists (returned), or the deadline passed or the
-  // attempts ended (nullopt). Call once, from a thread other than the
-  // provider's loop. The wait is an interruption point of a boost::thread:
-  // an interruption request ends it with boost::thread_interrupted.
+  // attempts ended (nullopt); nullopt at once for channel options that do
+  // not validate. Call once, from a thread other than the provider's loop.
+  // The wait is an interruption point of a boost::thread: an interruption
+  // request ends it with boost::thread_interrupted.
   std::optional<Stub> CreateSync();
 
   // "RpcStubCreator[<short name>, <endpoint>, <client name>]".
@@ -181,6 +182,10 @@ class StubFactory::StubCreator : public std::enable_shared_from_this<StubFactory
   using Lock = boost::unique_lock<boost::mutex>;
 
   // All of these run with `mutex_` held.
+  // False, after an ERROR line, when the channel options do not validate:
+  // no attempt could succeed, so the creation ends at once. (CreateStub
+  // always uses the default options.)
+  bool ChannelOptionsValid() const;
   void ScheduleTimeoutTimer();
   void DoRequestChannel();
   bool RequestChannel();
@@ -262,6 +267,15 @@ StubFactory::StubCreator<Stub>::~StubCreator() {
     ZYN_RPC_LOG(zyn::FATAL).tag("errorCode:RPC9999").put("Exception in %s", "~StubCreator");
     std::abort();
   }
+}
+
+template <typename Stub>
+bool StubFactory::StubCreator<Stub>::ChannelOptionsValid() const {
+  const Status status = channel_options_.Validate();
+  if (status.ok()) return true;
+  ZYN_RPC_LOG(zyn::ERROR).put("%s Invalid channel options, no stub created: %s", name_.c_str(),
+                              status.ToString().c_str());
+  return false;
 }
 
 template <typename Stub>
@@ -454,6 +468,7 @@ std::optional<Stub> StubFactory::StubCreator<Stub>::CreateSync() {
     bool& returned;
     ~MarkReturned() { returned = true; }
   } mark{returned_};
+  if (!ChannelOptionsValid()) return std::nullopt;
   ScheduleTimeoutTimer();
   DoRequestChannel();
   for (;;) {

@@ -21,6 +21,7 @@
 #include "tests/rpc/connection/manual_timer_factory.h"
 #include "tests/rpc/connection/test_doubles.h"
 #include "tests/rpc/connection/test_service.h"
+#include "tests/rpc/log_watch.h"
 
 namespace zyn::rpc {
 namespace {
@@ -308,6 +309,65 @@ TEST_F(RpcChannelTest, ActivationTimeoutClosesWithoutTellingThePeer) {
   for (const ZynRpcMessage& m : Wire()) EXPECT_FALSE(m.close_stream());
   EXPECT_EQ(connection_->GetChannel(channel->stream_id()), nullptr);
   EXPECT_EQ(connection_->hold_count(), 0u);  // released at close
+}
+
+// A channel whose priority the scheduler has no queue for is refused there;
+// it closes itself on the loop instead of waiting for a turn that never
+// comes. A client channel's activation ends with invalid_argument and
+// nothing reaches the peer; a server channel tells the waiting peer.
+TEST_F(RpcChannelTest, ChannelRefusedByTheSchedulerClosesWithAnError) {
+  testing::LogWatch log;
+  for (const bool client : {true, false}) {
+    for (const int priority : {-1, 3}) {
+      SCOPED_TRACE(std::string(client ? "client " : "server ") + std::to_string(priority));
+      const size_t sent_before = Wire().size();
+      RpcChannelOptions options;
+      options.priority = static_cast<RpcChannelPriority>(priority);
+      boost::uuids::uuid id{};
+      id.data[15] = 0x43;
+      auto channel = std::dynamic_pointer_cast<RpcChannelImpl>(
+          client ? factory_->NewClientChannel("tcp://10.0.0.1:443", testing::kEchoService, connection_, options)
+                 : factory_->NewServerChannel("tcp://10.0.0.1:443", testing::kEchoService, id, connection_,
+                                              options));
+      EXPECT_EQ(log.Count(std::string("RpcChannelFactory: ") + (client ? "client" : "server") + " channel for " +
+                          testing::kEchoService + " at tcp://10.0.0.1:443 will not open: INVALID_ARGUMENT: invalid " +
+                          "channel priority " + std::to_string(priority) +
+                          ": must be 0 (low), 1 (normal) or 2 (high)"),
+                1u);
+      std::optional<boost::system::error_code> outcome;
+      if (client) {
+        channel->Open([&](const boost::system::error_code& ec, const std::shared_ptr<RpcChannel>&) { outcome = ec; });
+      } else {
+        EXPECT_TRUE(channel->Open());
+      }
+      std::optional<CloseReason> closed_with;
+      channel->SetOnClose([&](const RpcStreamInfo&, CloseReason r) { closed_with = r; });
+      Run();
+      EXPECT_EQ(user_.pending(), 0u);  // the scheduler posted nothing
+      EXPECT_EQ(timers_.FireAll(), 1u);
+      EXPECT_TRUE(channel->is_closed());
+      EXPECT_EQ(closed_with, CloseReason::UNKNOWN);  // the close callback set later ran too
+      EXPECT_EQ(connection_->GetChannel(channel->stream_id()), nullptr);
+      EXPECT_EQ(connection_->hold_count(), 0u);
+      std::vector<ZynRpcMessage> wire = Wire();
+      wire.erase(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(sent_before));
+      if (client) {
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->value(), EINVAL);
+        EXPECT_TRUE(wire.empty());
+      } else {
+        ASSERT_EQ(wire.size(), 1u);
+        EXPECT_TRUE(wire[0].close_stream());
+        EXPECT_FALSE(wire[0].ack_stream());
+      }
+      // Later work is refused again and runs against the closed channel.
+      channel->SetOnClose([&](const RpcStreamInfo&, CloseReason r) { closed_with = r; });
+      closed_with.reset();
+      EXPECT_EQ(timers_.FireAll(), 1u);
+      EXPECT_EQ(closed_with, CloseReason::UNKNOWN);
+      EXPECT_EQ(channel->queued_operations(), 0u);
+    }
+  }
 }
 
 TEST_F(RpcChannelTest, ServerAcknowledgesWithGrantedFeaturesAndSendsPriorityOnce) {

@@ -71,12 +71,9 @@ TEST_P(Refusals, AnsweredOnTheStream) {
   const RefusalCase& c = GetParam();
   Harness h;
   NamedService echo("test.Echo");
-  RpcServiceOptions no_window;  // max_rx_window 0 on a flow-controlled connection
-  NamedService windowless("test.NoWindow");
   RpcServiceOptions windowed;
   windowed.channel.flow_control.max_rx_window = 4096;
   ASSERT_TRUE(h.server().transport->registry().RegisterService(&echo, windowed).ok());
-  ASSERT_TRUE(h.server().transport->registry().RegisterService(&windowless, no_window).ok());
   RpcConnectionOptions options;
   options.flow_control.rx_window = 1 << 20;
   zyn::net::ConnectionPtr raw = h.NegotiatedRawPeer("tcp://127.0.0.1:0", options);
@@ -120,8 +117,6 @@ INSTANTIATE_TEST_SUITE_P(
                       return m;
                     },
                     11, ""},
-        RefusalCase{"stream_window_refused",
-                    [](const auto& id) { return OpenStreamMessage(id, "test.NoWindow"); }, 12, ""},
         RefusalCase{"ack_for_unknown_stream",
                     [](const auto& id) {
                       ZynRpcMessage m;
@@ -131,6 +126,33 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     -1, ""}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// A stream whose service allows no receive window on a flow-controlled
+// connection is dropped without a reply: the next thing the peer reads is
+// the answer to its keep-alive request sent after it.
+TEST(RpcConnectionDispatch, RefusedStreamWindowIsDroppedWithoutReply) {
+  Harness h;
+  NamedService windowless("test.NoWindow");
+  ASSERT_TRUE(h.server().transport->registry().RegisterService(&windowless, {}).ok());
+  RpcConnectionOptions options;
+  options.flow_control.rx_window = 1 << 20;
+  zyn::net::ConnectionPtr raw = h.NegotiatedRawPeer("tcp://127.0.0.1:0", options);
+
+  ASSERT_FALSE(WriteMessage(raw, WithCallId(OpenStreamMessage(NewStreamId(), "test.NoWindow"))));
+  ZynRpcMessage request;
+  request.mutable_frame()->mutable_keepalive_request()->set_id(4);
+  request.mutable_frame()->mutable_keepalive_request()->set_timestamp(9);
+  ASSERT_FALSE(WriteMessage(raw, request));
+  for (;;) {
+    auto reply = ReadMessage(raw);
+    ASSERT_TRUE(reply) << "no keep-alive response";
+    EXPECT_FALSE(reply->rpc_control().has_status() || reply->stream_control().has_close_stream())
+        << reply->DebugString(true);
+    if (reply->frame().has_keepalive_response()) break;
+  }
+  EXPECT_TRUE(h.server().factory->channels().empty());
+  h.RunSync([&] { EXPECT_EQ(h.server().connection->state(), RpcConnection::CONNECTION_STATE_CONNECTED); });
+}
 
 TEST(RpcConnectionDispatch, ForeignDestinationIsRelayedAsFramesUntilClosed) {
   Harness h;
@@ -185,32 +207,47 @@ TEST(RpcConnectionDispatch, UnreachableTargetIsAnsweredUnavailable) {
             "Requested service mp.Service is not registered with forwarder. Check with service provider");
 }
 
-// A stream addressed to this process for a service it does not host is
-// forwarded by service name without its destination. With the thumbprint
-// option the opening frame carries exactly the header made from the peer's
-// certificate, whatever the peer sent, and keeps its payload.
-struct ThumbprintCase {
+// Forwarded openings, on each path a stream can be forwarded by: with the
+// thumbprint option every one carries exactly the header made from the
+// peer's certificate (none without one), whatever the peer sent; without it
+// the peer's headers pass as received. The destination is dropped only for a
+// stream that reached one of this process's ids; other headers and the
+// payload are kept.
+struct ThumbprintPeer {
   const char* name;
   const char* scheme;
-  bool thumbprint;
-  bool expect_real;   // one header with the certificate's digest
-  bool expect_forged; // the peer's own header survives (the option is off)
+  bool option;
 };
 
-class Thumbprint : public ::testing::TestWithParam<ThumbprintCase> {};
+struct ForwardPath {
+  const char* name;
+  std::optional<std::string> destination;  // sent in the opening
+  std::string target;                      // what the connection asks the transport for
+  std::optional<std::string> relayed;      // destination of the relayed opening
+};
 
-TEST_P(Thumbprint, LocalDestinationForwardedByService) {
-  const ThumbprintCase& c = GetParam();
+void PrintTo(const ThumbprintPeer& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const ForwardPath& p, std::ostream* os) { *os << p.name; }
+
+class Thumbprint : public ::testing::TestWithParam<std::tuple<ThumbprintPeer, ForwardPath>> {};
+
+TEST_P(Thumbprint, EveryForwardedOpeningCarriesOnlyThisHopsHeader) {
+  const auto& [peer, path] = GetParam();
   Harness h;
   h.server().transport->set_forwarding(true);
-  zyn::net::ConnectionPtr raw = h.NegotiatedRawPeer(std::string(c.scheme) + "://127.0.0.1:0", {}, c.thumbprint);
+  zyn::net::ConnectionPtr raw = h.NegotiatedRawPeer(std::string(peer.scheme) + "://127.0.0.1:0", {}, peer.option);
 
   const auto id = NewStreamId();
   ZynRpcMessage open = OpenStreamMessage(id, "mp.Service");
-  open.set_destination("server-id");
-  auto* forged = open.mutable_header()->add_headers();
-  forged->set_key(kThumbprint);
-  forged->set_value("forged");
+  if (path.destination) open.set_destination(*path.destination);
+  for (const char* value : {"forged-1", "forged-2"}) {
+    auto* forged = open.mutable_header()->add_headers();
+    forged->set_key(kThumbprint);
+    forged->set_value(value);
+  }
+  auto* other = open.mutable_header()->add_headers();
+  other->set_key("x-request");
+  other->set_value("kept");
   zyn::SharedBufferPtr payload(new zyn::SharedBuffer(4));
   std::memcpy(payload->data(), "body", 4);
   open.set_payload(payload);
@@ -218,29 +255,39 @@ TEST_P(Thumbprint, LocalDestinationForwardedByService) {
 
   FakeRemoteServices& table = h.server().transport->remote();
   ASSERT_TRUE(h.signal().WaitFor([&] { return table.forwarder(0) && table.forwarder(0)->frames().size() == 1; }));
-  EXPECT_EQ(table.requests()[0].target, "service://mp.Service");
+  EXPECT_EQ(table.requests()[0].target, path.target);
   auto relayed = Reparse(table.forwarder(0)->frames()[0]);
   ASSERT_TRUE(relayed);
-  EXPECT_FALSE(relayed->has_destination());
+  EXPECT_EQ(relayed->has_destination(), path.relayed.has_value());
+  EXPECT_EQ(relayed->destination(), path.relayed.value_or(""));
   EXPECT_TRUE(relayed->open_stream());
+  EXPECT_EQ(relayed->service(), "mp.Service");
   EXPECT_EQ(PayloadText(*relayed), "body");
+  EXPECT_EQ(HeaderValues(*relayed, "x-request"), std::vector<std::string>{"kept"});
 
   std::vector<std::string> expected;
-  if (c.expect_forged) expected.push_back("forged");
-  if (c.expect_real) {
+  if (!peer.option) {
+    expected = {"forged-1", "forged-2"};
+  } else if (std::string(peer.scheme) == "ssl") {
     const auto cert = zyn::net::X509Certificate::FromPemFileNew(TestCertificate::Get().cert)[0];
     expected.push_back(zyn::crypto::DigestToHexString(cert->sha256_digest()));
   }
   EXPECT_EQ(HeaderValues(*relayed, kThumbprint), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Thumbprint,
-                         ::testing::Values(ThumbprintCase{"tls_with_option", "ssl", true, true, false},
-                                           ThumbprintCase{"tcp_with_option", "tcp", true, false, false},
-                                           ThumbprintCase{"tcp_without_option", "tcp", false, false, true}),
-                         [](const ::testing::TestParamInfo<ThumbprintCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Thumbprint,
+    ::testing::Combine(::testing::Values(ThumbprintPeer{"tls_with_option", "ssl", true},
+                                         ThumbprintPeer{"tcp_with_option", "tcp", true},
+                                         ThumbprintPeer{"tls_without_option", "ssl", false},
+                                         ThumbprintPeer{"tcp_without_option", "tcp", false}),
+                       ::testing::Values(ForwardPath{"own_id", "server-id", "service://mp.Service", std::nullopt},
+                                         ForwardPath{"other_id", "other-node", "zyn://other-node", "other-node"},
+                                         ForwardPath{"service_name", std::nullopt, "service://mp.Service",
+                                                     std::nullopt})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace zyn::rpc::testing

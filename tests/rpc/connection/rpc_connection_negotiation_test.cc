@@ -2,6 +2,8 @@
 // agree on settings, version and frame layout over TCP, a unix socket and
 // TLS; a peer that offers other versions gets the version the table below
 // gives, or the connection closes; the watcher hears of TLS connections.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "rpc/connection/zyn_rpc_connection_watcher.h"
@@ -120,20 +122,38 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"newer_only", {4, 5}, std::nullopt, 1, 0, false},
                       VersionCase{"single_3_is_2", {}, 3, 0, 2, false},
                       VersionCase{"single_0", {}, 0, 1, 0, false},
+                      VersionCase{"single_negative", {}, -1, 1, 0, false},
+                      VersionCase{"single_lowest", {}, std::numeric_limits<int32_t>::min(), 1, 0, false},
                       VersionCase{"none_flag_on", {}, std::nullopt, 1, 1, true},
                       VersionCase{"none_flag_off", {}, std::nullopt, 0, 1, false}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
-TEST(RpcConnectionNegotiation, SettingsTimeoutClosesAcceptedConnection) {
+// A raw peer that never sends its settings: the accepting and the
+// connecting side alike close with "settings timeout".
+class SettingsTimeout : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SettingsTimeout, ClosesTheSideWaitingForSettings) {
+  const bool accepting = GetParam();
   Harness h;
   RpcConnectionOptions options;
   options.negotiation_timeout = 1;
-  const zyn::net::Endpoint bound = h.Listen("tcp://127.0.0.1:0", options);
-  zyn::net::ConnectionPtr raw = h.RawConnect(bound);  // never answers
-  ASSERT_TRUE(h.WaitClosed(h.server()));
-  EXPECT_EQ(*h.server().closed, CloseReason::SETTINGS_TIMEOUT);
-  EXPECT_EQ(*h.server().connected, boost::system::errc::not_connected);
+  zyn::net::ConnectionPtr raw;  // never answers
+  if (accepting) {
+    raw = h.RawConnect(h.Listen("tcp://127.0.0.1:0", options));
+  } else {
+    h.AcceptRaw();
+    h.Connect(h.Listen("tcp://127.0.0.1:0"), options);
+    raw = h.WaitRawAccepted();
+  }
+  Harness::Side& side = accepting ? h.server() : h.client();
+  ASSERT_TRUE(h.WaitClosed(side));
+  EXPECT_EQ(*side.closed, CloseReason::SETTINGS_TIMEOUT);
+  ASSERT_TRUE(side.connected.has_value());
+  EXPECT_EQ(*side.connected, boost::system::errc::not_connected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sides, SettingsTimeout, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "accepting" : "connecting"); });
 
 TEST(RpcConnectionNegotiation, RepeatedSettingsAreAcceptedWithoutBeingRead) {
   Harness h;

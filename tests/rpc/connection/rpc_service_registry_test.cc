@@ -165,21 +165,29 @@ TEST(RpcServiceRegistryTest, MalformedServicesAreRefused) {
   struct Case {
     const char* what;
     std::function<void(FakeService&)> spoil;
+    int priority = RPC_CHANNEL_PRIORITY_NORMAL;
+    const char* message = "";  // a part of the status message
   };
+  const auto keep = [](FakeService&) {};
   const std::vector<Case> cases = {
       {"null name", [](FakeService& s) { s.mutable_descriptor().full_name = nullptr; }},
       {"empty name", [](FakeService& s) { s.mutable_descriptor().full_name = ""; }},
       {"null method", [](FakeService& s) { s.mutable_descriptor().methods.push_back(nullptr); }},
       {"method listed twice",
        [](FakeService& s) { s.mutable_descriptor().methods.push_back(s.mutable_descriptor().methods[0]); }},
+      {"negative channel priority", keep, -1, "service a.Bad: invalid channel priority -1"},
+      {"channel priority above high", keep, 3, "service a.Bad: invalid channel priority 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RpcServiceRegistry registry(4);
     FakeService service("a.Bad", {"M"});
     c.spoil(service);
-    EXPECT_EQ(registry.RegisterService(&service, RpcServiceOptions()).code,
-              static_cast<int32_t>(StatusCode::INVALID_ARGUMENT));
+    RpcServiceOptions options;
+    options.channel.priority = static_cast<RpcChannelPriority>(c.priority);
+    const Status status = registry.RegisterService(&service, options);
+    EXPECT_EQ(status.code, static_cast<int32_t>(StatusCode::INVALID_ARGUMENT));
+    EXPECT_NE(status.message.find(c.message), std::string::npos) << status.message;
     EXPECT_TRUE(registry.GetServiceNames().empty());
     EXPECT_EQ(registry.GetMethod("a.Bad/M"), nullptr);
   }

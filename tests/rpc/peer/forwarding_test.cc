@@ -11,6 +11,7 @@
 // deadline.
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -21,6 +22,7 @@
 
 #include "platform/net/asio_net_transport.h"
 #include "platform/net/endpoint.h"
+#include "platform/runtime/digest.h"
 #include "tests/rpc/connection/rpc_connection_test_support.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/peer_node.h"
@@ -226,6 +228,115 @@ TEST(ForwardingTest, ServingPeerKilledMidStreamClosesTheClientsStream) {
   EXPECT_NE(connection->state(), RpcConnection::CONNECTION_STATE_CLOSED);
   EXPECT_EQ(chain.middle->Finish(), 0);
 }
+
+// The "source-connection-thumbprint" header across processes: a raw client
+// in this process, over TLS with a certificate or over plain TCP, opens
+// streams through a middle zyn_test_peer to a raw serving end in this
+// process, which reads the forwarded openings off the wire. With
+// --insert-thumbprint every opening carries exactly the middle's header for
+// the client's connection, whatever the client sent; without it the
+// client's headers pass as received. Destination, service, other headers and
+// payload are kept, except that a stream for the middle's own id loses its
+// destination.
+std::vector<std::string> HeaderValues(const ZynRpcMessage& message, const std::string& key) {
+  std::vector<std::string> values;
+  for (const auto& h : message.header().headers()) {
+    if (h.key() == key) values.push_back(h.value());
+  }
+  return values;
+}
+
+class ThumbprintAcrossProcesses : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ThumbprintAcrossProcesses, ForwardedOpeningsCarryOnlyTheMiddlesHeader) {
+  const bool insert = GetParam();
+  constexpr const char* kHeader = "source-connection-thumbprint";
+  constexpr const char* kService = "svc.Served";
+  const auto& cert = testing::TestCertificate::Get();
+  // The serving end's listener and the raw client's network layer; both use
+  // the test certificate on TLS.
+  testing::Harness h;
+  h.AcceptRaw();
+  const zyn::net::Endpoint serving = h.Listen("ssl://127.0.0.1:0");
+  std::vector<std::string> argv = {ZYN_TEST_PEER_PATH, "--listen", "tcp://127.0.0.1:0", "--listen",
+                                   "ssl://127.0.0.1:0", "--no-keepalive", "--endpoint-id", "middle-peer",
+                                   "--forward", "--no-echo", "--cert", cert.cert, "--key", cert.key,
+                                   "--ca", cert.cert, "--upstream", serving.uri()};
+  if (insert) argv.push_back("--insert-thumbprint");
+  PeerProcess middle(argv);
+
+  zyn::net::ConnectionPtr upstream = h.WaitRawAccepted();
+  auto settings = testing::ReadMessage(upstream);
+  ASSERT_TRUE(settings && settings->has_settings());
+  ZynRpcMessage announce = testing::SettingsMessage({1, 2, 3}, 2);
+  announce.mutable_settings()->clear_endpoint_ids();
+  announce.mutable_settings()->clear_services();
+  announce.mutable_settings()->add_endpoint_ids("serving-peer");
+  announce.mutable_settings()->add_services(kService);
+  ASSERT_FALSE(testing::WriteMessage(upstream, announce));
+  ASSERT_TRUE(middle.WaitFor("upstream "));
+  auto tcp_line = middle.WaitFor("listening ");
+  auto ssl_line = middle.WaitFor("listening ");
+  ASSERT_TRUE(tcp_line && ssl_line);
+  const size_t prefix = std::string("listening ").size();
+
+  const std::string digest = zyn::crypto::DigestToHexString(
+      zyn::net::X509Certificate::FromPemFileNew(cert.cert)[0]->sha256_digest());
+  struct Path {
+    const char* name;
+    std::optional<std::string> destination;  // sent
+    std::optional<std::string> relayed;      // as the serving end reads it
+  };
+  const Path paths[] = {{"other id", "serving-peer", "serving-peer"},
+                        {"service name", std::nullopt, std::nullopt},
+                        {"middle's own id", "middle-peer", std::nullopt}};
+  for (const bool tls : {true, false}) {
+    zyn::net::ConnectionPtr client =
+        h.RawConnect(zyn::net::Endpoint((tls ? *ssl_line : *tcp_line).substr(prefix)));
+    auto theirs = testing::ReadMessage(client);
+    ASSERT_TRUE(theirs && theirs->has_settings());
+    ASSERT_FALSE(testing::WriteMessage(client, testing::SettingsMessage({1, 2, 3}, 2)));
+    for (const Path& path : paths) {
+      SCOPED_TRACE(std::string(tls ? "tls, " : "tcp, ") + path.name);
+      const boost::uuids::uuid id = testing::NewStreamId();
+      ZynRpcMessage open = testing::OpenStreamMessage(id, kService);
+      if (path.destination) open.set_destination(*path.destination);
+      for (const char* value : {"forged-1", "forged-2"}) {
+        auto* forged = open.mutable_header()->add_headers();
+        forged->set_key(kHeader);
+        forged->set_value(value);
+      }
+      auto* other = open.mutable_header()->add_headers();
+      other->set_key("x-request");
+      other->set_value("kept");
+      zyn::SharedBufferPtr payload(new zyn::SharedBuffer(4));
+      std::memcpy(payload->data(), "body", 4);
+      open.set_payload(payload);
+      ASSERT_FALSE(testing::WriteMessage(client, open));
+
+      std::optional<ZynRpcMessage> relayed;
+      do {
+        relayed = testing::ReadMessage(upstream);
+      } while (relayed && relayed->stream_id() != id);
+      ASSERT_TRUE(relayed) << "the opening was not forwarded";
+      EXPECT_TRUE(relayed->open_stream());
+      EXPECT_EQ(relayed->service(), kService);
+      EXPECT_EQ(relayed->has_destination(), path.relayed.has_value());
+      EXPECT_EQ(relayed->destination(), path.relayed.value_or(""));
+      EXPECT_EQ(testing::PayloadText(*relayed), "body");
+      EXPECT_EQ(HeaderValues(*relayed, "x-request"), std::vector<std::string>{"kept"});
+      std::vector<std::string> expected = {"forged-1", "forged-2"};
+      if (insert) expected = tls ? std::vector<std::string>{digest} : std::vector<std::string>{};
+      EXPECT_EQ(HeaderValues(*relayed, kHeader), expected);
+    }
+    client->Close(zyn::net::CloseReason::kLocal);
+  }
+  upstream->Close(zyn::net::CloseReason::kLocal);
+  EXPECT_EQ(middle.Finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, ThumbprintAcrossProcesses, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "On" : "Off"); });
 
 }  // namespace
 }  // namespace zyn::rpc::peer

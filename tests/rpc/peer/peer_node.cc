@@ -29,7 +29,8 @@ PeerNode::PeerNode(Options options)
       service_resolver_(1, provider_.asio_dispatcher(), provider_.timers()) {
   transport_ = std::make_shared<RpcTransport>(1, factory_, *services_, service_resolver_, endpoint_resolver_,
                                               provider_.dispatcher(), provider_.asio_dispatcher(),
-                                              provider_.timers(), net_, metrics_, false, RpcTransportOptions{});
+                                              provider_.timers(), net_, metrics_, false,
+                                              RpcTransportOptions{options_.insert_src_cert_thumbprint});
   std::weak_ptr<RpcTransport> weak = transport_;
   transport_->SetOnConnectionUp([this, weak](const ConnectionInfo& info) {
     if (auto transport = weak.lock()) OnUp(*transport, info);

@@ -58,6 +58,9 @@ class PeerNode {
     std::vector<std::string> endpoint_ids;
     RpcConnectionOptions connection;
     bool per_endpoint_metrics = true;
+    // Forwarded streams carry this end's "source-connection-thumbprint"
+    // header for the connection they came from.
+    bool insert_src_cert_thumbprint = false;
   };
 
   explicit PeerNode(Options options);

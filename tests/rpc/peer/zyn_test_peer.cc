@@ -18,7 +18,9 @@
 //   upstream <uri> ids=<a,b> services=<x,y>
 //
 // so that a middle process can reach a serving one; a refused upstream ends
-// the process with status 2. --no-echo leaves the Echo service out (for a
+// the process with status 2. --insert-thumbprint switches on the
+// "source-connection-thumbprint" header of forwarded streams (the
+// rpc.forwarding.insert_src_cert_thumbprint option). --no-echo leaves the Echo service out (for a
 // middle that must forward streams for it). --rpc-cli also serves the RPC
 // introspection service, describing this process's own transport.
 //
@@ -88,6 +90,7 @@ struct Args {
   std::vector<std::string> upstream;
   std::string destination;
   bool forward = false;
+  bool insert_thumbprint = false;
   bool echo = true;
   bool rpc_cli = false;
   std::string cert, key, ca;
@@ -99,7 +102,8 @@ struct Args {
 
 int Usage(const std::string& problem) {
   std::cerr << "zyn_test_peer: " << problem << "\n"
-            << "usage: zyn_test_peer (--listen URI ... [--forward] [--upstream URI] [--no-echo] [--rpc-cli]\n"
+            << "usage: zyn_test_peer (--listen URI ... [--forward [--insert-thumbprint]] [--upstream URI]\n"
+            << "                      [--no-echo] [--rpc-cli]\n"
             << "                      | --connect URI [--destination DEST] [--calls N | --stream N] [--size B])\n"
             << "       [--endpoint-id ID] [--service NAME] [--cert F --key F --ca F] [--rpc-version N]\n"
             << "       [--legacy-frames] [--keepalive IDLE,TIMEOUT,RETRIES | --no-keepalive] [--ping S]\n";
@@ -141,6 +145,8 @@ int Parse(int argc, char** argv, Args& args, PeerNode::Options& options) {
     } else if (flag == "--destination" && value(args.destination)) {
     } else if (flag == "--forward") {
       args.forward = true;
+    } else if (flag == "--insert-thumbprint") {
+      args.insert_thumbprint = true;
     } else if (flag == "--no-echo") {
       args.echo = false;
     } else if (flag == "--rpc-cli") {
@@ -186,6 +192,7 @@ int Parse(int argc, char** argv, Args& args, PeerNode::Options& options) {
   if (args.listen.empty() == args.connect.empty()) return Usage("give either --listen or --connect");
   if (!args.upstream.empty() && args.listen.empty()) return Usage("--upstream wants --listen");
   if (args.rpc_cli && args.listen.empty()) return Usage("--rpc-cli wants --listen");
+  if (args.insert_thumbprint && !args.forward) return Usage("--insert-thumbprint wants --forward");
   for (const auto& uri : args.upstream) {
     std::string why;
     if (!zyn::net::Endpoint::Parse(uri, &why)) return Usage("bad --upstream " + uri + ": " + why);
@@ -204,6 +211,7 @@ int Parse(int argc, char** argv, Args& args, PeerNode::Options& options) {
   }
   if (has_internal) options.connection.internal = internal;
   options.endpoint_ids = args.endpoint_ids;
+  options.insert_src_cert_thumbprint = args.insert_thumbprint;
   return 0;
 }
 

@@ -487,6 +487,30 @@ TEST_F(StubFactoryTest, ConnectionWithLocalFlowControlRefusesTheChannel) {
   connection.reset();
 }
 
+// Channel options whose priority the scheduler has no queue for can never
+// give a channel: the creation ends at once, before any request.
+TEST_F(StubFactoryTest, InvalidChannelPriorityCreatesNoStub) {
+  peer_ = MakeNode("peer", /*serve_echo=*/true);
+  client_ = MakeNode("client");
+  const std::string endpoint = peer_->Listen("tcp://127.0.0.1:0").uri();
+  for (const int priority : {-1, 3}) {
+    SCOPED_TRACE(priority);
+    const std::string client = "priority" + std::to_string(priority);
+    const std::string name = CreatorName(endpoint, client);
+    RpcChannelOptions options;
+    options.priority = static_cast<RpcChannelPriority>(priority);
+    auto creator = std::make_shared<Creator>(client, endpoint, ClientContext(), Retries(0), 10000, client_->stubs(),
+                                             options, client_->stubs().timers());
+    EXPECT_FALSE(creator->CreateSync().has_value());
+    EXPECT_EQ(log_.Count(name + " Invalid channel options, no stub created: INVALID_ARGUMENT: invalid channel "
+                                "priority " + std::to_string(priority) +
+                         ": must be 0 (low), 1 (normal) or 2 (high)"),
+              1u);
+    EXPECT_EQ(log_.Count(name + " Requesting new channel"), 0u);
+  }
+  EXPECT_EQ(client_->StreamCount(), 0u);
+}
+
 // CreateSync waits on a condition variable that a boost::thread can be
 // interrupted in; the creator is then left unlocked and can be dropped.
 TEST_F(StubFactoryTest, SyncCreationEndsWhenItsThreadIsInterrupted) {

@@ -102,7 +102,7 @@ TEST(ServerBuilderTest, ServicesWithoutEndpointsAreRegisteredAndNothingListens) 
 // and what it must report.
 struct FailureCase {
   const char* name;
-  enum { kInUse, kUnbindable, kBadUri, kServiceTaken } what;
+  enum { kInUse, kUnbindable, kBadUri, kServiceTaken, kBadPriority } what;
   boost::system::errc::errc_t error;  // 0: any error
   const char* reason;                 // a part of the failure's text
 };
@@ -114,7 +114,7 @@ class ServerFailureTest : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(ServerFailureTest, FailureIsReportedAndTheRestIsServed) {
   const FailureCase& c = GetParam();
   TransportHarness h;
-  NamedService taken("svc.Taken"), rival("svc.Taken"), fine("svc.Fine");
+  NamedService taken("svc.Taken"), rival("svc.Taken"), fine("svc.Fine"), odd("svc.Odd");
   ASSERT_TRUE(h.registry().RegisterService(&taken, RpcServiceOptions()).ok());
 
   const zyn::net::Endpoint busy = h.TransportListen();  // some listener already holds it
@@ -139,6 +139,12 @@ TEST_P(ServerFailureTest, FailureIsReportedAndTheRestIsServed) {
     case FailureCase::kServiceTaken:
       builder.RegisterService(&rival);
       break;
+    case FailureCase::kBadPriority: {
+      RpcServiceOptions options;
+      options.channel.priority = static_cast<RpcChannelPriority>(3);
+      builder.RegisterService(&odd, options);
+      break;
+    }
   }
   builder.AddListeningEndpoint(good.uri());
   auto server = builder.BuildStarted();
@@ -155,6 +161,7 @@ TEST_P(ServerFailureTest, FailureIsReportedAndTheRestIsServed) {
   EXPECT_EQ(server->listening(), std::vector<zyn::net::Endpoint>{good});
   EXPECT_EQ(h.registry().GetServiceInfo("svc.Fine").service, &fine);
   EXPECT_EQ(h.registry().GetServiceInfo("svc.Taken").service, &taken);
+  EXPECT_EQ(h.registry().GetServiceInfo("svc.Odd").service, nullptr);
   zyn::net::ConnectionPtr peer = h.RawConnect(good);
   CompleteSettings(peer);
   ASSERT_TRUE(h.WaitUp(1));
@@ -166,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"EndpointInUse", FailureCase::kInUse, boost::system::errc::address_in_use, "listen on"},
         FailureCase{"Unbindable", FailureCase::kUnbindable, boost::system::errc::errc_t(0), "listen on"},
         FailureCase{"BadUri", FailureCase::kBadUri, boost::system::errc::invalid_argument, "bad endpoint URI"},
-        FailureCase{"ServiceTaken", FailureCase::kServiceTaken, boost::system::errc::file_exists, "svc.Taken"}),
+        FailureCase{"ServiceTaken", FailureCase::kServiceTaken, boost::system::errc::file_exists, "svc.Taken"},
+        FailureCase{"BadChannelPriority", FailureCase::kBadPriority, boost::system::errc::invalid_argument,
+                    "service 'svc.Odd': INVALID_ARGUMENT: service svc.Odd: invalid channel priority 3"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(ServerBuilderTest, SecondStartIsRefusedAndStopChangesNothing) {
