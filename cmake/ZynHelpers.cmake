@@ -10,6 +10,14 @@ if(ZYN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(ZYN_TSAN)
+  if(ZYN_SANITIZE)
+    message(FATAL_ERROR "ZYN_TSAN and ZYN_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # zyn_library(<name> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # One library per source folder. The project root is the include root, so
 # headers are included by their path ("logging/logger.h").

@@ -196,9 +196,6 @@ void Logger::Write() {
   const bool to_console = outputToConsole.load(std::memory_order_relaxed);
   if (!to_syslog && !to_console) return;
 
-  char timestamp[logging::kTimestampBufferSize];
-  const std::size_t timestamp_length = logging::FormatUtcTimestampNow(timestamp);
-
   std::string element;
   element.reserve(160 + nodeType.size() + subcomp_.size() + entId_.size() + 24 * tags_.size());
   element.append("[zyn@32473");
@@ -230,9 +227,11 @@ void Logger::Write() {
     line.append(element);
     line.push_back(' ');
     AppendCollapsingNewlines(line, text_);
-    logging::SendSyslogLine(info.priority, line.data(), line.size(), timestamp);
+    logging::SendSyslogLine(info.priority, line.data(), line.size());
   }
   if (to_console) {
+    char timestamp[logging::kTimestampBufferSize];
+    const std::size_t timestamp_length = logging::FormatUtcTimestampNow(timestamp);
     line.clear();
     line.append(timestamp, timestamp_length);
     line.push_back(' ');

@@ -1,5 +1,6 @@
 #include "logging/syslog_sink.h"
 
+#include <errno.h>  // program_invocation_short_name
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -11,19 +12,18 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-
-#include "logging/timestamp.h"
+#include <ctime>
 
 namespace zyn::logging {
 namespace {
 
-// Target and header state. Constant-initialised so that lines logged during
-// other translation units' static initialisation already go to "/dev/log".
-// Written only by ConfigureSyslogSink (start-up).
+// Target. Constant-initialised so that lines logged during other
+// translation units' static initialisation already go to "/dev/log". Written
+// only by ConfigureSyslogSink (start-up).
 sockaddr_un g_address = {AF_UNIX, "/dev/log"};
 socklen_t g_address_length = offsetof(sockaddr_un, sun_path) + sizeof("/dev/log");
-char g_host[256] = "-";
 
 std::atomic<int> g_fd{-1};
 std::atomic<long> g_timeout_us{1000000};
@@ -65,20 +65,20 @@ void ForgetSocket(int fd) {
   g_fd.compare_exchange_strong(expected, -1, std::memory_order_acq_rel);
 }
 
-void CaptureHostName() {
-  char name[sizeof g_host] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
-    std::strcpy(g_host, "-");
-    return;
-  }
-  // The header field is one token of visible ASCII.
-  for (char* p = name; *p; ++p) {
-    if (*p <= ' ' || *p > '~') *p = '_';
-  }
-  std::memcpy(g_host, name, sizeof name);
-}
-
 }  // namespace
+
+std::size_t FormatSyslogTimestamp(std::time_t when, char (&out)[kSyslogTimestampSize]) noexcept {
+  static constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm local{};
+  if (localtime_r(&when, &local) == nullptr || local.tm_mon < 0 || local.tm_mon > 11) {
+    out[0] = '\0';
+    return 0;
+  }
+  const int n = std::snprintf(out, sizeof out, "%s %2d %02d:%02d:%02d", kMonths[local.tm_mon],
+                              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return n == 15 ? 15 : (out[0] = '\0', 0);
+}
 
 bool ConfigureSyslogSink(const std::string& socket_path,
                          std::chrono::milliseconds send_timeout) {
@@ -96,38 +96,40 @@ bool ConfigureSyslogSink(const std::string& socket_path,
   g_congested.store(false, std::memory_order_relaxed);
   const int fd = g_fd.load(std::memory_order_acquire);
   if (fd >= 0) ApplyTimeout(fd);
-  CaptureHostName();
   return true;
 }
 
-void SendSyslogLine(int priority, const char* line, std::size_t length,
-                    const char* timestamp) noexcept {
+void SendSyslogLine(int priority, const char* line, std::size_t length) noexcept {
   priority &= LOG_PRIMASK | LOG_FACMASK;
   if ((priority & LOG_FACMASK) == 0) priority |= LOG_USER;
 
-  char now[kTimestampBufferSize];
-  if (timestamp == nullptr) {
-    FormatUtcTimestampNow(now);
-    timestamp = now;
-  }
-  char header[16 + kTimestampBufferSize + sizeof g_host];
-  int header_length =
-      std::snprintf(header, sizeof header, "<%d>1 %s %s ", priority, timestamp, g_host);
-  if (header_length < 0) return;
-  if (static_cast<std::size_t>(header_length) >= sizeof header) {
-    header_length = sizeof header - 1;
-  }
+  // "<PRI>" and the stamp with its blank; then the tag, ": " and the line, as
+  // syslog(3) writes them for a process without openlog (tag: the program's
+  // short name, no pid).
+  char stamp[kSyslogTimestampSize];
+  const std::size_t stamp_length = FormatSyslogTimestamp(std::time(nullptr), stamp);
+  char header[8 + kSyslogTimestampSize];
+  const int header_length =
+      stamp_length > 0 ? std::snprintf(header, sizeof header, "<%d>%s ", priority, stamp)
+                       : std::snprintf(header, sizeof header, "<%d>", priority);
+  if (header_length < 0 || static_cast<std::size_t>(header_length) >= sizeof header) return;
+  const char* tag = program_invocation_short_name != nullptr ? program_invocation_short_name : "";
 
-  iovec parts[2];
+  iovec parts[4];
   parts[0].iov_base = header;
   parts[0].iov_len = static_cast<std::size_t>(header_length);
-  parts[1].iov_base = const_cast<char*>(line);
-  parts[1].iov_len = length;
+  parts[1].iov_base = const_cast<char*>(tag);
+  parts[1].iov_len = std::strlen(tag);
+  parts[2].iov_base = const_cast<char*>(": ");
+  parts[2].iov_len = 2;
+  parts[3].iov_base = const_cast<char*>(line);
+  parts[3].iov_len = length;
+  iovec& text = parts[3];
   msghdr message{};
   message.msg_name = &g_address;
   message.msg_namelen = g_address_length;
   message.msg_iov = parts;
-  message.msg_iovlen = 2;
+  message.msg_iovlen = 4;
 
   int fd = GetSocket();
   for (int attempt = 0; fd >= 0 && attempt < 32; ++attempt) {
@@ -143,8 +145,8 @@ void SendSyslogLine(int priority, const char* line, std::size_t length,
         g_congested.store(true, std::memory_order_relaxed);
         return;
       case EMSGSIZE:
-        if (parts[1].iov_len <= kMinimumCutLength) return;
-        parts[1].iov_len /= 2;
+        if (text.iov_len <= kMinimumCutLength) return;
+        text.iov_len /= 2;
         continue;
       case EBADF:
       case ENOTSOCK:
@@ -159,18 +161,28 @@ void SendSyslogLine(int priority, const char* line, std::size_t length,
   }
 }
 
+// Short messages are formatted on the stack; a longer one (a start-up message
+// quoting a long environment value) gets a heap buffer of its size, so that
+// it goes out whole, as syslog(3) sends it.
 void SendSyslogMessage(int priority, const char* format, ...) noexcept {
   char buffer[1024];
-  int length = std::snprintf(buffer, sizeof buffer, "ZYN %d - - ", static_cast<int>(getpid()));
-  if (length < 0) return;
   va_list args;
   va_start(args, format);
-  const int text = std::vsnprintf(buffer + length, sizeof buffer - length, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  if (text < 0) return;
-  length += text;
-  if (static_cast<std::size_t>(length) >= sizeof buffer) length = sizeof buffer - 1;
-  SendSyslogLine(priority, buffer, static_cast<std::size_t>(length));
+  if (length >= 0 && static_cast<std::size_t>(length) < sizeof buffer) {
+    SendSyslogLine(priority, buffer, static_cast<std::size_t>(length));
+  } else if (length >= 0) {
+    const std::size_t size = static_cast<std::size_t>(length) + 1;
+    char* large = static_cast<char*>(std::malloc(size));
+    if (large != nullptr && std::vsnprintf(large, size, format, again) == length) {
+      SendSyslogLine(priority, large, static_cast<std::size_t>(length));
+    }
+    std::free(large);
+  }
+  va_end(again);
 }
 
 }  // namespace zyn::logging

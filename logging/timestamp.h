@@ -1,5 +1,5 @@
-// UTC time stamps of the form "2024-05-01T10:00:00.123Z", shared by the
-// console echo and the syslog header. Pure functions; safe from any thread.
+// UTC time stamps of the form "2024-05-01T10:00:00.123Z", the console echo's.
+// Pure functions; safe from any thread.
 #pragma once
 
 #include <cstddef>

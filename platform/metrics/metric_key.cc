@@ -41,6 +41,18 @@ MetricKeyPtr MetricKey::instance(const std::string& tag_text) {
   return inst;
 }
 
+void MetricKey::RemoveInstances(const std::string& tag_text) {
+  if (tag_text.empty()) return;
+  std::vector<MetricKeyPtr> below;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    instances_.erase(tag_text);
+    below.reserve(children_.size());
+    for (const auto& entry : children_) below.push_back(entry.second);
+  }
+  for (const MetricKeyPtr& child : below) child->RemoveInstances(tag_text);
+}
+
 MetricValuePtr MetricKey::get_or_create_value(const Factory& create) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!value_) value_ = create();

@@ -8,9 +8,11 @@
 //
 // Keys are counted intrusively (add_ref/release, held by MetricKeyPtr). A key
 // owns its children and instances and its value; the registry owns the root.
-// Keys and values are never removed while the registry lives, so statistics
-// survive the handles that fed them. A handle that outlives the registry keeps
-// its own key and value alive, detached from the tree.
+// Keys and values stay while the registry lives, so statistics survive the
+// handles that fed them; only the owner of a tag set's statistics takes its
+// instances out again (RemoveInstances), when they have no source any more. A
+// handle that outlives the registry, or its removed instance, keeps its own
+// key and value alive, detached from the tree.
 //
 // Thread-safe: each key guards its value and its child maps with its own
 // mutex, held only while they are looked up or changed.
@@ -50,6 +52,10 @@ class MetricKey {
   // The instance key of this key for the text form of a tag set
   // (tags::to_string), created when missing; the empty text gives this key.
   MetricKeyPtr instance(const std::string& tag_text);
+
+  // Takes the instance keys for `tag_text` (and their values) out of this key
+  // and of every key below it; the untagged values stay.
+  void RemoveInstances(const std::string& tag_text);
 
   // Under the key's mutex: a new reference to the key's value, after storing
   // the result of `create` as that value when the key had none. The value

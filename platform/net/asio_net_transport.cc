@@ -1,6 +1,8 @@
 #include "platform/net/asio_net_transport.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -8,7 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "platform/net/log.h"
@@ -26,6 +30,22 @@ namespace {
 // Pause before accepting again after an accept error (e.g. out of file
 // descriptors), so that a persistent error does not spin the loop.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+// Whether a process listens on the unix socket at `path`: only a connect
+// refused outright (ECONNREFUSED) shows a file that nobody serves. A full
+// backlog (EAGAIN) or any other failure counts as alive.
+bool UnixSocketAnswers(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return true;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = rc == 0 ? 0 : errno;
+  close(fd);
+  return error != ECONNREFUSED && error != ENOENT;
+}
 
 template <class P>
 class ListenerImpl final : public AsioNetTransport::Listener,
@@ -63,9 +83,15 @@ class ListenerImpl final : public AsioNetTransport::Listener,
   void AcceptNext();
   void OnAccept(const error_code& ec, typename P::socket socket);
   void Deliver(const error_code& ec, const std::shared_ptr<StreamConnection<P>>& conn);
+  // Removes the socket file only while it is still the one this listener
+  // bound: another listener may have taken the path since.
   void RemoveSocketFile() {
     struct stat st {};
-    if (lstat(endpoint_.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(endpoint_.path().c_str());
+    if (bound_inode_ != 0 && lstat(endpoint_.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == bound_device_ && st.st_ino == bound_inode_) {
+      unlink(endpoint_.path().c_str());
+    }
+    bound_inode_ = 0;
   }
 
   asio::io_context& io_;
@@ -77,6 +103,9 @@ class ListenerImpl final : public AsioNetTransport::Listener,
   asio::steady_timer retry_timer_;
   Endpoint bound_;
   bool stopped_ = false;  // loop thread only
+  // The socket file a unix listener bound (inode 0: none).
+  dev_t bound_device_ = 0;
+  ino_t bound_inode_ = 0;
 };
 
 template <>
@@ -107,14 +136,27 @@ error_code ListenerImpl<asio::ip::tcp>::Open() {
 
 template <>
 error_code ListenerImpl<asio::local::stream_protocol>::Open() {
-  // A socket file left by an earlier run would make bind fail; only a socket
-  // is removed, never another kind of file.
-  RemoveSocketFile();
+  // A socket file left by an earlier run would make bind fail. It is removed
+  // only when nothing answers on it; a live listener's path is refused as TCP
+  // refuses a port in use. Other kinds of file are never removed.
+  const std::string& path = endpoint_.path();
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    if (UnixSocketAnswers(path)) return errc::make_error_code(errc::address_in_use);
+    unlink(path.c_str());
+  }
   error_code ec;
-  asio::local::stream_protocol::endpoint bind_ep(endpoint_.path());
+  asio::local::stream_protocol::endpoint bind_ep(path);
   if (acceptor_.open(bind_ep.protocol(), ec)) return ec;
   if (acceptor_.bind(bind_ep, ec)) return ec;
-  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec)) return ec;
+  if (lstat(path.c_str(), &st) == 0) {
+    bound_device_ = st.st_dev;
+    bound_inode_ = st.st_ino;
+  }
+  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec)) {
+    RemoveSocketFile();
+    return ec;
+  }
   bound_ = endpoint_;
   return ec;
 }

@@ -74,6 +74,7 @@ ConnectionTotalMetrics::ConnectionTotalMetrics(metrics::MetricKey& key)
 ConnectionEndpointMetrics::ConnectionEndpointMetrics(metrics::MetricKey& key,
                                                      const net::Endpoint& peer)
     : ConnectionAggregateMetrics(key, metrics::tags{{"ep", peer.uri()}}),
+      tag_text_(metrics::tags{{"ep", peer.uri()}}.to_string()),
       queue_(*key.key("queue"), metrics::tags{{"ep", peer.uri()}}) {}
 
 ConnectionMetrics::ConnectionMetrics(metrics::MetricKey& key,
@@ -100,8 +101,40 @@ RpcConnectionMetrics::RpcConnectionMetrics(metrics::MetricRegistry& registry,
 
 std::shared_ptr<ConnectionMetrics> RpcConnectionMetrics::Get(const net::Endpoint& peer) {
   std::shared_ptr<ConnectionEndpointMetrics> endpoint;
-  if (options_.enable_per_endpoint) endpoint = std::make_shared<ConnectionEndpointMetrics>(*key_, peer);
+  if (options_.enable_per_endpoint) endpoint = GetEndpoint(peer);
   return std::make_shared<ConnectionMetrics>(*key_, total_, std::move(endpoint));
+}
+
+std::shared_ptr<ConnectionEndpointMetrics> RpcConnectionMetrics::GetEndpoint(
+    const net::Endpoint& peer) {
+  const std::string uri = peer.uri();
+  std::lock_guard<std::mutex> lock(endpoints_->mutex);
+  std::weak_ptr<ConnectionEndpointMetrics>& slot = endpoints_->live[uri];
+  if (std::shared_ptr<ConnectionEndpointMetrics> existing = slot.lock()) return existing;
+  std::unique_ptr<ConnectionEndpointMetrics> made;
+  try {
+    made = std::make_unique<ConnectionEndpointMetrics>(*key_, peer);
+  } catch (...) {
+    endpoints_->live.erase(uri);
+    throw;
+  }
+  metrics::MetricKeyPtr key = key_;
+  std::shared_ptr<ConnectionEndpointMetrics> shared(
+      made.release(), [table = endpoints_, key, uri](ConnectionEndpointMetrics* gone) {
+        {
+          std::lock_guard<std::mutex> table_lock(table->mutex);
+          const auto entry = table->live.find(uri);
+          // A live entry is a newer object for the same peer that shares the
+          // instances; it removes them when it goes.
+          if (entry != table->live.end() && entry->second.expired()) {
+            table->live.erase(entry);
+            key->RemoveInstances(gone->tag_text());
+          }
+        }
+        delete gone;
+      });
+  slot = shared;
+  return shared;
 }
 
 RpcMetrics::RpcMetrics(metrics::MetricRegistry& registry, const Options& options)

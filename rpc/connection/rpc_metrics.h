@@ -14,8 +14,11 @@
 // ConnectionMetrics of its peer, installs its four per-priority hooks in its
 // egress queue and reports round-trip times to it. The registry holds the
 // values: every ConnectionMetrics of the same provider, and of the same peer,
-// updates the same counters, and a later connection to a peer continues its
-// statistics. A ConnectionMetrics must outlive the queue its hooks sit in.
+// updates the same counters. The totals stay for good; a peer's instances
+// ("ep=...") live while a connection to that peer does, and are taken out of
+// the registry when its last connection's metrics go (a server sees a new
+// peer, port included, with every client connection). A ConnectionMetrics
+// must outlive the queue its hooks sit in.
 //
 // Constructors that make metrics throw std::runtime_error, after logging
 // "errorCode:MXLIB200", when a key already holds a value of another kind.
@@ -26,7 +29,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "platform/metrics/historical_latency_counter.h"
 #include "platform/metrics/latency_counter.h"
@@ -124,7 +130,11 @@ class ConnectionEndpointMetrics : public ConnectionAggregateMetrics {
 
   ConnectionQueueStatsMetrics& queue() { return queue_; }
 
+  // The "ep" tag text of the instances.
+  const std::string& tag_text() const { return tag_text_; }
+
  private:
+  std::string tag_text_;
   ConnectionQueueStatsMetrics queue_;
 };
 
@@ -164,15 +174,27 @@ class RpcConnectionMetrics {
   RpcConnectionMetrics(metrics::MetricRegistry& registry, const Options& options);
 
   // New metrics for a connection to `peer`; the counters behind them are
-  // shared with every other connection (to that peer).
+  // shared with every other connection (to that peer). Safe from any thread.
   std::shared_ptr<ConnectionMetrics> Get(const net::Endpoint& peer);
 
   const Options& options() const { return options_; }
 
  private:
+  // The per-peer statistics in use, by peer URI. An entry's deleter removes
+  // the peer's instances from the registry unless a newer entry took its
+  // place; the table is shared with the deleters, which may run after this
+  // object is gone.
+  struct EndpointTable {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<ConnectionEndpointMetrics>> live;
+  };
+
+  std::shared_ptr<ConnectionEndpointMetrics> GetEndpoint(const net::Endpoint& peer);
+
   const Options options_;
   metrics::MetricKeyPtr key_;
   std::shared_ptr<ConnectionTotalMetrics> total_;
+  std::shared_ptr<EndpointTable> endpoints_ = std::make_shared<EndpointTable>();
 };
 
 class RpcMetrics {

@@ -92,9 +92,9 @@ TEST_F(LoggerTest, EachLevelHasItsWordPriorityAndWholeLine) {
     Logger(c.level).s2comp("zyn-rpc").tag("errorCode:RPC60").put("%s failed", "open");
     const Datagram d = SentOne();
     EXPECT_EQ(d.priority, c.priority);
-    EXPECT_EQ(d.host, testing::HostName());
+    EXPECT_EQ(d.tag, testing::ProgramName());
     EXPECT_TRUE(std::regex_match(d.timestamp,
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+                                 std::regex(R"([A-Z][a-z][a-z] [ 123]\d \d\d:\d\d:\d\d)")))
         << d.timestamp;
     EXPECT_EQ(d.line, Head() + "[zyn@32473 comp=\"zyn-kvo\" subcomp=\"zyn-proxy\" "
                                "s2comp=\"zyn-rpc\" " + Tid() + " level=\"" + c.word +
@@ -110,7 +110,7 @@ TEST_F(LoggerTest, LevelOutsideOneToSixSendsOnlyTheInvalidLevelMessage) {
     const std::string echoed = out.Finish();
     const Datagram d = SentOne();
     EXPECT_EQ(d.priority, 11);  // LOG_ERR with the default facility, LOG_USER
-    EXPECT_EQ(d.line, Head() + "- Invalid log level " + std::to_string(level));
+    EXPECT_EQ(d.line, "Invalid log level " + std::to_string(level));
     EXPECT_EQ(echoed, "");
   }
 }
@@ -285,8 +285,7 @@ TEST_F(LoggerTest, EchoLineHasUtcMillisecondStampElementAndText) {
   const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[zyn@32473 comp="zyn-kvo" )"
                         R"(subcomp="zyn-proxy" s2comp="zyn-core" tid="\d+" level="DEBUG"\] hello\nthere\n)");
   EXPECT_TRUE(std::regex_match(echoed, form)) << echoed;
-  const Datagram d = SentOne();
-  EXPECT_EQ(echoed.substr(0, d.timestamp.size()), d.timestamp);
+  EXPECT_THAT(SentOne().line, ::testing::EndsWith("level=\"DEBUG\"] hello there"));
 }
 
 TEST_F(LoggerTest, EchoIsOffByDefault) {

@@ -133,11 +133,11 @@ class StartUpTest : public ::testing::Test {
     InitLogging(options);
     testing::Received received = testing::DrainUntilMarker(receiver_);
     EXPECT_TRUE(received.marker_seen);
-    const std::string head = "ZYN " + std::to_string(getpid()) + " - - ";
+    // Plain syslog(3) messages: the text alone after the tag.
     Messages messages;
     for (const Datagram& d : received.datagrams) {
-      EXPECT_EQ(d.line.compare(0, head.size(), head), 0) << d.line;
-      messages.emplace_back(d.priority, d.line.substr(head.size()));
+      EXPECT_EQ(d.tag, testing::ProgramName()) << d.raw;
+      messages.emplace_back(d.priority, d.line);
     }
     return messages;
   }

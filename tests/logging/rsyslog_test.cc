@@ -1,5 +1,6 @@
-// A real rsyslogd, run as a child with its own config, socket and files in a
-// temp dir, reads what the logger sends. Skipped where rsyslogd is absent.
+// A real rsyslogd, run as a child with a stock input configuration and its
+// socket and files in a temp dir, reads what the logger sends. Skipped where
+// rsyslogd is absent.
 #include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -53,28 +54,22 @@ bool WaitFor(Predicate done) {
   return true;
 }
 
-// rsyslogd in the foreground with two local sockets: "rfc5424.sock" runs the
-// regular parser chain (RFC 5424 first, host names expected), "plain.sock"
-// the special parser meant for what syslog(3) sends. Each writes the fields
-// it parsed, one line per message, to its own file.
+// rsyslogd in the foreground with the stock local input: imuxsock's system
+// socket with every parsing option at its default, only moved to a path in
+// the temp dir ("log"). Every message goes to "syslog" in the stock file
+// format (RSYSLOG_FileFormat, the file format of a stock installation) and
+// to "fields" as the properties rsyslog parsed.
 class Rsyslogd {
  public:
   explicit Rsyslogd(const testing::TempDir& dir) : dir_(dir.path()) {
     mkdir((dir_ + "/work").c_str(), 0700);
-    const std::string fields =
-        "%pri%|%app-name%|%procid%|%msgid%|%hostname%|%structured-data%|%msg%\\n";
+    const std::string fields = "%pri%|%programname%|%syslogtag%|%msg%\\n";
     dir.Write("rsyslog.conf",
               "global(workDirectory=\"" + dir_ + "/work\")\n"
-              "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+              "module(load=\"imuxsock\" SysSock.Name=\"" + dir_ + "/log\")\n"
               "template(name=\"fields\" type=\"string\" string=\"" + fields + "\")\n"
-              "ruleset(name=\"rfc5424\") { action(type=\"omfile\" file=\"" + dir_ +
-                  "/rfc5424.log\" template=\"fields\") }\n"
-              "ruleset(name=\"plain\") { action(type=\"omfile\" file=\"" + dir_ +
-                  "/plain.log\" template=\"fields\") }\n"
-              "input(type=\"imuxsock\" Socket=\"" + dir_ + "/rfc5424.sock\" ruleset=\"rfc5424\" "
-                  "useSpecialParser=\"off\" parseHostname=\"on\" RateLimit.Interval=\"0\")\n"
-              "input(type=\"imuxsock\" Socket=\"" + dir_ + "/plain.sock\" ruleset=\"plain\" "
-                  "RateLimit.Interval=\"0\")\n");
+              "*.* action(type=\"omfile\" file=\"" + dir_ + "/syslog\" template=\"RSYSLOG_FileFormat\")\n"
+              "*.* action(type=\"omfile\" file=\"" + dir_ + "/fields\" template=\"fields\")\n");
     const std::string conf = dir_ + "/rsyslog.conf";
     const std::string pid_file = dir_ + "/rsyslogd.pid";
     const std::string log = dir_ + "/rsyslogd.err";
@@ -98,19 +93,18 @@ class Rsyslogd {
     waitpid(pid_, &status, 0);
   }
 
+  std::string socket() const { return dir_ + "/log"; }
+
   bool Ready() const {
     struct stat st {};
-    return pid_ > 0 && WaitFor([&] {
-             return stat((dir_ + "/rfc5424.sock").c_str(), &st) == 0 &&
-                    stat((dir_ + "/plain.sock").c_str(), &st) == 0;
-           });
+    return pid_ > 0 && WaitFor([&] { return stat(socket().c_str(), &st) == 0; });
   }
 
-  // The parsed lines of one input once `count` have been written.
-  std::vector<std::string> Parsed(const std::string& input, std::size_t count) const {
+  // The lines of one output file once `count` have been written.
+  std::vector<std::string> Written(const std::string& file, std::size_t count) const {
     std::vector<std::string> lines;
     WaitFor([&] {
-      lines = Lines(ReadFile(dir_ + "/" + input + ".log"));
+      lines = Lines(ReadFile(dir_ + "/" + file));
       return lines.size() >= count;
     });
     return lines;
@@ -123,7 +117,9 @@ class Rsyslogd {
   pid_t pid_ = -1;
 };
 
-TEST(RsyslogTest, ParsesHeaderAndStructuredDataAsRfc5424) {
+// A stock rsyslog takes the program's name as the tag and the record line,
+// structured data included, as the message, as it does for syslog(3).
+TEST(RsyslogTest, StockConfigurationRecordsProgramNameAndWholeLine) {
   if (access(kRsyslogd, X_OK) != 0) GTEST_SKIP() << "rsyslogd is not installed";
   unsetenv("ZYN_LOG_LEVEL");
   unsetenv("ZYN_SYSLOG_METHOD");
@@ -131,33 +127,32 @@ TEST(RsyslogTest, ParsesHeaderAndStructuredDataAsRfc5424) {
   Rsyslogd rsyslogd(dir);
   ASSERT_TRUE(rsyslogd.Ready()) << rsyslogd.Errors();
 
-  const std::string pid = std::to_string(getpid());
-  const std::string host = testing::HostName();
-  const std::string element = "[zyn@32473 comp=\"zyn-kvo\" subcomp=\"zyn-proxy\" s2comp=\"zyn-rpc\" "
-                              "entId=\"a\\\"b\\]c\\\\d\" tid=\"" +
-                              std::to_string(testing::ThreadId()) +
-                              "\" level=\"WARNING\" errorCode=\"RPC60\"]";
-  for (const char* input : {"rfc5424", "plain"}) {
-    LoggingOptions options;
-    options.issue_file = dir.path() + "/none";
-    options.message_ids_file = dir.path() + "/none";
-    options.structured_data_file = dir.path() + "/none";
-    options.syslog_socket = dir.path() + "/" + input + ".sock";
-    InitLogging(options);  // sends "Use default syslog"
-    Logger(WARNING).s2comp("zyn-rpc").entid("a\"b]c\\d").tag("errorCode:RPC60").put("hello\nworld");
-  }
+  LoggingOptions options;
+  options.issue_file = dir.path() + "/none";
+  options.message_ids_file = dir.path() + "/none";
+  options.structured_data_file = dir.path() + "/none";
+  options.syslog_socket = rsyslogd.socket();
+  InitLogging(options);  // sends "Use default syslog"
+  Logger(WARNING).s2comp("zyn-rpc").entid("a-1").tag("errorCode:RPC60").put("hello\nworld");
   ConfigureSyslogSink(kDefaultSyslogSocket, kDefaultSyslogSendTimeout);
 
-  const std::vector<std::string> parsed = rsyslogd.Parsed("rfc5424", 2);
-  ASSERT_EQ(parsed.size(), 2u) << rsyslogd.Errors();
-  EXPECT_EQ(parsed[0], "14|ZYN|" + pid + "|-|" + host + "|-|Use default syslog");
-  EXPECT_EQ(parsed[1], "180|ZYN|" + pid + "|-|" + host + "|" + element + "|hello world");
+  const std::string program = testing::ProgramName();
+  const std::string record = "ZYN " + std::to_string(getpid()) +
+                             " - [zyn@32473 comp=\"zyn-kvo\" subcomp=\"zyn-proxy\" "
+                             "s2comp=\"zyn-rpc\" entId=\"a-1\" tid=\"" +
+                             std::to_string(testing::ThreadId()) +
+                             "\" level=\"WARNING\" errorCode=\"RPC60\"] hello world";
+  const std::vector<std::string> fields = rsyslogd.Written("fields", 2);
+  ASSERT_EQ(fields.size(), 2u) << rsyslogd.Errors();
+  EXPECT_EQ(fields[0], "14|" + program + "|" + program + ":| Use default syslog");
+  EXPECT_EQ(fields[1], "180|" + program + "|" + program + ":| " + record);
 
-  // The syslog(3)-style reading keeps the whole line in the message text.
-  const std::vector<std::string> plain = rsyslogd.Parsed("plain", 2);
-  ASSERT_EQ(plain.size(), 2u) << rsyslogd.Errors();
-  EXPECT_THAT(plain[1], ::testing::StartsWith("180|"));
-  EXPECT_THAT(plain[1], ::testing::EndsWith(" ZYN " + pid + " - " + element + " hello world"));
+  // What an operator reads in the stock file: stamp, host, tag, line.
+  const std::vector<std::string> file = rsyslogd.Written("syslog", 2);
+  ASSERT_EQ(file.size(), 2u) << rsyslogd.Errors();
+  const std::string host = testing::HostName();
+  EXPECT_THAT(file[1], ::testing::EndsWith(" " + host + " " + program + ": " + record));
+  EXPECT_THAT(file[0], ::testing::EndsWith(" " + host + " " + program + ": Use default syslog"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/logging/test_support.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -46,17 +47,20 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
 Datagram ParseDatagram(const std::string& raw) {
   Datagram d;
   d.raw = raw;
+  constexpr std::size_t kStamp = 15;  // "Mmm dd hh:mm:ss"
   if (raw.size() < 3 || raw[0] != '<') return d;
   const std::size_t close = raw.find('>');
-  if (close == std::string::npos || raw.compare(close + 1, 2, "1 ") != 0) return d;
-  const std::size_t ts_end = raw.find(' ', close + 3);
-  if (ts_end == std::string::npos) return d;
-  const std::size_t host_end = raw.find(' ', ts_end + 1);
-  if (host_end == std::string::npos) return d;
+  if (close == std::string::npos || raw.size() < close + 1 + kStamp + 1 ||
+      raw[close + 1 + kStamp] != ' ') {
+    return d;
+  }
+  const std::size_t tag_begin = close + 1 + kStamp + 1;
+  const std::size_t tag_end = raw.find(": ", tag_begin);
+  if (tag_end == std::string::npos) return d;
   d.priority = std::atoi(raw.substr(1, close - 1).c_str());
-  d.timestamp = raw.substr(close + 3, ts_end - close - 3);
-  d.host = raw.substr(ts_end + 1, host_end - ts_end - 1);
-  d.line = raw.substr(host_end + 1);
+  d.timestamp = raw.substr(close + 1, kStamp);
+  d.tag = raw.substr(tag_begin, tag_end - tag_begin);
+  d.line = raw.substr(tag_end + 2);
   return d;
 }
 
@@ -131,6 +135,8 @@ std::string StdoutCapture::Finish() {
 }
 
 long ThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+
+std::string ProgramName() { return program_invocation_short_name; }
 
 std::string HostName() {
   char name[256] = {};

@@ -26,11 +26,12 @@ class TempDir {
   std::string path_;
 };
 
-// One datagram as the sink frames it: "<PRI>1 TIMESTAMP HOST LINE".
+// One datagram as the sink (and syslog(3)) frames it:
+// "<PRI>Mmm dd hh:mm:ss TAG: LINE".
 struct Datagram {
   int priority = -1;
   std::string timestamp;
-  std::string host;
+  std::string tag;
   std::string line;
   std::string raw;
 };
@@ -47,6 +48,7 @@ class SyslogReceiver {
   SyslogReceiver& operator=(const SyslogReceiver&) = delete;
 
   const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
   // The next datagram, or nothing when none arrives within `timeout`.
   std::optional<Datagram> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Closes the socket and removes its path (a daemon going away).
@@ -87,7 +89,10 @@ class StdoutCapture {
 // The kernel id of the calling thread.
 long ThreadId();
 
-// This host's name as the sink writes it.
+// This host's name.
 std::string HostName();
+
+// The tag the sink writes: this program's short name.
+std::string ProgramName();
 
 }  // namespace zyn::logging::testing

@@ -102,10 +102,10 @@ template <class T>
 class Recorder {
  public:
   void Add(T value) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      values_.push_back(std::move(value));
-    }
+    // Notified under the lock: the waiting test may destroy the recorder as
+    // soon as it can take the lock.
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_.push_back(std::move(value));
     cv_.notify_all();
   }
   bool WaitFor(size_t count, std::chrono::milliseconds timeout = kDeadline) {

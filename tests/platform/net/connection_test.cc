@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "platform/net/asio_net_transport.h"
@@ -209,15 +218,100 @@ TEST_F(TransportTest, ListenTwiceAndStop) {
   EXPECT_TRUE(transport_->StopListening(ep));
   EXPECT_TRUE(transport_->GetListeningEndpoint(ep).empty());
   EXPECT_EQ(transport_->Listen(Endpoint("zyn://x"), {}, q.Callback()), errc::invalid_argument);
+}
 
-  // A stale unix socket file does not stop a new listener.
-  Endpoint unix_ep("unix://" + dir_.File("stale.sock"));
-  {
+// What a unix listener finds at its path decides whether it may take it: a
+// live socket is refused as TCP refuses a port in use, a socket nobody serves
+// any longer is replaced, and a file of another kind is kept.
+TEST_F(TransportTest, UnixListenerTakesOnlyAPathNobodyServes) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, Loop& other, std::unique_ptr<AsioNetTransport>& first,
+                       AcceptQueue& q)>
+        prepare;
+    bool listens;
+  };
+  const Case cases[] = {
+      {"live listener of another transport",
+       [](const std::string& path, Loop& other, std::unique_ptr<AsioNetTransport>& first, AcceptQueue& q) {
+         first = std::make_unique<AsioNetTransport>(other.io());
+         ASSERT_FALSE(first->Listen(Endpoint("unix://" + path), {}, q.Callback()));
+       },
+       false},
+      {"socket file left by a listener that went away",
+       [](const std::string& path, Loop&, std::unique_ptr<AsioNetTransport>&, AcceptQueue&) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ASSERT_EQ(listen(fd, 1), 0);
+         close(fd);
+       },
+       true},
+      {"regular file", [](const std::string& path, Loop&, std::unique_ptr<AsioNetTransport>&,
+                          AcceptQueue&) { std::ofstream(path) << "data"; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File(std::string(c.name).substr(0, 4) + ".sock");
     Loop other;
-    AsioNetTransport first(other.io());
-    ASSERT_FALSE(first.Listen(unix_ep, {}, q.Callback()));
+    std::unique_ptr<AsioNetTransport> first;
+    AcceptQueue first_accepts;
+    c.prepare(path, other, first, first_accepts);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+    AcceptQueue q;
+    const Endpoint ep("unix://" + path);
+    const boost::system::error_code ec = transport_->Listen(ep, {}, q.Callback());
+    EXPECT_EQ(!ec, c.listens) << ec.message();
+    boost::system::error_code ignored;
+    if (c.listens) {
+      ASSERT_FALSE(ConnectSync(transport_->NewConnection(ep, {}, ignored)));
+      EXPECT_TRUE(q.Next().conn);
+      EXPECT_FALSE(transport_->StopListening(ep));
+      continue;
+    }
+    EXPECT_EQ(ec, errc::address_in_use);
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (first) {
+      // The first listener keeps its file and its clients: it accepted the
+      // probe of the second, then the client below.
+      ASSERT_FALSE(ConnectSync(transport_->NewConnection(ep, {}, ignored)));
+      EXPECT_TRUE(first_accepts.Next().conn);
+      EXPECT_TRUE(first_accepts.Next().conn);
+    }
   }
-  EXPECT_FALSE(transport_->Listen(unix_ep, {}, q.Callback()));
+}
+
+// Stopping removes the socket file only while it is still the listener's own.
+TEST_F(TransportTest, UnixListenerStopRemovesOnlyItsOwnFile) {
+  const std::string path = dir_.File("s.sock");
+  const Endpoint ep("unix://" + path);
+  AcceptQueue q;
+  ASSERT_FALSE(transport_->Listen(ep, {}, q.Callback()));
+  // The path is taken over by another listener after the file was unlinked.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  Loop other;
+  AsioNetTransport second(other.io());
+  AcceptQueue second_accepts;
+  ASSERT_FALSE(second.Listen(ep, {}, second_accepts.Callback()));
+
+  ASSERT_FALSE(transport_->StopListening(ep));
+  loop_.RunSync([] {});  // the stop runs on the loop
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  boost::system::error_code ignored;
+  EXPECT_FALSE(ConnectSync(transport_->NewConnection(ep, {}, ignored)));
+  EXPECT_TRUE(second_accepts.Next().conn);
+
+  ASSERT_FALSE(second.StopListening(ep));
+  other.RunSync([] {});
+  EXPECT_NE(lstat(path.c_str(), &st), 0);
 }
 
 TEST_F(TransportTest, RejectedConnectionIsClosed) {

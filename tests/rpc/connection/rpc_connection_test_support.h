@@ -58,8 +58,11 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 // re-check their predicate on each notification, up to kDeadline.
 class Signal {
  public:
+  // Notifies under the lock: a waiter that sees its predicate hold may destroy
+  // the Signal as soon as it can take the lock.
   void Notify() {
-    { std::lock_guard<std::mutex> lock(mutex_); ++generation_; }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
     cv_.notify_all();
   }
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kDeadline) {

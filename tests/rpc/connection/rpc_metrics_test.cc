@@ -225,6 +225,73 @@ TEST(RpcMetricsTest, EgressTrafficIsCountedInTotalPerPriorityAndPerEndpoint) {
   EXPECT_EQ(Stat(s, Path("rtt", ep_a), "v~min"), "50");
 }
 
+// A peer's instances go with the last connection to it, whatever order the
+// connections close in; the totals keep what they counted, and a later
+// connection to the same peer starts the peer's statistics afresh.
+TEST(RpcMetricsTest, PeerInstancesGoWithTheLastConnectionToThePeer) {
+  const std::string ep = "ep=tcp://10.0.0.1:40000";
+  auto peer_paths = [&](const std::map<std::string, std::string>& s) {
+    std::vector<std::string> found;
+    for (const auto& [path, rest] : s) {
+      if (path.find(ep) != std::string::npos) found.push_back(path);
+    }
+    return found;
+  };
+  struct Case {
+    const char* name;
+    int connections;
+    std::vector<int> close_order;
+  };
+  const Case cases[] = {
+      {"one connection", 1, {0}},
+      {"two, first opened closes first", 2, {0, 1}},
+      {"two, last opened closes first", 2, {1, 0}},
+      {"three, middle first", 3, {1, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetricRegistry registry;
+    RpcMetrics rpc(registry, RpcMetrics::Options{true});
+    std::vector<std::shared_ptr<ConnectionMetrics>> open;
+    for (int i = 0; i < c.connections; ++i) {
+      open.push_back(rpc.connection_metrics().Get(net::Endpoint("tcp://10.0.0.1:40000")));
+      open.back()->report_rtt(10us);
+    }
+    EXPECT_EQ(Stat(Snapshot(registry), Path("rtt", ep), "v~num"), std::to_string(c.connections));
+    for (size_t k = 0; k < c.close_order.size(); ++k) {
+      open[c.close_order[k]].reset();
+      const bool last = k + 1 == c.close_order.size();
+      EXPECT_EQ(peer_paths(Snapshot(registry)).empty(), last) << "after closing " << k + 1;
+    }
+    const auto s = Snapshot(registry);
+    EXPECT_EQ(Stat(s, Path("rtt"), "v~num"), std::to_string(c.connections));
+    auto again = rpc.connection_metrics().Get(net::Endpoint("tcp://10.0.0.1:40000"));
+    again->report_rtt(20us);
+    EXPECT_EQ(Stat(Snapshot(registry), Path("rtt", ep), "v~num"), "1");
+  }
+}
+
+// A server sees a new peer, port included, with every client connection:
+// none of them is left in the registry once they are gone.
+TEST(RpcMetricsTest, ClientPortsLeaveNoInstancesBehind) {
+  MetricRegistry registry;
+  RpcMetrics rpc(registry, RpcMetrics::Options{true});
+  for (int port = 30000; port < 30500; ++port) {
+    auto conn = rpc.connection_metrics().Get(net::Endpoint("tcp://10.0.0.2:" + std::to_string(port)));
+    auto q = MakeEgressQueue(*conn);
+    q->push(port, RPC_STREAM_PRIORITY_NORMAL, nullptr);
+    Drain(*q);
+  }
+  const auto s = Snapshot(registry);
+  for (const auto& [path, rest] : s) EXPECT_THAT(path, ::testing::Not(HasSubstr("ep=")));
+  EXPECT_EQ(Stat(s, Path("queue/egress"), "v~num"), "500");
+  std::size_t instances = 0;
+  for (const char* name : {"rtt", "queue/size", "queue/ingress", "queue/egress", "queue/duration"}) {
+    instances += registry.key(std::string(kRoot) + "/" + name)->instances().size();
+  }
+  EXPECT_EQ(instances, 4u * 4u);  // the four priorities of the four queue values
+}
+
 TEST(RpcMetricsTest, WithoutPerEndpointOnlyTotalsAndPrioritiesExist) {
   MetricRegistry registry;
   RpcMetrics rpc(registry, RpcMetrics::Options{});

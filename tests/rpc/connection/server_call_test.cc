@@ -207,7 +207,7 @@ uint64_t ResponseId(const ZynRpcMessage& sent) {
 class ServerCallTest : public ::testing::Test {
  protected:
   const zyn::net::Endpoint peer_{"tcp://10.0.0.7:4096"};
-  const zyn::net::PeerAuthentication authentication_;
+  const zyn::net::PeerAuthentication authentication_{};
   const std::shared_ptr<FakeCallChannel> channel_ = std::make_shared<FakeCallChannel>();
   const Status success_ = Status(StatusCode::SUCCESS);
   Journal journal_;

@@ -52,8 +52,10 @@ constexpr auto kWait = std::chrono::seconds(20);
 // Waits on a predicate, woken by Notify; every wait is bounded by kWait.
 class Waiter {
  public:
+  // Notifies under the lock: a waiter that sees its predicate hold may destroy
+  // the Waiter as soon as it can take the lock.
   void Notify() {
-    { std::lock_guard<std::mutex> lock(mutex_); }
+    std::lock_guard<std::mutex> lock(mutex_);
     cv_.notify_all();
   }
   template <class Pred>

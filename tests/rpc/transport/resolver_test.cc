@@ -44,10 +44,10 @@ class Answers {
   ResolveCallback Make(int tag) {
     return [this, tag](const std::string& key, const std::optional<Endpoint>& value,
                        const boost::system::error_code& error) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answers_.push_back(Answer{tag, key, value, error});
-      }
+      // Notified under the lock: the waiting test may destroy this object
+      // as soon as it can take the lock.
+      std::lock_guard<std::mutex> lock(mutex_);
+      answers_.push_back(Answer{tag, key, value, error});
       cv_.notify_all();
     };
   }
