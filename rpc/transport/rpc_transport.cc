@@ -114,10 +114,11 @@ boost::system::error_code RpcTransport::ListenImpl(const zyn::net::Endpoint& end
                                                    const RpcConnectionOptions& rpc_options, AcceptCallback handler) {
   {
     // Every listener of this transport serves the same registry, so a second
-    // listen on an endpoint already served is satisfied by the listener
-    // there (its options and accept handler stay those of the first).
+    // listen without an accept handler of its own (a server's) on an endpoint
+    // already served is satisfied by the listener there, whose options and
+    // handler stay. A listen with a handler needs a listener of its own.
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (listening_uris_.count(endpoint.uri())) {
+    if (!handler && listening_uris_.count(endpoint.uri())) {
       ZYN_RPC_LOG(zyn::DEBUG)
           .put("%s Already listening on '%s'; served by the existing listener", name_.c_str(),
                endpoint.uri().c_str());
