@@ -7,8 +7,18 @@
 set -euo pipefail
 source_dir="$1" build_dir="$2" health_echo="$3"
 work="$(mktemp -d)"
-trap 'kill -KILL "${script_pid:-}" 2> /dev/null || true; rm -rf "$work"' EXIT
+# On a failure the script is stopped as an operator would (it stops the
+# daemon and the database, which run in sessions of their own).
+cleanup() {
+  if [[ -n "${script_pid:-}" ]] && kill -0 "$script_pid" 2> /dev/null; then
+    kill -TERM "$script_pid" 2> /dev/null || true
+    wait "$script_pid" 2> /dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 out="$work/out.txt"
+: > "$out"
 
 ZYN_RUN_NO_SETUP=1 BUILD_DIR="$build_dir" ZYN_RUN_ROOT="$work/root" \
   bash "$source_dir/scripts/run.sh" > "$out" 2>&1 < /dev/null &
