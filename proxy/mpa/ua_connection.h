@@ -17,6 +17,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "platform/net/endpoint.h"
+#include "proxy/mpa/aph_config.h"
 
 namespace zyn::mpa {
 
@@ -26,8 +27,6 @@ enum EndpointConnectionState : int {
   FAILED = 2,
   CONNECTED = 3,
 };
-
-struct IntentCertCache;
 
 class UAconnection {
  public:
@@ -54,8 +53,8 @@ class UAconnection {
   virtual void RegisterConnectionDownCallback(ConnectionCallback callback) = 0;
   virtual void RegisterConnectionFailedCallback(ConnectionCallback callback) = 0;
   virtual void RegisterSetTnUuidCallback(SetTnUuidCallback callback) = 0;
-  // Replaces the hub list (uuids) the connector keeps connections to.
-  virtual void UpdateAphList(const std::vector<std::string>& aph_uuids) = 0;
+  // Replaces the hub list the connector keeps connections to.
+  virtual void UpdateAphList(const std::vector<AphInfo>& hubs) = 0;
   // The controller list changed (a controller-info reload).
   virtual void ControllerInfoReload() = 0;
   // With an empty uuid: whether some controller connection is CONNECTED;

@@ -83,6 +83,24 @@ TEST(DaemonTest, HealthEndpointTakenEndsStartUpWithOne) {
       << out;
 }
 
+// The query endpoint is for operators: a listen failure there is logged
+// and the daemon goes on serving local daemons.
+TEST(DaemonTest, QueryEndpointThatCannotBeServedIsLoggedAndStartUpGoesOn) {
+  DaemonRoot root;
+  root.EditProxyConfig(root.QueryUri(), "unix:///nonexistent-dir-for-test/query.sock");
+  ProxyProcess proxy(root, {});
+  ASSERT_TRUE(proxy.WaitFor(kStarted));
+  auto failure = proxy.WaitFor("MetricsCliServer: ");
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("level=\"ERROR\""), std::string::npos) << *failure;
+  EXPECT_NE(failure->find("nonexistent-dir-for-test"), std::string::npos) << *failure;
+  rpc::peer::PeerNode client(rpc::peer::PeerNode::Options{});
+  std::string error;
+  EXPECT_EQ(HealthEcho(client, kHealthUri, "still here", &error), std::optional<std::string>("still here")) << error;
+  proxy.Signal(SIGTERM);
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+}
+
 class StopSignalTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignalTest, StopsInOrderWithZeroAndDoneLast) {
