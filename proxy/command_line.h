@@ -4,7 +4,8 @@
 //   --help                         the option list on stdout; exit status 1
 //   -c, --config-file PATH         proxy configuration file
 //   -m, --mpa-config-file PATH     hub configuration (appliance-info) file
-//   -v, --mpa-build-number         the agent prints its build number
+//   -v, --mpa-build-number         the agent prints its build number at its
+//                                  initialisation
 //   -e, --http-proxy-config-file PATH
 //
 // Options the list does not know are accepted and ignored. The default paths

@@ -9,7 +9,8 @@
 //   1  help asked, a command line that does not parse, a proxy
 //      configuration file that cannot be read, or the daemon-health service
 //      that cannot be served (run throws; main logs "PRX0000")
-//   2  the client TLS contexts or the agent could not be initialised
+//   2  the client TLS contexts or the agent could not be initialised (kept
+//      for those steps; neither component is built yet)
 //
 // run catches no exception itself; main turns a std::exception into exit
 // status 1. Components of later subsystems that do not exist yet are skipped
