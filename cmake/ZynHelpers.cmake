@@ -29,10 +29,12 @@ function(zyn_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# zyn_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
-# A GoogleTest executable whose cases ctest runs one by one.
+# zyn_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
+#          [RESOURCE_LOCK <lock>])
+# A GoogleTest executable whose cases ctest runs one by one. Cases that hold
+# a fixed port name it as RESOURCE_LOCK, so that ctest never runs two at once.
 function(zyn_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -40,9 +42,13 @@ function(zyn_test name)
   target_compile_options(${name} PRIVATE ${ZYN_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set(extra)
+  if(ARG_RESOURCE_LOCK)
+    set(extra RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${extra}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -44,6 +44,21 @@ AsioZynProvider::~AsioZynProvider() {
   metrics_.reset();
 }
 
+void AsioZynProvider::StopWithStatus(int status) {
+  int none = kNoStopStatus;
+  stop_status_.compare_exchange_strong(none, status);
+  // The stop now ends a running loop; the posted one ends a loop that has
+  // not started yet (Run restarts a stopped io_context) at its first turn.
+  loop_.StopAndWait(false);
+  loop_.asio_dispatcher().Post([this] { loop_.StopAndWait(false); });
+}
+
+std::optional<int> AsioZynProvider::stop_status() const {
+  const int status = stop_status_.load();
+  if (status == kNoStopStatus) return std::nullopt;
+  return status;
+}
+
 void AsioZynProvider::Shutdown(std::chrono::milliseconds timeout) {
   rpc_->Shutdown();
   if (loop_.asio_dispatcher().IsLoopThread()) return;

@@ -3,7 +3,9 @@
 // metrics registry, its network layer and its RPC provider, which it builds
 // from the others and the loop's configuration tree and hands out by rpc().
 //
-// The loop is started by Run or RunAsync. Shutdown asks the RPC provider to
+// The loop is started by Run or RunAsync and stopped by StopAndWait,
+// StopWithStatus or (with the loop's stop_on_signals) SIGINT and SIGTERM.
+// Shutdown asks the RPC provider to
 // shut down and waits until its connections are gone; the destructor does
 // the same, then stops the loop and destroys the RPC
 // provider, the network layer, the metrics registry and the loop in that
@@ -13,7 +15,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
@@ -46,6 +51,14 @@ class AsioZynProvider {
   void StopAndWait(bool wait = true) { loop_.StopAndWait(wait); }
   bool running() const { return loop_.running(); }
 
+  // Asks the loop to stop so that Run returns, with `status` as the exit
+  // status its owner should end with. Callable from any thread, also before
+  // Run starts (the loop then stops at its first turn); returns at once,
+  // without waiting for the loop. The first request's status is kept.
+  void StopWithStatus(int status);
+  // The status of the first StopWithStatus; nullopt when none was asked.
+  std::optional<int> stop_status() const;
+
   // Shuts the RPC provider down (every connection closed, the transport
   // refusing new ones) and, unless called on the loop thread, waits up to
   // `timeout` for the connections to be gone: while the loop runs, for its
@@ -70,6 +83,8 @@ class AsioZynProvider {
   std::unique_ptr<metrics::MetricRegistry> metrics_;
   std::unique_ptr<net::AsioNetTransport> net_;
   std::unique_ptr<rpc::AsioZynRpcProvider> rpc_;
+  static constexpr int kNoStopStatus = std::numeric_limits<int>::min();
+  std::atomic<int> stop_status_{kNoStopStatus};
 };
 
 }  // namespace zyn

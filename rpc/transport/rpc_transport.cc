@@ -112,6 +112,19 @@ zyn::result<std::shared_ptr<Connection>> RpcTransport::NewConnectionImpl(const z
 boost::system::error_code RpcTransport::ListenImpl(const zyn::net::Endpoint& endpoint,
                                                    const zyn::net::ConnectionOptions& net_options,
                                                    const RpcConnectionOptions& rpc_options, AcceptCallback handler) {
+  {
+    // Every listener of this transport serves the same registry, so a second
+    // listen without an accept handler of its own (a server's) on an endpoint
+    // already served is satisfied by the listener there, whose options and
+    // handler stay. A listen with a handler needs a listener of its own.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!handler && listening_uris_.count(endpoint.uri())) {
+      ZYN_RPC_LOG(zyn::DEBUG)
+          .put("%s Already listening on '%s'; served by the existing listener", name_.c_str(),
+               endpoint.uri().c_str());
+      return boost::system::error_code();
+    }
+  }
   std::weak_ptr<RpcTransport> self = shared_from_this();
   std::string name = name_;
   const boost::system::error_code ec =
@@ -126,6 +139,9 @@ boost::system::error_code RpcTransport::ListenImpl(const zyn::net::Endpoint& end
         .tag("errorCode:RPC4")
         .put("%s Failed to listen on '%s': %i-%s", name_.c_str(), endpoint.uri().c_str(), ec.value(),
              ec.message().c_str());
+  } else {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    listening_uris_.insert(endpoint.uri());
   }
   return ec;
 }

@@ -19,7 +19,7 @@
 // Threads and locks: callers may be on any thread. Continuations, closes
 // and the shut-down run on the network dispatcher; the up and down handlers
 // are posted to the user dispatcher. One recursive mutex (`mutex_`) guards
-// the tables, the local ids, the handlers, the default routes and the
+// the tables, the local ids, the listened endpoints, the handlers, the default routes and the
 // forwarding table; it ranks before a forwarder's and a connection's locks
 // and is never held while calling a connection's Close, GetInfo or
 // SecretStart or a user handler.
@@ -208,6 +208,8 @@ class RpcTransport : public Transport,
   zyn::net::NetTransport& net_;
   const std::shared_ptr<RpcMetrics> metrics_;
   std::unordered_set<std::string> local_endpoint_ids_;
+  // The endpoints listened on, by URI as asked.
+  std::unordered_set<std::string> listening_uris_;
   mutable std::recursive_mutex mutex_;
   std::atomic<bool> shutdown_{false};
   const bool flow_control_disabled_;

@@ -97,7 +97,9 @@ class Transport : public TransportInterface {
                                                                      const RpcConnectionOptions& rpc_options) = 0;
   // Listens on `endpoint`; accepted connections are started and registered
   // by the transport, then handed to `handler` (may be empty). Returns the
-  // network layer's bind or listen error, success when listening.
+  // network layer's bind or listen error, success when listening. Without a
+  // handler, an endpoint this transport already listens on is served by that
+  // listener: the call succeeds and changes nothing.
   virtual boost::system::error_code ListenImpl(const zyn::net::Endpoint& endpoint,
                                                const zyn::net::ConnectionOptions& net_options,
                                                const RpcConnectionOptions& rpc_options, AcceptCallback handler) = 0;

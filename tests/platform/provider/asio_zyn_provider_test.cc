@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,40 @@ TEST(AsioZynProviderTest, DestroyedWithoutRunning) {
   AsioZynProvider provider("idle");
   EXPECT_FALSE(provider.running());
   EXPECT_FALSE(provider.rpc().transport().IsShutdown());
+}
+
+}  // namespace
+}  // namespace zyn
+
+namespace zyn {
+namespace {
+
+// Another thread asks for the stop, before Run and while it runs: Run
+// returns either way and the first status is the one kept.
+TEST(AsioZynProviderTest, StopWithStatusEndsRunFromAnotherThread) {
+  for (const bool before_run : {true, false}) {
+    SCOPED_TRACE(before_run ? "before Run" : "while running");
+    AsioZynProvider provider("stop-test");
+    EXPECT_FALSE(provider.stop_status());
+    std::thread asker;
+    if (before_run) {
+      asker = std::thread([&] {
+        provider.StopWithStatus(7);
+        provider.StopWithStatus(3);
+      });
+      asker.join();
+    } else {
+      provider.dispatcher().Post([&] {
+        asker = std::thread([&] {
+          provider.StopWithStatus(7);
+          provider.StopWithStatus(3);
+        });
+      });
+    }
+    EXPECT_TRUE(provider.Run());
+    if (asker.joinable()) asker.join();
+    EXPECT_EQ(provider.stop_status(), std::optional<int>(7));
+  }
 }
 
 }  // namespace

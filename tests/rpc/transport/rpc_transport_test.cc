@@ -161,9 +161,12 @@ TEST(RpcTransportTest, ListenFailureIsReported) {
   const zyn::net::Endpoint ep(UnixSocketUri());
   h.TrackListener(ep);
   EXPECT_FALSE(h.transport().Listen(ep, nullptr));
-  // A second listener on one endpoint, and a path that cannot be bound.
-  EXPECT_TRUE(h.transport().Listen(ep, nullptr));
+  // A second listener with an accept handler of its own on one endpoint,
+  // and a path that cannot be bound.
+  EXPECT_TRUE(h.transport().Listen(ep, [](const boost::system::error_code&, const std::shared_ptr<Connection>&) {}));
   EXPECT_TRUE(h.transport().Listen(zyn::net::Endpoint("unix:///nonexistent-dir-for-test/s.sock"), nullptr));
+  // Without a handler the endpoint already served is shared.
+  EXPECT_FALSE(h.transport().Listen(ep, nullptr));
 }
 
 TEST(RpcTransportTest, AcceptedConnectionsAreRegisteredAndClosedById) {

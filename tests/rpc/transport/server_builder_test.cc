@@ -195,5 +195,26 @@ TEST(ServerBuilderTest, SecondStartIsRefusedAndStopChangesNothing) {
   EXPECT_TRUE(h.WaitUp(1));
 }
 
+TEST(ServerBuilderTest, SecondServerOnAServedEndpointSharesItsListener) {
+  TransportHarness h;
+  NamedService first_service("svc.First"), second_service("svc.Second");
+  const zyn::net::Endpoint ep(UnixSocketUri());
+  h.TrackListener(ep);
+  auto first = ServerBuilder(h.transport(), h.registry())
+                   .RegisterService(&first_service)
+                   .AddListeningEndpoint(ep.uri())
+                   .BuildStarted();
+  ASSERT_FALSE(first->error());
+  auto second = ServerBuilder(h.transport(), h.registry())
+                    .RegisterService(&second_service)
+                    .AddListeningEndpoint(ep.uri())
+                    .BuildStarted();
+  EXPECT_FALSE(second->error()) << second->error().message();
+  EXPECT_EQ(second->listening(), std::vector<zyn::net::Endpoint>{ep});
+  EXPECT_EQ(h.registry().GetServiceInfo("svc.Second").service, &second_service);
+  CompleteSettings(h.RawConnect(ep));
+  EXPECT_TRUE(h.WaitUp(1));
+}
+
 }  // namespace
 }  // namespace zyn::rpc::testing

@@ -1,0 +1,258 @@
+#include "proxy/zyn_proxy.h"
+
+#include <fstream>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "platform/provider/asio_zyn_provider.h"
+#include "platform/root/root_path.h"
+#include "platform/runtime/new_handler.h"
+#include "platform/services/daemon_health_service.h"
+#include "platform/services/metrics_cli_server.h"
+#include "proxy/ccp/ccp.h"
+#include "proxy/command_line.h"
+#include "proxy/config_manager.h"
+#include "proxy/health/daemon_health.h"
+#include "proxy/log.h"
+#include "proxy/log_level_signal.h"
+#include "proxy/mpa/agent.h"
+#include "proxy/mpa/log.h"
+#include "rpc/crl/crl_mgr.h"
+#include "rpc/transport/server_builder.h"
+#include "rpc/transport/zyn_rpc_server.h"
+
+#ifndef ZYN_PROXY_BUILD_NUMBER
+#define ZYN_PROXY_BUILD_NUMBER "0"
+#endif
+
+namespace zyn::ZynProxy {
+
+std::string node_type;
+
+namespace {
+
+// Identifies the build in the binary; nothing reads it at run time.
+const std::string build_marker = std::string("@(#)zyn-proxy build ") + ZYN_PROXY_BUILD_NUMBER;
+
+constexpr uint16_t kDefaultCcpPort = 1235;
+constexpr const char* kHealthEndpoint = "tcp://127.0.0.1:4096";
+constexpr const char* kNodeTypeMarker = "node-type: ";
+constexpr const char* kBareMetalNode = "zyn-bms";
+constexpr const char* kPublicCloudGateway = "zyn-public-cloud-gateway";
+constexpr const char* kClusterControlPlane = "zyn-cluster-control-plane";
+
+#define MAIN_LOG() ZYN_PROXY_LOG(LibraryLogLevel::INFO)
+
+// One line for a step whose component is not part of this build yet.
+void NotYet(const char* what) { MAIN_LOG().put("[PROXY-MAIN] %s: not built yet, step skipped", what); }
+
+zyn::AsioZynProvider::Options MainProviderOptions() {
+  zyn::AsioZynProvider::Options options;
+  // SIGINT and SIGTERM end the main loop, so the ordinary shut-down runs.
+  options.loop.stop_on_signals = true;
+  // A peer that goes away mid-write must not end the daemon.
+  options.loop.ignore_sigpipe = true;
+  options.loop.concurrency_hint = 0;
+  return options;
+}
+
+}  // namespace
+
+const char* GetBuildNumber() { return ZYN_PROXY_BUILD_NUMBER; }
+
+std::string ReadNodeTypeLine(const std::string& issue_file) {
+  std::ifstream in(issue_file);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    if (line.find(kNodeTypeMarker) != std::string::npos) return line.substr(std::char_traits<char>::length(kNodeTypeMarker));
+  }
+  return std::string();
+}
+
+int run(int argc, char** argv) {
+  // 1. New-handler; everything up to the configured echo goes to stdout too.
+  std::set_new_handler(zyn::terminating_new_handler);
+  Logger::outputToConsole = true;
+
+  // 2. Options.
+  RunOptions options;
+  if (!ParseCommandLine(options, argc, argv)) return 1;
+
+  // 3.
+  MAIN_LOG().put("[PROXY-MAIN] Start zyn proxy");
+  MAIN_LOG().put("[PROXY-MAIN] Build Number: %s", GetBuildNumber());
+
+  // 4. Node type.
+  node_type = ReadNodeTypeLine(RootPath("/etc/zyn_issue"));
+  MAIN_LOG().put("[PROXY-MAIN] Running on node: %s", node_type.c_str());
+
+  // 5. Management-interface probe.
+  NotYet("Management interface probe");
+
+  // 6. Configuration manager and the proxy configuration file.
+  boost::shared_ptr<ConfigManager> config = boost::make_shared<ConfigManager>(kDefaultCcpPort);
+  if (!config->LoadProxyConfig(options.proxy_config_file)) return 1;
+
+  // 7-9. Controller-info and HTTP-proxy files.
+  NotYet("Controller-info file (no controller list, no transport node uuid)");
+  NotYet("HTTP proxy file");
+
+  // 10.
+  Logger::outputToConsole = config->output_to_console();
+
+  // 11. Main provider.
+  MAIN_LOG().put("[PROXY-MAIN] Start zyn proxy rpc channel");
+  const boost::property_tree::ptree proxy_tree = config->proxy_config();
+  zyn::AsioZynProvider provider(MainProviderOptions(), proxy_tree.get_child("config"), "main");
+
+  // 12.
+  MAIN_LOG().put("[PROXY-MAIN] Create daemon health manager");
+  boost::shared_ptr<DaemonHealthManager> health_manager;
+  if (node_type == kBareMetalNode) NotYet("Daemon health manager");
+
+  // 13. Daemon-health service. Local daemons reach the node through this
+  // endpoint, so a daemon that cannot serve it does not start.
+  MAIN_LOG().put("[PROXY-MAIN] Start health service");
+  quorix::zyn::ProductVersionMsg version;
+  version.set_major(2);
+  version.set_minor(2);
+  zyn::DaemonHealthService health_service(version);
+  zyn::rpc::RpcServiceOptions health_options;
+  health_options.channel.priority = zyn::rpc::RPC_CHANNEL_PRIORITY_NORMAL;
+  zyn::rpc::ServerBuilder health_builder = provider.rpc().NewServerBuilder();
+  health_builder.AddListeningEndpoint(kHealthEndpoint);
+  health_builder.RegisterService(&health_service, health_options);
+  std::unique_ptr<zyn::rpc::Server> health_server;
+  {
+    std::unique_ptr<zyn::rpc::ZynRpcServer> started = health_builder.BuildStarted();
+    if (started->error()) {
+      std::string why;
+      for (const auto& failure : started->failures()) why += (why.empty() ? "" : "; ") + failure.reason;
+      throw std::runtime_error(std::string("cannot serve the daemon health service on ") + kHealthEndpoint + ": " +
+                               why);
+    }
+    health_server = std::move(started);
+  }
+
+  // 14.
+  MAIN_LOG().put("[PROXY-MAIN] Enable forwarding");
+  provider.rpc().transport().EnableForwarding();
+
+  // 15.
+  MAIN_LOG().put("[PROXY-MAIN] Set signal handler");
+  InstallLogLevelSignalHandler();
+  LogLevelSignalLines log_level_lines(provider.io_context());
+
+  // 16. The transport-node uuid as a local endpoint id.
+  const std::string tn_uuid = config->GetTransportNodeUuid();
+  MAIN_LOG().put("[PROXY-MAIN] Transport node uuid %s", tn_uuid.c_str());
+  std::vector<std::string> local_ids;
+  if (!tn_uuid.empty()) {
+    local_ids.push_back(tn_uuid);
+    provider.rpc().transport().AddLocalEndpointIds(local_ids);
+  }
+
+  // 17-18. CCP-session store client.
+  MAIN_LOG().put("[PROXY-MAIN] Create cavedb client");
+  const zyn::net::Endpoint cavedb_endpoint(config->cavedb_endpoint());
+  boost::shared_ptr<CavedbClient> cavedb;
+  NotYet("CCP session store client");
+
+  // 19-20. Hub configuration and listening mode.
+  MAIN_LOG().put("[PROXY-MAIN] Init aph config manager");
+  NotYet("Hub configuration manager (hubs are not read; listening mode stays off)");
+  const bool listening = false;
+
+  // 21.
+  MAIN_LOG().put("[PROXY-MAIN] Register provider");
+  config->RegisterProvider(&provider);
+
+  // 22-25. Client TLS contexts, alarm reporter, connectors, handshake.
+  MAIN_LOG().put("[PROXY-MAIN] Create mpa connector");
+  MAIN_LOG().put("[PROXY-MAIN] Create ccp connector");
+  MAIN_LOG().put("[PROXY-MAIN] Create alarm reporter");
+  NotYet("Controller alarm reporter");
+  MAIN_LOG().put("[PROXY-MAIN] Initializing connector");
+  NotYet("Controller connector and hub connector (not connecting to controllers or hubs)");
+  boost::shared_ptr<mpa::UAconnection> mpa_connector;
+  boost::shared_ptr<mpa::UAconnection> ccp_connector;
+  MAIN_LOG().put("[PROXY-MAIN] Create handshake client");
+  NotYet("Version and mastership handshake");
+
+  // 26-27. Command server, daemon-health start.
+  MAIN_LOG().put("[PROXY-MAIN] Create cli server");
+  NotYet("Command server on the control socket");
+  if (node_type == kBareMetalNode) {
+    MAIN_LOG().put("[PROXY-MAIN] Start daemon health manager");
+  }
+
+  // 28-29. TCP forwarding frontends (listening mode only).
+  mpa::FrontendProviderMap frontends(16);
+  frontends.max_load_factor(1.0f);
+  const ConfigManager::TcpForwardingMap tcp_forwarding = config->tcp_forwarding();
+
+  // 30-31.
+  MAIN_LOG().put("[PROXY-MAIN] Start ccp connector");
+  (void)listening;
+
+  // 32-34. Security-context handler and the management-plane agent.
+  MAIN_LOG().put("[PROXY-MAIN] Start mpa agent");
+  NotYet("Management-plane agent (no hub connections, no stub forwarding server)");
+
+  // 35-36. Query services.
+  MAIN_LOG().put("[PROXY-MAIN] Create proxy config rpc cli server");
+  NotYet("Configuration query service");
+  MAIN_LOG().put("[PROXY-MAIN] Create metrics rpc cli server");
+  zyn::cli::MetricsCliServer metrics_server(provider, config->rpc_cli_listening_endpoint());
+  MAIN_LOG().put("[PROXY-MAIN] Start metrics rpc cli server");
+  metrics_server.StartAsync();
+
+  // 37-38. Certificate expiry, connection expiry, certificate monitor.
+  NotYet("Certificate expiry alarm, connection expiry scheduler and certificate monitor");
+
+  // 39. Revocation manager as the process-wide connection watcher.
+  zyn::rpc::CrlMgr::Install(zyn::rpc::CrlMgr::Global(), provider);
+
+  // 40.
+  MAIN_LOG().put("[PROXY-MAIN] Starting ZYN Health Metrics");
+  NotYet("Health metrics");
+
+  // 41. The main loop.
+  MAIN_LOG().put("[PROXY-MAIN] Serving local daemons on %s; hub and controller connections are not part of this "
+                 "build, so nothing is awaited from them",
+                 kHealthEndpoint);
+  MAIN_LOG().put("[PROXY-MAIN] Start main provider");
+  provider.Run();
+
+  // Shut-down.
+  MAIN_LOG().put("[PROXY-MAIN] Stop zyn proxy");
+  MAIN_LOG().put("[PROXY-MAIN] Stop ccp connector");
+  if (ccp_connector) ccp_connector->Stop();
+  config.reset();
+  ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop MPA");
+  MAIN_LOG().put("[PROXY-MAIN] Stopping ZYN Health Metrics");
+  ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop CRL Manager");
+  zyn::rpc::CrlMgr::Global()->Stop();
+  ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Done");
+  return provider.stop_status().value_or(0);
+}
+
+int Main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    ZYN_LOG(proxy_log_level, LibraryLogLevel::FATAL)
+        .subcomp(kSubComponent)
+        .tag("PRX0000")
+        .put("ZYN Proxy failed to run: %s", e.what());
+    return 1;
+  }
+}
+
+}  // namespace zyn::ZynProxy

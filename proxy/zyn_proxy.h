@@ -1,0 +1,41 @@
+// The daemon's process entry: zyn::ZynProxy::run builds every long-lived
+// component on the main thread in a fixed order, hands the main thread to
+// the main event loop and tears everything down in a fixed order when that
+// loop returns. It returns the exit status:
+//
+//   0  the main loop returned (SIGTERM, SIGINT, or a stop asked through
+//      AsioZynProvider::StopWithStatus(0) from any thread) and the
+//      shut-down ran; a stop asked with another status returns that status
+//   1  help asked, a command line that does not parse, a proxy
+//      configuration file that cannot be read, or the daemon-health service
+//      that cannot be served (run throws; main logs "PRX0000")
+//   2  the client TLS contexts or the agent could not be initialised (kept
+//      for those steps; neither component is built yet)
+//
+// run catches no exception itself; main turns a std::exception into exit
+// status 1. Components of later subsystems that do not exist yet are skipped
+// at their step with one INFO line.
+#pragma once
+
+#include <string>
+
+namespace zyn::ZynProxy {
+
+// The node type of the issue file, set once by run before anything reads it.
+extern std::string node_type;
+
+// The program's build number.
+const char* GetBuildNumber();
+
+// The node type from `issue_file`: the first line that contains
+// "node-type: ", without its first 11 characters; empty when the file cannot
+// be read or no line has the marker.
+std::string ReadNodeTypeLine(const std::string& issue_file);
+
+int run(int argc, char** argv);
+
+// run, with a std::exception turned into FATAL "ZYN Proxy failed to run"
+// ("PRX0000") and exit status 1.
+int Main(int argc, char** argv);
+
+}  // namespace zyn::ZynProxy

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs the daemon on this machine. Does the set-up of scripts/test.sh
+# (installs what is missing, builds into build/), lays out a root directory
+# with the default configuration of scripts/default-root (default
+# build/run/, kept between runs: files already there are not replaced),
+# starts zyn-cavedb-server on its default endpoint, then zyn-proxy in the
+# foreground under that root. Ctrl-C or SIGTERM stops the daemon in order,
+# then the database; the script ends with the daemon's exit status.
+#
+#   ZYN_RUN_ROOT     the root directory (default build/run)
+#   ZYN_RUN_NO_SETUP when 1, skips the set-up and uses the built tree as is
+#   BUILD_DIR, BUILD_TYPE, CMAKE_EXTRA_ARGS  passed on to setup.sh
+#
+# Further arguments go to zyn-proxy.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [[ "${ZYN_RUN_NO_SETUP:-0}" != 1 ]]; then
+  scripts/setup.sh
+fi
+
+BUILD_DIR="${BUILD_DIR:-build}"
+ROOT="${ZYN_RUN_ROOT:-$BUILD_DIR/run}"
+mkdir -p "$ROOT"
+ROOT="$(cd "$ROOT" && pwd)"
+PROXY="$BUILD_DIR/proxy/zyn-proxy"
+CAVEDB="$BUILD_DIR/platform/cavedb/server/zyn-cavedb-server"
+for program in "$PROXY" "$CAVEDB"; do
+  [[ -x "$program" ]] || { echo "run.sh: $program is not built" >&2; exit 1; }
+done
+
+# The default configuration, without replacing what an earlier run (or the
+# operator) left in the root; and the directories the daemon writes to.
+cp -rn scripts/default-root/etc "$ROOT"/
+mkdir -p "$ROOT/var/run/quorix/zyn" "$ROOT/var/spool/snmp" "$ROOT/var/log/quorix/zyn"
+
+# Both programs run in sessions of their own, so that a Ctrl-C reaches only
+# this script, which stops them in order.
+cavedb_log="$ROOT/var/log/quorix/zyn/zyn-cavedb-server.log"
+: > "$cavedb_log"
+setsid "$CAVEDB" > "$cavedb_log" 2>&1 &
+cavedb_pid=$!
+for _ in $(seq 100); do
+  grep -q '^listening ' "$cavedb_log" && break
+  kill -0 "$cavedb_pid" 2> /dev/null || { cat "$cavedb_log" >&2; echo "run.sh: zyn-cavedb-server ended" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '^listening ' "$cavedb_log" || { echo "run.sh: zyn-cavedb-server does not listen" >&2; kill "$cavedb_pid"; exit 1; }
+echo "run.sh: root $ROOT; zyn-cavedb-server $(head -n 1 "$cavedb_log")"
+
+proxy_pid=""
+stop_proxy() {
+  if [[ -n "$proxy_pid" ]]; then kill -TERM "$proxy_pid" 2> /dev/null || true; fi
+}
+trap stop_proxy INT TERM
+
+ZYN_ROOT="$ROOT" setsid "$PROXY" "$@" &
+proxy_pid=$!
+status=0
+# A trapped signal ends `wait` early; wait again until the daemon is gone.
+while kill -0 "$proxy_pid" 2> /dev/null; do
+  wait "$proxy_pid" && status=0 || status=$?
+done
+trap - INT TERM
+
+kill -TERM "$cavedb_pid" 2> /dev/null || true
+wait "$cavedb_pid" 2> /dev/null || true
+echo "run.sh: zyn-proxy ended with status $status"
+exit "$status"

@@ -1,0 +1,258 @@
+// zyn-proxy end to end: the program under a root of its own, driven by its
+// command line, its configuration files and signals, and reached over the
+// real wire on 127.0.0.1:4096 by in-process clients and zyn_test_peer.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorix/zyn/metrics/metrics_cli.zyn.h"
+#include "tests/proxy/health_echo.h"
+#include "tests/proxy/proxy_process.h"
+#include "tests/rpc/peer/echo_client.h"
+#include "tests/rpc/peer/peer_process.h"
+
+namespace zyn::proxy::testing {
+namespace {
+
+constexpr const char* kHealthUri = "tcp://127.0.0.1:4096";
+constexpr const char* kStarted = "[PROXY-MAIN] Start main provider";
+
+// A root whose query endpoint is a unix socket inside it, so that runs
+// never share a port besides 4096.
+struct DaemonRoot : ProxyRoot {
+  DaemonRoot() {
+    EditProxyConfig("<rpcCliListeningEndpoint>tcp://127.0.0.1:2080</rpcCliListeningEndpoint>",
+                    "<rpcCliListeningEndpoint>" + QueryUri() + "</rpcCliListeningEndpoint>");
+  }
+  std::string QueryUri() const { return "unix://" + File("query.sock"); }
+};
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;  // "ROOT" is replaced by the root's path
+  const char* remove_from_config;  // a section cut out of the proxy file
+  const char* in_stdout;
+  const char* in_stderr;
+};
+
+class ExitStatusTest : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitStatusTest, EndsWithStatusOneAndSaysWhy) {
+  const ExitCase& c = GetParam();
+  DaemonRoot root;
+  if (c.remove_from_config) root.EditProxyConfig(c.remove_from_config, "");
+  std::vector<std::string> args;
+  for (std::string arg : c.args) {
+    if (const size_t at = arg.find("ROOT"); at != std::string::npos) arg.replace(at, 4, root.path());
+    args.push_back(arg);
+  }
+  ProxyProcess proxy(root, args);
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(1));
+  EXPECT_NE(proxy.Stdout().find(c.in_stdout), std::string::npos) << proxy.Stdout();
+  EXPECT_NE(proxy.Stderr().find(c.in_stderr), std::string::npos) << proxy.Stderr();
+  EXPECT_EQ(proxy.Stdout().find(kStarted), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExitStatusTest,
+    ::testing::Values(
+        ExitCase{"Help", {"--help", "-c", "ROOT/etc/quorix/zyn/zyn-proxy.xml"}, nullptr,
+                 "show this help message", ""},
+        ExitCase{"OptionWithoutValue", {"--mpa-config-file"}, nullptr, "",
+                 "Error parsing command line arguments: "},
+        ExitCase{"UnreadableProxyFile", {"-c", "ROOT/no-such-file.xml"}, nullptr,
+                 "Caught exception in reading proxy config file", ""},
+        ExitCase{"MissingRequiredSection", {}, "<mock>\n    <numDispatchers>1</numDispatchers>\n  </mock>",
+                 "ZYN Proxy failed to run: No such node (config.mock)", ""}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+// A port 4096 that another process holds ends start-up: local daemons
+// could not reach the node.
+TEST(DaemonTest, HealthEndpointTakenEndsStartUpWithOne) {
+  rpc::peer::PeerProcess holder({ZYN_TEST_PEER_PATH, "--listen", kHealthUri});
+  ASSERT_TRUE(holder.WaitFor("listening "));
+  DaemonRoot root;
+  ProxyProcess proxy(root, {});
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(1));
+  const std::string out = proxy.Stdout();
+  EXPECT_NE(out.find("PRX0000"), std::string::npos) << out;
+  EXPECT_NE(out.find("ZYN Proxy failed to run: cannot serve the daemon health service on tcp://127.0.0.1:4096"),
+            std::string::npos)
+      << out;
+}
+
+// The query endpoint is for operators: a listen failure there is logged
+// and the daemon goes on serving local daemons.
+TEST(DaemonTest, QueryEndpointThatCannotBeServedIsLoggedAndStartUpGoesOn) {
+  DaemonRoot root;
+  root.EditProxyConfig(root.QueryUri(), "unix:///nonexistent-dir-for-test/query.sock");
+  ProxyProcess proxy(root, {});
+  ASSERT_TRUE(proxy.WaitFor(kStarted));
+  auto failure = proxy.WaitFor("MetricsCliServer: ");
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("level=\"ERROR\""), std::string::npos) << *failure;
+  EXPECT_NE(failure->find("nonexistent-dir-for-test"), std::string::npos) << *failure;
+  rpc::peer::PeerNode client(rpc::peer::PeerNode::Options{});
+  std::string error;
+  EXPECT_EQ(HealthEcho(client, kHealthUri, "still here", &error), std::optional<std::string>("still here")) << error;
+  proxy.Signal(SIGTERM);
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+}
+
+class StopSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignalTest, StopsInOrderWithZeroAndDoneLast) {
+  DaemonRoot root;
+  ProxyProcess proxy(root, {"--unknown-option-is-ignored"});
+  ASSERT_TRUE(proxy.WaitFor(kStarted)) << proxy.Stdout();
+  ASSERT_TRUE(proxy.Signal(GetParam()));
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(0)) << proxy.Stdout();
+  std::vector<std::string> main_lines;
+  for (const auto& line : proxy.lines()) {
+    if (line.find("[PROXY-MAIN]") != std::string::npos) main_lines.push_back(line);
+  }
+  ASSERT_FALSE(main_lines.empty());
+  EXPECT_NE(main_lines.back().find("[PROXY-MAIN] Done"), std::string::npos) << proxy.Stdout();
+  const std::string out = proxy.Stdout();
+  const size_t stop = out.find("[PROXY-MAIN] Stop zyn proxy");
+  const size_t crl = out.find("[PROXY-MAIN] Stop CRL Manager");
+  ASSERT_NE(stop, std::string::npos);
+  EXPECT_LT(out.find(kStarted), stop);
+  EXPECT_LT(stop, crl);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
+                         });
+
+TEST(DaemonTest, SayWhatItIsWaitingForAtStartUp) {
+  DaemonRoot root;
+  ProxyProcess proxy(root, {});
+  ASSERT_TRUE(proxy.WaitFor(kStarted));
+  const std::string out = proxy.Stdout();
+  EXPECT_NE(out.find("[PROXY-MAIN] Running on node: zyn-kvm"), std::string::npos) << out;
+  EXPECT_NE(out.find("not connecting to controllers or hubs"), std::string::npos) << out;
+  proxy.Signal(SIGTERM);
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+}
+
+// Each SIGUSR1 toggles the agent's level; the lines come from the loop, in
+// order, one per toggle.
+TEST(DaemonTest, Sigusr1TogglesTheAgentLevelWithOneLineEach) {
+  DaemonRoot root;
+  ProxyProcess proxy(root, {});
+  ASSERT_TRUE(proxy.WaitFor(kStarted));
+  for (const char* expected : {"Changing log level to LVL_VERBOSE", "Changing log level to LVL_INFO",
+                               "Changing log level to LVL_VERBOSE"}) {
+    ASSERT_TRUE(proxy.Signal(SIGUSR1));
+    auto line = proxy.WaitFor("Changing log level to ");
+    ASSERT_TRUE(line) << proxy.Stdout();
+    EXPECT_NE(line->find(expected), std::string::npos) << *line;
+  }
+  proxy.Signal(SIGTERM);
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+}
+
+class MetricsObserver : public rpc::CallObserver<quorix::zyn::metrics::MetricsReportMsg> {
+ public:
+  void Next(const quorix::zyn::metrics::MetricsReportMsg& report) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    report_ = report;
+  }
+  void CallStatus(const rpc::Status& status) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ok_ = status.ok();
+    done_ = true;
+    cv_.notify_all();
+  }
+  std::optional<quorix::zyn::metrics::MetricsReportMsg> Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, kDeadline, [this] { return done_; }) || !ok_) return std::nullopt;
+    return report_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false, ok_ = false;
+  quorix::zyn::metrics::MetricsReportMsg report_;
+};
+
+TEST(DaemonTest, AnswersHealthEchoOn4096AndMetricsQueriesOnTheQueryEndpoint) {
+  DaemonRoot root;
+  ProxyProcess proxy(root, {});
+  ASSERT_TRUE(proxy.WaitFor(kStarted));
+  rpc::peer::PeerNode client(rpc::peer::PeerNode::Options{});
+  std::string error;
+  EXPECT_EQ(HealthEcho(client, kHealthUri, "ping", &error), std::optional<std::string>("ping")) << error;
+  EXPECT_EQ(HealthEcho(client, kHealthUri, "", &error), std::optional<std::string>("")) << error;
+
+  ASSERT_TRUE(proxy.WaitFor("serving metrics queries on"));
+  const zyn::net::Endpoint query(root.QueryUri());
+  auto connection = client.Connect(query, &error);
+  ASSERT_TRUE(connection) << error;
+  auto channel = client.OpenChannel(connection, "quorix.zyn.metrics.MetricsCli", &error);
+  ASSERT_TRUE(channel) << error;
+  rpc::ClientContext context;
+  quorix::zyn::metrics::MetricsCli::Stub stub("test", query.uri(), context, channel);
+  for (const std::string prefix : {"", "/no/such/metric"}) {
+    SCOPED_TRACE(prefix);
+    quorix::zyn::metrics::MetricsQueryMsg request;
+    request.set_path_prefix(prefix);
+    auto observer = std::make_unique<MetricsObserver>();
+    ASSERT_TRUE(stub.Query(request, observer.get()));
+    auto report = observer->Wait();
+    ASSERT_TRUE(report);
+    if (prefix.empty()) {
+      // The daemon's own connections are counted in its registry.
+      EXPECT_GT(report->metrics_size(), 0);
+      for (const auto& line : report->metrics()) EXPECT_EQ(line.text().rfind(line.path(), 0), 0u) << line.text();
+    } else {
+      EXPECT_EQ(report->metrics_size(), 0);
+    }
+  }
+  proxy.Signal(SIGTERM);
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+}
+
+// A peer that connects to 4096 announcing an id is reached through the
+// daemon by a second client that opens its stream to "zyn://<id>".
+TEST(DaemonTest, ForwardsStreamsToAPeerThatAnnouncedItsId) {
+  DaemonRoot root;
+  ProxyProcess proxy(root, {});
+  ASSERT_TRUE(proxy.WaitFor(kStarted));
+  rpc::peer::PeerProcess peer({ZYN_TEST_PEER_PATH, "--listen", "tcp://127.0.0.1:0", "--endpoint-id",
+                               "peer-behind-proxy", "--upstream", kHealthUri});
+  ASSERT_TRUE(peer.WaitFor("upstream "));
+  rpc::peer::PeerNode client(rpc::peer::PeerNode::Options{});
+  std::string error;
+  auto connection = client.Connect(zyn::net::Endpoint(kHealthUri), &error);
+  ASSERT_TRUE(connection) << error;
+  auto channel = client.OpenChannel(connection, "quorix.zyn.test.Echo", &error, "zyn://peer-behind-proxy");
+  ASSERT_TRUE(channel) << error;
+  rpc::peer::EchoClient echo("client", kHealthUri, channel);
+  for (uint32_t i = 1; i <= 3; ++i) {
+    const auto outcome = echo.Say("through the proxy", i);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_TRUE(outcome.status.ok()) << outcome.status.ToString();
+    ASSERT_EQ(outcome.responses.size(), 1u);
+    EXPECT_EQ(outcome.responses[0].text(), "through the proxy");
+    EXPECT_EQ(outcome.responses[0].index(), i);
+  }
+  // A stream for an id nobody announced is refused, not left hanging.
+  auto nowhere = client.OpenChannel(connection, "quorix.zyn.test.Echo", &error, "zyn://nobody-has-this-id");
+  if (nowhere) {
+    rpc::peer::EchoClient lost("client", kHealthUri, nowhere);
+    const auto outcome = lost.Say("lost", 1);
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_FALSE(outcome.status.ok());
+  }
+  proxy.Signal(SIGTERM);
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace zyn::proxy::testing
