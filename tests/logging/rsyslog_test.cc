@@ -1,134 +1,26 @@
-// A real rsyslogd, run as a child with its own config, socket and files in a
-// temp dir, reads what the logger sends. Skipped where rsyslogd is absent.
-#include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+// A real rsyslogd (tests/logging/rsyslogd.h) reads what the logger sends.
+// Skipped where rsyslogd is absent.
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "logging/logger.h"
 #include "logging/logging_startup.h"
+#include "tests/logging/rsyslogd.h"
 #include "tests/logging/test_support.h"
-
-extern char** environ;
 
 namespace zyn::logging {
 namespace {
 
-constexpr const char* kRsyslogd = "/usr/sbin/rsyslogd";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Polls `done` until it holds or ten seconds pass.
-template <typename Predicate>
-bool WaitFor(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// rsyslogd in the foreground with two local sockets: "rfc5424.sock" runs the
-// regular parser chain (RFC 5424 first, host names expected), "plain.sock"
-// the special parser meant for what syslog(3) sends. Each writes the fields
-// it parsed, one line per message, to its own file.
-class Rsyslogd {
- public:
-  explicit Rsyslogd(const testing::TempDir& dir) : dir_(dir.path()) {
-    mkdir((dir_ + "/work").c_str(), 0700);
-    const std::string fields =
-        "%pri%|%app-name%|%procid%|%msgid%|%hostname%|%structured-data%|%msg%\\n";
-    dir.Write("rsyslog.conf",
-              "global(workDirectory=\"" + dir_ + "/work\")\n"
-              "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-              "template(name=\"fields\" type=\"string\" string=\"" + fields + "\")\n"
-              "ruleset(name=\"rfc5424\") { action(type=\"omfile\" file=\"" + dir_ +
-                  "/rfc5424.log\" template=\"fields\") }\n"
-              "ruleset(name=\"plain\") { action(type=\"omfile\" file=\"" + dir_ +
-                  "/plain.log\" template=\"fields\") }\n"
-              "input(type=\"imuxsock\" Socket=\"" + dir_ + "/rfc5424.sock\" ruleset=\"rfc5424\" "
-                  "useSpecialParser=\"off\" parseHostname=\"on\" RateLimit.Interval=\"0\")\n"
-              "input(type=\"imuxsock\" Socket=\"" + dir_ + "/plain.sock\" ruleset=\"plain\" "
-                  "RateLimit.Interval=\"0\")\n");
-    const std::string conf = dir_ + "/rsyslog.conf";
-    const std::string pid_file = dir_ + "/rsyslogd.pid";
-    const std::string log = dir_ + "/rsyslogd.err";
-    std::vector<std::string> args = {kRsyslogd, "-n", "-f", conf, "-i", pid_file};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, kRsyslogd, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  ~Rsyslogd() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
-  bool Ready() const {
-    struct stat st {};
-    return pid_ > 0 && WaitFor([&] {
-             return stat((dir_ + "/rfc5424.sock").c_str(), &st) == 0 &&
-                    stat((dir_ + "/plain.sock").c_str(), &st) == 0;
-           });
-  }
-
-  // The parsed lines of one input once `count` have been written.
-  std::vector<std::string> Parsed(const std::string& input, std::size_t count) const {
-    std::vector<std::string> lines;
-    WaitFor([&] {
-      lines = Lines(ReadFile(dir_ + "/" + input + ".log"));
-      return lines.size() >= count;
-    });
-    return lines;
-  }
-
-  std::string Errors() const { return ReadFile(dir_ + "/rsyslogd.err"); }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
-
 TEST(RsyslogTest, ParsesHeaderAndStructuredDataAsRfc5424) {
-  if (access(kRsyslogd, X_OK) != 0) GTEST_SKIP() << "rsyslogd is not installed";
+  if (!testing::RsyslogdInstalled()) GTEST_SKIP() << "rsyslogd is not installed";
   unsetenv("ZYN_LOG_LEVEL");
   unsetenv("ZYN_SYSLOG_METHOD");
   testing::TempDir dir;
-  Rsyslogd rsyslogd(dir);
+  testing::Rsyslogd rsyslogd(dir);
   ASSERT_TRUE(rsyslogd.Ready()) << rsyslogd.Errors();
 
   const std::string pid = std::to_string(getpid());
