@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
@@ -246,6 +247,11 @@ TEST_F(ConfigMgrTest, StartedCheckRunsOnTheLoop) {
   WriteCustom({CustomEntry("a", true, 10, 100, "\"threshold\": 60")});
   auto seen = listener_.WaitFor(1);
   mgr->Stop();
+  // A check already running finishes on the loop before the manager goes:
+  // a task posted behind it runs after it.
+  zyn::testing::Latch idle;
+  boost::asio::post(loop_.io(), [&idle] { idle.CountDown(); });
+  ASSERT_TRUE(idle.Wait());
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0]->is_disabled);
 }
