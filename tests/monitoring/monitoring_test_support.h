@@ -1,0 +1,80 @@
+// Helpers of the monitoring tests: catalogue entries as JSON text, a Config
+// built in place, a reporter that records what the worker hands it, and a
+// listener that records the changed settings.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/string_generator.hpp>
+
+#include "monitoring/config.h"
+#include "monitoring/config_mgr.h"
+#include "monitoring/reported_event.h"
+
+namespace zyn::monitoring::testing {
+
+// The JSON text of one catalogue member named `key`: every required key with
+// a plain value, `overrides` replacing or adding raw JSON values (give a
+// value of "" to leave the key out).
+std::string CatalogEntry(const std::string& key, uint16_t feature_id, uint16_t event_type_id,
+                         const std::map<std::string, std::string>& overrides = {});
+
+// Members joined into one JSON object.
+std::string JsonObject(const std::vector<std::string>& members);
+
+// One customisation member with the five required keys.
+std::string CustomEntry(const std::string& key, bool disabled, uint32_t interval, int sensitivity,
+                        const std::string& extra = "");
+
+// A Config for the event type tests.
+std::shared_ptr<Config> MakeConfig(uint16_t id, uint8_t sample_size, uint8_t sensitivity, bool poll_based);
+
+inline boost::uuids::uuid Uuid(const std::string& text) { return boost::uuids::string_generator()(text); }
+
+struct Delivered {
+  boost::uuids::uuid entity{};
+  bool status = false;
+  std::string context;
+  uint16_t event_type_id = 0;
+};
+
+// Records each report it is handed; tests wait for a count.
+class RecordingReporter : public ProviderReporterInterface {
+ public:
+  bool Report(ReportedEventPtr& event) override;
+  std::string GetDpuId() override { return dpu_id; }
+  bool RequestSourceSync() override { return true; }
+
+  // The reports once `count` have arrived (fewer after ten seconds).
+  std::vector<Delivered> WaitFor(std::size_t count);
+  std::vector<Delivered> Seen();
+
+  std::string dpu_id;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Delivered> seen_;
+};
+
+class RecordingListener : public ConfigUpdateListener {
+ public:
+  void UpdateConfig(ConfigPtr config) override;
+  std::vector<ConfigPtr> WaitFor(std::size_t count);
+  std::vector<ConfigPtr> Seen();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<ConfigPtr> seen_;
+};
+
+}  // namespace zyn::monitoring::testing

@@ -1,0 +1,37 @@
+// A child for the process tests, told by its arguments what to do:
+//   exit N        read standard input to its end, then exit with N
+//   copy FILE     copy standard input into FILE, then exit 0
+//   signal N      read standard input to its end, then die of signal N
+//   args FILE     write its arguments to FILE, one per line, exit 0
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 100;
+  const std::string mode = argv[1];
+  if (mode == "args") {
+    std::ofstream out(argv[2]);
+    for (int i = 3; i < argc; ++i) out << argv[i] << "\n";
+    return 0;
+  }
+  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (mode == "exit") return std::atoi(argv[2]);
+  if (mode == "copy") {
+    std::ofstream out(argv[2], std::ios::binary);
+    out << input;
+    return out ? 0 : 101;
+  }
+  if (mode == "signal") {
+    signal(std::atoi(argv[2]), SIG_DFL);
+    raise(std::atoi(argv[2]));
+    return 102;
+  }
+  return 103;
+}
