@@ -53,6 +53,12 @@ constexpr size_t kRpcMaxFrameMsgSize = 65535;
 constexpr size_t kRpcTraceChunkReserve = 128;
 // Storage a frame allocated for reading starts with.
 constexpr size_t kRpcReadReserve = 1024;
+// Largest body a frame can need before a connection is negotiated: a settings
+// message has at most a full stream control and a full frame message.
+constexpr size_t kRpcMaxSettingsBodySize = kRpcMaxStreamControlSize + kRpcMaxFrameMsgSize;
+// Bodies above this size get their storage in steps as their bytes arrive
+// (when the reader asks for it); smaller ones get it at once.
+constexpr size_t kRpcStepwiseReadAbove = 1024 * 1024;
 
 struct ChunkHeader {
   enum ChunkType : uint8_t {
@@ -168,9 +174,19 @@ class RpcFrame : public zyn::SharedBuffer {
   // filled, ParseBody walks a version-2 body. ParseBody returns false when a
   // part breaks the stream-control or frame-message limit; such a frame must
   // be refused like an unrecognised one.
+  //
+  // `max_body` bounds the whole body further (too_big() above it; the storage
+  // is not sized for it). With `stepwise` a body above kRpcStepwiseReadAbove
+  // gets storage for its first kRpcStepwiseReadAbove bytes only: while
+  // read_storage_pending() is not 0 the storage ends at size() and no view
+  // may be used but through the bytes below it; ExtendReadStorage gives the
+  // next step (doubling, up to the whole frame) and returns the region it
+  // added, to be read into.
   void PrepareToReadHeader();
-  bool PrepareToReadBody();
+  bool PrepareToReadBody(size_t max_body = SIZE_MAX, bool stepwise = false);
   bool ParseBody();
+  size_t read_storage_pending() const { return read_target_ > size() ? read_target_ - size() : 0; }
+  zyn::array_view<uint8_t> ExtendReadStorage();
 
   // Writing: one AddChunkDescriptor each for stream control, frame message and
   // payload (sizes already bounded by the caller), then
@@ -251,8 +267,11 @@ class RpcFrame : public zyn::SharedBuffer {
   void ClearViews();
   google::protobuf::Arena* TraceArena() const;
 
-  void ResizeAccordingToHeaderLegacy();
-  void ResizeAccordingToHeaderVersion2();
+  void ResizeAccordingToHeaderLegacy(size_t max_body = SIZE_MAX, bool stepwise = false);
+  void ResizeAccordingToHeaderVersion2(size_t max_body, bool stepwise);
+  // Sizes the storage for reading a frame of `total` bytes: all of it, or
+  // with `stepwise` its first step when it is large.
+  void ResizeForRead(size_t total, size_t reserve_extra, bool stepwise);
   void ParseBodyVersion2();
   void ParseChunk(const Chunk& chunk);
   void AddChunkDescriptorLegacy(ChunkHeader::ChunkType type, size_t size);
@@ -291,6 +310,9 @@ class RpcFrame : public zyn::SharedBuffer {
   Region payload_region_;
   ChunkList chunks_;
   bool too_big_ = false;
+  // Storage size the body being read needs; above size() while it is given
+  // in steps.
+  size_t read_target_ = 0;
   FrameFormat format_;
   bool trace_ = false;
   // Own records are kept raw and written straight into the trace chunk;
