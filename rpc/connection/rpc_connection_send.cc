@@ -52,6 +52,8 @@ Status RpcConnection::Send(ZynRpcMessage& message, RpcStreamPriority priority) {
              message.stream_control().DebugString().c_str(), message.frame().DebugString().c_str());
     return Status(StatusCode::INTERNAL);
   }
+  // Held until written: it counts against its stream's backlog meanwhile.
+  frame->ChargeEgress(message.egress_backlog());
   if (payload_size != 0 && remote_flow_control_.load()) {
     const uint64_t total = tx_bytes_.fetch_add(payload_size) + payload_size;
     ZYN_RPC_LOG(zyn::DEBUG).put("%s ConnectionFlowControl sent:%lu total:%lu", ToStringLocked().c_str(),
@@ -113,6 +115,7 @@ Status RpcConnection::Send(const RpcFramePtr& frame, RpcStreamPriority priority,
       ++tx_dropped_;
       return Status(StatusCode::COMMUNICATION_ERROR);
     }
+    out->MoveEgressCharge(*frame);
   }
 
   if (!tx_frame_) {
@@ -166,6 +169,8 @@ void RpcConnection::SendNext(const RpcFramePtr& frame) {
   RpcFramePtr writing = tx_frame_;
   net_connection_->Write(boost::asio::const_buffer(writing->data(), writing->size()),
                          [self, writing](const boost::system::error_code& ec, size_t bytes) {
+                           // Written (or never to be): its stream holds it no longer.
+                           writing->ReleaseEgress();
                            self->WriteCallback(ec, bytes);
                          });
 }

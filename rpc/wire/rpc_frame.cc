@@ -335,7 +335,30 @@ bool RpcFrame::LastReceivedTraceTime(__int128* ns, bool* ok) const {
   return true;
 }
 
-RpcFrame::~RpcFrame() = default;
+RpcFrame::~RpcFrame() { ReleaseEgress(); }
+
+void RpcFrame::ChargeEgress(EgressBacklog* backlog) {
+  ReleaseEgress();
+  if (backlog == nullptr) return;
+  egress_bytes_ = size();
+  backlog->AddQueued(egress_bytes_);
+  egress_.reset(backlog);
+}
+
+void RpcFrame::ReleaseEgress() {
+  if (!egress_) return;
+  EgressBacklogPtr backlog = std::move(egress_);
+  egress_.reset();
+  backlog->RemoveQueued(egress_bytes_);
+  egress_bytes_ = 0;
+}
+
+void RpcFrame::MoveEgressCharge(RpcFrame& other) {
+  ReleaseEgress();
+  egress_ = std::move(other.egress_);
+  other.egress_.reset();
+  egress_bytes_ = std::exchange(other.egress_bytes_, 0);
+}
 
 RpcFramePtr RpcFrame::Allocate(FrameFormat format) {
   RpcFramePtr frame(new RpcFrame(format));

@@ -32,6 +32,7 @@
 
 #include "platform/runtime/array_view.h"
 #include "platform/runtime/shared_buffer.h"
+#include "rpc/wire/egress_backlog.h"
 #include "quorix/zyn/rpc/rpc.pb.h"
 
 namespace zyn {
@@ -240,6 +241,15 @@ class RpcFrame : public zyn::SharedBuffer {
     return View(Region{chunk.offset + static_cast<uint32_t>(kRpcChunkHeaderSize), chunk.header.size});
   }
 
+  // The stream backlog this frame counts against while a connection holds it
+  // for writing: ChargeEgress adds the frame's size to `backlog`'s queued
+  // bytes (a frame is charged to one backlog at a time; a second charge
+  // moves it), ReleaseEgress gives them back (also done when the frame goes),
+  // MoveEgressCharge takes over `other`'s charge, for a converted copy.
+  void ChargeEgress(EgressBacklog* backlog);
+  void ReleaseEgress();
+  void MoveEgressCharge(RpcFrame& other);
+
   bool too_big() const { return too_big_; }
   bool trace_enabled() const { return trace_; }
   void set_trace_enabled(bool on) { trace_ = on; }
@@ -310,6 +320,8 @@ class RpcFrame : public zyn::SharedBuffer {
   Region payload_region_;
   ChunkList chunks_;
   bool too_big_ = false;
+  EgressBacklogPtr egress_;
+  uint64_t egress_bytes_ = 0;
   // Storage size the body being read needs; above size() while it is given
   // in steps.
   size_t read_target_ = 0;

@@ -1,0 +1,243 @@
+// What one stream can make a process hold when its reader is slow, between
+// ends that both run this library over real sockets: a reader is made slow
+// by blocking its node's loop (it then neither reads nor writes), and the
+// bytes the writing end holds are read from its channels' and forwarders'
+// own accounts.
+//
+// - A streaming handler that heeds its responder pauses once the stream is
+//   full and goes on when the reader takes the replies again, with or
+//   without stream flow control.
+// - A handler that queues regardless loses its stream once the backlog is
+//   past the hard bound; the connection and its other streams go on.
+// - Behind a forwarding hop, a blocked reader costs its own stream only:
+//   another stream on the same upstream connection completes meanwhile.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/connection/rpc_channel_impl.h"
+#include "rpc/wire/egress_backlog.h"
+#include "tests/rpc/peer/echo_client.h"
+#include "tests/rpc/peer/echo_service.h"
+#include "tests/rpc/peer/peer_node.h"
+
+namespace zyn::rpc::peer {
+namespace {
+
+using quorix::zyn::test::EchoRequest;
+using quorix::zyn::test::EchoResponse;
+
+constexpr const char* kEcho = "quorix.zyn.test.Echo";
+constexpr size_t kSize = 64 * 1024;
+// Far more than any bound: 125 MiB of replies.
+constexpr uint32_t kReplies = 2000;
+
+PeerNode::Options NodeOptions(const std::string& name, uint64_t service_window = 0) {
+  PeerNode::Options options;
+  options.name = name;
+  options.endpoint_ids = {name};
+  options.connection.keepalive.enabled = false;
+  options.service_channel.flow_control.max_rx_window = service_window;
+  return options;
+}
+
+// Blocks a node's loop until released: the node reads and writes nothing
+// meanwhile.
+class LoopBlock {
+ public:
+  explicit LoopBlock(PeerNode& node) {
+    auto entered = std::make_shared<std::promise<void>>();
+    std::future<void> in = entered->get_future();
+    std::shared_future<void> release = release_.get_future().share();
+    node.provider().dispatcher().Post([entered, release] {
+      entered->set_value();
+      release.wait();
+    });
+    in.wait();
+  }
+  ~LoopBlock() { Release(); }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// The server channels of `node`'s connections.
+std::vector<std::shared_ptr<RpcChannelImpl>> ServerChannels(PeerNode& node) {
+  std::vector<std::shared_ptr<RpcChannelImpl>> out;
+  for (const auto& connection : node.connections()) {
+    for (const auto& entry : connection->CopyChannels()) {
+      auto channel = std::dynamic_pointer_cast<RpcChannelImpl>(entry.second);
+      if (channel && channel->side() == RPC_CHANNEL_SIDE_SERVER) out.push_back(channel);
+    }
+  }
+  return out;
+}
+
+// Waits until `done` holds, looking at the library's own state every
+// millisecond, up to the peer deadline.
+template <class Pred>
+bool Eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPeerDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+EchoRequest Request(uint32_t count) {
+  EchoRequest request;
+  request.set_text(std::string(kSize, 'r'));
+  request.set_count(count);
+  return request;
+}
+
+// Repeat as a handler that never looks at its responder's answer.
+class QueuingEcho : public EchoService {
+ public:
+  Status Repeat(const ServerContext&, const EchoRequest& request, Responder<EchoResponse> responder) override {
+    for (uint32_t i = 1; i < request.count(); ++i) responder.Send(Response(request.text(), i));
+    responder.Complete(Response(request.text(), request.count()));
+    return Status(StatusCode::SUCCESS);
+  }
+};
+
+struct Pair {
+  explicit Pair(ServiceBase* service, uint64_t service_window = 0)
+      : server(NodeOptions("server", service_window)), client(NodeOptions("client")) {
+    EXPECT_TRUE(server.RegisterService(service).ok());
+    const zyn::net::Endpoint bound = server.Listen("tcp://127.0.0.1:0");
+    std::string error;
+    connection = client.Connect(bound, &error);
+    EXPECT_TRUE(connection) << error;
+  }
+  std::unique_ptr<EchoClient> NewClient() {
+    std::string error;
+    auto channel = client.OpenChannel(connection, kEcho, &error);
+    EXPECT_TRUE(channel) << error;
+    return std::make_unique<EchoClient>("client", connection->endpoint().uri(), channel);
+  }
+  PeerNode server;
+  PeerNode client;
+  std::shared_ptr<RpcConnection> connection;
+};
+
+TEST(StreamBacklog, StreamingHandlerPausesWhileTheReaderIsBlockedAndGoesOnAfter) {
+  for (const uint64_t window : {uint64_t{0}, uint64_t{1} << 20}) {
+    SCOPED_TRACE("server stream window " + std::to_string(window));
+    EchoService service;
+    Pair pair(&service, window);
+    auto echo = pair.NewClient();
+    EchoObserver observer(false);
+    ASSERT_TRUE(echo->stub().Repeat(Request(kReplies), &observer));
+    ASSERT_TRUE(observer.WaitReceived(1, std::chrono::steady_clock::now() + kPeerDeadline));
+    LoopBlock reading_stops(pair.client);
+
+    std::shared_ptr<RpcChannelImpl> channel;
+    ASSERT_TRUE(Eventually([&] {
+      auto channels = ServerChannels(pair.server);
+      if (channels.size() != 1) return false;
+      channel = channels[0];
+      // The handler has nothing more queued though the stream holds more
+      // than it may resume at: it paused.
+      return channel->queued_operations() == 0 && channel->egress_backlog().total() > EgressBacklog::kDrainedAt;
+    })) << (channel ? std::to_string(channel->egress_backlog().queued()) + " queued " +
+                          std::to_string(channel->egress_backlog().pending()) + " pending " +
+                          std::to_string(channel->queued_operations()) + " operations"
+                    : std::string("no channel"));
+    const EgressBacklog& backlog = channel->egress_backlog();
+    EXPECT_LE(backlog.total(), EgressBacklog::kFullAbove + 2 * kSize);
+    EXPECT_FALSE(observer.finished());
+
+    reading_stops.Release();
+    const EchoOutcome outcome = observer.Wait(std::chrono::steady_clock::now() + kPeerDeadline);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_TRUE(outcome.status.ok()) << outcome.status.ToString();
+    EXPECT_EQ(outcome.received, kReplies);
+    EXPECT_TRUE(Eventually([&] { return backlog.total() == 0; }));
+  }
+}
+
+TEST(StreamBacklog, StreamPastTheHardBoundIsClosedAndTheConnectionGoesOn) {
+  QueuingEcho service;
+  Pair pair(&service);
+  auto echo = pair.NewClient();
+  EchoObserver observer(false);
+  ASSERT_TRUE(echo->stub().Repeat(Request(kReplies), &observer));
+  ASSERT_TRUE(observer.WaitReceived(1, std::chrono::steady_clock::now() + kPeerDeadline));
+  {
+    LoopBlock reading_stops(pair.client);
+    // The server closes the stream once its queued frames pass the bound.
+    ASSERT_TRUE(Eventually([&] { return ServerChannels(pair.server).empty(); }));
+  }
+  const EchoOutcome outcome = observer.Wait(std::chrono::steady_clock::now() + kPeerDeadline);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_FALSE(outcome.status.ok());
+  EXPECT_LT(outcome.received, kReplies);
+
+  // The connection is the same and serves a new stream.
+  ASSERT_EQ(pair.client.connections().size(), 1u);
+  EXPECT_EQ(pair.client.connections()[0], pair.connection);
+  auto again = pair.NewClient();
+  const EchoOutcome said = again->Say("still here", 7);
+  ASSERT_TRUE(said.finished);
+  EXPECT_TRUE(said.status.ok()) << said.status.ToString();
+}
+
+TEST(StreamBacklog, BlockedReaderBehindAForwardingHopCostsOnlyItsOwnStream) {
+  EchoService service;
+  PeerNode hub(NodeOptions("hub"));
+  ASSERT_TRUE(hub.RegisterService(&service).ok());
+  const zyn::net::Endpoint hub_ep = hub.Listen("tcp://127.0.0.1:0");
+  PeerNode hop(NodeOptions("hop"));
+  hop.EnableForwarding();
+  const zyn::net::Endpoint hop_ep = hop.Listen("tcp://127.0.0.1:0");
+  std::string error;
+  ASSERT_TRUE(hop.Connect(hub_ep, &error)) << error;
+
+  PeerNode slow(NodeOptions("slow")), fast(NodeOptions("fast"));
+  auto open = [&](PeerNode& node) {
+    std::string why;
+    auto connection = node.Connect(hop_ep, &why);
+    EXPECT_TRUE(connection) << why;
+    auto channel = node.OpenChannel(connection, kEcho, &why, "zyn://hub");
+    EXPECT_TRUE(channel) << why;
+    return std::make_unique<EchoClient>(node.options().name, "zyn://hub", channel);
+  };
+  auto slow_echo = open(slow);
+  auto fast_echo = open(fast);
+
+  EchoObserver slow_observer(false);
+  ASSERT_TRUE(slow_echo->stub().Repeat(Request(kReplies), &slow_observer));
+  ASSERT_TRUE(slow_observer.WaitReceived(1, std::chrono::steady_clock::now() + kPeerDeadline));
+  LoopBlock slow_stops(slow);
+
+  // With the slow reader blocked, the other stream over the same hub
+  // connection runs to its end, and the hop drops the slow one once it holds
+  // more than the bound for it.
+  const EchoOutcome fast_outcome = fast_echo->Repeat(std::string(kSize, 'f'), kReplies, false);
+  ASSERT_TRUE(fast_outcome.finished);
+  EXPECT_TRUE(fast_outcome.status.ok()) << fast_outcome.status.ToString();
+  EXPECT_EQ(fast_outcome.received, kReplies);
+  // The hub learns of the drop: only the fast stream's channel is left.
+  ASSERT_TRUE(Eventually([&] { return ServerChannels(hub).size() == 1; }));
+
+  slow_stops.Release();
+  const EchoOutcome slow_outcome = slow_observer.Wait(std::chrono::steady_clock::now() + kPeerDeadline);
+  ASSERT_TRUE(slow_outcome.finished);
+  EXPECT_FALSE(slow_outcome.status.ok());
+  EXPECT_LT(slow_outcome.received, kReplies);
+}
+
+}  // namespace
+}  // namespace zyn::rpc::peer
