@@ -19,7 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "rpc/connection/rpc_channel_impl.h"
+#include "rpc/wire/zyn_rpc_message.h"
 #include "rpc/wire/egress_backlog.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/echo_service.h"
@@ -131,6 +138,136 @@ struct Pair {
   PeerNode client;
   std::shared_ptr<RpcConnection> connection;
 };
+
+// A peer on a plain socket with a 4 KiB receive buffer, writing and reading
+// frames itself: it reads only when told to.
+class RawPeer {
+ public:
+  explicit RawPeer(const zyn::net::Endpoint& endpoint) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(endpoint.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  }
+  ~RawPeer() { close(fd_); }
+
+  void Write(ZynRpcMessage& message) {
+    RpcFramePtr frame = message.Serialize(RpcFrame::FrameFormat::VERSION_2);
+    frame->Finalize(false);
+    for (size_t at = 0; at < frame->size();) {
+      const ssize_t n = send(fd_, frame->data() + at, frame->size() - at, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      at += static_cast<size_t>(n);
+    }
+  }
+  ZynRpcMessage Read() {
+    RpcFramePtr frame = RpcFrame::Allocate(RpcFrame::FrameFormat::UNDEFINED);
+    frame->PrepareToReadHeader();
+    ReadAll(frame->header_view().data(), kRpcFrameHeaderSize);
+    if (!frame->PrepareToReadBody() || frame->too_big()) throw std::runtime_error("bad header");
+    ReadAll(frame->body_view().data(), frame->body_view().size());
+    ZynRpcMessage message;
+    if (!frame->ParseBody() || !message.Deserialize(frame)) throw std::runtime_error("bad frame");
+    return message;
+  }
+
+ private:
+  void ReadAll(uint8_t* out, size_t size) {
+    for (size_t at = 0; at < size;) {
+      const ssize_t n = recv(fd_, out + at, size - at, 0);
+      if (n <= 0) throw std::runtime_error("recv");
+      at += static_cast<size_t>(n);
+    }
+  }
+  int fd_ = -1;
+};
+
+// A flow-controlled stream whose replies are not taken holds the peer's
+// requests, so its window stops growing: a peer that keeps to the window it
+// was given stops, and is answered in full once it reads; one that sends past
+// it loses the stream, not the connection.
+TEST(StreamBacklog, FullFlowControlledStreamHoldsRequestsUntilTheReaderTakesReplies) {
+  constexpr uint64_t kWindow = 8u << 20;
+  for (const bool past_window : {false, true}) {
+    SCOPED_TRACE(past_window ? "past the window" : "within the window");
+    EchoService service;
+    PeerNode server(NodeOptions("server", kWindow));
+    ASSERT_TRUE(server.RegisterService(&service).ok());
+    RawPeer raw(server.Listen("tcp://127.0.0.1:0"));
+
+    ZynRpcMessage settings;
+    settings.mutable_settings()->add_versions(1);
+    settings.mutable_settings()->add_versions(2);
+    settings.mutable_settings()->add_versions(3);
+    settings.mutable_settings()->set_version(2);
+    settings.mutable_settings()->add_endpoint_ids("raw");
+    raw.Write(settings);
+    ASSERT_TRUE(raw.Read().has_settings());
+    const boost::uuids::uuid id = UuidGenerator()();
+    ZynRpcMessage open;
+    open.set_stream_id(id);
+    open.mutable_stream_control()->set_open_stream(true);
+    open.mutable_stream_control()->set_service(kEcho);
+    open.set_priority(RPC_STREAM_PRIORITY_NORMAL);
+    auto* stream_settings = open.mutable_stream_control()->mutable_stream_settings();
+    for (uint32_t v : {1u, 2u, 3u}) stream_settings->add_versions(v);
+    stream_settings->set_flow_control(1);
+    raw.Write(open);
+    ZynRpcMessage ack;
+    do {
+      ack = raw.Read();
+    } while (!ack.ack_stream());
+    ASSERT_TRUE(ack.has_stream_byte_offset());
+    const uint64_t offset = ack.stream_byte_offset();
+    EXPECT_EQ(offset, kWindow);
+
+    EchoRequest request;
+    request.set_text(std::string(kSize - 64, 's'));
+    const uint64_t payload = request.ByteSizeLong();
+    const uint64_t calls = offset / payload * (past_window ? 2 : 1);
+    for (uint64_t call = 1; call <= calls; ++call) {
+      ZynRpcMessage message;
+      message.set_stream_id(id);
+      message.set_call_id(call);
+      message.set_method_name("Say");
+      message.set_payload(&request);
+      FillStatusMsg(Status(StatusCode::SUCCESS), message.mutable_rpc_control()->mutable_status());
+      raw.Write(message);
+    }
+
+    if (past_window) {
+      ASSERT_TRUE(Eventually([&] { return ServerChannels(server).empty(); }));
+      EXPECT_EQ(server.connections().size(), 1u);
+      continue;
+    }
+    std::shared_ptr<RpcChannelImpl> channel;
+    ASSERT_TRUE(Eventually([&] {
+      auto channels = ServerChannels(server);
+      if (channels.size() != 1) return false;
+      channel = channels[0];
+      return channel->held_messages() > 0 && channel->queued_operations() == 0;
+    }));
+    EXPECT_LE(channel->egress_backlog().total(), EgressBacklog::kFullAbove + 2 * kSize);
+
+    // Reading again: every call is answered.
+    std::vector<bool> answered(calls + 1, false);
+    uint64_t left = calls;
+    while (left > 0) {
+      const ZynRpcMessage reply = raw.Read();
+      if (reply.stream_id() != id || !reply.rpc_control().has_status()) continue;
+      ASSERT_FALSE(reply.close_stream());
+      ASSERT_LE(reply.call_id(), calls);
+      EXPECT_EQ(reply.rpc_control().status().code(), 0) << reply.call_id();
+      if (!answered[reply.call_id()]) --left;
+      answered[reply.call_id()] = true;
+    }
+    EXPECT_EQ(channel->held_messages(), 0u);
+  }
+}
 
 TEST(StreamBacklog, StreamingHandlerPausesWhileTheReaderIsBlockedAndGoesOnAfter) {
   for (const uint64_t window : {uint64_t{0}, uint64_t{1} << 20}) {
