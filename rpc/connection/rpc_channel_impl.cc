@@ -411,8 +411,9 @@ Status RpcChannelImpl::Send(ZynRpcMessage& message) {
     return Status(StatusCode::STREAM_CONGESTED);
   }
   // A peer that takes nothing while its stream's messages pile up on this
-  // side loses the stream, not the connection.
-  if (egress_->over_close_bound()) {
+  // side loses the stream, not the connection. Messages without payload
+  // (statuses, the stream close itself) still go.
+  if (payload > 0 && egress_->over_close_bound()) {
     ZYN_RPC_LOG(zyn::WARNING).put("%s Stream backlog of %" PRIu64 " bytes is over %" PRIu64 " - closing",
                                   ToString().c_str(), egress_->queued(), EgressBacklog::kCloseAbove);
     Close(true, CloseReason::STREAM_CONGESTED);

@@ -345,8 +345,7 @@ void RpcFrame::ChargeEgress(EgressBacklog* backlog) {
   egress_.reset(backlog);
 }
 
-void RpcFrame::ReleaseEgress() {
-  if (!egress_) return;
+void RpcFrame::GiveEgressBack() {
   EgressBacklogPtr backlog = std::move(egress_);
   egress_.reset();
   backlog->RemoveQueued(egress_bytes_);

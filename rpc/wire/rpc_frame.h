@@ -247,7 +247,9 @@ class RpcFrame : public zyn::SharedBuffer {
   // moves it), ReleaseEgress gives them back (also done when the frame goes),
   // MoveEgressCharge takes over `other`'s charge, for a converted copy.
   void ChargeEgress(EgressBacklog* backlog);
-  void ReleaseEgress();
+  void ReleaseEgress() {
+    if (egress_) GiveEgressBack();
+  }
   void MoveEgressCharge(RpcFrame& other);
 
   bool too_big() const { return too_big_; }
@@ -275,6 +277,7 @@ class RpcFrame : public zyn::SharedBuffer {
     return zyn::array_view<const uint8_t>(data() + r.offset, r.size);
   }
   void ClearViews();
+  void GiveEgressBack();
   google::protobuf::Arena* TraceArena() const;
 
   void ResizeAccordingToHeaderLegacy(size_t max_body = SIZE_MAX, bool stepwise = false);

@@ -9,6 +9,7 @@
 //   without stream flow control.
 // - A handler that queues regardless loses its stream once the backlog is
 //   past the hard bound; the connection and its other streams go on.
+// - Two ends loading one stream both ways at once both complete.
 // - Behind a forwarding hop, a blocked reader costs its own stream only:
 //   another stream on the same upstream connection completes meanwhile.
 #include <gtest/gtest.h>
@@ -303,6 +304,19 @@ TEST(StreamBacklog, StreamingHandlerPausesWhileTheReaderIsBlockedAndGoesOnAfter)
     EXPECT_EQ(outcome.received, kReplies);
     EXPECT_TRUE(Eventually([&] { return backlog.total() == 0; }));
   }
+}
+
+// Both ends write as fast as they can on one stream, each reading the
+// other's: neither pauses its reading, so neither waits on the other.
+TEST(StreamBacklog, BothDirectionsLoadedAtOnceComplete) {
+  EchoService service;
+  Pair pair(&service);
+  auto echo = pair.NewClient();
+  const std::vector<std::string> texts(1000, std::string(kSize, 'b'));
+  const EchoOutcome outcome = echo->Chat(texts);
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_TRUE(outcome.status.ok()) << outcome.status.ToString();
+  EXPECT_EQ(outcome.received, texts.size());
 }
 
 TEST(StreamBacklog, StreamPastTheHardBoundIsClosedAndTheConnectionGoesOn) {
