@@ -416,6 +416,8 @@ Status RpcChannelImpl::Send(ZynRpcMessage& message) {
   if (payload > 0 && egress_->over_close_bound()) {
     ZYN_RPC_LOG(zyn::WARNING).put("%s Stream backlog of %" PRIu64 " bytes is over %" PRIu64 " - closing",
                                   ToString().c_str(), egress_->queued(), EgressBacklog::kCloseAbove);
+    // What the peer did not take is no use to it once the stream is gone.
+    connection->DropQueuedFrames(egress_.get());
     Close(true, CloseReason::STREAM_CONGESTED);
     return Status(StatusCode::STREAM_CONGESTED);
   }

@@ -130,6 +130,7 @@ class RpcConnection : public Connection,
   // --- Connection ---
   Status Send(ZynRpcMessage& message, RpcStreamPriority priority) override;
   bool RegisterChannel(const std::shared_ptr<RpcChannel>& channel) override;
+  void DropQueuedFrames(const EgressBacklog* backlog) override;
   void UnregisterChannel(const std::shared_ptr<RpcChannel>& channel) override;
   void OnRxMsgQueued() override;
   void OnRxMsgDequeued() override;

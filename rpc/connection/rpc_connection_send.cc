@@ -2,6 +2,7 @@
 // the connection window on the sending side, the four-priority egress queue
 // and the one-write-at-a-time writer.
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -201,6 +202,15 @@ void RpcConnection::WriteCallback(const boost::system::error_code& ec, uint64_t 
 }
 
 uint64_t RpcConnection::EgressQueueSize() { return egress_queue_.size(); }
+
+void RpcConnection::DropQueuedFrames(const EgressBacklog* backlog) {
+  if (backlog == nullptr) return;
+  std::vector<RpcFramePtr> dropped =
+      egress_queue_.remove_if([backlog](const RpcFramePtr& frame) { return frame->egress_backlog() == backlog; });
+  if (dropped.empty()) return;
+  ZYN_RPC_LOG(zyn::DEBUG).put("%s Dropped %zu queued frames of a stream closed for its backlog", ToString().c_str(),
+                              dropped.size());
+}
 
 bool RpcConnection::IsMessageFitRemoteWindow(uint64_t payload_size) const {
   const uint64_t remote = remote_byte_offset_.load();

@@ -157,6 +157,7 @@ bool RpcStreamForwarderImpl::SendFrame(const RpcFramePtr& frame, const std::shar
   if (backlog.over_close_bound()) {
     ZYN_RPC_LOG(zyn::WARNING).put("%s Backlog of %" PRIu64 " bytes towards %s is over %" PRIu64 " - closing",
                                   name_.c_str(), backlog.queued(), Text(target).c_str(), EgressBacklog::kCloseAbove);
+    target->DropQueuedFrames(&backlog);
     return false;
   }
   frame->Trace(RpcFrame::TracePoint::FORWARD);

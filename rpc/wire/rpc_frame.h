@@ -251,6 +251,7 @@ class RpcFrame : public zyn::SharedBuffer {
     if (egress_) GiveEgressBack();
   }
   void MoveEgressCharge(RpcFrame& other);
+  const EgressBacklog* egress_backlog() const { return egress_.get(); }
 
   bool too_big() const { return too_big_; }
   bool trace_enabled() const { return trace_; }

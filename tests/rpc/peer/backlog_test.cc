@@ -8,7 +8,8 @@
 //   full and goes on when the reader takes the replies again, with or
 //   without stream flow control.
 // - A handler that queues regardless loses its stream once the backlog is
-//   past the hard bound; the connection and its other streams go on.
+//   past the hard bound, and what was queued for it is dropped; the
+//   connection and its other streams go on.
 // - Two ends loading one stream both ways at once both complete.
 // - Behind a forwarding hop, a blocked reader costs its own stream only:
 //   another stream on the same upstream connection completes meanwhile.
@@ -328,8 +329,12 @@ TEST(StreamBacklog, StreamPastTheHardBoundIsClosedAndTheConnectionGoesOn) {
   ASSERT_TRUE(observer.WaitReceived(1, std::chrono::steady_clock::now() + kPeerDeadline));
   {
     LoopBlock reading_stops(pair.client);
-    // The server closes the stream once its queued frames pass the bound.
+    std::vector<std::shared_ptr<RpcChannelImpl>> channels = ServerChannels(pair.server);
+    ASSERT_EQ(channels.size(), 1u);
+    // The server closes the stream once its queued frames pass the bound,
+    // and drops what it had queued for it: the peer is still not reading.
     ASSERT_TRUE(Eventually([&] { return ServerChannels(pair.server).empty(); }));
+    EXPECT_LT(channels[0]->egress_backlog().queued(), EgressBacklog::kFullAbove);
   }
   const EchoOutcome outcome = observer.Wait(std::chrono::steady_clock::now() + kPeerDeadline);
   ASSERT_TRUE(outcome.finished);
