@@ -41,8 +41,30 @@ class Responder {
  public:
   explicit Responder(boost::intrusive_ptr<RpcCall> call) : call_(std::move(call)) {}
 
-  // Sends one message of a server stream.
-  void Send(const Response& response) const { call_->Send(&response); }
+  // Sends one message of a server stream. Returns false when the stream is
+  // full after it (what it holds on its way to the peer is over its bound,
+  // the peer taking the replies slower than they come): the handler should
+  // pause and go on from WhenWritable rather than queue more. A stream past
+  // a hard bound is closed.
+  bool Send(const Response& response) const {
+    call_->Send(&response);
+    return !Full();
+  }
+  // Whether the stream is full (see Send).
+  bool Full() const {
+    const std::shared_ptr<CallChannel>& channel = call_->channel();
+    return channel && channel->EgressFull();
+  }
+  // Runs `resume` once the stream is no longer full, on the call's channel
+  // turn (at once, on this thread, when it is not full).
+  void WhenWritable(std::function<void()> resume) const {
+    const std::shared_ptr<CallChannel>& channel = call_->channel();
+    if (!channel || !channel->EgressFull()) {
+      resume();
+      return;
+    }
+    channel->WhenEgressDrained(std::move(resume));
+  }
   // Sends the last (for a unary call, the only) message together with this
   // side's final status.
   void Complete(const Response& response, const Status& status = Status(StatusCode::SUCCESS)) const {

@@ -32,6 +32,7 @@
 namespace zyn::rpc {
 
 class ConnectionInfo;
+class EgressBacklog;
 class RpcChannel;
 class ZynRpcMessage;
 
@@ -50,6 +51,11 @@ class Connection {
   // COMMUNICATION_ERROR, CONNECTION_CONGESTED or INTERNAL, with an empty
   // message; on failure the caller keeps the message. Any thread.
   virtual Status Send(ZynRpcMessage& message, RpcStreamPriority priority) = 0;
+
+  // Drops the frames waiting to be written that are charged to `backlog`
+  // (of a stream being closed for its backlog); the one being written stays.
+  // Any thread. The base holds no frames.
+  virtual void DropQueuedFrames(const EgressBacklog* /*backlog*/) {}
 
   // Adds `channel` to the connection's streams. False when the connection is
   // already closed; the channel has then been closed. Any thread.

@@ -85,6 +85,28 @@ class Queue {
     return count;
   }
 
+  // Moves every item for which `pred` holds to the back of `*removed`, in
+  // order, and returns how many there were; the others keep their order.
+  template <class Pred, class Out>
+  uint64_t RemoveIf(Pred pred, Out* removed) {
+    std::lock_guard<LockPolicy> lock(lock_);
+    uint64_t count = 0;
+    Container<Item> kept;
+    for (Item& item : items_) {
+      if (pred(item.first)) {
+        removed->push_back(std::move(item.first));
+        ++count;
+      } else {
+        kept.push_back(std::move(item));
+      }
+    }
+    if (count == 0) return 0;
+    items_.swap(kept);
+    size_ -= count;
+    if (metrics_ != nullptr) metrics_->reset(count);
+    return count;
+  }
+
   // Sets the idle flag when the queue is empty; returns the size. A consumer
   // calls it after draining, so the next producer learns it must wake it.
   uint64_t MarkIdleIfEmpty() {

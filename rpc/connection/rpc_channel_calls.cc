@@ -40,33 +40,40 @@ bool CarriesNothingForACall(const ZynRpcMessage& message) {
 // DoReceive takes it or, should that never happen (the channel closed or was
 // destroyed first), when it is dropped. A dropped message also gives its
 // connection-level credit back, since nobody else will consume it.
+// A message held back while its stream is full is counted out of the
+// connection's waiting messages at once (it must not pause the connection's
+// reading) and consumed when it is delivered or dropped.
 class RpcChannelImpl::PendingReceive {
  public:
   PendingReceive(std::weak_ptr<Connection> connection, const ZynRpcMessage& message)
       : connection_(std::move(connection)), message_(message) {}
   ~PendingReceive() {
-    if (!taken_) Drop();
+    if (!delivered_) Drop();
   }
 
   PendingReceive(const PendingReceive&) = delete;
   PendingReceive& operator=(const PendingReceive&) = delete;
 
+  // Counts the message out of the connection's waiting messages (once).
+  void Dequeue() {
+    if (dequeued_) return;
+    dequeued_ = true;
+    if (std::shared_ptr<Connection> connection = connection_.lock()) connection->OnRxMsgDequeued();
+  }
+
   // Counts the message out as taken for processing; returns the connection
   // to report its consumption to (may be empty).
   std::shared_ptr<Connection> Take() {
-    taken_ = true;
-    std::shared_ptr<Connection> connection = connection_.lock();
-    if (connection) connection->OnRxMsgDequeued();
-    return connection;
+    Dequeue();
+    delivered_ = true;
+    return connection_.lock();
   }
 
   // Counts the message out without delivering it.
   void Drop() {
-    taken_ = true;
-    if (std::shared_ptr<Connection> connection = connection_.lock()) {
-      connection->OnRxMsgDequeued();
-      connection->OnRxMsgConsumed(message_);
-    }
+    Dequeue();
+    delivered_ = true;
+    if (std::shared_ptr<Connection> connection = connection_.lock()) connection->OnRxMsgConsumed(message_);
   }
 
   const ZynRpcMessage& message() const { return message_; }
@@ -74,8 +81,15 @@ class RpcChannelImpl::PendingReceive {
  private:
   std::weak_ptr<Connection> connection_;
   const ZynRpcMessage message_;
-  bool taken_ = false;
+  bool dequeued_ = false;
+  bool delivered_ = false;
 };
+
+namespace {
+// Messages a full stream holds back at most: messages without payload cost
+// memory but no window, so their number is bounded on its own.
+constexpr size_t kMaxHeldMessages = 4096;
+}  // namespace
 
 // --- operation queue ---
 
@@ -191,12 +205,33 @@ void RpcChannelImpl::Start(const RpcCallPtr& call, const ClientContext& context,
   Append([call, context, consumer] { DoStart(call, context, consumer); });
 }
 
+// A payload handed over counts against the stream's backlog until its turn
+// has framed it (the frame is charged before the payload is given back).
 void RpcChannelImpl::Send(const RpcCallPtr& call, const SharedBufferPtr& payload) {
-  Append([call, payload] { DoSend(call, payload); });
+  const uint64_t bytes = payload ? payload->size() : 0;
+  egress_->AddPending(bytes);
+  EgressBacklogPtr egress = egress_;
+  Append([call, payload, egress, bytes] {
+    DoSend(call, payload);
+    egress->RemovePending(bytes);
+  });
 }
 
 void RpcChannelImpl::Complete(const RpcCallPtr& call, const SharedBufferPtr& payload, const Status& status) {
-  Append([call, payload, status] { DoComplete(call, payload, status); });
+  const uint64_t bytes = payload ? payload->size() : 0;
+  egress_->AddPending(bytes);
+  EgressBacklogPtr egress = egress_;
+  Append([call, payload, status, egress, bytes] {
+    DoComplete(call, payload, status);
+    egress->RemovePending(bytes);
+  });
+}
+
+void RpcChannelImpl::WhenEgressDrained(std::function<void()> resume) {
+  std::weak_ptr<RpcChannelImpl> weak = weak_from_this();
+  egress_->WhenDrained([weak, resume = std::move(resume)] {
+    if (std::shared_ptr<RpcChannelImpl> self = weak.lock()) self->Append(resume);
+  });
 }
 
 void RpcChannelImpl::Done(const RpcCallPtr& call, const Status& status) {
@@ -258,6 +293,54 @@ void RpcChannelImpl::DoReceive(const std::shared_ptr<PendingReceive>& pending) {
     pending->Drop();
     return;
   }
+  if (HoldWhileFull(pending)) return;
+  Deliver(pending);
+}
+
+// A flow-controlled server stream whose replies are not being taken takes in
+// no more requests: they wait here (so its window stops growing and a peer
+// that keeps to it stops sending) until the backlog has drained. A peer that
+// sends past the window it was given loses the stream.
+bool RpcChannelImpl::HoldWhileFull(const std::shared_ptr<PendingReceive>& pending) {
+  if (side_ != RPC_CHANNEL_SIDE_SERVER || !IsLocalFlowControlEnabled()) return false;
+  if (held_.empty() && !egress_->full()) return false;
+  pending->Dequeue();
+  const uint64_t received = received_.load();
+  const uint64_t offset = advertised_offset_.load();
+  if ((offset != 0 && received > offset) || held_.size() >= kMaxHeldMessages) {
+    ZYN_RPC_LOG(zyn::WARNING).put("%s StreamFlowControl peer sent past its window (received:%" PRIu64
+                                  " offset:%" PRIu64 " held:%zu) - closing",
+                                  ToString().c_str(), received, offset, held_.size());
+    Close(true, CloseReason::STREAM_CONGESTED);
+    return true;
+  }
+  held_.push_back(pending);
+  held_count_.store(held_.size());
+  if (!release_armed_) {
+    release_armed_ = true;
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s Stream backlog full (%" PRIu64 " bytes) - holding received messages",
+                                ToString().c_str(), egress_->total());
+    WhenEgressDrained([this] { DoReleaseHeld(); });
+  }
+  return true;
+}
+
+void RpcChannelImpl::DoReleaseHeld() {
+  release_armed_ = false;
+  while (!held_.empty() && !is_closed()) {
+    if (egress_->full()) {
+      release_armed_ = true;
+      WhenEgressDrained([this] { DoReleaseHeld(); });
+      return;
+    }
+    std::shared_ptr<PendingReceive> pending = std::move(held_.front());
+    held_.pop_front();
+    held_count_.store(held_.size());
+    Deliver(pending);
+  }
+}
+
+void RpcChannelImpl::Deliver(const std::shared_ptr<PendingReceive>& pending) {
   const ZynRpcMessage& message = pending->message();
   const std::shared_ptr<Connection> connection = pending->Take();
   const Status status =

@@ -103,7 +103,8 @@ RpcChannelImpl::RpcChannelImpl(const std::string& endpoint, const std::string& s
       scheduler_(std::move(scheduler)),
       timers_(timers),
       connection_(std::move(connection)),
-      rpc_version_(ConfiguredVersion(options)) {
+      rpc_version_(ConfiguredVersion(options)),
+      egress_(new EgressBacklog) {
   ZYN_RPC_LOG(zyn::TRACE).put("Created %s", ToString().c_str());
   if (side_ == RPC_CHANNEL_SIDE_CLIENT && connection_) connection_->Retain();
   SetRpcVersion(static_cast<quorix::zyn::rpc::RpcVersion>(SelectRpcVersion(rpc_version_.load())));
@@ -345,6 +346,8 @@ void RpcChannelImpl::DoClose(bool notify_peer, CloseReason reason) {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s is closed", ToString().c_str());
     connection.swap(connection_);
     calls.swap(calls_);
+    held_.clear();
+    held_count_.store(0);
     close_callback.swap(close_callback_);
     activation_callback.swap(activation_callback_);
   }
@@ -411,6 +414,18 @@ Status RpcChannelImpl::Send(ZynRpcMessage& message) {
     Close(true, CloseReason::STREAM_CONGESTED);
     return Status(StatusCode::STREAM_CONGESTED);
   }
+  // A peer that takes nothing while its stream's messages pile up on this
+  // side loses the stream, not the connection. Messages without payload
+  // (statuses, the stream close itself) still go.
+  if (payload > 0 && egress_->over_close_bound()) {
+    ZYN_RPC_LOG(zyn::WARNING).put("%s Stream backlog of %" PRIu64 " bytes is over %" PRIu64 " - closing",
+                                  ToString().c_str(), egress_->queued(), EgressBacklog::kCloseAbove);
+    // What the peer did not take is no use to it once the stream is gone.
+    connection->DropQueuedFrames(egress_.get());
+    Close(true, CloseReason::STREAM_CONGESTED);
+    return Status(StatusCode::STREAM_CONGESTED);
+  }
+  message.set_egress_backlog(egress_.get());
 
   message.set_trace(TraceEnabled());
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Sending message %s", ToString().c_str(), MessageText(message).c_str());

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,7 @@
 #include "rpc/connection/rpc_channel.h"
 #include "rpc/connection/rpc_channel_options.h"
 #include "rpc/connection/rpc_stream_info.h"
+#include "rpc/wire/egress_backlog.h"
 #include "rpc/wire/rpc_call.h"
 #include "rpc/wire/status.h"
 
@@ -135,6 +137,8 @@ class RpcChannelImpl : public RpcChannel, public std::enable_shared_from_this<Rp
   void SetFlowControlEnabled(bool enabled) override { flow_control_.store(enabled); }
   void SetTraceEnabled(bool enabled) override { trace_.store(enabled); }
   bool ShortMethodNamesEnabled() const override { return short_method_names_.load(); }
+  bool EgressFull() const override { return egress_->full(); }
+  void WhenEgressDrained(std::function<void()> resume) override;
   bool FlowControlEnabled() const override { return flow_control_.load(); }
   bool TraceEnabled() const override { return trace_.load(); }
 
@@ -163,6 +167,11 @@ class RpcChannelImpl : public RpcChannel, public std::enable_shared_from_this<Rp
 
   // Number of operations waiting in the queue.
   uint64_t queued_operations() const { return queue_.size(); }
+  // What the stream holds on its way to the peer.
+  const EgressBacklog& egress_backlog() const { return *egress_; }
+  // Received messages held back while the stream is full (flow-controlled
+  // server streams only). Read on the channel's turn, or as a snapshot.
+  size_t held_messages() const { return held_count_.load(); }
   uint32_t rpc_version() const { return rpc_version_.load(); }
   RpcChannelSide side() const { return side_; }
   bool is_closed() const;
@@ -186,6 +195,9 @@ class RpcChannelImpl : public RpcChannel, public std::enable_shared_from_this<Rp
   Status ReceiveForEstablishedCall(const ZynRpcMessage& message);
   void ReplyWithStatus(const ZynRpcMessage& message, const Status& status);
   void ScheduleWindowUpdateIfDue();
+  bool HoldWhileFull(const std::shared_ptr<PendingReceive>& pending);
+  void Deliver(const std::shared_ptr<PendingReceive>& pending);
+  void DoReleaseHeld();
 
   static void DoStart(const RpcCallPtr& call, const ClientContext& context,
                       const std::shared_ptr<MessageConsumer>& consumer);
@@ -265,6 +277,14 @@ class RpcChannelImpl : public RpcChannel, public std::enable_shared_from_this<Rp
   // The pending RunRefused task; a leaf lock.
   std::mutex refused_mutex_;
   TimerHandle refused_task_;
+
+  // What the stream holds on its way out, and the received messages held
+  // back meanwhile (on the channel's turn only), with their count for
+  // readers on other threads and whether a drain hook is armed.
+  const EgressBacklogPtr egress_;
+  std::deque<std::shared_ptr<PendingReceive>> held_;
+  std::atomic<size_t> held_count_{0};
+  bool release_armed_ = false;
 
   // Declared last, so that operations dropped at destruction still find
   // every member above alive.

@@ -130,6 +130,7 @@ class RpcConnection : public Connection,
   // --- Connection ---
   Status Send(ZynRpcMessage& message, RpcStreamPriority priority) override;
   bool RegisterChannel(const std::shared_ptr<RpcChannel>& channel) override;
+  void DropQueuedFrames(const EgressBacklog* backlog) override;
   void UnregisterChannel(const std::shared_ptr<RpcChannel>& channel) override;
   void OnRxMsgQueued() override;
   void OnRxMsgDequeued() override;
@@ -250,6 +251,7 @@ class RpcConnection : public Connection,
   void ReadCallback(const boost::system::error_code& ec, size_t bytes_read);
   void ReadMore();
   bool AssembleFrame(std::unique_lock<std::recursive_mutex>& lock);
+  void ReadBodyRest();
   void ProcessBufferedFrames(std::unique_lock<std::recursive_mutex>& lock);
   void OnBodyRead(std::unique_lock<std::recursive_mutex>& lock);
   void ProcessDataMessageForKeepAlive();
@@ -308,6 +310,9 @@ class RpcConnection : public Connection,
   size_t rx_end_ = 0;
   bool rx_ready_ = false;
   bool rx_processing_ = false;
+  // Body bytes of the frame being read that are in (while the assembler's
+  // state is 1). Under the lock.
+  size_t rx_body_have_ = 0;
   EgressQueue egress_queue_;
   RpcFramePtr tx_frame_;
   mutable std::recursive_mutex mutex_;

@@ -5,6 +5,7 @@
 // receive back-pressure and consumption counters that channels drive.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -114,7 +115,13 @@ void RpcConnection::ReadCallback(const boost::system::error_code& ec, size_t byt
   }
   rx_processing_ = true;
   if (frame_assembler_.state != 0) {
-    // The rest of a long frame, read in place.
+    // The rest of a long frame, read in place; a large one in steps.
+    rx_body_have_ += bytes_read;
+    if (rx_body_have_ < frame_assembler_.frame->body_view().size()) {
+      ReadBodyRest();
+      rx_processing_ = false;
+      return;
+    }
     OnBodyRead(lock);
   } else {
     rx_end_ += bytes_read;
@@ -166,7 +173,11 @@ bool RpcConnection::AssembleFrame(std::unique_lock<std::recursive_mutex>& lock) 
 
   ZYN_RPC_LOG(zyn::TRACE).put("%s Read %s", ToStringLocked().c_str(), frame->ToString().c_str());
   frame->Trace(RpcFrame::TracePoint::ALLOCATE_ON_RECEIVE);
-  if (!frame->PrepareToReadBody()) {
+  // Until the peer's settings are in, no frame may be larger than the largest
+  // settings frame: an unauthenticated peer makes this side hold no more.
+  const size_t max_body =
+      state_.load() == CONNECTION_STATE_CONNECTED ? std::numeric_limits<size_t>::max() : kRpcMaxSettingsBodySize;
+  if (!frame->PrepareToReadBody(max_body, true)) {
     ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC400").put("%s Frame format is not recognized", ToStringLocked().c_str());
     lock.unlock();
     Close(CloseReason::PROTOCOL_ERROR);
@@ -181,16 +192,31 @@ bool RpcConnection::AssembleFrame(std::unique_lock<std::recursive_mutex>& lock) 
     return false;
   }
   const zyn::array_view<uint8_t> body = frame->body_view();
-  const size_t have = std::min(body.size(), rx_end_ - rx_begin_);
+  // A large body has storage for its first step only.
+  const size_t stored = frame->size() - kRpcFrameHeaderSize;
+  const size_t have = std::min(stored, rx_end_ - rx_begin_);
   if (have != 0) std::memcpy(body.data(), base + rx_begin_, have);
   rx_begin_ += have;
   if (rx_begin_ == rx_end_) rx_begin_ = rx_end_ = 0;
   if (have == body.size()) return true;
   frame_assembler_.state = 1;
-  std::shared_ptr<RpcConnection> self = shared_from_this();
-  net_connection_->Read(frame, zyn::array_view<uint8_t>(body.data() + have, body.size() - have),
-                        [self](const boost::system::error_code& e, size_t bytes) { self->ReadCallback(e, bytes); });
+  rx_body_have_ = have;
+  ReadBodyRest();
   return false;
+}
+
+// Reads the next part of the body of the frame being read straight into it:
+// the rest of its storage, or the next step of storage once that is full.
+void RpcConnection::ReadBodyRest() {
+  RpcFramePtr frame = frame_assembler_.frame;
+  const size_t stored = frame->size() - kRpcFrameHeaderSize;
+  zyn::array_view<uint8_t> region = rx_body_have_ < stored
+                                        ? zyn::array_view<uint8_t>(frame->data() + kRpcFrameHeaderSize + rx_body_have_,
+                                                                   stored - rx_body_have_)
+                                        : frame->ExtendReadStorage();
+  std::shared_ptr<RpcConnection> self = shared_from_this();
+  net_connection_->Read(frame, region,
+                        [self](const boost::system::error_code& e, size_t bytes) { self->ReadCallback(e, bytes); });
 }
 
 void RpcConnection::OnBodyRead(std::unique_lock<std::recursive_mutex>& lock) {

@@ -2,6 +2,7 @@
 // the connection window on the sending side, the four-priority egress queue
 // and the one-write-at-a-time writer.
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -52,6 +53,8 @@ Status RpcConnection::Send(ZynRpcMessage& message, RpcStreamPriority priority) {
              message.stream_control().DebugString().c_str(), message.frame().DebugString().c_str());
     return Status(StatusCode::INTERNAL);
   }
+  // Held until written: it counts against its stream's backlog meanwhile.
+  frame->ChargeEgress(message.egress_backlog());
   if (payload_size != 0 && remote_flow_control_.load()) {
     const uint64_t total = tx_bytes_.fetch_add(payload_size) + payload_size;
     ZYN_RPC_LOG(zyn::DEBUG).put("%s ConnectionFlowControl sent:%lu total:%lu", ToStringLocked().c_str(),
@@ -113,6 +116,7 @@ Status RpcConnection::Send(const RpcFramePtr& frame, RpcStreamPriority priority,
       ++tx_dropped_;
       return Status(StatusCode::COMMUNICATION_ERROR);
     }
+    out->MoveEgressCharge(*frame);
   }
 
   if (!tx_frame_) {
@@ -166,6 +170,8 @@ void RpcConnection::SendNext(const RpcFramePtr& frame) {
   RpcFramePtr writing = tx_frame_;
   net_connection_->Write(boost::asio::const_buffer(writing->data(), writing->size()),
                          [self, writing](const boost::system::error_code& ec, size_t bytes) {
+                           // Written (or never to be): its stream holds it no longer.
+                           writing->ReleaseEgress();
                            self->WriteCallback(ec, bytes);
                          });
 }
@@ -196,6 +202,15 @@ void RpcConnection::WriteCallback(const boost::system::error_code& ec, uint64_t 
 }
 
 uint64_t RpcConnection::EgressQueueSize() { return egress_queue_.size(); }
+
+void RpcConnection::DropQueuedFrames(const EgressBacklog* backlog) {
+  if (backlog == nullptr) return;
+  std::vector<RpcFramePtr> dropped =
+      egress_queue_.remove_if([backlog](const RpcFramePtr& frame) { return frame->egress_backlog() == backlog; });
+  if (dropped.empty()) return;
+  ZYN_RPC_LOG(zyn::DEBUG).put("%s Dropped %zu queued frames of a stream closed for its backlog", ToString().c_str(),
+                              dropped.size());
+}
 
 bool RpcConnection::IsMessageFitRemoteWindow(uint64_t payload_size) const {
   const uint64_t remote = remote_byte_offset_.load();

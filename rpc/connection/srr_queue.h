@@ -128,6 +128,20 @@ class SrrQueue {
     return total;
   }
 
+  // Takes every item for which `pred` holds out of every sub-queue and
+  // returns them; they are destroyed by the caller, after the mutex.
+  template <class Pred>
+  std::vector<T> remove_if(Pred pred) {
+    std::vector<T> removed;
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t count = 0;
+    for (KeyEntry& entry : keys_) {
+      if (entry.queue) count += entry.queue->RemoveIf(pred, &removed);
+    }
+    total_.store(total_.load(std::memory_order_relaxed) - count, std::memory_order_relaxed);
+    return removed;
+  }
+
   // Takes the next item in weighted round-robin order into `*item`.
   SrrPopResult pop(T* item) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,6 @@
 #include "rpc/transport/rpc_stream_forwarder_impl.h"
 
+#include <cinttypes>
 #include <exception>
 #include <utility>
 
@@ -110,7 +111,7 @@ void RpcStreamForwarderImpl::BindTo(const std::shared_ptr<RpcConnection>& destin
     }
     for (const RpcFramePtr& frame : frames) {
       ZYN_RPC_LOG(zyn::TRACE).put("%s Sending queued frame", name_.c_str());
-      SendFrame(frame, destination, false);
+      SendFrame(frame, destination, *to_destination_, false);
     }
   }
 }
@@ -131,6 +132,7 @@ void RpcStreamForwarderImpl::RefuseBinding(const std::shared_ptr<RpcConnection>&
 bool RpcStreamForwarderImpl::Send(const RpcFramePtr& frame, const std::shared_ptr<RpcConnection>& from,
                                   bool discardable) {
   std::shared_ptr<RpcConnection> target;
+  EgressBacklog* backlog = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!source_) {
@@ -142,21 +144,31 @@ bool RpcStreamForwarderImpl::Send(const RpcFramePtr& frame, const std::shared_pt
       queued_frames_.push_back(frame);
       return true;
     }
-    target = from == source_ ? destination_ : source_;
+    const bool towards_destination = from == source_;
+    target = towards_destination ? destination_ : source_;
+    backlog = towards_destination ? to_destination_.get() : to_source_.get();
   }
   ZYN_RPC_LOG(zyn::TRACE).put("%s Sending frame", name_.c_str());
-  return SendFrame(frame, target, discardable);
+  return SendFrame(frame, target, *backlog, discardable);
 }
 
 bool RpcStreamForwarderImpl::SendFrame(const RpcFramePtr& frame, const std::shared_ptr<RpcConnection>& target,
-                                       bool discardable) {
+                                       EgressBacklog& backlog, bool discardable) {
+  if (backlog.over_close_bound()) {
+    ZYN_RPC_LOG(zyn::WARNING).put("%s Backlog of %" PRIu64 " bytes towards %s is over %" PRIu64 " - closing",
+                                  name_.c_str(), backlog.queued(), Text(target).c_str(), EgressBacklog::kCloseAbove);
+    target->DropQueuedFrames(&backlog);
+    return false;
+  }
   frame->Trace(RpcFrame::TracePoint::FORWARD);
   const RpcConnectionOptions& options = target->options();
   if (options.rpc_trace_logging && target->EgressQueuePending() <= RpcConnection::kTraceQueueLimit &&
       frame->IsDelayed(options.trace_latency_threshold)) {
     frame->PrintTraceInfo();
   }
+  frame->ChargeEgress(&backlog);
   const Status status = target->Send(frame, stream_priority_, discardable);
+  if (!status.ok()) frame->ReleaseEgress();
   if (!status.ok() && discardable) {
     std::lock_guard<std::mutex> lock(mutex_);
     notify_destination_ = false;

@@ -61,7 +61,8 @@ class RpcStreamForwarderImpl : public RpcStreamForwarder,
   const std::string& name() const { return name_; }
 
  private:
-  bool SendFrame(const RpcFramePtr& frame, const std::shared_ptr<RpcConnection>& target, bool discardable);
+  bool SendFrame(const RpcFramePtr& frame, const std::shared_ptr<RpcConnection>& target, EgressBacklog& backlog,
+                 bool discardable);
   // Answers the stream on `source` with UNAVAILABLE "No Service <service>"
   // and releases the forwarder.
   void RefuseBinding(const std::shared_ptr<RpcConnection>& source);
@@ -74,6 +75,11 @@ class RpcStreamForwarderImpl : public RpcStreamForwarder,
   std::shared_ptr<RpcConnection> source_;
   std::shared_ptr<RpcConnection> destination_;
   std::vector<RpcFramePtr> queued_frames_;
+  // What each direction of the stream holds in the egress queue of the
+  // connection it is relayed to: a slow reader there costs its stream, never
+  // the other connection's reading.
+  const EgressBacklogPtr to_destination_{new EgressBacklog};
+  const EgressBacklogPtr to_source_{new EgressBacklog};
   // Set from binding until the queue has drained; the source's frames keep
   // queuing meanwhile.
   bool binding_ = false;

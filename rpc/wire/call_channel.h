@@ -81,6 +81,14 @@ class CallChannel {
   // Whether the negotiated stream settings let a call's first message carry
   // the short method name instead of the full one.
   virtual bool ShortMethodNamesEnabled() const = 0;
+
+  // Whether what the stream holds on its way to the peer (framed messages
+  // not yet written and payloads handed over but not yet framed) is over its
+  // bound: a sender should pause. A channel without a bound is never full.
+  virtual bool EgressFull() const { return false; }
+  // Queues `resume` on the channel's turn once the stream is no longer full
+  // (at once when it is not). The default queues nothing and runs it at once.
+  virtual void WhenEgressDrained(std::function<void()> resume) { resume(); }
 };
 
 }  // namespace zyn::rpc

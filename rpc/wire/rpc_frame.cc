@@ -1,5 +1,6 @@
 #include "rpc/wire/rpc_frame.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -334,7 +335,29 @@ bool RpcFrame::LastReceivedTraceTime(__int128* ns, bool* ok) const {
   return true;
 }
 
-RpcFrame::~RpcFrame() = default;
+RpcFrame::~RpcFrame() { ReleaseEgress(); }
+
+void RpcFrame::ChargeEgress(EgressBacklog* backlog) {
+  ReleaseEgress();
+  if (backlog == nullptr) return;
+  egress_bytes_ = size();
+  backlog->AddQueued(egress_bytes_);
+  egress_.reset(backlog);
+}
+
+void RpcFrame::GiveEgressBack() {
+  EgressBacklogPtr backlog = std::move(egress_);
+  egress_.reset();
+  backlog->RemoveQueued(egress_bytes_);
+  egress_bytes_ = 0;
+}
+
+void RpcFrame::MoveEgressCharge(RpcFrame& other) {
+  ReleaseEgress();
+  egress_ = std::move(other.egress_);
+  other.egress_.reset();
+  egress_bytes_ = std::exchange(other.egress_bytes_, 0);
+}
 
 RpcFramePtr RpcFrame::Allocate(FrameFormat format) {
   RpcFramePtr frame(new RpcFrame(format));
@@ -450,12 +473,13 @@ void RpcFrame::PrepareToReadHeader() {
   // sizing the storage for the body moves nothing.
   reserve(kRpcReadReserve);
   resize(kRpcFrameHeaderSize);
+  read_target_ = 0;
   ClearViews();
   header_region_ = Region{0, static_cast<uint32_t>(kRpcFrameHeaderSize)};
   chunks_.clear();
 }
 
-bool RpcFrame::PrepareToReadBody() {
+bool RpcFrame::PrepareToReadBody(size_t max_body, bool stepwise) {
   if (size() < kRpcFrameHeaderSize) return false;
   header_legacy_ = HeaderLegacy::Decode(data());
   ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame header as legacy: %s", static_cast<void*>(this),
@@ -464,13 +488,13 @@ bool RpcFrame::PrepareToReadBody() {
   if (header_legacy_.tentative_marker()) {
     ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (tentative)", static_cast<void*>(this));
     format_ = FrameFormat::TENTATIVE;
-    ResizeAccordingToHeaderLegacy();
+    ResizeAccordingToHeaderLegacy(max_body, stepwise);
     return true;
   }
   if (header_legacy_.version() == 0) {
     ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (legacy)", static_cast<void*>(this));
     format_ = FrameFormat::LEGACY;
-    ResizeAccordingToHeaderLegacy();
+    ResizeAccordingToHeaderLegacy(max_body, stepwise);
     return true;
   }
   header_ = Header::Decode(data());
@@ -479,36 +503,39 @@ bool RpcFrame::PrepareToReadBody() {
   if (header_.version() == 1) {
     ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (version 2)", static_cast<void*>(this));
     format_ = FrameFormat::VERSION_2;
-    ResizeAccordingToHeaderVersion2();
+    ResizeAccordingToHeaderVersion2(max_body, stepwise);
     return true;
   }
   ZYN_RPC_LOG(zyn::INFO).put("Frame format is not recognized");
   return false;
 }
 
-void RpcFrame::ResizeAccordingToHeaderLegacy() {
+void RpcFrame::ResizeAccordingToHeaderLegacy(size_t max_body, bool stepwise) {
   const HeaderLegacy& h = header_legacy_;
-  too_big_ = h.payload_size > kRpcMaxBodySize;
+  const size_t parts = size_t{h.stream_control_size} + h.frame_size;
+  too_big_ = h.payload_size > kRpcMaxBodySize || parts + h.payload_size > max_body;
   if (too_big_) {
     ZYN_RPC_LOG(zyn::WARNING)
         .put("%p RpcFrame::ResizeAccordingToHeaderLegacy payload is too big in message with %s",
              static_cast<void*>(this), ToString().c_str());
   }
   const uint32_t payload = too_big_ ? 0 : h.payload_size;
-  const size_t body = size_t{h.stream_control_size} + h.frame_size + payload;
+  // A body over the caller's bound is not read: no storage for any of it.
+  const size_t body = too_big_ && parts > max_body ? 0 : parts + payload;
   ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (legacy) resize %zu %s", static_cast<void*>(this),
                               body + kRpcFrameHeaderSize, h.ToString().c_str());
-  resize(body + kRpcFrameHeaderSize);
+  ResizeForRead(body + kRpcFrameHeaderSize, 0, stepwise);
   const uint32_t hs = static_cast<uint32_t>(kRpcFrameHeaderSize);
   header_region_ = Region{0, hs};
   body_region_ = Region{hs, static_cast<uint32_t>(body)};
+  if (body == 0 && too_big_) return;
   stream_control_region_ = Region{hs, h.stream_control_size};
   frame_region_ = Region{hs + h.stream_control_size, h.frame_size};
   payload_region_ = Region{hs + h.stream_control_size + h.frame_size, payload};
 }
 
-void RpcFrame::ResizeAccordingToHeaderVersion2() {
-  too_big_ = header_.body_size > kRpcMaxBodySize;
+void RpcFrame::ResizeAccordingToHeaderVersion2(size_t max_body, bool stepwise) {
+  too_big_ = header_.body_size > kRpcMaxBodySize || header_.body_size > max_body;
   if (too_big_) {
     ZYN_RPC_LOG(zyn::WARNING)
         .put("%p RpcFrame::ResizeAccordingToHeaderVersion2 payload is too big in message with %s",
@@ -518,11 +545,35 @@ void RpcFrame::ResizeAccordingToHeaderVersion2() {
   const size_t total = size_t{header_.body_size} + kRpcFrameHeaderSize;
   ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (version 2) resize %zu %s", static_cast<void*>(this), total,
                               header_.ToString().c_str());
-  reserve(total + kRpcTraceChunkReserve);
-  resize(total);
+  ResizeForRead(total, kRpcTraceChunkReserve, stepwise);
   const uint32_t hs = static_cast<uint32_t>(kRpcFrameHeaderSize);
   header_region_ = Region{0, hs};
   body_region_ = Region{hs, header_.body_size};
+}
+
+void RpcFrame::ResizeForRead(size_t total, size_t reserve_extra, bool stepwise) {
+  read_target_ = total;
+  if (stepwise && total > kRpcFrameHeaderSize + kRpcStepwiseReadAbove) {
+    resize(kRpcFrameHeaderSize + kRpcStepwiseReadAbove);
+    return;
+  }
+  if (reserve_extra != 0) reserve(total + reserve_extra);
+  resize(total);
+}
+
+zyn::array_view<uint8_t> RpcFrame::ExtendReadStorage() {
+  const size_t have = size();
+  if (have >= read_target_) return zyn::array_view<uint8_t>(data() + have, 0);
+  const size_t next = std::min(read_target_, kRpcFrameHeaderSize + 2 * (have - kRpcFrameHeaderSize));
+  if (next == read_target_) {
+    // The last step: room for the trace chunk a relayed version-2 frame may
+    // get, and no more.
+    reserve(read_target_ + (format_ == FrameFormat::VERSION_2 ? kRpcTraceChunkReserve : 0));
+  } else {
+    reserve(next);
+  }
+  resize(next);
+  return zyn::array_view<uint8_t>(data() + have, next - have);
 }
 
 bool RpcFrame::ParseBody() {

@@ -32,6 +32,7 @@
 
 #include "platform/runtime/array_view.h"
 #include "platform/runtime/shared_buffer.h"
+#include "rpc/wire/egress_backlog.h"
 #include "quorix/zyn/rpc/rpc.pb.h"
 
 namespace zyn {
@@ -53,6 +54,12 @@ constexpr size_t kRpcMaxFrameMsgSize = 65535;
 constexpr size_t kRpcTraceChunkReserve = 128;
 // Storage a frame allocated for reading starts with.
 constexpr size_t kRpcReadReserve = 1024;
+// Largest body a frame can need before a connection is negotiated: a settings
+// message has at most a full stream control and a full frame message.
+constexpr size_t kRpcMaxSettingsBodySize = kRpcMaxStreamControlSize + kRpcMaxFrameMsgSize;
+// Bodies above this size get their storage in steps as their bytes arrive
+// (when the reader asks for it); smaller ones get it at once.
+constexpr size_t kRpcStepwiseReadAbove = 1024 * 1024;
 
 struct ChunkHeader {
   enum ChunkType : uint8_t {
@@ -168,9 +175,19 @@ class RpcFrame : public zyn::SharedBuffer {
   // filled, ParseBody walks a version-2 body. ParseBody returns false when a
   // part breaks the stream-control or frame-message limit; such a frame must
   // be refused like an unrecognised one.
+  //
+  // `max_body` bounds the whole body further (too_big() above it; the storage
+  // is not sized for it). With `stepwise` a body above kRpcStepwiseReadAbove
+  // gets storage for its first kRpcStepwiseReadAbove bytes only: while
+  // read_storage_pending() is not 0 the storage ends at size() and no view
+  // may be used but through the bytes below it; ExtendReadStorage gives the
+  // next step (doubling, up to the whole frame) and returns the region it
+  // added, to be read into.
   void PrepareToReadHeader();
-  bool PrepareToReadBody();
+  bool PrepareToReadBody(size_t max_body = SIZE_MAX, bool stepwise = false);
   bool ParseBody();
+  size_t read_storage_pending() const { return read_target_ > size() ? read_target_ - size() : 0; }
+  zyn::array_view<uint8_t> ExtendReadStorage();
 
   // Writing: one AddChunkDescriptor each for stream control, frame message and
   // payload (sizes already bounded by the caller), then
@@ -224,6 +241,18 @@ class RpcFrame : public zyn::SharedBuffer {
     return View(Region{chunk.offset + static_cast<uint32_t>(kRpcChunkHeaderSize), chunk.header.size});
   }
 
+  // The stream backlog this frame counts against while a connection holds it
+  // for writing: ChargeEgress adds the frame's size to `backlog`'s queued
+  // bytes (a frame is charged to one backlog at a time; a second charge
+  // moves it), ReleaseEgress gives them back (also done when the frame goes),
+  // MoveEgressCharge takes over `other`'s charge, for a converted copy.
+  void ChargeEgress(EgressBacklog* backlog);
+  void ReleaseEgress() {
+    if (egress_) GiveEgressBack();
+  }
+  void MoveEgressCharge(RpcFrame& other);
+  const EgressBacklog* egress_backlog() const { return egress_.get(); }
+
   bool too_big() const { return too_big_; }
   bool trace_enabled() const { return trace_; }
   void set_trace_enabled(bool on) { trace_ = on; }
@@ -249,10 +278,14 @@ class RpcFrame : public zyn::SharedBuffer {
     return zyn::array_view<const uint8_t>(data() + r.offset, r.size);
   }
   void ClearViews();
+  void GiveEgressBack();
   google::protobuf::Arena* TraceArena() const;
 
-  void ResizeAccordingToHeaderLegacy();
-  void ResizeAccordingToHeaderVersion2();
+  void ResizeAccordingToHeaderLegacy(size_t max_body = SIZE_MAX, bool stepwise = false);
+  void ResizeAccordingToHeaderVersion2(size_t max_body, bool stepwise);
+  // Sizes the storage for reading a frame of `total` bytes: all of it, or
+  // with `stepwise` its first step when it is large.
+  void ResizeForRead(size_t total, size_t reserve_extra, bool stepwise);
   void ParseBodyVersion2();
   void ParseChunk(const Chunk& chunk);
   void AddChunkDescriptorLegacy(ChunkHeader::ChunkType type, size_t size);
@@ -291,6 +324,11 @@ class RpcFrame : public zyn::SharedBuffer {
   Region payload_region_;
   ChunkList chunks_;
   bool too_big_ = false;
+  EgressBacklogPtr egress_;
+  uint64_t egress_bytes_ = 0;
+  // Storage size the body being read needs; above size() while it is given
+  // in steps.
+  size_t read_target_ = 0;
   FrameFormat format_;
   bool trace_ = false;
   // Own records are kept raw and written straight into the trace chunk;

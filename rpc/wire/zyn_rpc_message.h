@@ -106,6 +106,10 @@ class ZynRpcMessage {
   uint32_t frame_version() const { return frame_version_; }
   bool trace() const { return trace_; }
   void set_trace(bool on) { trace_ = on; }
+  // The stream backlog the frame of this message is charged to once a
+  // connection takes it (not owned; null: none). Not part of the wire form.
+  EgressBacklog* egress_backlog() const { return egress_backlog_; }
+  void set_egress_backlog(EgressBacklog* backlog) { egress_backlog_ = backlog; }
 
   // A new frame of `format` holding this message, or null (after a WARNING
   // line) when a part is over its limit. A close-reason text that alone pushes
@@ -126,6 +130,7 @@ class ZynRpcMessage {
   zyn::SharedBufferPtr payload_;  // payload of a locally built message
   uint32_t frame_version_ = 0;
   bool trace_ = false;
+  EgressBacklog* egress_backlog_ = nullptr;
 };
 
 }  // namespace rpc

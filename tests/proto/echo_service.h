@@ -10,6 +10,7 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "quorix/zyn/test/echo.zyn.h"
 
@@ -27,8 +28,7 @@ class EchoServiceImpl : public quorix::zyn::test::Echo::Service {
 
   Status Repeat(const ServerContext&, const EchoRequest& request, Responder<EchoResponse> responder) override {
     if (request.count() == 0) return Status(StatusCode::INVALID_ARGUMENT, "nothing to repeat");
-    for (uint32_t i = 1; i < request.count(); ++i) responder.Send(Response(request.text(), i));
-    responder.Complete(Response(request.text(), request.count()));
+    RepeatFrom(request.text(), 1, request.count(), std::move(responder));
     return Status(StatusCode::SUCCESS);
   }
 
@@ -49,6 +49,19 @@ class EchoServiceImpl : public quorix::zyn::test::Echo::Service {
   }
 
  private:
+  // Streams copies `index` .. `count` of `text`, pausing whenever the stream
+  // is full, so that a slow reader costs no more than the stream's bound.
+  static void RepeatFrom(const std::string& text, uint32_t index, uint32_t count, Responder<EchoResponse> responder) {
+    for (; index < count; ++index) {
+      if (!responder.Send(Response(text, index))) {
+        responder.WhenWritable(
+            [text, index, count, responder] { RepeatFrom(text, index + 1, count, responder); });
+        return;
+      }
+    }
+    responder.Complete(Response(text, count));
+  }
+
   struct CollectHandler : StreamHandler<EchoRequest, EchoResponse> {
     Status OnRequest(const EchoRequest& request) override {
       texts_ += (count_++ == 0 ? "" : "+") + request.text();

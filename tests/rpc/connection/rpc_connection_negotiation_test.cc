@@ -155,6 +155,57 @@ TEST_P(SettingsTimeout, ClosesTheSideWaitingForSettings) {
 INSTANTIATE_TEST_SUITE_P(Sides, SettingsTimeout, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "accepting" : "connecting"); });
 
+// The peer's settings padded with a chunk the reader skips, so that the body
+// is `body` bytes long.
+std::string PaddedSettings(size_t body) {
+  std::string bytes = FrameBytes(SettingsMessage({1, 2, 3}, 2), RpcFrame::FrameFormat::VERSION_2);
+  const size_t have = bytes.size() - kRpcFrameHeaderSize;
+  if (body < have + kRpcChunkHeaderSize) throw std::runtime_error("settings longer than the wanted body");
+  const uint32_t pad = static_cast<uint32_t>(body - have - kRpcChunkHeaderSize);
+  bytes += std::string(1, '\x05') + std::string(3, '\0');
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>((pad >> (8 * i)) & 0xFF);
+  bytes += std::string(pad, 'p');
+  const uint32_t size = static_cast<uint32_t>(body);
+  for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+// Before the settings exchange no frame may be larger than the largest
+// settings frame: one above it closes the connection as soon as its header
+// is in, whatever body it announces; the largest one is read.
+TEST(RpcConnectionNegotiation, FramesBeforeSettingsAreCappedAtTheLargestSettingsFrame) {
+  const std::string id(16, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool connects;
+  } cases[] = {
+      {"largest settings frame", PaddedSettings(kRpcMaxSettingsBodySize), true},
+      {"one byte more", PaddedSettings(kRpcMaxSettingsBodySize + 1), false},
+      // Headers alone, their bodies never sent: the close must not wait for them.
+      {"version 2 announcing 64 MiB", std::string("\x01\0\0\0", 4) + std::string("\0\0\0\x04", 4) + id, false},
+      {"tentative announcing 64 MiB", std::string("\x81\xff\xff\xff", 4) + std::string("\0\0\0\x04", 4) + id,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const zyn::net::Endpoint bound = h.Listen("tcp://127.0.0.1:0");
+    zyn::net::ConnectionPtr raw = h.RawConnect(bound);
+    ASSERT_TRUE(h.WaitServer());
+    ASSERT_TRUE(ReadMessage(raw));
+    ASSERT_FALSE(WriteBytes(raw, c.bytes));
+    if (c.connects) {
+      ASSERT_TRUE(h.WaitConnected(h.server()));
+      EXPECT_FALSE(*h.server().connected);
+      continue;
+    }
+    ASSERT_TRUE(h.WaitClosed(h.server()));
+    EXPECT_EQ(*h.server().closed, CloseReason::PROTOCOL_ERROR);
+    EXPECT_EQ(*h.server().connected, boost::system::errc::not_connected);
+  }
+}
+
 TEST(RpcConnectionNegotiation, RepeatedSettingsAreAcceptedWithoutBeingRead) {
   Harness h;
   const zyn::net::Endpoint bound = h.Listen("tcp://127.0.0.1:0");

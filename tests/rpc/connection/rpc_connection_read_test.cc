@@ -46,6 +46,8 @@ TEST(RpcConnectionRead, FramesArriveWholeAndInOrderWhateverTheCuts) {
   const std::vector<size_t> small = {0, 5, 64, 1, 300, 17, 1000, 2};
   // Longer than what one read takes in, between short ones.
   const std::vector<size_t> long_frames = {3, 200 * 1024, 9, 40 * 1024, 70 * 1024, 1};
+  // Large enough to get their storage in steps as their bytes arrive.
+  const std::vector<size_t> large_frames = {2, 3 * kRpcStepwiseReadAbove + 5, 4, kRpcStepwiseReadAbove + 1, 7};
   struct Case {
     const char* name;
     std::vector<size_t> sizes;
@@ -59,6 +61,8 @@ TEST(RpcConnectionRead, FramesArriveWholeAndInOrderWhateverTheCuts) {
       {"long frames in one write", long_frames, 0},
       {"long frames in pieces", long_frames, 10000},
       {"long frames, cuts of 16 KiB + 1", long_frames, 16 * 1024 + 1},
+      {"large frames in one write", large_frames, 0},
+      {"large frames in pieces", large_frames, 256 * 1024 + 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

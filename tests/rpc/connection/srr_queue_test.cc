@@ -91,6 +91,26 @@ std::array<EgressQueue::KeyWeight, 4> EgressConfig(std::array<queue::QueueMetric
   return config;
 }
 
+// Removing items by a predicate takes them out of every sub-queue, keeps the
+// others in order, counts them out of the total and reports them to the
+// sub-queue's metrics.
+TEST(SrrQueueTest, RemoveIfTakesMatchingItemsFromEveryKey) {
+  CountingMetrics high, low;
+  EgressQueue q(EgressConfig({nullptr, &high, nullptr, &low}));
+  for (int i = 0; i < 6; ++i) q.push(96 * 100 + i, 96, nullptr);
+  for (int i = 0; i < 4; ++i) q.push(32 * 100 + i, 32, nullptr);
+  const std::vector<int> removed = q.remove_if([](int v) { return v % 2 == 1; });
+  EXPECT_EQ(removed, (std::vector<int>{9601, 9603, 9605, 3201, 3203}));
+  EXPECT_EQ(q.size(), 5u);
+  EXPECT_EQ(high.reset_counts, std::vector<uint64_t>{3});
+  EXPECT_EQ(low.reset_counts, std::vector<uint64_t>{2});
+  EXPECT_TRUE(q.remove_if([](int) { return false; }).empty());
+  std::vector<int> rest;
+  int v = 0;
+  while (q.pop(&v) != SrrPopResult::kEmpty) rest.push_back(v);
+  EXPECT_EQ(rest, (std::vector<int>{9600, 9602, 9604, 3200, 3202}));
+}
+
 TEST(SrrQueueTest, ServesTenFiveTwoOneWhileAllKeysAreBusy) {
   EgressQueue q(EgressConfig());
   const int kCycles = 1000;

@@ -71,7 +71,9 @@ PeerNode::~PeerNode() {
 }
 
 Status PeerNode::RegisterService(ServiceBase* service) {
-  return services_->RegisterService(service, RpcServiceOptions());
+  RpcServiceOptions service_options;
+  service_options.channel = options_.service_channel;
+  return services_->RegisterService(service, service_options);
 }
 
 void PeerNode::UseTls(const std::string& cert, const std::string& key, const std::string& trust) {

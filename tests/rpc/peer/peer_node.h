@@ -57,6 +57,9 @@ class PeerNode {
     // The ids announced in this end's settings.
     std::vector<std::string> endpoint_ids;
     RpcConnectionOptions connection;
+    // Options of the server channels of streams opened to this end's
+    // services (a receive window turns stream flow control on).
+    RpcChannelOptions service_channel;
     bool per_endpoint_metrics = true;
     // Forwarded streams carry this end's "source-connection-thumbprint"
     // header for the connection they came from.

@@ -43,7 +43,9 @@
 // Common options: --endpoint-id ID (repeatable), --cert/--key/--ca for the
 // ssl schemes, --rpc-version N (highest version offered), --legacy-frames,
 // --keepalive IDLE,TIMEOUT,RETRIES (seconds, seconds, count), --no-keepalive,
-// --ping SECONDS. Exit status 0 on success, 1 on bad options, 2 on failure.
+// --ping SECONDS, --stream-window BYTES (the receive window of the streams
+// opened to this end's services; 0, the default, leaves their flow control
+// off). Exit status 0 on success, 1 on bad options, 2 on failure.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -106,7 +108,8 @@ int Usage(const std::string& problem) {
             << "                      [--no-echo] [--rpc-cli]\n"
             << "                      | --connect URI [--destination DEST] [--calls N | --stream N] [--size B])\n"
             << "       [--endpoint-id ID] [--service NAME] [--cert F --key F --ca F] [--rpc-version N]\n"
-            << "       [--legacy-frames] [--keepalive IDLE,TIMEOUT,RETRIES | --no-keepalive] [--ping S]\n";
+            << "       [--legacy-frames] [--keepalive IDLE,TIMEOUT,RETRIES | --no-keepalive] [--ping S]\n"
+            << "       [--stream-window BYTES]\n";
   return 1;
 }
 
@@ -182,6 +185,8 @@ int Parse(int argc, char** argv, Args& args, PeerNode::Options& options) {
       options.connection.keepalive.max_idle_time = idle;
       options.connection.keepalive.probe_rsp_timeout = timeout;
       options.connection.keepalive.probe_max_retry = static_cast<uint32_t>(retries);
+    } else if (flag == "--stream-window" && number(n)) {
+      options.service_channel.flow_control.max_rx_window = static_cast<uint64_t>(n);
     } else if (flag == "--ping" && number(n)) {
       options.connection.ping.enabled = true;
       options.connection.ping.frequency = n;

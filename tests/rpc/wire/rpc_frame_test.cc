@@ -198,6 +198,85 @@ TEST(RpcFrameRead, BodyAndPayloadLimits) {
   }
 }
 
+// A reader's bound on the whole body: above it the frame is too big and no
+// storage is sized for it; at it the frame is read.
+TEST(RpcFrameRead, CallersBodyBound) {
+  constexpr size_t kMax = kRpcMaxSettingsBodySize;
+  struct Case {
+    std::string header;
+    bool too_big;
+    size_t storage;
+  } cases[] = {
+      {LegacyHeader(0x81, 255, 65535, 0), false, 24 + kMax},
+      {LegacyHeader(0x81, 255, 65535, 1), true, 24 + kMax},
+      {LegacyHeader(0x81, 0, 0, 0x4000000), true, 24},
+      {Unhex("01000000") + Le32(kMax) + Unhex(kIdHex), false, 24 + kMax},
+      {Unhex("01000000") + Le32(kMax + 1) + Unhex(kIdHex), true, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Hex(reinterpret_cast<const uint8_t*>(c.header.data()), 8));
+    RpcFramePtr f = RpcFrame::Allocate(Format::UNDEFINED);
+    f->PrepareToReadHeader();
+    std::memcpy(f->header_view().data(), c.header.data(), 24);
+    ASSERT_TRUE(f->PrepareToReadBody(kMax));
+    EXPECT_EQ(f->too_big(), c.too_big);
+    EXPECT_EQ(f->size(), c.storage);
+    EXPECT_LE(f->body_view().size() + 24, f->size());
+  }
+}
+
+// A large body read stepwise gets storage as it is filled, doubling up to the
+// whole frame, and reads back to the same parts as one read at once; small
+// bodies get all their storage at once.
+TEST(RpcFrameRead, LargeBodyStorageGrowsInSteps) {
+  for (const Format format : {Format::LEGACY, Format::VERSION_2}) {
+    SCOPED_TRACE(RpcFrame::FrameFormatToCStr(format));
+    const std::string payload(5 * kRpcStepwiseReadAbove + 3, 'q');
+    RpcFramePtr w = RpcFrame::Allocate(format);
+    w->AddChunkDescriptor(ChunkHeader::STREAM_CONTROL, 1);
+    w->AddChunkDescriptor(ChunkHeader::FRAME, 2);
+    w->AddChunkDescriptor(ChunkHeader::PAYLOAD, payload.size());
+    w->AlignWithChunkDescriptors();
+    std::memcpy(w->stream_control_view().data(), "s", 1);
+    std::memcpy(w->frame_view().data(), "ff", 2);
+    std::memcpy(w->payload_view().data(), payload.data(), payload.size());
+    w->Finalize(false);
+    const std::string bytes(reinterpret_cast<const char*>(w->data()), w->size());
+
+    RpcFramePtr f = RpcFrame::Allocate(Format::UNDEFINED);
+    f->PrepareToReadHeader();
+    std::memcpy(f->header_view().data(), bytes.data(), 24);
+    ASSERT_TRUE(f->PrepareToReadBody(SIZE_MAX, true));
+    ASSERT_FALSE(f->too_big());
+    EXPECT_EQ(f->size(), 24 + kRpcStepwiseReadAbove);
+    EXPECT_EQ(f->body_view().size() + 24, bytes.size());
+    std::memcpy(f->data() + 24, bytes.data() + 24, kRpcStepwiseReadAbove);
+    std::vector<size_t> steps;
+    while (f->read_storage_pending() != 0) {
+      const size_t at = f->size();
+      zyn::array_view<uint8_t> region = f->ExtendReadStorage();
+      ASSERT_EQ(region.data(), f->data() + at);
+      steps.push_back(region.size());
+      std::memcpy(region.data(), bytes.data() + at, region.size());
+    }
+    const size_t one = kRpcStepwiseReadAbove;
+    EXPECT_EQ(steps, (std::vector<size_t>{one, 2 * one, bytes.size() - 24 - 4 * one}));
+    EXPECT_EQ(f->size(), bytes.size());
+    ASSERT_TRUE(f->ParseBody());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f->stream_control_view().data()), 1), "s");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f->frame_view().data()), 2), "ff");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f->payload_view().data()), f->payload_view().size()),
+              payload);
+
+    RpcFramePtr small = RpcFrame::Allocate(Format::UNDEFINED);
+    small->PrepareToReadHeader();
+    std::memcpy(small->header_view().data(), LegacyHeader(0x00, 3, 5, kRpcStepwiseReadAbove - 8).data(), 24);
+    ASSERT_TRUE(small->PrepareToReadBody(SIZE_MAX, true));
+    EXPECT_EQ(small->size(), 24 + kRpcStepwiseReadAbove);
+    EXPECT_EQ(small->read_storage_pending(), 0u);
+  }
+}
+
 TEST(RpcFrameRead, ChunkWalkStaysInsideTheBody) {
   struct Case {
     const char* name;
