@@ -158,7 +158,7 @@ void CrlMgr::AddConnection(const std::shared_ptr<RpcConnection>& connection, con
     entry.status = kCheckedOk;
   }
   conn_entries_.push_back(std::move(entry));
-  if (!worker_) worker_ = std::make_unique<boost::thread>([this] { WorkerThread(); });
+  if (!worker_ && !stopped_) worker_ = std::make_unique<boost::thread>([this] { WorkerThread(); });
   cond_.notify_one();
 }
 
@@ -218,8 +218,20 @@ void CrlMgr::Stop() {
   }
   std::shared_ptr<zyn::cavedb::CaveDbClient> client;
   TimerHandle timers[5];
+  std::optional<AphStub> aph_stub;
+  std::optional<TrustStub> trust_stub;
+  CallChannel::CallHandle call;
   {
     Lock lock(mutex_);
+    stopped_ = true;
+    // The stubs' streams close with their last copies; those closes are no
+    // losses to recover from.
+    if (aph_stub_) aph_stub_->SetOnStreamDown(nullptr);
+    if (trust_service_stub_) trust_service_stub_->SetOnStreamDown(nullptr);
+    aph_stub = std::exchange(aph_stub_, std::nullopt);
+    trust_stub = std::exchange(trust_service_stub_, std::nullopt);
+    call = std::exchange(trust_call_, nullptr);
+    trust_call_id_ = 0;
     timers[0] = std::exchange(aph_stub_timer_, nullptr);
     timers[1] = std::exchange(trust_stub_timer_, nullptr);
     timers[2] = std::exchange(check_timer_, nullptr);
@@ -227,7 +239,9 @@ void CrlMgr::Stop() {
     timers[4] = std::exchange(cache_retry_timer_, nullptr);
     client = std::exchange(db_client_, nullptr);
   }
-  // The timers and the client go here, outside the lock.
+  // The timers, the stubs, the call and the client go here, outside the
+  // lock.
+  if (call) call->Cancel();
 }
 
 std::vector<CrlMgr::ConnEntry> CrlMgr::Entries() const {
