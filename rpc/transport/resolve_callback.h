@@ -1,6 +1,5 @@
-// Types shared by the name resolvers and their callers: the resolve callback,
-// the kind of peer that announces a name, and the default deadline of a
-// waiting request.
+// Types shared by the name resolvers and their callers: the resolve callback
+// and the kind of peer that announces a name.
 #pragma once
 
 #include <chrono>
@@ -26,9 +25,5 @@ enum class PeerCertificate : int {
   NONE = 0,
   VERIFIED = 1,
 };
-
-// How long a request for a name that nobody announced waits before it is
-// answered with "zyn.rpc" timed_out.
-constexpr std::chrono::milliseconds kDefaultResolveTimeout{60000};
 
 }  // namespace zyn::rpc

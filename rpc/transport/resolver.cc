@@ -257,12 +257,11 @@ class Resolver::EntryImpl {
 };
 
 Resolver::Resolver(std::string name, boost::system::error_code shutdown_error, Dispatcher* dispatcher,
-                   TimerFactory& timers, std::chrono::milliseconds default_timeout)
+                   TimerFactory& timers)
     : name_(std::move(name)),
       shutdown_error_(shutdown_error),
       dispatcher_(dispatcher),
       timers_(timers),
-      default_timeout_(default_timeout),
       guard_(std::make_shared<Guard>()) {
   guard_->resolver = this;
 }
@@ -323,7 +322,7 @@ std::optional<zyn::net::Endpoint> Resolver::TryGet(const std::string& key) {
   return std::nullopt;
 }
 
-void Resolver::Resolve(const std::string& key, Callback callback, std::chrono::milliseconds timeout) {
+void Resolver::Resolve(const std::string& key, Callback callback, std::optional<std::chrono::milliseconds> deadline) {
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Trying to resolve '%s'", name_.c_str(), key.c_str());
   Notifier notifier(dispatcher_);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -338,9 +337,9 @@ void Resolver::Resolve(const std::string& key, Callback callback, std::chrono::m
     request.id = next_request_id_++;
     request.callback = std::move(callback);
     const Entry::State state = entry->state();
-    if (state == Entry::INIT || state == Entry::RESOLVING) {
-      if (timeout <= std::chrono::milliseconds::zero()) timeout = default_timeout_;
-      const int64_t delay_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    if (deadline && (state == Entry::INIT || state == Entry::RESOLVING)) {
+      const int64_t delay_ns =
+          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline).count());
       request.deadline = timers_.Schedule(
           delay_ns, [guard = std::weak_ptr<Guard>(guard_), name = name_, key, id = request.id] {
             RequestTimeout_(guard, name, key, id);

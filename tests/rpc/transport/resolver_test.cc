@@ -17,6 +17,7 @@
 #include "rpc/transport/rpc_endpoint_resolver.h"
 #include "rpc/transport/rpc_service_resolver.h"
 #include "rpc/wire/status.h"
+#include "tests/rpc/connection/manual_timer_factory.h"
 
 namespace zyn::rpc {
 namespace {
@@ -283,10 +284,48 @@ TEST_F(ResolverTest, AVerifiedPeersNameIsNotTakenOverWithoutACertificate) {
   EXPECT_EQ(r().TryGet("hub"), kC);
 }
 
+// A request waits for its name without a deadline of the resolver's own;
+// only a deadline the caller gives arms a timer, and ends the request.
+TEST(ResolverDeadline, OnlyTheCallersDeadlineEndsAWaitingRequest) {
+  struct Case {
+    const char* name;
+    std::optional<milliseconds> deadline;
+    int64_t armed_ns;  // -1: no timer
+  };
+  const Case cases[] = {
+      {"no deadline", std::nullopt, -1},
+      {"a deadline", milliseconds(90000), 90000LL * 1000000},
+      {"a deadline already passed", milliseconds(-5), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualTimerFactory timers;
+    Resolver resolver("Deadline", boost::system::error_code(ECANCELED, boost::system::generic_category()), nullptr,
+                      timers);
+    std::vector<boost::system::error_code> errors;
+    resolver.Resolve(
+        "k", [&](const std::string&, const std::optional<Endpoint>&, const boost::system::error_code& error) {
+          errors.push_back(error);
+        },
+        c.deadline);
+    if (c.armed_ns < 0) {
+      EXPECT_EQ(timers.armed(), 0u);
+      resolver.Add("k", kA, false);
+      EXPECT_EQ(errors, std::vector<boost::system::error_code>{boost::system::error_code()});
+      continue;
+    }
+    ASSERT_EQ(timers.armed(), 1u);
+    EXPECT_EQ(timers.last_delay_ns(), c.armed_ns);
+    EXPECT_TRUE(errors.empty());
+    timers.FireAll();
+    EXPECT_EQ(errors, std::vector<boost::system::error_code>{error::make_error_code(error::timed_out)});
+  }
+}
+
 TEST(ResolverInline, CallbacksRunOutsideTheLockAndMayCallBack) {
   zyn::AsioEventLoop provider{zyn::AsioEventLoop::Options{}, "resolver-inline"};
   Resolver resolver("Inline", boost::system::error_code(ECANCELED, boost::system::generic_category()), nullptr,
-                    provider.timers(), milliseconds(10000));
+                    provider.timers());
   std::optional<Endpoint> seen;
   resolver.Resolve("k", [&](const std::string& key, const std::optional<Endpoint>&, const boost::system::error_code&) {
     seen = resolver.TryGet(key);
