@@ -42,12 +42,14 @@ class NameResolver {
   }
 
   // Maps `key` to `endpoint`, announced by a peer with or without a
-  // verified certificate. False when refused: shut down, or the name is held
-  // by a verified peer and this one has none.
+  // verified certificate. False when the mapping does not answer for the
+  // name: shut down, or the name is or was held by a verified peer and this
+  // one has none.
   virtual bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, PeerCertificate certificate) = 0;
 
-  // Withdraws one mapping of `key` to `endpoint`; the previous one answers
-  // again, or the name is forgotten when none is left.
+  // Withdraws one mapping of `key` to `endpoint`; the previous one that may
+  // answer does again, or the name waits (the default answering it), or is
+  // forgotten when no mapping is left.
   virtual void Remove(const std::string& key, const zyn::net::Endpoint& endpoint) = 0;
 
   // Answers every waiting request with "zyn.rpc" shut_down and refuses all

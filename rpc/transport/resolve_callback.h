@@ -19,8 +19,8 @@ using ResolveCallback = boost::function<void(const std::string& key, const std::
                                              const boost::system::error_code& error)>;
 
 // Whether the connection that announces a name presented a certificate that
-// its TLS layer verified. A name held by a verified peer is not taken over by
-// one without.
+// its TLS layer verified. A name that a verified peer holds, or held, is not
+// answered by one without.
 enum class PeerCertificate : int {
   NONE = 0,
   VERIFIED = 1,

@@ -5,8 +5,12 @@
 // One entry per key keeps every mapping added for it, oldest first, and
 // answers with the newest; removing the newest falls back to the one before,
 // and removing the last cancels and forgets the entry. A default value
-// answers keys without an entry. A name held by a peer with a verified
-// certificate is not taken over by a peer without one. A waiting request is
+// answers keys without an entry, and an entry left with nothing that may
+// answer. Once a peer with a verified certificate has held a name, for the
+// entry's life, mappings of peers without one are kept but never answered:
+// such a peer can neither take the name over nor get it back when the
+// verified peer's connection goes (the name then waits for a verified peer
+// or the default). A waiting request is
 // answered when its key is announced, a default is set, the resolver shuts
 // down or, when it gave one, its deadline passes (then with "zyn.rpc"
 // timed_out); a request without a deadline waits for the others.
@@ -82,7 +86,8 @@ class Resolver {
 
   // Maps `key` to `endpoint`, announced by a peer whose certificate was
   // verified or not. False when refused: the resolver is shut down, or the
-  // key is held by a verified peer and this one is not.
+  // key is or was held by a verified peer and this one is not (the mapping
+  // is then kept, never answered, until it is removed).
   bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, bool verified);
 
   // Removes one mapping of `key` to `endpoint`.
