@@ -224,10 +224,6 @@ void CrlMgr::Stop() {
   {
     Lock lock(mutex_);
     stopped_ = true;
-    // The stubs' streams close with their last copies; those closes are no
-    // losses to recover from.
-    if (aph_stub_) aph_stub_->SetOnStreamDown(nullptr);
-    if (trust_service_stub_) trust_service_stub_->SetOnStreamDown(nullptr);
     aph_stub = std::exchange(aph_stub_, std::nullopt);
     trust_stub = std::exchange(trust_service_stub_, std::nullopt);
     call = std::exchange(trust_call_, nullptr);
@@ -239,9 +235,24 @@ void CrlMgr::Stop() {
     timers[4] = std::exchange(cache_retry_timer_, nullptr);
     client = std::exchange(db_client_, nullptr);
   }
-  // The timers, the stubs, the call and the client go here, outside the
-  // lock.
-  if (call) call->Cancel();
+  // The timers and the client go here, outside the lock. The stubs and the
+  // call belong to the provider's loop, which may still run: they are
+  // released there (or with the loop's queue, when it has ended). Their
+  // streams close with their last copies; the stream-down notice, or the
+  // call's end, finds the manager stopped and does nothing.
+  auto release = [aph_stub, trust_stub, call]() mutable {
+    aph_stub.reset();
+    trust_stub.reset();
+    call.reset();
+  };
+  aph_stub.reset();
+  trust_stub.reset();
+  call.reset();
+  if (zyn::AsioZynProvider* loop = provider()) {
+    loop->dispatcher().Post(std::move(release));
+  } else {
+    release();
+  }
 }
 
 std::vector<CrlMgr::ConnEntry> CrlMgr::Entries() const {
