@@ -65,8 +65,6 @@ std::string CrlPki::Read(const std::string& path) {
 
 const CrlPki::Files& CrlPki::node() { return Peer("watched-node"); }
 
-const CrlPki::Files& CrlPki::hub() { return Peer("trust-hub"); }
-
 const CrlPki::Files& CrlPki::Peer(const std::string& cn) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = files_.find(cn);
@@ -200,7 +198,6 @@ class WatchedNode::Forwarder : public ZynRpcConnectionWatcher {
                                CloseReason& reason) override {
     // Tracked first: the manager may have it closed before Connect returns.
     node_.Track(connection);
-    if (!chain.empty() && node_.unwatched_leaves_.count(chain.front()->ToPemData()) != 0) return true;
     const bool keep = crl_->OnConnectionEstablished(connection, endpoint, connection_id, name, chain, reason);
     if (!keep) node_.Refused(connection->id(), reason);
     return keep;
@@ -215,9 +212,6 @@ class WatchedNode::Forwarder : public ZynRpcConnectionWatcher {
 };
 
 WatchedNode::WatchedNode(CrlMgr::Options options, ManualTime* time) {
-  for (const CrlPki::Files* files : {&CrlPki::Get().node(), &CrlPki::Get().hub()}) {
-    unwatched_leaves_.insert(zyn::net::X509Certificate::FromPemFileNew(files->leaf).front()->ToPemData());
-  }
   provider_ = std::make_unique<zyn::AsioZynProvider>("main");
   if (time) time->Attach(&provider_->dispatcher());
   provider_->RunAsync();
