@@ -218,16 +218,10 @@ void CrlMgr::Stop() {
   }
   std::shared_ptr<zyn::cavedb::CaveDbClient> client;
   TimerHandle timers[5];
-  std::optional<AphStub> aph_stub;
-  std::optional<TrustStub> trust_stub;
-  CallChannel::CallHandle call;
   {
     Lock lock(mutex_);
+    // From now on stub results and stream-down notices arm nothing.
     stopped_ = true;
-    aph_stub = std::exchange(aph_stub_, std::nullopt);
-    trust_stub = std::exchange(trust_service_stub_, std::nullopt);
-    call = std::exchange(trust_call_, nullptr);
-    trust_call_id_ = 0;
     timers[0] = std::exchange(aph_stub_timer_, nullptr);
     timers[1] = std::exchange(trust_stub_timer_, nullptr);
     timers[2] = std::exchange(check_timer_, nullptr);
@@ -235,24 +229,7 @@ void CrlMgr::Stop() {
     timers[4] = std::exchange(cache_retry_timer_, nullptr);
     client = std::exchange(db_client_, nullptr);
   }
-  // The timers and the client go here, outside the lock. The stubs and the
-  // call belong to the provider's loop, which may still run: they are
-  // released there (or with the loop's queue, when it has ended). Their
-  // streams close with their last copies; the stream-down notice, or the
-  // call's end, finds the manager stopped and does nothing.
-  auto release = [aph_stub, trust_stub, call]() mutable {
-    aph_stub.reset();
-    trust_stub.reset();
-    call.reset();
-  };
-  aph_stub.reset();
-  trust_stub.reset();
-  call.reset();
-  if (zyn::AsioZynProvider* loop = provider()) {
-    loop->dispatcher().Post(std::move(release));
-  } else {
-    release();
-  }
+  // The timers and the client go here, outside the lock.
 }
 
 std::vector<CrlMgr::ConnEntry> CrlMgr::Entries() const {

@@ -207,10 +207,11 @@ class CrlMgr : private boost::noncopyable,
   // The loop whose dispatcher, timers and stub factory the manager uses;
   // the first provider given stays. Call before connections are reported.
   void SetProvider(zyn::AsioZynProvider* provider);
-  // Ends the worker (interrupts and joins it), drops both stubs and
-  // releases the timers and the database client; no timer is armed after
-  // it, and no worker started. Connections reported later are still decided
-  // by the cache and recorded, but no longer checked. Not from the worker.
+  // Ends the worker (interrupts and joins it) and releases the timers and
+  // the database client; no timer is armed after it (stub results and
+  // stream-down notices that come later arm no retry), and no worker is
+  // started. Connections reported later are still decided by the cache and
+  // recorded, but no longer checked. Not from the worker.
   void Stop();
 
   // --- Status mappings (crl_cache.cc) ---

@@ -425,52 +425,48 @@ TEST_F(CrlMgrTest, StopEndsTheWorkerButTheCacheStillDecides) {
   EXPECT_EQ(log.Count("CrlMgr: worker interrupted"), 1u);
 }
 
-// After Stop the stubs are gone, and losing what they ran on arms no retry:
-// the hub-information stream, the hub connection, both.
-TEST_F(CrlMgrTest, StopDropsTheStubsAndLostLinksArmNoRetry) {
-  struct Case {
-    const char* name;
-    bool drop_hub_info;
-    bool drop_hub;
-  };
-  const Case cases[] = {
-      {"hub information stream", true, false},
-      {"hub connection", false, true},
-      {"both", true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StartOnline(*trust_x_);
-    auto connection = ConnectPeer(pki().Peer("stop-links"));
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::kCheckedOk; }));
-    ASSERT_TRUE(node_->crl().has_aph_stub());
-    ASSERT_TRUE(node_->crl().has_trust_service_stub());
-    const size_t subscriptions = hub_info_->subscriptions();
-    node_->crl().Stop();
-    EXPECT_FALSE(node_->crl().has_aph_stub());
-    EXPECT_FALSE(node_->crl().has_trust_service_stub());
-    if (c.drop_hub_info) hub_info_->DropStreams();
-    if (c.drop_hub) {
-      node_->RunSync([&] { hub_->Close(CloseReason::CLOSED_BY_USER); });
-      ASSERT_TRUE(node_->WaitClosed(hub_));
-    }
-    // Stream-down notices run on the loop; once a task queued behind them
-    // has run, any retry they armed would be armed.
-    node_->RunSync([] {});
-    node_->RunSync([] {});
-    EXPECT_EQ(CrlMgrTestAccess::ArmedLinkTimers(node_->crl()), 0);
-    EXPECT_FALSE(node_->crl().has_aph_stub());
-    EXPECT_FALSE(node_->crl().has_trust_service_stub());
-    EXPECT_EQ(hub_info_->subscriptions(), subscriptions);
-    // A new connection is still decided and recorded.
-    auto later = ConnectPeer(pki().Peer("stop-links-later"));
-    ASSERT_TRUE(later);
-    ASSERT_TRUE(node_->WaitEntry(later, [](const auto& e) { return e.status == Check::kCheckDue; }));
-    hub_.reset();
-    node_.reset();
+// After Stop, losing what the stubs ran on arms no retry: the
+// hub-information stream, the hub connection, both.
+struct LostLinkCase {
+  const char* name;
+  bool drop_hub_info;
+  bool drop_hub;
+};
+
+class CrlStopTest : public CrlFixture, public ::testing::WithParamInterface<LostLinkCase> {};
+
+TEST_P(CrlStopTest, LostLinksArmNoRetryAfterStop) {
+  const LostLinkCase& c = GetParam();
+  StartOnline(*trust_x_);
+  auto connection = ConnectPeer(pki().Peer("stop-links"));
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->crl().has_aph_stub());
+  ASSERT_TRUE(node_->crl().has_trust_service_stub());
+  const size_t subscriptions = hub_info_->subscriptions();
+  node_->crl().Stop();
+  if (c.drop_hub_info) hub_info_->DropStreams();
+  if (c.drop_hub) {
+    node_->RunSync([&] { hub_->Close(CloseReason::CLOSED_BY_USER); });
+    ASSERT_TRUE(node_->WaitClosed(hub_));
   }
+  // Stream-down notices run on the loop; once a task queued behind them
+  // has run, any retry they armed would be armed.
+  node_->RunSync([] {});
+  node_->RunSync([] {});
+  EXPECT_EQ(CrlMgrTestAccess::ArmedLinkTimers(node_->crl()), 0);
+  EXPECT_EQ(hub_info_->subscriptions(), subscriptions);
+  // A new connection is still decided and recorded.
+  auto later = ConnectPeer(pki().Peer("stop-links-later"));
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(node_->WaitEntry(later, [](const auto& e) { return e.status == Check::kCheckDue; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, CrlStopTest,
+                         ::testing::Values(LostLinkCase{"hub_information_stream", true, false},
+                                           LostLinkCase{"hub_connection", false, true},
+                                           LostLinkCase{"both", true, true}),
+                         [](const ::testing::TestParamInfo<LostLinkCase>& info) { return info.param.name; });
 
 TEST_F(CrlMgrTest, ChainWithoutPemTextIsClosedAsUnvalidated) {
   StartOnline(*trust_x_);
