@@ -3,6 +3,7 @@
 // stored cache and its write after every change, and the decisions that
 // the worker takes from the cache.
 #include <cinttypes>
+#include <climits>
 #include <ctime>
 
 #include "platform/cavedb/cave_db_client.h"
@@ -26,6 +27,14 @@ namespace {
 
 // PEM text this short cannot hold a certificate.
 constexpr size_t kMinPemLength = 100;
+
+// Stored timestamps are seconds since the epoch that the manager turns into
+// nanoseconds and moves on by up to two days; a stored value outside this
+// range is corrupt and would overflow.
+constexpr int64_t kMaxStoredSeconds =
+    INT64_MAX / CrlMgr::kNsPerSecond - 2 * CrlMgr::kDaySeconds;
+
+bool StoredSecondsInRange(int64_t seconds) { return seconds >= 0 && seconds <= kMaxStoredSeconds; }
 
 }  // namespace
 
@@ -160,14 +169,25 @@ void CrlMgr::OnCacheRead(const std::vector<TypedObjectMsg>& objects, const Statu
         .put("CrlMgr: certificate entry: pem (%s) timestamp %ld", pem.c_str(),
              static_cast<long>(certificate.timestamp()));
     CacheRecord record;
-    if (certificate.has_timestamp()) {
+    if (certificate.has_timestamp() && !StoredSecondsInRange(certificate.timestamp())) {
+      ZYN_RPC_LOG(zyn::WARNING)
+          .put("CrlMgr: timestamp %lld out of range for certificate entry: pem (%s), updating the time to now",
+               static_cast<long long>(certificate.timestamp()), pem.c_str());
+      record.timestamp = now_seconds;
+    } else if (certificate.has_timestamp()) {
       record.timestamp = certificate.timestamp();
     } else {
       ZYN_RPC_LOG(zyn::WARNING)
           .put("CrlMgr: No timestamp found for certificate entry: pem (%s), updating the time to now", pem.c_str());
       record.timestamp = now_seconds;
     }
-    if (certificate.has_last_checked_timestamp()) {
+    if (certificate.has_last_checked_timestamp() && !StoredSecondsInRange(certificate.last_checked_timestamp())) {
+      ZYN_RPC_LOG(zyn::WARNING)
+          .put("CrlMgr: last_checked_timestamp %lld out of range for certificate entry: pem (%s), updating the time "
+               "to now",
+               static_cast<long long>(certificate.last_checked_timestamp()), pem.c_str());
+      record.last_checked_timestamp = now_seconds;
+    } else if (certificate.has_last_checked_timestamp()) {
       record.last_checked_timestamp = certificate.last_checked_timestamp();
     } else {
       ZYN_RPC_LOG(zyn::WARNING)

@@ -83,6 +83,7 @@ class CrlMgr::ApplProxyInfoObserver : public CallObserver<ApplProxyInfoRspMsg> {
 
 void CrlMgr::ConnectToAphInfoService() {
   aph_stub_timer_.reset();
+  if (stopped_) return;
   zyn::AsioZynProvider* loop = provider();
   if (!loop) {
     ZYN_RPC_LOG(zyn::WARNING).put("CrlMgr: no provider, cannot connect to AphInforService");
@@ -99,6 +100,11 @@ void CrlMgr::ConnectToAphInfoService() {
 
 void CrlMgr::OnAphStub(std::optional<AphStub> stub, StubCreationStatus status) {
   Lock lock(mutex_);
+  if (stopped_) {
+    // Dropped outside the lock, its stream with it.
+    lock.unlock();
+    return;
+  }
   zyn::AsioZynProvider* loop = provider();
   std::weak_ptr<CrlMgr> self = weak();
   if (status != CREATED || !stub) {
@@ -127,7 +133,8 @@ void CrlMgr::OnAphStub(std::optional<AphStub> stub, StubCreationStatus status) {
 
 void CrlMgr::OnAphStubDown(uint64_t generation, CloseReason reason) {
   Lock lock(mutex_);
-  if (generation != aph_stub_generation_ || !aph_stub_) return;  // an older stub's stream
+  // An older stub's stream, or the manager stopped.
+  if (generation != aph_stub_generation_ || !aph_stub_ || stopped_) return;
   ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: Aph stub down, reason (%s)", CloseReasonToCStr(reason));
   aph_stub_.reset();
   if (zyn::AsioZynProvider* loop = provider()) {
@@ -149,7 +156,7 @@ void CrlMgr::SetAphList(AphList list) {
 
 void CrlMgr::ConnectToTrustService() {
   trust_stub_timer_.reset();
-  if (trust_service_stub_ || trust_stub_pending_) return;
+  if (trust_service_stub_ || trust_stub_pending_ || stopped_) return;
   ZYN_RPC_LOG(zyn::INFO)
       .put("CrlMgr: connecting to trust service, available uuids size = %d", static_cast<int>(aph_uuids_.size()));
   if (aph_uuids_.empty()) return;
@@ -180,6 +187,10 @@ void CrlMgr::ConnectToTrustService() {
 void CrlMgr::OnTrustServiceStub(std::optional<TrustStub> stub, StubCreationStatus status) {
   Lock lock(mutex_);
   trust_stub_pending_ = false;
+  if (stopped_) {
+    lock.unlock();
+    return;
+  }
   if (status != CREATED || !stub) {
     ZYN_RPC_LOG(zyn::WARNING).put("CrlMgr: failed to connect to validation service");
     DropTrustServiceStub();
@@ -219,7 +230,7 @@ void CrlMgr::OnTrustServiceStubError(uint64_t generation) {
 
 void CrlMgr::ScheduleTrustServiceRetry(int64_t delay_ms) {
   zyn::AsioZynProvider* loop = provider();
-  if (!loop) return;
+  if (!loop || stopped_) return;
   std::weak_ptr<CrlMgr> self = weak();
   trust_stub_timer_ = loop->timers().Schedule(delay_ms * 1000000, [self] {
     if (auto manager = self.lock()) {

@@ -158,7 +158,7 @@ void CrlMgr::AddConnection(const std::shared_ptr<RpcConnection>& connection, con
     entry.status = kCheckedOk;
   }
   conn_entries_.push_back(std::move(entry));
-  if (!worker_) worker_ = std::make_unique<boost::thread>([this] { WorkerThread(); });
+  if (!worker_ && !stopped_) worker_ = std::make_unique<boost::thread>([this] { WorkerThread(); });
   cond_.notify_one();
 }
 
@@ -220,6 +220,8 @@ void CrlMgr::Stop() {
   TimerHandle timers[5];
   {
     Lock lock(mutex_);
+    // From now on stub results and stream-down notices arm nothing.
+    stopped_ = true;
     timers[0] = std::exchange(aph_stub_timer_, nullptr);
     timers[1] = std::exchange(trust_stub_timer_, nullptr);
     timers[2] = std::exchange(check_timer_, nullptr);

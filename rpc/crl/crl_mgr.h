@@ -208,8 +208,10 @@ class CrlMgr : private boost::noncopyable,
   // the first provider given stays. Call before connections are reported.
   void SetProvider(zyn::AsioZynProvider* provider);
   // Ends the worker (interrupts and joins it) and releases the timers and
-  // the database client. Connections reported later are still decided by
-  // the cache and recorded, but no longer checked. Not from the worker.
+  // the database client; no timer is armed after it (stub results and
+  // stream-down notices that come later arm no retry), and no worker is
+  // started. Connections reported later are still decided by the cache and
+  // recorded, but no longer checked. Not from the worker.
   void Stop();
 
   // --- Status mappings (crl_cache.cc) ---
@@ -324,6 +326,9 @@ class CrlMgr : private boost::noncopyable,
   bool trust_stub_pending_ = false;
   std::shared_ptr<zyn::cavedb::CaveDbClient> db_client_;
   bool pass_running_ = false;
+  // Set by Stop: stub results and stream-down notices that arrive later arm
+  // no retry, and a stub created after it is dropped.
+  bool stopped_ = false;
 
   // Generations tell a callback of an older stub, database write or call
   // from the current one.

@@ -13,11 +13,19 @@ StubFactory::ChannelCreator::ChannelCreator(zyn::net::Endpoint endpoint, std::st
       options_(std::move(options)),
       callback_(std::move(callback)) {}
 
-void StubFactory::ChannelCreator::Create(TransportInterface& transport) {
-  transport.GetConnection(endpoint_, [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                 const std::shared_ptr<Connection>& connection) {
+void StubFactory::ChannelCreator::Create(TransportInterface& transport,
+                                         std::optional<std::chrono::milliseconds> deadline) {
+  TransportInterface::ConnectHandler handler = [self = shared_from_this()](
+                                                   const boost::system::error_code& ec,
+                                                   const std::shared_ptr<Connection>& connection) {
     self->ConnectHandler(ec, connection);
-  });
+  };
+  if (deadline) {
+    transport.GetConnection(endpoint_, zyn::net::ConnectionOptions(), RpcConnectionOptions(), *deadline,
+                            std::move(handler));
+  } else {
+    transport.GetConnection(endpoint_, std::move(handler));
+  }
 }
 
 void StubFactory::ChannelCreator::ConnectHandler(const boost::system::error_code& ec,

@@ -30,6 +30,8 @@
 // transport and the timer factory never calling back inline.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdlib>
@@ -134,8 +136,10 @@ class StubFactory::ChannelCreator : public std::enable_shared_from_this<StubFact
                  RpcChannelOptions options, ChannelCallback callback);
 
   // Asks `transport` for a connection; the answer comes later, on the
-  // transport's network dispatcher.
-  void Create(TransportInterface& transport);
+  // transport's network dispatcher. With the creation's `deadline` (the time
+  // left of it), a name that nobody announced is waited for no longer.
+  void Create(TransportInterface& transport,
+              std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
   // The transport's answer. Failures call the channel callback inline.
   void ConnectHandler(const boost::system::error_code& ec, const std::shared_ptr<Connection>& connection);
@@ -210,6 +214,8 @@ class StubFactory::StubCreator : public std::enable_shared_from_this<StubFactory
   const ClientContext context_;
   zyn::RetryPolicy retry_policy_;
   const int64_t timeout_;  // milliseconds; <= 0: no deadline
+  // When the deadline passes; set by ScheduleTimeoutTimer.
+  std::chrono::steady_clock::time_point deadline_at_;
   Callback callback_;      // empty in the synchronous form and once posted
   bool sync_ = true;       // cleared by CreateStub before the first request
   boost::condition_variable cond_;
@@ -282,6 +288,7 @@ template <typename Stub>
 void StubFactory::StubCreator<Stub>::ScheduleTimeoutTimer() {
   if (timeout_ > 0) {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Scheduling stub creation timeout of %" PRId64 " ms", name_.c_str(), timeout_);
+    deadline_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_);
     std::weak_ptr<Self> weak = this->shared_from_this();
     timeout_timer_ = timers_.Schedule(timeout_ * 1000000, [weak, name = name_] { TimeoutReached_(weak, name); });
   } else {
@@ -317,7 +324,13 @@ void StubFactory::StubCreator<Stub>::DoRequestChannel() {
   }
   auto creator = std::make_shared<ChannelCreator>(std::move(*endpoint), Stub::kFullName, factory_.channel_factory_,
                                                   channel_options_, std::move(callback));
-  creator->Create(factory_.transport_);
+  std::optional<std::chrono::milliseconds> left;
+  if (timeout_ > 0) {
+    // The attempt waits for a name no longer than the creation's deadline.
+    left = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       deadline_at_ - std::chrono::steady_clock::now()));
+  }
+  creator->Create(factory_.transport_, left);
 }
 
 template <typename Stub>

@@ -71,6 +71,10 @@ class ConnectionKeeper::impl : public std::enable_shared_from_this<ConnectionKee
   // Lets go of `connection_`: takes the keeper's close handler off it, closes
   // it when no other holder retains it, and drops the keeper's retain.
   void LetGoOfConnection();
+  // Recovery: takes the keeper's close handler off `connection_`, closes it
+  // with "closed by user" whoever else holds it (it may be broken, and the
+  // transport would hand the same one out again) and drops the retain.
+  void CloseConnection();
   // Closes `connection` with "closed by user" unless it has more holders
   // than the `own_holds` of the caller: a shared connection is left to the
   // others.
@@ -361,7 +365,18 @@ void ConnectionKeeper::impl::Reset() {
   retry_policy_.Reset();
   TimerHandle timer = std::move(timer_);
   timer.reset();
-  if (connection_) LetGoOfConnection();
+  if (connection_) CloseConnection();
+}
+
+void ConnectionKeeper::impl::CloseConnection() {
+  std::shared_ptr<Connection> connection = std::move(connection_);
+  // The handler goes first, so a close the keeper makes itself never reaches
+  // OnClose_ or the owner's close callback.
+  if (close_handler_registered_) connection->RegisterOnClose(nullptr);
+  close_handler_registered_ = false;
+  ZYN_RPC_LOG(zyn::INFO).put("%s closing and releasing connection cid:%u", name_.c_str(), connection->id());
+  connection->Close(CloseReason::CLOSED_BY_USER);
+  connection->Unretain();
 }
 
 void ConnectionKeeper::impl::LetGoOfConnection() {

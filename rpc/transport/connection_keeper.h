@@ -13,9 +13,13 @@
 // gone. Connect() and the destruction of the last handle may come from any
 // thread.
 //
-// While it holds a connection the keeper holds one retain on it. It closes
-// only a connection that it alone holds: a shared connection that another
-// holder retains is let go without a close.
+// While it holds a connection the keeper holds one retain on it. Recovery
+// (Connect() on a connected keeper, the reset after a close) closes the
+// connection with "closed by user" even when another holder shares it, so
+// that a new one is opened; letting go without recovery (the last handle
+// going, an answer for a keeper already gone, a connection whose close
+// handler slot another holder has) closes only a connection that no one
+// else retains.
 #pragma once
 
 #include <cstdint>

@@ -30,22 +30,26 @@ class NameResolver {
   virtual std::optional<zyn::net::Endpoint> TryGet(const std::string& key) = 0;
 
   // Answers `callback` once, on the dispatcher: with the endpoint as soon as
-  // `key` is known, or with an error: "zyn.rpc" timed_out when `timeout`
-  // passes first (non-positive: kDefaultResolveTimeout), "zyn.rpc" shut_down,
-  // or generic ECANCELED when the name is withdrawn. The resolver keeps the
-  // callback until then, so callers that may go away bind it weakly.
-  virtual void Resolve(const std::string& key, ResolveCallback callback, std::chrono::milliseconds timeout) = 0;
+  // `key` is known, or with an error: "zyn.rpc" shut_down, generic
+  // ECANCELED when the name is withdrawn, or "zyn.rpc" timed_out when the
+  // caller's `deadline` passes first. Without a deadline a request waits
+  // until one of the others. The resolver keeps the callback until then, so
+  // callers that may go away bind it weakly.
+  virtual void Resolve(const std::string& key, ResolveCallback callback,
+                       std::optional<std::chrono::milliseconds> deadline) = 0;
   void Resolve(const std::string& key, ResolveCallback callback) {
-    Resolve(key, std::move(callback), kDefaultResolveTimeout);
+    Resolve(key, std::move(callback), std::nullopt);
   }
 
   // Maps `key` to `endpoint`, announced by a peer with or without a
-  // verified certificate. False when refused: shut down, or the name is held
-  // by a verified peer and this one has none.
+  // verified certificate. False when the mapping does not answer for the
+  // name: shut down, or the name is or was held by a verified peer and this
+  // one has none.
   virtual bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, PeerCertificate certificate) = 0;
 
-  // Withdraws one mapping of `key` to `endpoint`; the previous one answers
-  // again, or the name is forgotten when none is left.
+  // Withdraws one mapping of `key` to `endpoint`; the previous one that may
+  // answer does again, or the name waits (the default answering it), or is
+  // forgotten when no mapping is left.
   virtual void Remove(const std::string& key, const zyn::net::Endpoint& endpoint) = 0;
 
   // Answers every waiting request with "zyn.rpc" shut_down and refuses all

@@ -1,6 +1,5 @@
-// Types shared by the name resolvers and their callers: the resolve callback,
-// the kind of peer that announces a name, and the default deadline of a
-// waiting request.
+// Types shared by the name resolvers and their callers: the resolve callback
+// and the kind of peer that announces a name.
 #pragma once
 
 #include <chrono>
@@ -20,15 +19,11 @@ using ResolveCallback = boost::function<void(const std::string& key, const std::
                                              const boost::system::error_code& error)>;
 
 // Whether the connection that announces a name presented a certificate that
-// its TLS layer verified. A name held by a verified peer is not taken over by
-// one without.
+// its TLS layer verified. A name that a verified peer holds, or held, is not
+// answered by one without.
 enum class PeerCertificate : int {
   NONE = 0,
   VERIFIED = 1,
 };
-
-// How long a request for a name that nobody announced waits before it is
-// answered with "zyn.rpc" timed_out.
-constexpr std::chrono::milliseconds kDefaultResolveTimeout{60000};
 
 }  // namespace zyn::rpc

@@ -62,9 +62,22 @@ class Resolver::EntryImpl {
 
   State state() const { return state_; }
   bool has_requests() const { return !requests_.empty(); }
-  const Mapping& newest() const { return values_.back(); }
-  bool held_by_verified() const {
-    return std::any_of(values_.begin(), values_.end(), [](const Mapping& m) { return m.verified; });
+  bool has_mappings() const { return !values_.empty(); }
+  // Once a peer with a verified certificate has held the name, for the
+  // entry's life, only verified peers' mappings and the default answer for
+  // it: a peer without one cannot keep the name, or get it back when the
+  // verified peer's connection goes.
+  bool verified_held() const { return verified_held_; }
+  bool answerable(const Mapping& m) const { return m.verified || m.from_default || !verified_held_; }
+  // The newest answerable mapping: the answer in RESOLVED.
+  const Mapping& newest() const {
+    for (auto it = values_.rbegin(); it != values_.rend(); ++it) {
+      if (answerable(*it)) return *it;
+    }
+    return values_.back();  // not reached in RESOLVED
+  }
+  bool has_answer() const {
+    return std::any_of(values_.begin(), values_.end(), [this](const Mapping& m) { return answerable(m); });
   }
 
   void request(Request request) {
@@ -97,16 +110,31 @@ class Resolver::EntryImpl {
   void resolved(Mapping mapping, Notifier& notifier) {
     switch (state_) {
       case Entry::INIT:
-      case Entry::RESOLVING:
-        from_default_ = mapping.from_default;
+      case Entry::RESOLVING: {
+        if (mapping.verified) verified_held_ = true;
+        const bool answers = answerable(mapping);
+        if (answers) from_default_ = mapping.from_default;
         values_.push_back(std::move(mapping));
-        change_state(Entry::RESOLVED, &notifier);
+        if (answers) change_state(Entry::RESOLVED, &notifier);
         return;
+      }
       case Entry::RESOLVED: {
-        const std::string prev = newest().endpoint.uri();
+        const Mapping prev = newest();
+        if (mapping.verified && !verified_held_) {
+          verified_held_ = true;
+          if (!prev.verified && !prev.from_default) {
+            ZYN_RPC_LOG(zyn::WARNING)
+                .put("%s Mapping for '%s' moves from '%s' to '%s' with a verified certificate; peers without one "
+                     "no longer answer for it",
+                     name(), key_.c_str(), prev.endpoint.uri().c_str(), mapping.endpoint.uri().c_str());
+          }
+        }
+        const bool answers = answerable(mapping);
         values_.push_back(std::move(mapping));
-        ZYN_RPC_LOG(zyn::DEBUG).put("%s Updating mapping from '%s' to '%s' (prev: '%s')", name(), key_.c_str(),
-                                    newest().endpoint.uri().c_str(), prev.c_str());
+        if (answers) {
+          ZYN_RPC_LOG(zyn::DEBUG).put("%s Updating mapping from '%s' to '%s' (prev: '%s')", name(), key_.c_str(),
+                                      newest().endpoint.uri().c_str(), prev.endpoint.uri().c_str());
+        }
         return;
       }
       case Entry::CANCELLED:
@@ -139,6 +167,8 @@ class Resolver::EntryImpl {
       case Entry::INIT:
         return false;
       case Entry::RESOLVING:
+        // Waiting, but it may keep mappings that do not answer.
+        if (!values_.empty()) break;
         ZYN_RPC_LOG(zyn::DEBUG).put("%s Cannot remove mapping for '%s' in %s state", name(), key_.c_str(),
                                     Entry::ResolverEntryStateToCStr(state_));
         return false;
@@ -156,7 +186,7 @@ class Resolver::EntryImpl {
                                   endpoint.uri().c_str());
       return false;
     }
-    const bool was_newest = std::next(it) == values_.end();
+    const bool was_newest = state_ == Entry::RESOLVED && &*it == &newest();
     values_.erase(it);
     return AfterErase(was_newest, endpoint, notifier);
   }
@@ -184,10 +214,24 @@ class Resolver::EntryImpl {
 
  private:
   bool AfterErase(bool was_newest, const zyn::net::Endpoint& removed, Notifier& notifier) {
+    if (values_.empty() && !requests_.empty()) {
+      // Requests wait here, for a verified peer or the default; the entry
+      // keeps them and what it remembers.
+      return false;
+    }
     if (values_.empty()) {
       error_ = Cancelled();
       change_state(Entry::CANCELLED, &notifier);
       return true;
+    }
+    if (state_ == Entry::RESOLVED && !has_answer()) {
+      // Only mappings of peers without a verified certificate are left: the
+      // name waits for a verified peer (or the default) again.
+      ZYN_RPC_LOG(zyn::DEBUG)
+          .put("%s No mapping left for '%s' that may answer for it after '%s' - waiting", name(), key_.c_str(),
+               removed.uri().c_str());
+      change_state(Entry::RESOLVING, &notifier);
+      return false;
     }
     if (was_newest) {
       ZYN_RPC_LOG(zyn::DEBUG).put("%s Updating mapping from '%s' to '%s' (prev: '%s')", name(), key_.c_str(),
@@ -252,17 +296,17 @@ class Resolver::EntryImpl {
   State state_ = Entry::INIT;
   std::vector<Mapping> values_;
   bool from_default_ = false;
+  bool verified_held_ = false;
   boost::system::error_code error_{EINVAL, boost::system::generic_category()};
   std::vector<Request> requests_;
 };
 
 Resolver::Resolver(std::string name, boost::system::error_code shutdown_error, Dispatcher* dispatcher,
-                   TimerFactory& timers, std::chrono::milliseconds default_timeout)
+                   TimerFactory& timers)
     : name_(std::move(name)),
       shutdown_error_(shutdown_error),
       dispatcher_(dispatcher),
       timers_(timers),
-      default_timeout_(default_timeout),
       guard_(std::make_shared<Guard>()) {
   guard_->resolver = this;
 }
@@ -323,7 +367,7 @@ std::optional<zyn::net::Endpoint> Resolver::TryGet(const std::string& key) {
   return std::nullopt;
 }
 
-void Resolver::Resolve(const std::string& key, Callback callback, std::chrono::milliseconds timeout) {
+void Resolver::Resolve(const std::string& key, Callback callback, std::optional<std::chrono::milliseconds> deadline) {
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Trying to resolve '%s'", name_.c_str(), key.c_str());
   Notifier notifier(dispatcher_);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -338,9 +382,9 @@ void Resolver::Resolve(const std::string& key, Callback callback, std::chrono::m
     request.id = next_request_id_++;
     request.callback = std::move(callback);
     const Entry::State state = entry->state();
-    if (state == Entry::INIT || state == Entry::RESOLVING) {
-      if (timeout <= std::chrono::milliseconds::zero()) timeout = default_timeout_;
-      const int64_t delay_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    if (deadline && (state == Entry::INIT || state == Entry::RESOLVING)) {
+      const int64_t delay_ns =
+          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline).count());
       request.deadline = timers_.Schedule(
           delay_ns, [guard = std::weak_ptr<Guard>(guard_), name = name_, key, id = request.id] {
             RequestTimeout_(guard, name, key, id);
@@ -380,7 +424,9 @@ void Resolver::RequestTimeout_(const std::weak_ptr<Guard>& guard, const std::str
     resolver->Enqueue(request.callback, key, std::nullopt, zyn::rpc::error::make_error_code(zyn::rpc::error::timed_out));
     timer = std::move(request.deadline);
     // A name nobody announced leaves no entry behind once nobody waits for it.
-    if (it->second->state() == Entry::RESOLVING && !it->second->has_requests()) resolver->entries_.erase(it);
+    if (it->second->state() == Entry::RESOLVING && !it->second->has_requests() && !it->second->has_mappings()) {
+      resolver->entries_.erase(it);
+    }
     answers.swap(resolver->notifications_);
   }
   // Delivered without either lock: an inline callback may destroy the resolver.
@@ -398,15 +444,18 @@ bool Resolver::Add(const std::string& key, const zyn::net::Endpoint& endpoint, b
                                 key.c_str(), endpoint.uri().c_str());
   } else {
     EntryPtr entry = FindOrMake(key);
+    if (!verified && entry->verified_held()) {
+      // Kept, so that the entry lives as long as a claimant is connected,
+      // but never answered.
+      ZYN_RPC_LOG(zyn::WARNING)
+          .put("%s Refusing mapping from '%s' to '%s' - the name is held by a peer with a verified certificate",
+               name_.c_str(), key.c_str(), endpoint.uri().c_str());
+      entry->resolved(Mapping{endpoint, verified, false}, notifier);
+      notifier.Take(notifications_);
+      return false;
+    }
     if (entry->state() == Entry::RESOLVED) {
       const Mapping& holder = entry->newest();
-      if (!verified && entry->held_by_verified()) {
-        ZYN_RPC_LOG(zyn::WARNING)
-            .put("%s Refusing mapping from '%s' to '%s' - it is held by '%s' with a verified certificate",
-                 name_.c_str(), key.c_str(), endpoint.uri().c_str(), holder.endpoint.uri().c_str());
-        notifier.Take(notifications_);
-        return false;
-      }
       if (!holder.from_default && holder.verified == verified && holder.endpoint != endpoint) {
         ZYN_RPC_LOG(zyn::WARNING)
             .put("%s Mapping for '%s' moves from '%s' to '%s'", name_.c_str(), key.c_str(),
@@ -430,6 +479,10 @@ void Resolver::RemoveMapping(const std::string& key, const zyn::net::Endpoint& e
     ZYN_RPC_LOG(zyn::DEBUG).put("%s No entry '%s'", name_.c_str(), key.c_str());
   } else if (it->second->remove(endpoint, notifier)) {
     entries_.erase(it);
+  } else if (default_ && it->second->state() == Entry::RESOLVING) {
+    // No peer answers for the name any more: the default does, as for a
+    // name nobody announced.
+    it->second->resolved(Mapping{*default_, false, true}, notifier);
   }
   notifier.Take(notifications_);
 }

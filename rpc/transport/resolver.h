@@ -5,10 +5,15 @@
 // One entry per key keeps every mapping added for it, oldest first, and
 // answers with the newest; removing the newest falls back to the one before,
 // and removing the last cancels and forgets the entry. A default value
-// answers keys without an entry. A name held by a peer with a verified
-// certificate is not taken over by a peer without one. A waiting request is
+// answers keys without an entry, and an entry left with nothing that may
+// answer. Once a peer with a verified certificate has held a name, for the
+// entry's life, mappings of peers without one are kept but never answered:
+// such a peer can neither take the name over nor get it back when the
+// verified peer's connection goes (the name then waits for a verified peer
+// or the default). A waiting request is
 // answered when its key is announced, a default is set, the resolver shuts
-// down or its deadline passes (then with "zyn.rpc" timed_out).
+// down or, when it gave one, its deadline passes (then with "zyn.rpc"
+// timed_out); a request without a deadline waits for the others.
 //
 // Owned by its RPC resolver. Thread-safe: one mutex serialises every
 // operation. Answers are queued under the mutex and delivered after it is
@@ -61,10 +66,8 @@ class Resolver {
   };
 
   // `dispatcher` (may be null: answers run on the caller's thread) and
-  // `timers` must outlive the resolver. Requests that give no deadline wait
-  // `default_timeout`.
-  Resolver(std::string name, boost::system::error_code shutdown_error, Dispatcher* dispatcher, TimerFactory& timers,
-           std::chrono::milliseconds default_timeout);
+  // `timers` (for deadlines) must outlive the resolver.
+  Resolver(std::string name, boost::system::error_code shutdown_error, Dispatcher* dispatcher, TimerFactory& timers);
   ~Resolver();
 
   Resolver(const Resolver&) = delete;
@@ -75,14 +78,16 @@ class Resolver {
   std::optional<zyn::net::Endpoint> TryGet(const std::string& key);
 
   // Answers `callback` once with the key's value, the default, or an error.
-  // A request for an unknown key waits up to `timeout` (non-positive: the
-  // default deadline).
+  // A request for an unknown key waits until it is announced, or until
+  // `deadline` passes when one is given (a non-positive one passes on the
+  // next turn of the timers).
   void Resolve(const std::string& key, Callback callback,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+               std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
   // Maps `key` to `endpoint`, announced by a peer whose certificate was
   // verified or not. False when refused: the resolver is shut down, or the
-  // key is held by a verified peer and this one is not.
+  // key is or was held by a verified peer and this one is not (the mapping
+  // is then kept, never answered, until it is removed).
   bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, bool verified);
 
   // Removes one mapping of `key` to `endpoint`.
@@ -132,7 +137,6 @@ class Resolver {
   const boost::system::error_code shutdown_error_;
   Dispatcher* const dispatcher_;
   TimerFactory& timers_;
-  const std::chrono::milliseconds default_timeout_;
   const std::shared_ptr<Guard> guard_;
   std::mutex mutex_;
   std::unordered_map<std::string, EntryPtr> entries_;

@@ -2,7 +2,6 @@
 // named "RpcEndpointResolver[<provider id>]" (see RpcNameResolver).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 #include "rpc/transport/endpoint_resolver.h"
@@ -12,9 +11,8 @@ namespace zyn::rpc {
 
 class RpcEndpointResolver : public RpcNameResolver<EndpointResolver> {
  public:
-  RpcEndpointResolver(uint32_t id, Dispatcher& dispatcher, TimerFactory& timers,
-                      std::chrono::milliseconds default_timeout = kDefaultResolveTimeout)
-      : RpcNameResolver("RpcEndpointResolver", id, dispatcher, timers, default_timeout) {}
+  RpcEndpointResolver(uint32_t id, Dispatcher& dispatcher, TimerFactory& timers)
+      : RpcNameResolver("RpcEndpointResolver", id, dispatcher, timers) {}
 };
 
 }  // namespace zyn::rpc

@@ -27,10 +27,9 @@ namespace zyn::rpc {
 template <class Interface>
 class RpcNameResolver : public Interface {
  public:
-  RpcNameResolver(const char* kind, uint32_t id, Dispatcher& dispatcher, TimerFactory& timers,
-                  std::chrono::milliseconds default_timeout)
+  RpcNameResolver(const char* kind, uint32_t id, Dispatcher& dispatcher, TimerFactory& timers)
       : resolver_(std::string(kind) + "[" + std::to_string(id) + "]", error::make_error_code(error::shut_down),
-                  &dispatcher, timers, default_timeout) {}
+                  &dispatcher, timers) {}
 
   void SetDefault(const std::optional<zyn::net::Endpoint>& endpoint) override {
     if (endpoint) {
@@ -43,8 +42,9 @@ class RpcNameResolver : public Interface {
   std::optional<zyn::net::Endpoint> TryGet(const std::string& key) override { return resolver_.TryGet(key); }
 
   using Interface::Resolve;
-  void Resolve(const std::string& key, ResolveCallback callback, std::chrono::milliseconds timeout) override {
-    resolver_.Resolve(key, Resolver::Callback(std::move(callback)), timeout);
+  void Resolve(const std::string& key, ResolveCallback callback,
+               std::optional<std::chrono::milliseconds> deadline) override {
+    resolver_.Resolve(key, Resolver::Callback(std::move(callback)), deadline);
   }
 
   bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, PeerCertificate certificate) override {

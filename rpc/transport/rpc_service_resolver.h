@@ -2,7 +2,6 @@
 // named "RpcServiceResolver[<provider id>]" (see RpcNameResolver).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 #include "rpc/transport/service_resolver.h"
@@ -12,9 +11,8 @@ namespace zyn::rpc {
 
 class RpcServiceResolver : public RpcNameResolver<ServiceResolver> {
  public:
-  RpcServiceResolver(uint32_t id, Dispatcher& dispatcher, TimerFactory& timers,
-                     std::chrono::milliseconds default_timeout = kDefaultResolveTimeout)
-      : RpcNameResolver("RpcServiceResolver", id, dispatcher, timers, default_timeout) {}
+  RpcServiceResolver(uint32_t id, Dispatcher& dispatcher, TimerFactory& timers)
+      : RpcNameResolver("RpcServiceResolver", id, dispatcher, timers) {}
 };
 
 }  // namespace zyn::rpc

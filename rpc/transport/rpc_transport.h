@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,9 @@ class RpcTransport : public Transport,
   bool IsShutdown() const override { return shutdown_.load(); }
   void GetConnectionImpl(const zyn::net::Endpoint& endpoint, const zyn::net::ConnectionOptions& net_options,
                          const RpcConnectionOptions& rpc_options, ConnectHandler handler) override;
+  void GetConnectionWithDeadlineImpl(const zyn::net::Endpoint& endpoint, const zyn::net::ConnectionOptions& net_options,
+                                     const RpcConnectionOptions& rpc_options, std::chrono::milliseconds deadline,
+                                     ConnectHandler handler) override;
   void EnableForwardingImpl() override { forwarding_enabled_ = true; }
   bool RegisterConnection(const std::shared_ptr<Connection>& connection) override;
   // Also the ConnectionTransport operation each connection calls on close.
@@ -112,10 +116,12 @@ class RpcTransport : public Transport,
   RemoteServiceManager& RemoteServices() override;
   RpcServiceRegistry& service_registry() override { return registry_; }
 
-  // The lookup with an explicit resolution mode; the virtual form is ASYNC,
-  // the forwarding table uses SYNC.
+  // The lookup with an explicit resolution mode; the virtual forms are
+  // ASYNC, the forwarding table uses SYNC. An ASYNC request waits for a name
+  // up to `deadline` when one is given, else until it is announced.
   void GetConnectionImpl(const zyn::net::Endpoint& endpoint, const zyn::net::ConnectionOptions& net_options,
-                         const RpcConnectionOptions& rpc_options, ConnectHandler handler, EndpointResolveMode mode);
+                         const RpcConnectionOptions& rpc_options, ConnectHandler handler, EndpointResolveMode mode,
+                         std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
   // An unregistered, unstarted outgoing connection to `endpoint`.
   zyn::result<std::shared_ptr<RpcConnection>> NewRpcConnection(const zyn::net::Endpoint& endpoint,

@@ -42,9 +42,16 @@ void RpcTransport::GetConnectionImpl(const zyn::net::Endpoint& endpoint, const z
   GetConnectionImpl(endpoint, net_options, rpc_options, std::move(handler), ASYNC);
 }
 
+void RpcTransport::GetConnectionWithDeadlineImpl(const zyn::net::Endpoint& endpoint,
+                                                 const zyn::net::ConnectionOptions& net_options,
+                                                 const RpcConnectionOptions& rpc_options,
+                                                 std::chrono::milliseconds deadline, ConnectHandler handler) {
+  GetConnectionImpl(endpoint, net_options, rpc_options, std::move(handler), ASYNC, deadline);
+}
+
 void RpcTransport::GetConnectionImpl(const zyn::net::Endpoint& endpoint, const zyn::net::ConnectionOptions& net_options,
                                      const RpcConnectionOptions& rpc_options, ConnectHandler handler,
-                                     EndpointResolveMode mode) {
+                                     EndpointResolveMode mode, std::optional<std::chrono::milliseconds> deadline) {
   ZYN_RPC_LOG(zyn::TRACE).put("%s Getting connection to '%s'", name_.c_str(), endpoint.uri().c_str());
   if (shutdown_.load()) {
     ZYN_RPC_LOG(zyn::WARNING)
@@ -76,10 +83,11 @@ void RpcTransport::GetConnectionImpl(const zyn::net::Endpoint& endpoint, const z
                                      const boost::system::error_code& error) {
         EndpointResolveHandler_(self, name, k, answer, error, net_options, rpc_options, handler);
       };
+      // Without the caller's deadline the request waits for the name.
       if (service) {
-        service_resolver_.Resolve(key, std::move(callback));
+        service_resolver_.Resolve(key, std::move(callback), deadline);
       } else {
-        endpoint_resolver_.Resolve(key, std::move(callback));
+        endpoint_resolver_.Resolve(key, std::move(callback), deadline);
       }
       return;
     }

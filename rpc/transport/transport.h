@@ -11,6 +11,7 @@
 // dispatcher; accept handlers and enumeration callbacks are called inline.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,17 @@ class TransportInterface {
   // that may go away meanwhile pass a WeakConnectHandler.
   virtual void GetConnectionImpl(const zyn::net::Endpoint& endpoint, const zyn::net::ConnectionOptions& net_options,
                                  const RpcConnectionOptions& rpc_options, ConnectHandler handler) = 0;
+  // The same for a caller with a deadline of its own: a request for a name
+  // that nobody announced waits at most `deadline`, then is answered with
+  // "zyn.rpc" timed_out, so that nothing of the caller stays behind in a
+  // resolver. The default, for transports that resolve no names, ignores it.
+  virtual void GetConnectionWithDeadlineImpl(const zyn::net::Endpoint& endpoint,
+                                             const zyn::net::ConnectionOptions& net_options,
+                                             const RpcConnectionOptions& rpc_options,
+                                             std::chrono::milliseconds deadline, ConnectHandler handler) {
+    (void)deadline;
+    GetConnectionImpl(endpoint, net_options, rpc_options, std::move(handler));
+  }
   // Switches stream forwarding on, for good.
   virtual void EnableForwardingImpl() = 0;
   // Adds a connection to the tables; false after the shut-down or when its
@@ -81,6 +93,11 @@ class TransportInterface {
   void GetConnection(const zyn::net::Endpoint& endpoint, const zyn::net::ConnectionOptions& net_options,
                      const RpcConnectionOptions& rpc_options, ConnectHandler handler) {
     GetConnectionImpl(endpoint, net_options, rpc_options, std::move(handler));
+  }
+  void GetConnection(const zyn::net::Endpoint& endpoint, const zyn::net::ConnectionOptions& net_options,
+                     const RpcConnectionOptions& rpc_options, std::chrono::milliseconds deadline,
+                     ConnectHandler handler) {
+    GetConnectionWithDeadlineImpl(endpoint, net_options, rpc_options, deadline, std::move(handler));
   }
   void EnableForwarding() { EnableForwardingImpl(); }
 };

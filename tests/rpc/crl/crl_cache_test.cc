@@ -1,6 +1,9 @@
 // The revocation cache against the configuration database server: what a
 // stored cache brings back, how it merges with memory, and that every
 // change reaches the database even when reads or writes fail.
+#include <climits>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "tests/rpc/crl/crl_fixture.h"
@@ -147,6 +150,51 @@ TEST_F(CrlCacheTest, RecordsWrittenLessThan15MinutesAgoRefuseAFailedChain) {
            e.next_check_time == time_.Now() + CrlMgr::kRetrySeconds * CrlMgr::kNsPerSecond;
   }));
   EXPECT_EQ(trust_x_->request_count(), 1u);  // the loader only
+}
+
+// Stored timestamps are seconds that the manager turns into nanoseconds: a
+// value that cannot be is corrupt and loads as now, with a warning, like a
+// missing one. A Failed record thus refuses its chain for 15 minutes.
+TEST_F(CrlCacheTest, StoredTimestampsOutOfRangeLoadAsNow) {
+  struct Case {
+    const char* cn;
+    int64_t timestamp;
+    int64_t last_checked;
+    bool timestamp_kept;
+    bool last_checked_kept;
+  };
+  const int64_t top = INT64_MAX / CrlMgr::kNsPerSecond - 2 * CrlMgr::kDaySeconds;
+  const Case cases[] = {
+      {"corrupt-max", INT64_MAX, INT64_MAX, false, false},
+      {"corrupt-min", INT64_MIN, INT64_MIN, false, false},
+      {"corrupt-negative", -1, 1000, false, true},
+      {"corrupt-above-top", 1000, top + 1, true, false},
+      {"corrupt-at-top", top, 0, true, true},
+  };
+  LogCapture log;
+  std::vector<CrlCertificateMsg> records;
+  for (const Case& c : cases) {
+    CrlCertificateMsg record = Record(ChainPem(pki().Peer(c.cn).cert), CrlMgr::kCacheFailed, 0);
+    record.set_timestamp(c.timestamp);
+    record.set_last_checked_timestamp(c.last_checked);
+    records.push_back(record);
+  }
+  StoreCache(Serialized(records));
+  LoadCache();
+  ASSERT_TRUE(WaitUntil([&] { return node_->crl().Cache().size() == std::size(cases); }));
+  const auto loaded = node_->crl().Cache();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cn);
+    const auto& record = loaded.at(ChainPem(pki().Peer(c.cn).cert));
+    EXPECT_EQ(record.timestamp, c.timestamp_kept ? c.timestamp : now_seconds());
+    EXPECT_EQ(record.last_checked_timestamp, c.last_checked_kept ? c.last_checked : now_seconds());
+  }
+  EXPECT_TRUE(log.WaitFor("CrlMgr: timestamp 9223372036854775807 out of range for certificate entry"));
+  EXPECT_TRUE(log.WaitFor("CrlMgr: last_checked_timestamp -9223372036854775808 out of range for certificate entry"));
+  // Written "now": refused at once.
+  auto refused = ConnectPeer(pki().Peer("corrupt-max"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(node_->WaitClosed(refused), CloseReason::CRL_VALIDATION_FAILED);
 }
 
 TEST_F(CrlCacheTest, RecordOfStatusNoneCarriesNoVerdict) {

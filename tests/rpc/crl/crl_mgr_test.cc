@@ -19,6 +19,11 @@ class CrlMgrTestAccess {
     return crl.trust_stub_generation_;
   }
   static void StubError(CrlMgr& crl, uint64_t generation) { crl.OnTrustServiceStubError(generation); }
+  // The retry timers of the two links that are armed now.
+  static int ArmedLinkTimers(CrlMgr& crl) {
+    CrlMgr::Lock lock(crl.mutex_);
+    return (crl.aph_stub_timer_ ? 1 : 0) + (crl.trust_stub_timer_ ? 1 : 0);
+  }
 };
 
 namespace crl_testing {
@@ -419,6 +424,49 @@ TEST_F(CrlMgrTest, StopEndsTheWorkerButTheCacheStillDecides) {
   EXPECT_EQ(node_->Entry(unchecked)->status, Check::kCheckDue);
   EXPECT_EQ(log.Count("CrlMgr: worker interrupted"), 1u);
 }
+
+// After Stop, losing what the stubs ran on arms no retry: the
+// hub-information stream, the hub connection, both.
+struct LostLinkCase {
+  const char* name;
+  bool drop_hub_info;
+  bool drop_hub;
+};
+
+class CrlStopTest : public CrlFixture, public ::testing::WithParamInterface<LostLinkCase> {};
+
+TEST_P(CrlStopTest, LostLinksArmNoRetryAfterStop) {
+  const LostLinkCase& c = GetParam();
+  StartOnline(*trust_x_);
+  auto connection = ConnectPeer(pki().Peer("stop-links"));
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->crl().has_aph_stub());
+  ASSERT_TRUE(node_->crl().has_trust_service_stub());
+  const size_t subscriptions = hub_info_->subscriptions();
+  node_->crl().Stop();
+  if (c.drop_hub_info) hub_info_->DropStreams();
+  if (c.drop_hub) {
+    node_->RunSync([&] { hub_->Close(CloseReason::CLOSED_BY_USER); });
+    ASSERT_TRUE(node_->WaitClosed(hub_));
+  }
+  // Stream-down notices run on the loop; once a task queued behind them
+  // has run, any retry they armed would be armed.
+  node_->RunSync([] {});
+  node_->RunSync([] {});
+  EXPECT_EQ(CrlMgrTestAccess::ArmedLinkTimers(node_->crl()), 0);
+  EXPECT_EQ(hub_info_->subscriptions(), subscriptions);
+  // A new connection is still decided and recorded.
+  auto later = ConnectPeer(pki().Peer("stop-links-later"));
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(node_->WaitEntry(later, [](const auto& e) { return e.status == Check::kCheckDue; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CrlStopTest,
+                         ::testing::Values(LostLinkCase{"hub_information_stream", true, false},
+                                           LostLinkCase{"hub_connection", false, true},
+                                           LostLinkCase{"both", true, true}),
+                         [](const ::testing::TestParamInfo<LostLinkCase>& info) { return info.param.name; });
 
 TEST_F(CrlMgrTest, ChainWithoutPemTextIsClosedAsUnvalidated) {
   StartOnline(*trust_x_);

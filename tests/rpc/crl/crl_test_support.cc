@@ -274,6 +274,14 @@ std::shared_ptr<RpcConnection> WatchedNode::Connect(const zyn::net::Endpoint& en
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   std::shared_ptr<RpcConnection> connection;
   for (;;) {
+    // The connections this node knew before asking: only one of those can
+    // be a stale answer. A new connection is the answer whatever becomes of
+    // it, also when the manager closes it at once.
+    std::set<uint32_t> known;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      known = tracked_;
+    }
     auto answer = std::make_shared<std::promise<std::shared_ptr<Connection>>>();
     auto future = answer->get_future();
     provider_->rpc().transport().GetConnection(
@@ -283,16 +291,17 @@ std::shared_ptr<RpcConnection> WatchedNode::Connect(const zyn::net::Endpoint& en
     if (future.wait_for(kWait) != std::future_status::ready) return nullptr;
     connection = std::dynamic_pointer_cast<RpcConnection>(future.get());
     if (!connection) return nullptr;
-    // A connection that has just closed may be handed out until it has left
-    // the transport's table: ask again for a new one.
-    bool seen_closed = false;
-    {
+    // A known connection that has closed may be handed out until it has
+    // left the transport's table: ask again for a new one.
+    bool stale = false;
+    if (known.count(connection->id()) != 0) {
       std::lock_guard<std::mutex> lock(mutex_);
-      seen_closed = closed_.count(connection->id()) != 0;
+      stale = closed_.count(connection->id()) != 0 ||
+              connection->state() == RpcConnection::CONNECTION_STATE_CLOSED;
     }
-    if (!seen_closed) break;
+    if (!stale) break;
     if (std::chrono::steady_clock::now() > deadline) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::yield();
   }
   Track(connection);
   return connection;

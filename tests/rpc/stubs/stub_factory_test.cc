@@ -340,21 +340,14 @@ TEST_F(StubFactoryTest, RetriesUntilThePeerListens) {
 }
 
 // The deadline passes while the name is still unknown: the creation fails
-// at once. When the name appears afterwards the pending attempt still gets
-// its channel, which nobody will use: it is closed with "ack_stream
-// timeout" and nothing more is delivered.
+// at once, and its request for the name ends with it, in the resolver too.
+// When the name appears afterwards no channel is opened for the creation
+// and nothing more is delivered.
 TEST_F(StubFactoryTest, DeadlinePassesBeforeTheNameAppears) {
   enum class Form { kAsync, kSyncKeepingCreator, kSyncDroppingCreator };
-  struct Case {
-    Form form;
-    const char* warning;
-  } cases[] = {
-      {Form::kAsync, " Close Channel - Active handler invoked after stub timeout"},
-      {Form::kSyncKeepingCreator, " Close Channel - Active handler invoked after stub timeout"},
-      {Form::kSyncDroppingCreator, " Close Channel - Active handler invoked after stub creator destroyed"},
-  };
+  const Form forms[] = {Form::kAsync, Form::kSyncKeepingCreator, Form::kSyncDroppingCreator};
   int row = 0;
-  for (const Case& c : cases) {
+  for (const Form form : forms) {
     SCOPED_TRACE(row);
     client_ = MakeNode("client");
     const zyn::net::Endpoint listening = client_->Listen("tcp://127.0.0.1:0");
@@ -365,38 +358,38 @@ TEST_F(StubFactoryTest, DeadlinePassesBeforeTheNameAppears) {
     ResultRecorder results(client_->loop().dispatcher());
     std::unique_ptr<SyncCreation> creation;
 
-    if (c.form == Form::kAsync) {
-      client_->stubs().CreateStub<Echo::Stub>(client, endpoint, ClientContext(), Retries(5), 200, results.Callback());
+    if (form == Form::kAsync) {
+      client_->stubs().CreateStub<Echo::Stub>(client, endpoint, ClientContext(), Retries(0), 200, results.Callback());
       ASSERT_TRUE(results.WaitFor(1));
       EXPECT_EQ(results.at(0).status, NOT_CREATED);
       EXPECT_FALSE(results.at(0).stub.has_value());
       EXPECT_TRUE(results.at(0).on_loop);
-      EXPECT_EQ(log_.Count(name + " Timeout reached (200 ms)"), 1u);
     } else {
-      creation = std::make_unique<SyncCreation>(NewCreator(*client_, client, endpoint, Retries(5), 200));
+      creation = std::make_unique<SyncCreation>(NewCreator(*client_, client, endpoint, Retries(0), 200));
       EXPECT_FALSE(creation->Get().has_value());
-      if (c.form == Form::kSyncDroppingCreator) creation->DropCreator();
+      if (form == Form::kSyncDroppingCreator) creation->DropCreator();
     }
     EXPECT_EQ(log_.Count(name + " Scheduling stub creation timeout of 200 ms"), 1u);
-    EXPECT_EQ(log_.Count(name + " Failed to create stub in time"), 1u);
+    // The creation's deadline and the request's, which is what was left of
+    // it, pass together: either ends the creation.
+    EXPECT_GE(log_.Count(name + " Failed to create stub in time") +
+                  log_.Count(name + " Maximum number of attempts reached"),
+              1u);
+    // The request for the name went with the deadline it was given.
+    ASSERT_TRUE(log_.WaitFor(" Request for '" + id + "' timed out - withdrawing it"));
 
     peer_ = MakeNode("peer", /*serve_echo=*/true, {id});
     peer_->Connect(listening);
-    ASSERT_TRUE(log_.WaitFor(name + c.warning));
-    EXPECT_TRUE(client_->WaitUntil([&] {
-      size_t streams = 0;
-      client_->rpc().transport().EnumerateStreams([&](const RpcStreamInfo&) { ++streams; });
-      return streams == 0;
-    }));
-    EXPECT_TRUE(peer_->WaitUntil([&] {
-      size_t streams = 0;
-      peer_->rpc().transport().EnumerateStreams([&](const RpcStreamInfo&) { ++streams; });
-      return streams == 0;
-    }));
-    // Anything the late channel could have posted has run by now.
+    ASSERT_TRUE(client_->WaitUntil([&] { return client_->rpc().endpoint_resolver().TryGet(id).has_value(); }));
+    // Anything an answer for the name could have started has run by now.
     client_->RunSync([] {});
-    EXPECT_EQ(results.size(), c.form == Form::kAsync ? 1u : 0u);
+    client_->RunSync([] {});
+    size_t streams = 0;
+    client_->rpc().transport().EnumerateStreams([&](const RpcStreamInfo&) { ++streams; });
+    EXPECT_EQ(streams, 0u);
+    EXPECT_EQ(results.size(), form == Form::kAsync ? 1u : 0u);
     EXPECT_EQ(log_.Count(name + " Successfully created stub"), 0u);
+    EXPECT_EQ(log_.Count(name + " Close Channel"), 0u);
     EXPECT_EQ(log_.Count(name + " Requesting new channel"), 1u);
 
     results.Clear();

@@ -506,6 +506,40 @@ TEST_F(ConnectionKeeperTest, SharedConnectionIsNotClosedForItsOtherHolders) {
   EXPECT_NE(events_.connects()[1].id, shared_id);
 }
 
+// Recovery does not spare a shared connection: Connect() on a connected
+// keeper closes the connection with "closed by user" although another
+// keeper holds it, and opens a new one.
+TEST_F(ConnectionKeeperTest, ConnectWhileConnectedClosesASharedConnectionToo) {
+  TestPeer peer("tcp://127.0.0.1:0");
+  const zyn::net::Endpoint ep = peer.endpoint();
+  ConnectionKeeper owner = client_.Builder(ep).setConnectCallback(events_.OnConnect()).build();
+  owner.Connect();
+  ASSERT_TRUE(events_.WaitConnects(1));
+  ASSERT_TRUE(peer.WaitConnected());
+  const uint32_t first = events_.connects()[0].id;
+  std::shared_ptr<RpcConnection> shared = client_.Find(first);
+  ASSERT_TRUE(shared);
+  KeeperEvents sharer_events;
+  ConnectionKeeper sharer = client_.Builder(ep).setConnectCallback(sharer_events.OnConnect()).build();
+  sharer.Connect();
+  ASSERT_TRUE(sharer_events.WaitConnects(1));
+  ASSERT_EQ(sharer_events.connects()[0].id, first);
+  ASSERT_EQ(shared->hold_count(), 2u);
+
+  auto reason = std::make_shared<std::promise<CloseReason>>();
+  client_.RunSync([&] { EXPECT_TRUE(shared->RegisterOnClose([reason](CloseReason r) { reason->set_value(r); })); });
+  owner.Connect();
+  auto closed = reason->get_future();
+  ASSERT_EQ(closed.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(closed.get(), CloseReason::CLOSED_BY_USER);
+  ASSERT_TRUE(events_.WaitConnects(2));
+  EXPECT_NE(events_.connects()[1].id, first);
+  EXPECT_EQ(peer.WaitClosed(), "closed by remote");
+  client_.Drain();
+  EXPECT_EQ(shared->hold_count(), 1u);  // the sharer's, on the closed connection
+  EXPECT_FALSE(client_.Find(first));
+}
+
 // While the transport sets up a connection to the endpoint for another
 // requester it refuses the keeper's request (generic 114); the keeper
 // counts that as a failed attempt.

@@ -17,6 +17,7 @@
 #include "rpc/transport/rpc_endpoint_resolver.h"
 #include "rpc/transport/rpc_service_resolver.h"
 #include "rpc/wire/status.h"
+#include "tests/rpc/connection/manual_timer_factory.h"
 
 namespace zyn::rpc {
 namespace {
@@ -273,20 +274,118 @@ TEST_F(ResolverTest, AVerifiedPeersNameIsNotTakenOverWithoutACertificate) {
     EXPECT_EQ(r().TryGet(key), c.taken ? std::optional<Endpoint>(kB) : std::nullopt);
   }
 
-  // An unverified mapping made before the verified one stays beneath it.
-  r().Add("hub", kA, PeerCertificate::NONE);
-  r().Add("hub", kB, PeerCertificate::VERIFIED);
-  EXPECT_FALSE(r().Add("hub", kC, PeerCertificate::NONE));
+  // Once a verified peer has held a name, peers without a certificate never
+  // answer for it while the entry lives: not when they announced it first,
+  // not when the verified peer's connection goes. Verified peers keep the
+  // newest-first order among themselves.
+  struct Step {
+    bool add;  // else remove
+    Endpoint ep;
+    PeerCertificate cert;
+    bool answers;  // Add's result
+    std::optional<Endpoint> want;
+  };
+  const auto V = PeerCertificate::VERIFIED;
+  const auto N = PeerCertificate::NONE;
+  const std::optional<Endpoint> none;
+  struct Sequence {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Sequence sequences[] = {
+      {"unverified first, then the hub, which goes",
+       {{true, kA, N, true, kA},
+        {true, kB, V, true, kB},
+        {true, kC, N, false, kB},
+        {false, kB, N, false, none},
+        {false, kC, N, false, none},
+        {false, kA, N, false, none},
+        // Forgotten with its last mapping: a new entry remembers nothing.
+        {true, kC, N, true, kC}}},
+      {"the hub first, an unverified peer after",
+       {{true, kB, V, true, kB}, {true, kA, N, false, kB}, {false, kB, N, false, none}, {false, kA, N, false, none}}},
+      {"verified peers keep their order",
+       {{true, kA, V, true, kA}, {true, kB, V, true, kB}, {false, kB, N, false, kA}, {false, kA, N, false, none}}},
+      {"a verified peer takes the name back",
+       {{true, kA, N, true, kA}, {true, kB, V, true, kB}, {false, kB, N, false, none}, {true, kC, V, true, kC}}},
+  };
+  for (const Sequence& seq : sequences) {
+    const std::string key = std::string("seq-") + seq.name;
+    int i = 0;
+    for (const Step& step : seq.steps) {
+      SCOPED_TRACE(std::string(seq.name) + " step " + std::to_string(i++));
+      if (step.add) {
+        EXPECT_EQ(r().Add(key, step.ep, step.cert), step.answers);
+      } else {
+        r().Remove(key, step.ep);
+      }
+      EXPECT_EQ(r().TryGet(key), step.want);
+    }
+  }
+
+  // A request made while only an unverified peer is left waits for a
+  // verified one.
+  r().Add("hub", kA, N);
+  r().Add("hub", kB, V);
   r().Remove("hub", kB);
-  EXPECT_EQ(r().TryGet("hub"), kA);
-  EXPECT_TRUE(r().Add("hub", kC, PeerCertificate::NONE));
-  EXPECT_EQ(r().TryGet("hub"), kC);
+  r().Resolve("hub", answers_.Make(1));
+  Flush();
+  EXPECT_EQ(answers_.size(), 0u);
+  r().Add("hub", kC, V);
+  ASSERT_TRUE(answers_.WaitFor(1));
+  EXPECT_EQ(answers_.Get()[0].value, kC);
+  // With a default route the default answers such a name, as a name nobody
+  // announced, and leaves it to a verified peer that comes back.
+  r().SetDefault(kGateway);
+  r().Remove("hub", kC);
+  EXPECT_EQ(r().TryGet("hub"), kGateway);
+  r().Add("hub", kB, V);
+  EXPECT_EQ(r().TryGet("hub"), kB);
+  r().SetDefault(std::nullopt);
+  r().Remove("hub", kB);
+  EXPECT_EQ(r().TryGet("hub"), std::nullopt);
+}
+
+TEST(ResolverDeadline, OnlyTheCallersDeadlineEndsAWaitingRequest) {
+  struct Case {
+    const char* name;
+    std::optional<milliseconds> deadline;
+    int64_t armed_ns;  // -1: no timer
+  };
+  const Case cases[] = {
+      {"no deadline", std::nullopt, -1},
+      {"a deadline", milliseconds(90000), 90000LL * 1000000},
+      {"a deadline already passed", milliseconds(-5), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualTimerFactory timers;
+    Resolver resolver("Deadline", boost::system::error_code(ECANCELED, boost::system::generic_category()), nullptr,
+                      timers);
+    std::vector<boost::system::error_code> errors;
+    resolver.Resolve(
+        "k", [&](const std::string&, const std::optional<Endpoint>&, const boost::system::error_code& error) {
+          errors.push_back(error);
+        },
+        c.deadline);
+    if (c.armed_ns < 0) {
+      EXPECT_EQ(timers.armed(), 0u);
+      resolver.Add("k", kA, false);
+      EXPECT_EQ(errors, std::vector<boost::system::error_code>{boost::system::error_code()});
+      continue;
+    }
+    ASSERT_EQ(timers.armed(), 1u);
+    EXPECT_EQ(timers.last_delay_ns(), c.armed_ns);
+    EXPECT_TRUE(errors.empty());
+    timers.FireAll();
+    EXPECT_EQ(errors, std::vector<boost::system::error_code>{error::make_error_code(error::timed_out)});
+  }
 }
 
 TEST(ResolverInline, CallbacksRunOutsideTheLockAndMayCallBack) {
   zyn::AsioEventLoop provider{zyn::AsioEventLoop::Options{}, "resolver-inline"};
   Resolver resolver("Inline", boost::system::error_code(ECANCELED, boost::system::generic_category()), nullptr,
-                    provider.timers(), milliseconds(10000));
+                    provider.timers());
   std::optional<Endpoint> seen;
   resolver.Resolve("k", [&](const std::string& key, const std::optional<Endpoint>&, const boost::system::error_code&) {
     seen = resolver.TryGet(key);
