@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests with clang and ThreadSanitizer (ZYN_TSAN) in their own
-# build directory and runs the RPC, platform and logging tests under it. A
-# race report fails the test that made it.
+# build directory and runs the RPC, platform, logging, monitoring and daemon
+# tests under it. A race report fails the test that made it.
 #
 #   TSAN_BUILD_DIR build directory (default build-tsan)
 #   TSAN_CC/TSAN_CXX compilers (default clang-14 / clang++-14)
@@ -19,7 +19,8 @@ cmake --build "$BUILD_DIR" -j"$(nproc)"
 symbolizer="$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)"
 export TSAN_OPTIONS="second_deadlock_stack=1${symbolizer:+ external_symbolizer_path=$symbolizer} ${TSAN_OPTIONS:-}"
 status=0
-for dir in "$BUILD_DIR"/tests/rpc/*/ "$BUILD_DIR"/tests/platform/*/ "$BUILD_DIR"/tests/logging/; do
+for dir in "$BUILD_DIR"/tests/rpc/*/ "$BUILD_DIR"/tests/platform/*/ "$BUILD_DIR"/tests/logging/ \
+    "$BUILD_DIR"/tests/monitoring/ "$BUILD_DIR"/tests/proxy/; do
   [ -f "$dir/CTestTestfile.cmake" ] || continue
   echo "== ThreadSanitizer: ${dir#"$BUILD_DIR"/}"
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" ${CTEST_EXTRA_ARGS:-} || status=1
