@@ -481,6 +481,11 @@ TEST_F(CaveDbClientTest, CallbacksRunOnTheLoopHoldingTheExternalMutex) {
     EXPECT_TRUE(on_loop);
   }
   client_.reset();  // before the mutex and `seen` go
+  // The last callback may still hold the mutex on the loop thread after it
+  // recorded itself: let the loop finish that task before the mutex goes.
+  std::promise<void> idle;
+  provider_.dispatcher().Post([&] { idle.set_value(); });
+  idle.get_future().wait();
 }
 
 }  // namespace

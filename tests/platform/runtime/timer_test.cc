@@ -34,7 +34,9 @@ TEST(AsioTimerFactory, OneShotsFireOnceInDeadlineOrder) {
   boost::asio::io_context io;
   AsioTimerFactory timers(io);
   std::vector<int> order;
-  auto late = timers.Schedule(20 * kMs, [&] { order.push_back(3); });
+  // Far enough apart that a stalled thread between the two calls cannot
+  // swap their deadlines.
+  auto late = timers.Schedule(1000 * kMs, [&] { order.push_back(3); });
   auto soon = timers.Schedule(5 * kMs, [&] { order.push_back(2); });
   auto past = timers.Schedule(-5 * kMs, [&] { order.push_back(1); });
   io.run();
