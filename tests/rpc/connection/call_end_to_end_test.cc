@@ -249,20 +249,31 @@ TEST_F(CallEndToEndTest, LongExchangeOverSmallWindowsKeepsTheStreamOpen) {
 
 TEST_F(CallEndToEndTest, BurstBeyondThePeersWindowClosesTheStreamAsCongested) {
   // The server streams 10 x 100 bytes at once into a 300-byte client window.
+  // The client grants more window only as it takes replies in, and a loaded
+  // machine could let such grants reach the server between its sends, so the
+  // whole burst would fit. The first reply therefore holds the client's user
+  // loop, where replies are taken in and grants sent, until the server has
+  // closed the stream.
   Build(Params{300, 4096});
   auto channel = OpenChannel();
   auto consumer = std::make_shared<RecordingConsumer>();
+  const auto server_closed = [&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !server_closes_.empty();
+  };
+  bool held = false;  // on the client's user loop only
+  consumer->on_next = [&](const quorix::zyn::rpc::HeaderMsg&) {
+    if (held) return;
+    held = true;
+    EXPECT_TRUE(server_conn_->WaitFor(server_closed, kDeadline));
+  };
   CompleteMsg(StartCall(channel, EchoMethods::Count(), consumer), "10", std::string(100, 'x'));
 
   ASSERT_TRUE(Finished(*consumer));
   EXPECT_FALSE(consumer->final_status.ok());
-  EXPECT_LT(consumer->received.size(), 10u);
-  ASSERT_TRUE(server_conn_->WaitFor(
-      [&] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return !server_closes_.empty();
-      },
-      kDeadline));
+  // Each reply is 105 bytes on the wire: the window held two.
+  EXPECT_EQ(consumer->received.size(), 2u);
+  ASSERT_TRUE(server_conn_->WaitFor(server_closed, kDeadline));
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_EQ(server_closes_[0].second, CloseReason::STREAM_CONGESTED);
   EXPECT_EQ(server_closes_[0].first.state, RPC_STREAM_STATE_CLOSED);
