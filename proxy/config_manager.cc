@@ -6,7 +6,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/thread/lock_guard.hpp>
 
-#include "platform/cavedb/log.h"
+#include "platform/services/cavedb/log.h"
 #include "platform/metrics/log.h"
 #include "platform/net/log.h"
 #include "platform/root/root_path.h"

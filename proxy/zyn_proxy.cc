@@ -10,11 +10,11 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "platform/provider/asio_zyn_provider.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 #include "platform/root/root_path.h"
 #include "platform/runtime/new_handler.h"
-#include "platform/services/daemon_health_service.h"
-#include "platform/services/metrics_cli_server.h"
+#include "platform/services/daemon/daemon_health_service.h"
+#include "platform/services/daemon/metrics_cli_server.h"
 #include "proxy/ccp/ccp.h"
 #include "proxy/command_line.h"
 #include "proxy/config_manager.h"

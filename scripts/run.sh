@@ -24,7 +24,7 @@ ROOT="${ZYN_RUN_ROOT:-$BUILD_DIR/run}"
 mkdir -p "$ROOT"
 ROOT="$(cd "$ROOT" && pwd)"
 PROXY="$BUILD_DIR/proxy/zyn-proxy"
-CAVEDB="$BUILD_DIR/platform/cavedb/server/zyn-cavedb-server"
+CAVEDB="$BUILD_DIR/platform/services/cavedb/server/zyn-cavedb-server"
 for program in "$PROXY" "$CAVEDB"; do
   [[ -x "$program" ]] || { echo "run.sh: $program is not built" >&2; exit 1; }
 done

@@ -19,7 +19,8 @@ cmake --build "$BUILD_DIR" -j"$(nproc)"
 symbolizer="$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)"
 export TSAN_OPTIONS="second_deadlock_stack=1${symbolizer:+ external_symbolizer_path=$symbolizer} ${TSAN_OPTIONS:-}"
 status=0
-for dir in "$BUILD_DIR"/tests/rpc/*/ "$BUILD_DIR"/tests/platform/*/ "$BUILD_DIR"/tests/logging/ \
+# ctest in a folder runs the tests of its sub-folders too.
+for dir in "$BUILD_DIR"/tests/rpc/ "$BUILD_DIR"/tests/platform/ "$BUILD_DIR"/tests/logging/ \
     "$BUILD_DIR"/tests/monitoring/ "$BUILD_DIR"/tests/proxy/; do
   [ -f "$dir/CTestTestfile.cmake" ] || continue
   echo "== ThreadSanitizer: ${dir#"$BUILD_DIR"/}"

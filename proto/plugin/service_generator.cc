@@ -415,7 +415,7 @@ void GenerateHeader(const pb::FileDescriptor* file, pb::io::Printer& out) {
       includes.insert(PbHeader(file->service(s)->method(m)->output_type()->file()));
     }
   }
-  if (file->service_count() > 0) includes.insert("proto/plugin/service_support.h");
+  if (file->service_count() > 0) includes.insert("rpc/connection/service_support.h");
   for (const std::string& include : includes) out.Print("#include \"$include$\"\n", "include", include);
   if (file->service_count() == 0) return;
   out.Print("\n");

@@ -7,7 +7,7 @@
 // and `S::kShortName` ("S"), the service base class `S::Service` (derived
 // from zyn::rpc::ServiceBase) with one virtual handler per method, and the
 // client stub `S::Stub` (derived from zyn::rpc::StubBase) with one call
-// operation per method (proto/plugin/service_support.h has the pieces both
+// operation per method (rpc/connection/service_support.h has the pieces both
 // build on). A file without services gets the two files all the same, so
 // that a build can name its outputs before it runs.
 //

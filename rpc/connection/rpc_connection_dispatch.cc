@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/smart_ptr/bad_weak_ptr.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "logging/logger.h"
@@ -268,8 +269,21 @@ void RpcConnection::OpenLocalServerStream(const ZynRpcMessage& message, RpcStrea
     Send(reply, priority);
     return;
   }
-  const std::shared_ptr<RpcChannel> channel = channel_factory_->NewServerChannel(
-      remote_endpoint_.uri(), message.service(), message.stream_id(), self, channel_options);
+  std::shared_ptr<RpcChannel> channel;
+  try {
+    channel = channel_factory_->NewServerChannel(remote_endpoint_.uri(), message.service(), message.stream_id(),
+                                                 self, channel_options);
+  } catch (const boost::bad_weak_ptr&) {
+    // The provider's registry or scheduler is gone: it is being destroyed.
+    // Refused like a service that is not there, nothing thrown out of the
+    // receive path.
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("%s open stream %s for %s refused: the provider is going away", ToString().c_str(),
+             StreamName(message.stream_id()).c_str(), message.service().c_str());
+    ZynRpcMessage reply = MakeStatusReply(message, Status(StatusCode::UNAVAILABLE));
+    Send(reply, priority);
+    return;
+  }
   ApplyStreamSettings(*channel, settings, version);
   ZYN_RPC_LOG(zyn::DEBUG)
       .put("%s Received frame on a new channel %s priority %s settings %s. Negotiated: version %d short method names "

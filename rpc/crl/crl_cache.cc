@@ -6,9 +6,9 @@
 #include <climits>
 #include <ctime>
 
-#include "platform/cavedb/cave_db_client.h"
+#include "platform/services/cavedb/cave_db_client.h"
 #include "platform/net/x509_validator.h"
-#include "platform/provider/asio_zyn_provider.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 #include "quorix/zyn/cavedb/cavedb.pb.h"
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/wire/rpc_log.h"

@@ -7,7 +7,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "platform/provider/asio_zyn_provider.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 #include "platform/runtime/retry_policy.h"
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/wire/rpc_call.h"

@@ -8,9 +8,9 @@
 #include <ctime>
 #include <exception>
 
-#include "platform/cavedb/cave_db_client.h"
+#include "platform/services/cavedb/cave_db_client.h"
 #include "platform/net/x509_validator.h"
-#include "platform/provider/asio_zyn_provider.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/wire/rpc_call.h"
 #include "rpc/wire/rpc_log.h"

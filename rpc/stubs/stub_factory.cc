@@ -1,8 +1,15 @@
 #include "rpc/stubs/stub_factory.h"
 
+#include <boost/smart_ptr/bad_weak_ptr.hpp>
+
 #include "rpc/connection/flow_control.h"
 
 namespace zyn::rpc {
+
+std::shared_ptr<StubFactory> MakeStubFactory(TransportInterface& transport, ChannelFactory& channel_factory,
+                                             zyn::Dispatcher& dispatcher, zyn::TimerFactory& timers) {
+  return std::make_shared<StubFactory>(transport, channel_factory, dispatcher, timers);
+}
 
 StubFactory::ChannelCreator::ChannelCreator(zyn::net::Endpoint endpoint, std::string service,
                                             ChannelFactory& channel_factory, RpcChannelOptions options,
@@ -38,8 +45,18 @@ void StubFactory::ChannelCreator::ConnectHandler(const boost::system::error_code
     callback_(boost::system::errc::make_error_code(boost::system::errc::operation_not_supported), nullptr);
     return;
   }
-  std::shared_ptr<RpcChannel> channel =
-      channel_factory_.NewClientChannel(endpoint_.uri(), service_, connection, options_);
+  std::shared_ptr<RpcChannel> channel;
+  try {
+    channel = channel_factory_.NewClientChannel(endpoint_.uri(), service_, connection, options_);
+  } catch (const boost::bad_weak_ptr&) {
+    // The provider's registry or scheduler is gone: the provider is being
+    // destroyed. A failed attempt, and nothing thrown out of the loop.
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("StubFactory: no channel for %s at %s, the channel factory's provider is going away", service_.c_str(),
+             endpoint_.uri().c_str());
+    callback_(boost::system::errc::make_error_code(boost::system::errc::operation_canceled), nullptr);
+    return;
+  }
   channel->Open(callback_);
 }
 

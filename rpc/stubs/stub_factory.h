@@ -141,7 +141,9 @@ class StubFactory::ChannelCreator : public std::enable_shared_from_this<StubFact
   void Create(TransportInterface& transport,
               std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
-  // The transport's answer. Failures call the channel callback inline.
+  // The transport's answer. Failures call the channel callback inline; a
+  // channel factory that throws boost::bad_weak_ptr (its provider is going
+  // away) fails the attempt with operation_canceled.
   void ConnectHandler(const boost::system::error_code& ec, const std::shared_ptr<Connection>& connection);
 
  private:
@@ -227,6 +229,11 @@ class StubFactory::StubCreator : public std::enable_shared_from_this<StubFactory
   std::shared_ptr<RpcChannel> channel_;  // opened, not yet turned into a stub
   const RpcChannelOptions channel_options_;
 };
+
+// The stub factory of an RPC provider: the StubFactoryMaker that the layers
+// above hand to AsioZynRpcProvider (rpc/transport/asio_zyn_rpc_provider.h).
+std::shared_ptr<StubFactory> MakeStubFactory(TransportInterface& transport, ChannelFactory& channel_factory,
+                                             zyn::Dispatcher& dispatcher, zyn::TimerFactory& timers);
 
 // --- StubFactory -------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "rpc/wire/rpc_log.h"
@@ -77,7 +78,9 @@ AsioZynRpcProvider::AsioZynRpcProvider(Dispatcher& dispatcher, AsioDispatcher& a
                                               *endpoint_resolver_, dispatcher_, asio_dispatcher_, timers_, net_,
                                               metrics_, flow_control_disabled_, transport_options_);
 
-  stub_factory_ = std::make_shared<StubFactory>(*transport_, *channel_factory_, dispatcher_, timers_);
+  if (options.stub_factory_maker) {
+    stub_factory_ = options.stub_factory_maker(*transport_, *channel_factory_, dispatcher_, timers_);
+  }
 }
 
 AsioZynRpcProvider::~AsioZynRpcProvider() {
@@ -91,6 +94,11 @@ AsioZynRpcProvider::~AsioZynRpcProvider() {
   uuid_generator_.reset();
   service_resolver_.reset();
   endpoint_resolver_.reset();
+}
+
+StubFactory& AsioZynRpcProvider::stub_factory() {
+  if (!stub_factory_) throw std::logic_error("AsioZynRpcProvider: built without a stub factory");
+  return *stub_factory_;
 }
 
 ServerBuilder AsioZynRpcProvider::NewServerBuilder() { return ServerBuilder(*transport_, *registry_); }

@@ -9,6 +9,11 @@
 // Each provider takes a process-wide id from a counter starting at 0; its
 // parts carry the id in their names ("RpcTransport[%u]", ...).
 //
+// The stub factory belongs to the layer above (rpc/stubs), which links this
+// one: the provider builds it, last, with the StubFactoryMaker of its
+// options, which that layer supplies (rpc::MakeStubFactory); this layer
+// knows the type by name only.
+//
 // Built on the loop's thread; afterwards the members never change and the
 // accessors may be called from any thread. The loop references given to the
 // constructor must outlive the provider.
@@ -16,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,7 +38,6 @@
 #include "rpc/connection/rpc_metrics.h"
 #include "rpc/connection/rpc_service_registry.h"
 #include "rpc/connection/zyn_rpc_connection_watcher.h"
-#include "rpc/stubs/stub_factory.h"
 #include "rpc/transport/connection_keeper.h"
 #include "rpc/transport/rpc_endpoint_resolver.h"
 #include "rpc/transport/rpc_service_resolver.h"
@@ -41,15 +46,36 @@
 
 namespace zyn::rpc {
 
+class StubFactory;
+
+// Builds a provider's stub factory on the provider's transport and channel
+// factory, posting its results to `dispatcher` and timing with `timers`.
+using StubFactoryMaker = std::function<std::shared_ptr<StubFactory>(
+    TransportInterface& transport, ChannelFactory& channel_factory, Dispatcher& dispatcher, TimerFactory& timers)>;
+
+// The RPC machinery of one event loop, as the components on that loop use
+// it. Every reference returned lives as long as the provider; the operations
+// may be called from any thread (what is done with the parts follows their
+// own rules).
 class ZynRpcProvider {
  public:
   virtual ~ZynRpcProvider() = default;
+  // A new builder of servers (listening endpoints, local endpoint ids,
+  // services) on this provider's transport and service registry.
   virtual ServerBuilder NewServerBuilder() = 0;
+  // The services served on this loop, looked up by full name when a peer
+  // opens a stream.
   virtual RpcServiceRegistry& registry() = 0;
+  // Makes the client and server channels of this loop's connections.
   virtual ChannelFactory& channel_factory() = 0;
+  // Typed client stubs over new channels, with retries and a deadline.
   virtual StubFactory& stub_factory() = 0;
+  // The loop's connections: connect, listen, share, resolve, forward.
   virtual Transport& transport() = 0;
+  // A new builder of a keeper that holds a connection to `endpoint` and
+  // reconnects it when it goes.
   virtual ConnectionKeeperBuilder NewConnectionKeeperBuilder(const zyn::net::Endpoint& endpoint) = 0;
+  // The connection metrics of this loop, in the loop's metrics registry.
   virtual RpcMetrics& rpc_metrics() = 0;
 };
 
@@ -61,6 +87,10 @@ class AsioZynRpcProvider : public ZynRpcProvider {
     // Looked for once, while the provider is built; its content is never
     // read. Tests point it elsewhere.
     std::string flow_control_marker_file = RootPath(kFlowControlMarkerFile);
+    // Builds the stub factory; empty: the provider has none, and
+    // stub_factory() throws std::logic_error (only code below the stubs
+    // layer builds a provider so).
+    StubFactoryMaker stub_factory_maker;
   };
 
   AsioZynRpcProvider(Dispatcher& dispatcher, AsioDispatcher& asio_dispatcher, TimerFactory& timers,
@@ -77,7 +107,7 @@ class AsioZynRpcProvider : public ZynRpcProvider {
   ServerBuilder NewServerBuilder() override;
   RpcServiceRegistry& registry() override { return *registry_; }
   ChannelFactory& channel_factory() override { return *channel_factory_; }
-  StubFactory& stub_factory() override { return *stub_factory_; }
+  StubFactory& stub_factory() override;
   Transport& transport() override { return *transport_; }
   ConnectionKeeperBuilder NewConnectionKeeperBuilder(const zyn::net::Endpoint& endpoint) override;
   RpcMetrics& rpc_metrics() override { return *metrics_; }

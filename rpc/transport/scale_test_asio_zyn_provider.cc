@@ -259,8 +259,11 @@ class ScaleTestAsioZynProvider::impl : public std::enable_shared_from_this<impl>
     next_index_ = static_cast<uint32_t>((static_cast<size_t>(i) + 1) % user_dispatchers_.size());
     UserEventDispatcher& user = *user_dispatchers_[i];
     NetProviderGroup& group = *groups_[i];
+    rpc::AsioZynRpcProvider::Options rpc_options;
+    rpc_options.stub_factory_maker = options_.stub_factory_maker;
     auto rpc = std::make_shared<rpc::AsioZynRpcProvider>(user.loop.dispatcher(), group.dispatcher(), group.timers(),
-                                                         group.metrics(), group.net(), boost::property_tree::ptree());
+                                                         group.metrics(), group.net(), boost::property_tree::ptree(),
+                                                         rpc_options);
     rpc_providers_.push_back(RpcEntry{rpc, i});
     return RpcPackage{&user.loop.dispatcher(), &user.loop.timers(), rpc.get()};
   }

@@ -77,6 +77,9 @@ class ScaleTestAsioZynProvider {
     // An io_context that the main dispatcher runs instead of one of its
     // own; not owned, it must outlive the provider. Null: its own.
     boost::asio::io_context* io_context = nullptr;
+    // Builds the stub factory of every RPC provider (rpc::MakeStubFactory
+    // of rpc/stubs); empty: the providers have none.
+    rpc::StubFactoryMaker stub_factory_maker;
 
     std::string to_string() const;
   };

@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/smart_ptr/bad_weak_ptr.hpp>
+
 #include "quorix/zyn/test/echo.zyn.h"
 #include "rpc/connection/rpc_channel.h"
 #include "rpc/connection/rpc_channel_options.h"
@@ -262,8 +264,14 @@ void OpenStreams(zyn::ScaleTestAsioZynProvider::RpcPackage package, const zyn::n
           return;
         }
         for (int64_t m = 0; m < streams; ++m) {
-          auto channel = package.rpc->channel_factory().NewClientChannel(
-              std::string("zyn://") + kEchoId, Echo::Stub::kFullName, connection, zyn::rpc::RpcChannelOptions());
+          std::shared_ptr<zyn::rpc::RpcChannel> channel;
+          try {
+            channel = package.rpc->channel_factory().NewClientChannel(
+                std::string("zyn://") + kEchoId, Echo::Stub::kFullName, connection, zyn::rpc::RpcChannelOptions());
+          } catch (const boost::bad_weak_ptr&) {
+            setup->Failed(streams - m, "open stream: the provider is going away");
+            return;
+          }
           channel->Open([setup](const boost::system::error_code& error,
                                 const std::shared_ptr<zyn::rpc::RpcChannel>& opened) {
             if (error || !opened) {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cavedb/server/cave_db_server.h"
+#include "platform/services/cavedb/server/cave_db_server.h"
 #include "platform/net/x509_certificate.h"
 #include "platform/net/x509_validator.h"
 #include "quorix/zyn/cavedb/cavedb.pb.h"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/provider/asio_zyn_provider.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 #include "platform/runtime/dispatcher.h"
 #include "platform/runtime/timer.h"
 #include "rpc/connection/rpc_connection.h"

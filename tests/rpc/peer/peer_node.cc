@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include <boost/smart_ptr/bad_weak_ptr.hpp>
+
 #include "platform/metrics/text_serializer.h"
 #include "platform/net/approved_tls.h"
 #include "platform/net/rsa_private_key.h"
@@ -177,8 +179,14 @@ std::shared_ptr<RpcConnection> PeerNode::Connect(const zyn::net::Endpoint& endpo
 std::shared_ptr<RpcChannel> PeerNode::OpenChannel(const std::shared_ptr<RpcConnection>& connection,
                                                   const std::string& service, std::string* error,
                                                   const std::string& destination) {
-  std::shared_ptr<RpcChannel> channel = factory_->NewClientChannel(
-      destination.empty() ? connection->endpoint().uri() : destination, service, connection, RpcChannelOptions());
+  std::shared_ptr<RpcChannel> channel;
+  try {
+    channel = factory_->NewClientChannel(destination.empty() ? connection->endpoint().uri() : destination, service,
+                                         connection, RpcChannelOptions());
+  } catch (const boost::bad_weak_ptr&) {
+    if (error) *error = "open stream: the node's registry or scheduler is gone";
+    return nullptr;
+  }
   // Why the stream closed, when it closes before it is acknowledged; the
   // close callback runs after the activation answer.
   auto closed = std::make_shared<std::promise<CloseReason>>();

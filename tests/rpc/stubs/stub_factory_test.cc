@@ -15,6 +15,7 @@
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include "rpc/connection/rpc_channel_factory.h"
 #include "tests/rpc/stubs/stub_test_support.h"
 
 namespace zyn::rpc::stubs_testing {
@@ -480,7 +481,40 @@ TEST_F(StubFactoryTest, ConnectionWithLocalFlowControlRefusesTheChannel) {
   connection.reset();
 }
 
-// Channel options whose priority the scheduler has no queue for can never
+// The channel factory of a provider whose service registry and channel
+// scheduler are gone throws from NewClientChannel. Each attempt fails on the
+// loop instead (operation canceled), the retry policy ends the creation and
+// the loop runs on.
+TEST_F(StubFactoryTest, ChannelFactoryOfAProviderGoingAwayFailsTheAttempts) {
+  peer_ = MakeNode("peer", /*serve_echo=*/true);
+  client_ = MakeNode("client");
+  const std::string endpoint = peer_->Listen("tcp://127.0.0.1:0").uri();
+  UuidGenerator uuids;
+  RpcChannelFactory orphaned(std::weak_ptr<RpcServiceRegistry>(), std::weak_ptr<ChannelScheduler>(), uuids,
+                             client_->loop().timers());
+  StubFactory factory(client_->rpc().transport(), orphaned, client_->loop().dispatcher(), client_->loop().timers());
+
+  const std::string name = CreatorName(endpoint, "orphaned");
+  ResultRecorder results(client_->loop().dispatcher());
+  factory.CreateStub<Echo::Stub>("orphaned", endpoint, ClientContext(), Retries(1), 10000, results.Callback());
+  ASSERT_TRUE(results.WaitFor(1));
+  EXPECT_EQ(results.at(0).status, NOT_CREATED);
+  EXPECT_TRUE(results.at(0).on_loop);
+  EXPECT_EQ(log_.Count(name + " Got channel callback with status 125-"), 2u);
+  EXPECT_EQ(log_.Count("StubFactory: no channel for quorix.zyn.test.Echo at " + endpoint +
+                       ", the channel factory's provider is going away"),
+            2u);
+  EXPECT_EQ(client_->StreamCount(), 0u);
+  // The provider's own factory still makes stubs on the same loop.
+  ResultRecorder after(client_->loop().dispatcher());
+  client_->stubs().CreateStub<Echo::Stub>("after", endpoint, ClientContext(), Retries(0), 10000, after.Callback());
+  ASSERT_TRUE(after.WaitFor(1));
+  EXPECT_EQ(after.at(0).status, CREATED);
+  after.Clear();
+  results.Clear();
+}
+
+
 // give a channel: the creation ends at once, before any request.
 TEST_F(StubFactoryTest, InvalidChannelPriorityCreatesNoStub) {
   peer_ = MakeNode("peer", /*serve_echo=*/true);

@@ -106,13 +106,20 @@ class Node {
         loop_(AsioEventLoop::Options{}, options_.name),
         net_(loop_.io_context()),
         provider_(std::make_unique<AsioZynRpcProvider>(loop_.dispatcher(), loop_.asio_dispatcher(), loop_.timers(),
-                                                       metric_registry_, net_, boost::property_tree::ptree())) {
+                                                       metric_registry_, net_, boost::property_tree::ptree(),
+                                                       WithStubs())) {
     loop_.RunAsync();
     ServerBuilder builder = provider_->NewServerBuilder();
     for (const std::string& id : options_.endpoint_ids) builder.AddLocalEndpointId(id);
     if (options_.serve_echo) builder.RegisterService(&echo_);
     RunSync([&] { servers_.push_back(builder.BuildStarted()); });
     if (servers_.back()->error()) throw std::runtime_error("node server failed to start");
+  }
+
+  static AsioZynRpcProvider::Options WithStubs() {
+    AsioZynRpcProvider::Options options;
+    options.stub_factory_maker = MakeStubFactory;
+    return options;
   }
 
   ~Node() {

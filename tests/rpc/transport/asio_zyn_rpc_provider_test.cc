@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "logging/logger.h"
 #include "platform/net/asio_net_transport.h"
 #include "platform/runtime/asio_event_loop.h"
+#include "rpc/stubs/stub_factory.h"
 #include "tests/logging/capture_log.h"
 
 namespace zyn::rpc {
@@ -59,6 +61,7 @@ class ProviderTest : public ::testing::Test {
   std::unique_ptr<AsioZynRpcProvider> Make(const boost::property_tree::ptree& config = {}) {
     AsioZynRpcProvider::Options options;
     options.flow_control_marker_file = marker_;
+    options.stub_factory_maker = MakeStubFactory;
     return std::make_unique<AsioZynRpcProvider>(loop_.dispatcher(), loop_.asio_dispatcher(), loop_.timers(),
                                                 registry_, net_, config, options);
   }
@@ -85,6 +88,21 @@ TEST_F(ProviderTest, ProvidersAreNumberedInOrderAndNameTheirParts) {
   auto& transport = static_cast<RpcTransport&>(b->transport());
   EXPECT_EQ(transport.name(), "RpcTransport[" + std::to_string(first + 1) + "]");
   EXPECT_EQ(&a->stub_factory().timers(), &loop_.timers());
+}
+
+TEST_F(ProviderTest, TheStubFactoryComesFromTheMakerItIsGiven) {
+  auto provider = Make();
+  StubFactory& stubs = provider->stub_factory();
+  EXPECT_EQ(&stubs.transport(), &provider->transport());
+  EXPECT_EQ(&stubs.channel_factory(), &provider->channel_factory());
+  EXPECT_EQ(&stubs.dispatcher(), &loop_.dispatcher());
+  EXPECT_EQ(&stubs.timers(), &loop_.timers());
+
+  // Built without a maker (as only the layers below the stubs do), the
+  // provider says so instead of handing out a dangling reference.
+  AsioZynRpcProvider bare(loop_.dispatcher(), loop_.asio_dispatcher(), loop_.timers(), registry_, net_,
+                          boost::property_tree::ptree());
+  EXPECT_THROW(bare.stub_factory(), std::logic_error);
 }
 
 TEST_F(ProviderTest, SwitchesAreReadFromTheConfigurationTree) {

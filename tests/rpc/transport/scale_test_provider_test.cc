@@ -16,6 +16,7 @@
 #include "logging/logger.h"
 #include "platform/net/asio_net_transport.h"
 #include "rpc/connection/rpc_connection.h"
+#include "rpc/stubs/stub_factory.h"
 #include "rpc/transport/zyn_rpc_server.h"
 #include "tests/rpc/connection/rpc_connection_test_support.h"
 #include "tests/logging/capture_log.h"
@@ -44,7 +45,9 @@ bool Runs(Dispatcher& dispatcher) {
 }
 
 TEST(ScaleTestProviderTest, PackagesSpreadRoundRobinOverDispatchers) {
-  ScaleTestAsioZynProvider provider{ScaleTestAsioZynProvider::Options{}};
+  ScaleTestAsioZynProvider::Options options;
+  options.stub_factory_maker = rpc::MakeStubFactory;
+  ScaleTestAsioZynProvider provider{options};
   provider.CreateDispatchers(3);
   const uint32_t first_id = rpc::AsioZynRpcProvider::NextId();
   std::vector<Package> packages;

@@ -1,8 +1,8 @@
-#include "platform/cavedb/server/cave_db_service.h"
+#include "platform/services/cavedb/server/cave_db_service.h"
 
 #include <utility>
 
-#include "platform/cavedb/log.h"
+#include "platform/services/cavedb/log.h"
 
 namespace zyn::cavedb::server {
 

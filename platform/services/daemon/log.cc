@@ -1,4 +1,4 @@
-#include "platform/services/log.h"
+#include "platform/services/daemon/log.h"
 
 namespace zyn::services {
 

@@ -30,7 +30,7 @@
 
 #include <pthread.h>
 
-#include "platform/cavedb/server/cave_db_server.h"
+#include "platform/services/cavedb/server/cave_db_server.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/provider/asio_zyn_provider.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 
 #include <future>
 #include <thread>
@@ -21,6 +21,12 @@ bool RunOnLoop(AsioDispatcher& dispatcher, Fn fn, std::chrono::steady_clock::tim
   return future.wait_until(deadline) == std::future_status::ready;
 }
 
+// The RPC options with the stubs layer's maker when they name none.
+rpc::AsioZynRpcProvider::Options WithStubFactory(rpc::AsioZynRpcProvider::Options options) {
+  if (!options.stub_factory_maker) options.stub_factory_maker = rpc::MakeStubFactory;
+  return options;
+}
+
 }  // namespace
 
 AsioZynProvider::AsioZynProvider(std::string name) : AsioZynProvider(Options{}, std::move(name)) {}
@@ -34,7 +40,8 @@ AsioZynProvider::AsioZynProvider(const Options& options, const boost::property_t
       metrics_(std::make_unique<metrics::MetricRegistry>()),
       net_(std::make_unique<net::AsioNetTransport>(loop_.io_context())),
       rpc_(std::make_unique<rpc::AsioZynRpcProvider>(loop_.dispatcher(), loop_.asio_dispatcher(), loop_.timers(),
-                                                      *metrics_, *net_, loop_.config(), options.rpc)) {}
+                                                      *metrics_, *net_, loop_.config(),
+                                                      WithStubFactory(options.rpc))) {}
 
 AsioZynProvider::~AsioZynProvider() {
   Shutdown();

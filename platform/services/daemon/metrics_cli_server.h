@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/provider/asio_zyn_provider.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 #include "quorix/zyn/metrics/metrics_cli.zyn.h"
 #include "rpc/transport/server.h"
 

@@ -1,6 +1,6 @@
-#include "platform/services/daemon_health_service.h"
+#include "platform/services/daemon/daemon_health_service.h"
 
-#include "platform/services/log.h"
+#include "platform/services/daemon/log.h"
 
 namespace zyn {
 

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cavedb/cave_db_client.h"
-#include "platform/provider/asio_zyn_provider.h"
-#include "tests/platform/cavedb/cavedb_test_support.h"
+#include "platform/services/cavedb/cave_db_client.h"
+#include "platform/services/provider/asio_zyn_provider.h"
+#include "tests/platform/services/cavedb/cavedb_test_support.h"
 #include "tests/rpc/peer/peer_process.h"
 
 namespace zyn::cavedb::testing {

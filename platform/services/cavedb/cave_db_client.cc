@@ -1,4 +1,4 @@
-#include "platform/cavedb/cave_db_client.h"
+#include "platform/services/cavedb/cave_db_client.h"
 
 #include <atomic>
 #include <deque>
@@ -8,7 +8,7 @@
 
 #include <boost/thread/lock_guard.hpp>
 
-#include "platform/cavedb/log.h"
+#include "platform/services/cavedb/log.h"
 #include "quorix/zyn/cavedb/cavedb.zyn.h"
 #include "rpc/stubs/stub_factory.h"
 #include "rpc/wire/call_context.h"

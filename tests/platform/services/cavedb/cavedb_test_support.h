@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/cavedb/cave_db_client.h"
+#include "platform/services/cavedb/cave_db_client.h"
 #include "quorix/zyn/cavedb/cavedb.pb.h"
 #include "rpc/wire/status.h"
 

@@ -2,6 +2,9 @@
 // runs on it: the loop's dispatchers and timer factory (AsioEventLoop), its
 // metrics registry, its network layer and its RPC provider, which it builds
 // from the others and the loop's configuration tree and hands out by rpc().
+// The RPC provider's stub factory is rpc::MakeStubFactory's unless the
+// options name another maker. Components that need only the dispatcher, the
+// timers and the stub factory take it as its base ZynProvider.
 //
 // The loop is started by Run or RunAsync and stopped by StopAndWait,
 // StopWithStatus or (with the loop's stop_on_signals) SIGINT and SIGTERM.
@@ -26,11 +29,13 @@
 #include "platform/metrics/metric_registry.h"
 #include "platform/net/asio_net_transport.h"
 #include "platform/runtime/asio_event_loop.h"
+#include "platform/services/provider/zyn_provider.h"
+#include "rpc/stubs/stub_factory.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
 
 namespace zyn {
 
-class AsioZynProvider {
+class AsioZynProvider : public ZynProvider {
  public:
   struct Options {
     AsioEventLoop::Options loop;
@@ -40,7 +45,7 @@ class AsioZynProvider {
   explicit AsioZynProvider(std::string name);
   AsioZynProvider(const Options& options, std::string name);
   AsioZynProvider(const Options& options, const boost::property_tree::ptree& config, std::string name);
-  ~AsioZynProvider();
+  ~AsioZynProvider() override;
 
   AsioZynProvider(const AsioZynProvider&) = delete;
   AsioZynProvider& operator=(const AsioZynProvider&) = delete;
@@ -71,9 +76,10 @@ class AsioZynProvider {
   boost::asio::io_context& io_context() { return loop_.io_context(); }
   AsioEventLoop& loop() { return loop_; }
 
-  Dispatcher& dispatcher() { return loop_.dispatcher(); }
+  Dispatcher& dispatcher() override { return loop_.dispatcher(); }
   AsioDispatcher& asio_dispatcher() { return loop_.asio_dispatcher(); }
-  TimerFactory& timers() { return loop_.timers(); }
+  TimerFactory& timers() override { return loop_.timers(); }
+  rpc::StubFactory& stub_factory() override { return rpc_->stub_factory(); }
   metrics::MetricRegistry& metrics() { return *metrics_; }
   net::AsioNetTransport& net() { return *net_; }
   rpc::AsioZynRpcProvider& rpc() { return *rpc_; }

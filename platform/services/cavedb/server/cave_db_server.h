@@ -17,10 +17,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/cavedb/server/cave_db_service.h"
-#include "platform/cavedb/server/object_store.h"
+#include "platform/services/cavedb/server/cave_db_service.h"
+#include "platform/services/cavedb/server/object_store.h"
 #include "platform/net/endpoint.h"
-#include "platform/provider/asio_zyn_provider.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 #include "rpc/transport/zyn_rpc_server.h"
 
 namespace zyn::cavedb::server {

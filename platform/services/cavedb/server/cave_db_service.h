@@ -28,7 +28,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/cavedb/server/object_store.h"
+#include "platform/services/cavedb/server/object_store.h"
 #include "platform/runtime/timer.h"
 #include "quorix/zyn/cavedb/cavedb.zyn.h"
 

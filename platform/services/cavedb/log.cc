@@ -1,4 +1,4 @@
-#include "platform/cavedb/log.h"
+#include "platform/services/cavedb/log.h"
 
 namespace zyn::cavedb {
 

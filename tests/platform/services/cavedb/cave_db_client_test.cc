@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cavedb/cave_db_client.h"
-#include "platform/cavedb/server/cave_db_server.h"
-#include "platform/provider/asio_zyn_provider.h"
-#include "tests/platform/cavedb/cavedb_test_support.h"
+#include "platform/services/cavedb/cave_db_client.h"
+#include "platform/services/cavedb/server/cave_db_server.h"
+#include "platform/services/provider/asio_zyn_provider.h"
+#include "tests/platform/services/cavedb/cavedb_test_support.h"
 
 namespace zyn::cavedb::testing {
 namespace {

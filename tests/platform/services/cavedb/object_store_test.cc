@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cavedb/server/object_store.h"
-#include "tests/platform/cavedb/cavedb_test_support.h"
+#include "platform/services/cavedb/server/object_store.h"
+#include "tests/platform/services/cavedb/cavedb_test_support.h"
 
 namespace zyn::cavedb::testing {
 namespace {

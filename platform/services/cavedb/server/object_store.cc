@@ -1,4 +1,4 @@
-#include "platform/cavedb/server/object_store.h"
+#include "platform/services/cavedb/server/object_store.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/services/metrics_cli_server.h"
+#include "platform/services/daemon/metrics_cli_server.h"
 
 #include <string>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "platform/metrics/metric_key.h"
 #include "platform/metrics/metric_value.h"
 #include "platform/metrics/text_serializer.h"
-#include "platform/services/log.h"
+#include "platform/services/daemon/log.h"
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
 

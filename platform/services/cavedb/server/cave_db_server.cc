@@ -1,11 +1,11 @@
-#include "platform/cavedb/server/cave_db_server.h"
+#include "platform/services/cavedb/server/cave_db_server.h"
 
 #include <chrono>
 #include <future>
 #include <utility>
 #include <vector>
 
-#include "platform/cavedb/log.h"
+#include "platform/services/cavedb/log.h"
 #include "rpc/connection/connection_info.h"
 #include "rpc/transport/server_builder.h"
 

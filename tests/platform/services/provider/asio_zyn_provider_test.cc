@@ -1,4 +1,4 @@
-#include "platform/provider/asio_zyn_provider.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 
 #include <chrono>
 #include <future>
