@@ -148,7 +148,11 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
 
   const auto until = std::chrono::steady_clock::now() + deadline;
   bool killed = false;
-  if (!input.empty() && !WriteInput(in_pipe[1], input)) {
+  const bool input_ok = input.empty() || WriteInput(in_pipe[1], input);
+  // The child sees the end of its input at once: a command that reads it
+  // to the end would otherwise wait on us while we wait on it.
+  CloseFd(in_pipe[1]);
+  if (!input_ok) {
     MI_ERROR().put("ManagementInterface: ExecuteCmd %s: Input failed. Input=%s, Err=%s\n", "ExecuteCmd",
                    input.c_str(), std::strerror(errno));
   } else {
