@@ -95,7 +95,8 @@ class Lookup {
     freeaddrinfo(results);
     if (!address.empty()) {
       ZYN_PROXY_LOG(LibraryLogLevel::INFO)
-          .put(family == AF_INET6 ? "Resolved ipv6 address (%s) for fqdn: %s" : "Resolved ipv4 address (%s) for fqdn: %s",
+          .put(family == AF_INET6 ? "Resolved ipv6 address (%s) for fqdn: %s"
+                                  : "Resolved ipv4 address (%s) for fqdn: %s",
                address.c_str(), host.c_str());
     }
     return address;
@@ -122,7 +123,9 @@ zyn::net::SecurityContextPtr ConfigManager::BuildClientSecurityContext(
     builder.SetCertificateValidationPolicy(policy);
     return builder.release();
   } catch (const std::exception& e) {
-    ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0001").put("Caught exception in building proxy SSL context: %s", e.what());
+    ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
+        .tag("PRX0001")
+        .put("Caught exception in building proxy SSL context: %s", e.what());
     return nullptr;
   }
 }
@@ -202,7 +205,8 @@ void ConfigManager::ResolveControllerFqdns(std::vector<CcpConfig>& controllers) 
   };
   std::vector<Pending> pending;
   for (auto& record : controllers) {
-    if (record.server.empty() && !record.fqdn.empty()) pending.push_back({&record.resolved_ipv4, Lookup(record.fqdn, AF_INET)});
+    if (record.server.empty() && !record.fqdn.empty())
+      pending.push_back({&record.resolved_ipv4, Lookup(record.fqdn, AF_INET)});
     if (record.server_v6.empty() && !record.fqdn_v6.empty()) {
       pending.push_back({&record.resolved_ipv6, Lookup(record.fqdn_v6, AF_INET6)});
     }

@@ -293,8 +293,7 @@ bool ConfigManager::PrepareControllerInfo(const pt::ptree& tree, bool all_or_not
         if (SameController(known, record)) {
           known.listed = true;
           exists = true;
-          ZYN_PROXY_LOG(LibraryLogLevel::INFO)
-              .put("exists ssl context for endpoint %s", record.endpoint.uri().c_str());
+          ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("exists ssl context for endpoint %s", record.endpoint.uri().c_str());
           break;
         }
       }
@@ -472,10 +471,11 @@ void ConfigManager::ReportWriteFailure(const std::string& path, const std::strin
   ctime_r(&st.st_mtime, mtime);
   ctime_r(&st.st_ctime, ctime_text);
   ZYN_PROXY_LOG(LibraryLogLevel::INFO)
-      .put("Get file %s stat, st_mode: %lu, uid: %ld,  gid: %ld, size: %ld, last access: %s, last modify: %s, last "
-           "status change: %s",
-           path.c_str(), static_cast<unsigned long>(st.st_mode), static_cast<long>(st.st_uid),
-           static_cast<long>(st.st_gid), static_cast<long>(st.st_size), atime, mtime, ctime_text);
+      .put(
+          "Get file %s stat, st_mode: %lu, uid: %ld,  gid: %ld, size: %ld, last access: %s, last modify: %s, last "
+          "status change: %s",
+          path.c_str(), static_cast<unsigned long>(st.st_mode), static_cast<long>(st.st_uid),
+          static_cast<long>(st.st_gid), static_cast<long>(st.st_size), atime, mtime, ctime_text);
 }
 
 // Writes `text` over the locked file `fd` so that a crash at any point

@@ -98,8 +98,8 @@ bool IsUsableIpv6(const std::string& address) {
 
 std::string Node::ToolPath(const char* path) { return RootPath(path); }
 
-int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& input, std::string& out,
-                     std::string& err, std::chrono::milliseconds deadline) {
+int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& input, std::string& out, std::string& err,
+                     std::chrono::milliseconds deadline) {
   out.clear();
   err.clear();
   if (argv.empty()) return -1;
@@ -153,8 +153,8 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
   // to the end would otherwise wait on us while we wait on it.
   CloseFd(in_pipe[1]);
   if (!input_ok) {
-    MI_ERROR().put("ManagementInterface: ExecuteCmd %s: Input failed. Input=%s, Err=%s\n", "ExecuteCmd",
-                   input.c_str(), std::strerror(errno));
+    MI_ERROR().put("ManagementInterface: ExecuteCmd %s: Input failed. Input=%s, Err=%s\n", "ExecuteCmd", input.c_str(),
+                   std::strerror(errno));
   } else {
     try {
       bool out_open = true, err_open = true, child_done = false;
@@ -168,7 +168,8 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
                          {child_done ? -1 : pid_fd, POLLIN, 0}};
         const int ready = left.count() <= 0 ? 0 : poll(fds, 3, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) {
-          MI_LOG(LibraryLogLevel::WARNING).put("Caught signal on Select, retrying, error string [%s]", std::strerror(errno));
+          MI_LOG(LibraryLogLevel::WARNING)
+              .put("Caught signal on Select, retrying, error string [%s]", std::strerror(errno));
           continue;
         }
         if (ready < 0) {
@@ -245,8 +246,8 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
   CloseFd(pid_fd);
   if (waited == pid && WIFEXITED(status) && !killed) return WEXITSTATUS(status);
   const int saved = errno;
-  MI_ERROR().put("ManagementInterface: ExecuteCmd %s: process terminated abnormally, err=%s, status=%d\n",
-                 "ExecuteCmd", waited == pid ? "none" : std::strerror(saved), waited == pid ? status : -1);
+  MI_ERROR().put("ManagementInterface: ExecuteCmd %s: process terminated abnormally, err=%s, status=%d\n", "ExecuteCmd",
+                 waited == pid ? "none" : std::strerror(saved), waited == pid ? status : -1);
   return -1;
 }
 
@@ -265,7 +266,8 @@ pt::ptree Node::BuildPTree(const std::string& json) {
 void Node::LogCommandFailure(const std::string& label, int result, const std::string& out, const std::string& err) {
   MI_ERROR().put("ManagementInterface: Failed %s with ret: %d", label.c_str(), result);
   MI_ERROR().put("ManagementInterface: Failed %s with error: %s", label.c_str(), err.c_str());
-  MI_ERROR().put("ManagementInterface: Failed %s with response: %s", label.c_str(), out.empty() ? "empty" : out.c_str());
+  MI_ERROR().put("ManagementInterface: Failed %s with response: %s", label.c_str(),
+                 out.empty() ? "empty" : out.c_str());
 }
 
 ManagementInterfaceType ManagerNode::GetNodeManagementInterfaceData() {
@@ -360,7 +362,8 @@ void EdgeNode::CheckForIPv4AndIPv6Enablement(const std::string& json, bool& ipv4
           continue;
         }
         if (GetIpv6DynamicFlag(address)) continue;
-        MI_LOG(LibraryLogLevel::INFO).put("ManagementInterface: EDGE Configured IPv6 with address: %s", address.c_str());
+        MI_LOG(LibraryLogLevel::INFO)
+            .put("ManagementInterface: EDGE Configured IPv6 with address: %s", address.c_str());
         ipv6 = true;
         break;
       }
@@ -534,7 +537,8 @@ bool KvoNode::IsIPv4Enabled(const std::string& json, const std::string& name) {
     (void)key;
     const std::string address = element.get<std::string>("IPv4 Address", "");
     if (address.empty() || element.get<std::string>("Name", "") != name) continue;
-    MI_LOG(LibraryLogLevel::INFO).put("ManagementInterface: KVO node IPv4 is enabled with address: %s", address.c_str());
+    MI_LOG(LibraryLogLevel::INFO)
+        .put("ManagementInterface: KVO node IPv4 is enabled with address: %s", address.c_str());
     enabled = true;
     break;
   }
@@ -557,7 +561,8 @@ bool KvoNode::IsIPv6Enabled(const std::string& json, const std::string& name) {
       continue;
     }
     if (!IsUsableIpv6(*address)) {
-      MI_LOG(LibraryLogLevel::INFO).put("ManagementInterface: KVO Ignoring Link Local ipv6 address %s", address->c_str());
+      MI_LOG(LibraryLogLevel::INFO)
+          .put("ManagementInterface: KVO Ignoring Link Local ipv6 address %s", address->c_str());
       continue;
     }
     MI_LOG(LibraryLogLevel::INFO).put("ManagementInterface: KVO IPv6 is enabled with address = %s", address->c_str());
@@ -598,6 +603,8 @@ void ManagementInterface::FetchManagementInterfaceType() {
   SetType(node_->GetNodeManagementInterfaceData());
 }
 
-std::string ManagementInterface::ReadNodeType(const std::string& path) const { return ZynProxy::ReadNodeTypeLine(path); }
+std::string ManagementInterface::ReadNodeType(const std::string& path) const {
+  return ZynProxy::ReadNodeTypeLine(path);
+}
 
 }  // namespace zyn::managementinterface

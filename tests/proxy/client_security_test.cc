@@ -154,11 +154,14 @@ void Renew(const std::string& key, const std::string& cert, const std::string& s
 class CertKeyMonitorTest : public ControllerInfoFixture {
  protected:
   std::shared_ptr<CertKeyMonitor> Make(uint64_t interval_ms) {
-    return std::make_shared<CertKeyMonitor>(loop_.timers(), interval_ms, [this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++changes_;
-      cv_.notify_all();
-    }, cert_path(), key_path());
+    return std::make_shared<CertKeyMonitor>(
+        loop_.timers(), interval_ms,
+        [this] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++changes_;
+          cv_.notify_all();
+        },
+        cert_path(), key_path());
   }
   bool WaitForChanges(int n) {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
 
 #include "platform/provider/asio_zyn_provider.h"
 #include "proxy/ccp/ccp.h"

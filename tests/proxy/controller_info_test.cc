@@ -69,35 +69,67 @@ const std::string kNil = "00000000-0000-0000-0000-000000000000";
 INSTANTIATE_TEST_SUITE_P(
     Files, ControllerFileTest,
     ::testing::Values(
-        FileCase{"PortCarriedToTheNextEntry",
-                 {Controller(kA, "<server>10.0.0.1</server><port>6000</port>"), Controller(kB, "<server>10.0.0.2</server>")},
-                 false, {"tcp://10.0.0.1:6000", "tcp://10.0.0.2:6000"}, {kA, kBLower}, {6000, 1235}},
-        FileCase{"TlsControllerGetsSsl", {Controller(kA, "<server>10.0.0.1</server>", true)}, false,
-                 {"ssl://10.0.0.1:1235"}, {kA}, {1235, 1235}},
+        FileCase{
+            "PortCarriedToTheNextEntry",
+            {Controller(kA, "<server>10.0.0.1</server><port>6000</port>"), Controller(kB, "<server>10.0.0.2</server>")},
+            false,
+            {"tcp://10.0.0.1:6000", "tcp://10.0.0.2:6000"},
+            {kA, kBLower},
+            {6000, 1235}},
+        FileCase{"TlsControllerGetsSsl",
+                 {Controller(kA, "<server>10.0.0.1</server>", true)},
+                 false,
+                 {"ssl://10.0.0.1:1235"},
+                 {kA},
+                 {1235, 1235}},
         FileCase{"Ipv6HostIsBracketed",
                  {Controller(kA, "<server>10.0.0.1</server><serverV6>fd00::1</serverV6><portV6>7000</portV6>"),
                   Controller(kB, "<server>10.0.0.2</server>")},
-                 true, {"tcp://[fd00::1]:7000", "tcp://10.0.0.2:1235"}, {kA, kBLower}, {1235, 7000}},
+                 true,
+                 {"tcp://[fd00::1]:7000", "tcp://10.0.0.2:1235"},
+                 {kA, kBLower},
+                 {1235, 7000}},
         FileCase{"Ipv6IgnoredWhenTheNodeIsNotManagedOverIt",
-                 {Controller(kA, "<server>10.0.0.1</server><serverV6>fd00::1</serverV6>")}, false,
-                 {"tcp://10.0.0.1:1235"}, {kA}, {1235, 1235}},
-        FileCase{"FqdnPreferredOverServer", {Controller(kA, "<server>10.0.0.1</server><fqdn>ccp.example</fqdn>")},
-                 false, {"tcp://ccp.example:1235"}, {kA}, {1235, 1235}},
+                 {Controller(kA, "<server>10.0.0.1</server><serverV6>fd00::1</serverV6>")},
+                 false,
+                 {"tcp://10.0.0.1:1235"},
+                 {kA},
+                 {1235, 1235}},
+        FileCase{"FqdnPreferredOverServer",
+                 {Controller(kA, "<server>10.0.0.1</server><fqdn>ccp.example</fqdn>")},
+                 false,
+                 {"tcp://ccp.example:1235"},
+                 {kA},
+                 {1235, 1235}},
         FileCase{"BadPemSkipsOnlyThatControllerOnTheFirstLoad",
                  {Controller(kA, "<server>10.0.0.1</server><sslEnabled>true</sslEnabled><pemKey>not pem</pemKey>"),
                   Controller(kB, "<server>10.0.0.2</server>")},
-                 false, {"tcp://10.0.0.2:1235"}, {kBLower}, {1235, 1235}},
-        FileCase{"BadUuidGivesTheNilUuid", {Controller("not-a-uuid", "<server>10.0.0.1</server>")}, false,
-                 {"tcp://10.0.0.1:1235"}, {kNil}, {1235, 1235}},
+                 false,
+                 {"tcp://10.0.0.2:1235"},
+                 {kBLower},
+                 {1235, 1235}},
+        FileCase{"BadUuidGivesTheNilUuid",
+                 {Controller("not-a-uuid", "<server>10.0.0.1</server>")},
+                 false,
+                 {"tcp://10.0.0.1:1235"},
+                 {kNil},
+                 {1235, 1235}},
         FileCase{"PortsOutsideTheRangeAreRefused",
                  {Controller(kA, "<server>10.0.0.1</server><port>70000</port>"),
                   Controller(kB, "<server>10.0.0.2</server><port>0</port><portV6>x</portV6>")},
-                 false, {"tcp://10.0.0.1:1235", "tcp://10.0.0.2:1235"}, {kA, kBLower}, {1235, 1235}},
+                 false,
+                 {"tcp://10.0.0.1:1235", "tcp://10.0.0.2:1235"},
+                 {kA, kBLower},
+                 {1235, 1235}},
         FileCase{"EntryWithoutAnyHostIsSkipped", {Controller(kA, "<port>6000</port>")}, false, {}, {}, {1235, 1235}},
         FileCase{"MaintenanceModeGivesNoController",
-                 {Controller(kA, "<server>10.0.0.1</server></c></connectionList><maintenanceMode>true</maintenanceMode>"
-                                 "<connectionList><c>")},
-                 false, {}, {}, {1235, 1235}}),
+                 {Controller(kA,
+                             "<server>10.0.0.1</server></c></connectionList><maintenanceMode>true</maintenanceMode>"
+                             "<connectionList><c>")},
+                 false,
+                 {},
+                 {},
+                 {1235, 1235}}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerInfoFixture, FqdnIsResolvedAndReachedAddressesRecorded) {
@@ -220,8 +252,9 @@ TEST_F(ControllerInfoFixture, FailedSwitchKeepsTheOldModeAndList) {
   // apply: the mode and the empty list stay.
   WriteControllerInfo(Controller(kA, "<server>10.0.0.1</server>"));
   ASSERT_TRUE(config().ReloadControllerInfo(true));
-  WriteControllerInfo(Controller(kA, "<server>10.0.0.1</server><sslEnabled>true</sslEnabled><pemKey>x</pemKey>"
-                                     "</c></connectionList><maintenanceMode>true</maintenanceMode><connectionList><c>"));
+  WriteControllerInfo(Controller(kA,
+                                 "<server>10.0.0.1</server><sslEnabled>true</sslEnabled><pemKey>x</pemKey>"
+                                 "</c></connectionList><maintenanceMode>true</maintenanceMode><connectionList><c>"));
   const std::string before = ReadFile(info_path());
   EXPECT_FALSE(config().ReloadControllerInfo(false));
   EXPECT_TRUE(config().IsMaintenanceModeEnabled());
@@ -292,8 +325,7 @@ TEST_P(KillDuringRewriteTest, NextStartFindsTheOldOrTheNewFile) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, KillDuringRewriteTest,
                          ::testing::Values(KillCase{"temp-written", false}, KillCase{"truncated", true},
-                                           KillCase{"written", true},
-                                           KillCase{"committed", true}),
+                                           KillCase{"written", true}, KillCase{"committed", true}),
                          [](const ::testing::TestParamInfo<KillCase>& info) {
                            std::string name;
                            for (const char* c = info.param.step; *c; ++c) {

@@ -121,10 +121,15 @@ TEST(ExecuteCmdDeadlineTest, AHangingToolIsKilledAndReapedAtItsDeadline) {
 }
 
 TEST(MakeNodeTest, NodeTypePicksTheProbe) {
-  const std::map<std::string, std::string> cases = {
-      {"zyn-manager-appliance", "manager"}, {"my-global-manager", "manager"}, {"zyn-cluster-control-plane", "manager"},
-      {"zyn-edge", "edge"},  {"zyn-kvo", "kvo"},  {"zyn-edge-1", ""},  {"zyn-kvo ", ""},
-      {"zyn-bms", ""},  {"", ""}};
+  const std::map<std::string, std::string> cases = {{"zyn-manager-appliance", "manager"},
+                                                    {"my-global-manager", "manager"},
+                                                    {"zyn-cluster-control-plane", "manager"},
+                                                    {"zyn-edge", "edge"},
+                                                    {"zyn-kvo", "kvo"},
+                                                    {"zyn-edge-1", ""},
+                                                    {"zyn-kvo ", ""},
+                                                    {"zyn-bms", ""},
+                                                    {"", ""}};
   for (const auto& [type, expected] : cases) {
     const auto node = ManagementInterface::MakeNode(type);
     std::string got;
@@ -157,21 +162,28 @@ INSTANTIATE_TEST_SUITE_P(
     Hypervisor, KvoProbeTest,
     ::testing::Values(
         KvoCase{"Ipv4Only",
-                {{"list.json", kOneInterface}, {"tag-vmk0.json", kManagementTag},
-                 {"ipv4-vmk0.json", R"([{"Name":"vmk0","IPv4 Address":"10.0.0.5"}])"}, {"ipv6.json", "[]"}},
+                {{"list.json", kOneInterface},
+                 {"tag-vmk0.json", kManagementTag},
+                 {"ipv4-vmk0.json", R"([{"Name":"vmk0","IPv4 Address":"10.0.0.5"}])"},
+                 {"ipv6.json", "[]"}},
                 IPV4_ONLY},
         KvoCase{"Ipv6Only",
-                {{"list.json", kOneInterface}, {"tag-vmk0.json", kManagementTag},
+                {{"list.json", kOneInterface},
+                 {"tag-vmk0.json", kManagementTag},
                  {"ipv4-vmk0.json", R"([{"Name":"vmk0","IPv4 Address":""}])"},
-                 {"ipv6.json", R"([{"Interface":"vmk0","Address":"fe80::1"},{"Interface":"vmk0","Address":"2001:db8::5"}])"}},
+                 {"ipv6.json",
+                  R"([{"Interface":"vmk0","Address":"fe80::1"},{"Interface":"vmk0","Address":"2001:db8::5"}])"}},
                 IPV6_ONLY},
         KvoCase{"SecondInterfaceCarriesTheTag",
-                {{"list.json", R"([{"Name":"vmk0"},{"Name":"vmk1"}])"}, {"tag-vmk0.json", R"({"Tags":["VMotion"]})"},
-                 {"tag-vmk1.json", kManagementTag}, {"ipv4-vmk1.json", R"([{"Name":"vmk1","IPv4 Address":"10.0.0.6"}])"},
+                {{"list.json", R"([{"Name":"vmk0"},{"Name":"vmk1"}])"},
+                 {"tag-vmk0.json", R"({"Tags":["VMotion"]})"},
+                 {"tag-vmk1.json", kManagementTag},
+                 {"ipv4-vmk1.json", R"([{"Name":"vmk1","IPv4 Address":"10.0.0.6"}])"},
                  {"ipv6.json", R"([{"Interface":"vmk1","Address":"2001:db8::6"}])"}},
                 DUAL_STACK},
         KvoCase{"OtherInterfacesIpv6Ignored",
-                {{"list.json", kOneInterface}, {"tag-vmk0.json", kManagementTag},
+                {{"list.json", kOneInterface},
+                 {"tag-vmk0.json", kManagementTag},
                  {"ipv4-vmk0.json", R"([{"Name":"vmk0","IPv4 Address":"10.0.0.5"}])"},
                  {"ipv6.json", R"([{"Interface":"vmk9","Address":"2001:db8::9"},{"Address":"2001:db8::8"}])"}},
                 IPV4_ONLY},
@@ -263,8 +275,9 @@ class NodeApi {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
       }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_.size()) +
+          "\r\nConnection: close\r\n\r\n" + body_;
       if (write(client, reply.data(), reply.size()) < 0) {
       }
       close(client);
@@ -327,20 +340,22 @@ INSTANTIATE_TEST_SUITE_P(
     NodeApi, EdgeProbeTest,
     ::testing::Values(
         EdgeCase{"Ipv4Only", R"({"management_interface":{"ip_addresses":[{"ip_address":"10.9.0.1"}]}})", IPV4_ONLY},
-        EdgeCase{"LinkLocalIgnored",
-                 R"({"management_interface":{"ip6_addresses":[{"ip6_address":"fe80::1"}],"ip_addresses":[{"ip_address":"10.9.0.1"}]}})",
-                 IPV4_ONLY},
-        EdgeCase{"StaticGlobalAddress",
-                 R"({"management_interface":{"ip6_addresses":[{"ip6_address":"2001:db8::1"}],"ip_addresses":[{"ip_address":"10.9.0.1"}]}})",
-                 DUAL_STACK},
-        EdgeCase{"DynamicAutoconfiguredAddressIgnored",
-                 R"({"management_interface":{"ip6_addresses":[{"ip6_address":"2001:db8::10"}],"ip_addresses":[{"ip_address":"10.9.0.1"}]}})",
-                 IPV4_ONLY},
+        EdgeCase{
+            "LinkLocalIgnored",
+            R"({"management_interface":{"ip6_addresses":[{"ip6_address":"fe80::1"}],"ip_addresses":[{"ip_address":"10.9.0.1"}]}})",
+            IPV4_ONLY},
+        EdgeCase{
+            "StaticGlobalAddress",
+            R"({"management_interface":{"ip6_addresses":[{"ip6_address":"2001:db8::1"}],"ip_addresses":[{"ip_address":"10.9.0.1"}]}})",
+            DUAL_STACK},
+        EdgeCase{
+            "DynamicAutoconfiguredAddressIgnored",
+            R"({"management_interface":{"ip6_addresses":[{"ip6_address":"2001:db8::10"}],"ip_addresses":[{"ip_address":"10.9.0.1"}]}})",
+            IPV4_ONLY},
         EdgeCase{"EmptyElementThenAUsableOne",
                  R"({"management_interface":{"ip6_addresses":[{"ip6_address":""},{"ip6_address":"2001:db8::1"}]}})",
                  IPV6_ONLY},
-        EdgeCase{"NoManagementInterface", R"({"other":{}})", IPV4_ONLY},
-        EdgeCase{"NotJson", "<html>", IPV4_ONLY}),
+        EdgeCase{"NoManagementInterface", R"({"other":{}})", IPV4_ONLY}, EdgeCase{"NotJson", "<html>", IPV4_ONLY}),
     [](const ::testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NamespaceTest, EdgeWithoutNetstatGivesUpWithoutAskingTheNodeApi) {
