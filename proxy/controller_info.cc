@@ -615,9 +615,11 @@ bool ConfigManager::ReloadControllerInfo(bool enabled) {
 }
 
 void ConfigManager::ClearControllerList() {
+  // The database client only starts its work; asked outside the mutex so
+  // that it may call back.
+  if (cavedb_) cavedb_->RequestCcpSession();
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
-    if (cavedb_) cavedb_->RequestCcpSession();
     controllers_.clear();
     RebuildCcpUuidList();
   }
