@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "platform/net/asio_net_transport.h"
 #include "proxy/cert_key_monitor.h"
 #include "tests/platform/net/net_test_util.h"
+#include "tests/platform/net/test_proxy.h"
 #include "tests/proxy/controller_info_fixture.h"
 #include "tests/rpc/log_watch.h"
 
@@ -89,6 +91,38 @@ TEST_F(ClientSecurityTest, ControllerCertificateDecidesWhetherTheConnectionComes
   EXPECT_TRUE(ConnectAs(provider, kB));
   // A plain controller gets no context.
   EXPECT_FALSE(Installed(provider, "cccccccc-0000-4000-8000-000000000003"));
+}
+
+TEST_F(ClientSecurityTest, ConnectionsRotateThroughTheHttpProxies) {
+  WriteControllerInfo(Controller(kA, "<server>127.0.0.1</server>", true));
+  ASSERT_TRUE(config().LoadControllerInfo(""));
+  nt::TestProxy first("HTTP/1.1 200 Connection established"), second("HTTP/1.1 200 Connection established");
+  const std::string path = dir().File("http-proxy.xml");
+  std::ofstream(path) << "<config><httpProxiesList><p><endpoint>" << first.endpoint().uri() << "</endpoint></p><p>"
+                      << "<endpoint>" << second.endpoint().uri() << "</endpoint></p></httpProxiesList></config>";
+  ASSERT_TRUE(config().LoadHttpProxyConfig(path));
+  ReplayCounter provider(config());
+  ASSERT_TRUE(config().ResetClientSecurityContext());
+  const std::string connect = "CONNECT " + controllers_.endpoint().host() + ":" +
+                              std::to_string(controllers_.endpoint().port()) + " HTTP/1.1\r\n";
+  std::vector<std::string> used;
+  for (int i = 0; i < 2; ++i) {
+    const auto proxy = config().GetNextHttpProxyEndpoint();
+    ASSERT_TRUE(proxy);
+    used.push_back(proxy->uri());
+    zyn::net::ConnectionOptions options;
+    options.client_security_context = kA;
+    options.http_proxy = *proxy;
+    options.connect_timeout_ms = 10000;
+    boost::system::error_code ec;
+    auto connection = provider.provider().net().NewConnection(controllers_.endpoint(), options, ec);
+    ASSERT_TRUE(connection) << ec.message();
+    EXPECT_FALSE(nt::ConnectSync(connection));
+    nt::TestProxy& through = *proxy == first.endpoint() ? first : second;
+    EXPECT_EQ(through.request().rfind(connect, 0), 0u) << through.request();
+    connection->Close(zyn::net::CloseReason::kLocal);
+  }
+  EXPECT_NE(used[0], used[1]);
 }
 
 TEST_F(ClientSecurityTest, UnreadableNodeKeyInstallsNoContextAtAll) {
