@@ -213,49 +213,6 @@ void ConfigManager::RegisterListenerReloadCallback(Callback callback) {
   listener_reload_ = std::move(callback);
 }
 
-std::string ConfigManager::GetTransportNodeUuid() {
-  boost::lock_guard<boost::mutex> lock(mutex_);
-  return transport_node_uuid_;
-}
-
-std::string ConfigManager::GetNextCcpUuid(const std::string& current) {
-  boost::lock_guard<boost::mutex> lock(mutex_);
-  const size_t size = ccp_uuid_list_.size();
-  if (size == 0) return std::string();
-  if (size == 1) return ccp_uuid_list_.front().first;
-  // Every pair carrying the current uuid ends the search after one round.
-  for (size_t tries = 0; tries < size; ++tries) {
-    ccp_uuid_index_ = static_cast<uint32_t>((ccp_uuid_index_ + 1) % size);
-    const std::string& uuid = ccp_uuid_list_[ccp_uuid_index_].first;
-    if (current.empty() || uuid != current) return uuid;
-  }
-  return ccp_uuid_list_[ccp_uuid_index_].first;
-}
-
-std::vector<CcpConfig> ConfigManager::GetControllerList() {
-  boost::lock_guard<boost::mutex> lock(mutex_);
-  return controllers_;
-}
-
-bool ConfigManager::IsMaintenanceModeEnabled() {
-  if (controller_node_.empty()) {
-    ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("_controllerNode is NULL");
-    return false;
-  }
-  return ReadBool(controller_node_, "config.maintenanceMode", false);
-}
-
-bool ConfigManager::IsKnownCcpUuid(const std::string& uuid, std::string& endpoint) {
-  boost::lock_guard<boost::mutex> lock(mutex_);
-  for (const auto& [known, text] : ccp_uuid_list_) {
-    if (known == uuid) {
-      endpoint = text;
-      return true;
-    }
-  }
-  return false;
-}
-
 zyn::RetryPolicy ConfigManager::GetCcpRetryPolicy() const { return zyn::RetryPolicy(1000, 5000, 2.0, 3); }
 
 void ConfigManager::SetListeningMode() {
@@ -268,7 +225,10 @@ bool ConfigManager::listening_mode() {
   return listening_mode_;
 }
 
-void ConfigManager::SetCertMonitorHook(Callback hook) { cert_monitor_hook_ = std::move(hook); }
+void ConfigManager::SetCertMonitorHook(Callback hook) {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  cert_monitor_hook_ = std::move(hook);
+}
 
 ConfigManager::HttpProxies ConfigManager::GetHttpProxies() {
   boost::lock_guard<boost::mutex> lock(mutex_);

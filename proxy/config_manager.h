@@ -8,13 +8,26 @@
 // written again and are read without a lock. One plain (non-recursive) mutex
 // guards what changes later: the reload callbacks, the provider pointer, the
 // listening-mode flag, the controller list, the CCP uuid list and its index,
-// and the HTTP-proxy list and its index. No operation that holds it calls
-// another that takes it.
+// the controller-info tree and the HTTP-proxy list and its index. No
+// operation that holds it calls another that takes it, and nothing slow runs
+// under it: a controller-info parse builds its new values (name resolution
+// included) outside it and commits them under it; two parses, and two TLS
+// context rebuilds, are serialised by locks of their own.
+//
+// The controller-info file is rewritten (maintenance mode) under an
+// exclusive POSIX record lock on the file itself, through the one descriptor
+// that holds the lock: a second descriptor of the same file, once closed,
+// would drop the lock. The new text is first written to "<file>.new" and
+// synced, so a crash during the in-place rewrite is repaired at the next
+// start from that copy.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -25,12 +38,17 @@
 #include <boost/thread/mutex.hpp>
 
 #include "platform/net/endpoint.h"
+#include "platform/net/security_context.h"
 #include "platform/net/x509_certificate.h"
 #include "platform/runtime/retry_policy.h"
 #include "rpc/connection/rpc_connection_options.h"
 
 namespace zyn {
 class AsioZynProvider;
+}
+
+namespace quorix::zyn {
+class UuidMsg;
 }
 
 namespace zyn::ZynProxy {
@@ -51,6 +69,12 @@ struct CcpConfig {
   std::vector<zyn::net::X509CertificatePtr> certificates;
   bool listed = false;
 };
+
+// The canonical text of `uuid` (lower case, with hyphens).
+std::string UuidToText(const std::array<uint8_t, 16>& uuid);
+// `text` in the standard 8-4-4-4-12 hex form (any case); the nil uuid for
+// anything else.
+std::array<uint8_t, 16> UuidFromText(const std::string& text);
 
 // The eight log levels that the proxy configuration file sets, as last read.
 struct ConfiguredLogLevels {
@@ -119,6 +143,75 @@ class ConfigManager {
   // the uuid is not listed.
   virtual bool IsKnownCcpUuid(const std::string& uuid, std::string& endpoint);
 
+  // Controller-info file. Loads `path` (the configured file when empty);
+  // false, logged with "PRX0101", when it cannot be read or applied. The
+  // first load repairs an interrupted rewrite from "<file>.new".
+  bool LoadControllerInfo(const std::string& path);
+  // Reads the XML at `path` and parses it; throws when it cannot be read.
+  bool ReadControllerInfoFile(const std::string& path);
+  // Applies a controller-info tree. The first successful parse skips a
+  // controller it cannot use (its certificate or address is bad) with an
+  // error line; later parses apply all or nothing, so the controller list
+  // never mixes old and new entries. Name resolution of fqdn controllers is
+  // bounded in time and runs outside the mutex.
+  bool ParseControllerInfo(const boost::property_tree::ptree& tree);
+  // The uuid texts of the CCP uuid list in its current order.
+  std::vector<std::string> GetCcpUuidList();
+  // The uuid text of the first controller at the last rebuild.
+  std::string default_ccp_uuid();
+  // Whether the last controller-info file named a controller by fqdn.
+  bool fqdn_enabled();
+  // Sets "config.maintenanceMode" in the tree in memory; false while no
+  // controller-info file was read.
+  bool SetMaintenanceMode(bool enabled);
+  // Switches maintenance mode to `enabled` (command-server thread): rewrites
+  // the configured file under its lock (only the mode changes in what the
+  // file holds), then changes memory: on, the controller list is cleared;
+  // off, the file is applied as a reload. True when the mode is in effect
+  // and stored; on false, file and memory keep the old mode.
+  bool ReloadControllerInfo(bool enabled);
+  // Empties the controller list and replays the configuration.
+  void ClearControllerList();
+  // After a reload: rebuilds the client TLS contexts and starts the
+  // certificate monitor (on the calling thread), then posts the listener's
+  // and the connector's reload callbacks to the main loop, in that order.
+  void ConfigReplay(bool reload);
+  // Writes the CCP session record through the database client (skipped in
+  // maintenance mode).
+  void UpdateCcpSessionState(const quorix::zyn::UuidMsg& ccp_uuid, uint32_t state, uint64_t value);
+  // A value below `bound` from the cryptographic random generator
+  // ("PRX0003" when it fails).
+  static uint32_t GenerateRandomBytes(uint32_t bound);
+
+  // Client TLS contexts. One context for a controller that presents one of
+  // `certificates`, with the node's key and certificate; null (logged with
+  // "PRX0001") when it cannot be built.
+  zyn::net::SecurityContextPtr BuildClientSecurityContext(
+      const std::vector<zyn::net::X509CertificatePtr>& certificates);
+  // Builds the context of every TLS controller, then installs them all in
+  // the provider's security manager under the controller's uuid text; false
+  // when one cannot be built, and then none is installed. True in listening
+  // mode, where none is made.
+  bool ResetClientSecurityContext();
+
+  // HTTP proxies. Loads the list; false ("PRX0103") when the file cannot be
+  // read; a file without "config.httpProxiesList" throws.
+  bool LoadHttpProxyConfig(const std::string& path);
+  // The next HTTP proxy in round robin; nullopt when there is none.
+  std::optional<zyn::net::Endpoint> GetNextHttpProxyEndpoint();
+  // Records the address a connection to controller `uuid` reached; false
+  // when the uuid is not listed or `address` is not an IP address.
+  bool GetCcpEndpoint(const std::string& uuid, const std::string& address);
+  // The first address of `family` (AF_INET or AF_INET6) that `host`
+  // resolves to within `timeout`; empty otherwise.
+  static std::string ResolveFqdn(const std::string& host, int family, std::chrono::milliseconds timeout);
+
+  // Called between the steps of a controller-info rewrite with the step's
+  // name ("temp-written", "truncated", "written", and "committed" once
+  // memory holds the new values, before the lock is released); tests stop
+  // the process there.
+  void SetRewriteHook(std::function<void(const char* step)> hook) { rewrite_hook_ = std::move(hook); }
+
   // A new policy: 1000 ms doubling to 5000 ms, 3 attempts.
   zyn::RetryPolicy GetCcpRetryPolicy() const;
 
@@ -160,8 +253,20 @@ class ConfigManager {
   const ConfiguredLogLevels& log_levels() const { return log_levels_; }
 
  private:
+  struct ControllerInfo;
+
   void ReadTcpForwarding(const boost::property_tree::ptree& endpoints);
   void InsertTcpForwarding(const std::string& url, bool master);
+  // Builds the values of `tree` against the current ones without changing
+  // anything; false when a reload must not be applied.
+  bool PrepareControllerInfo(const boost::property_tree::ptree& tree, bool all_or_nothing, ControllerInfo& out);
+  void CommitControllerInfo(ControllerInfo& info);
+  void RebuildCcpUuidList();
+  void ShuffleCcpUuidList();
+  void ResolveControllerFqdns(std::vector<CcpConfig>& controllers);
+  void RecoverControllerInfo(const std::string& path);
+  bool RewriteLocked(int fd, const std::string& path, const std::string& text);
+  void ReportWriteFailure(const std::string& path, const std::string& error);
 
   boost::property_tree::ptree controller_node_;
   boost::property_tree::ptree proxy_config_;
@@ -181,7 +286,7 @@ class ConfigManager {
   std::string host_certificate_file_;
   std::string mpa_txn_log_file_;
   std::string ssl_protocols_;
-  bool tls_enabled_ = false;
+  std::atomic<bool> tls_enabled_{false};
   CcpConnectionTimers timers_;
   std::string rpc_cli_listening_endpoint_;
   Callback connector_reload_;
@@ -204,6 +309,10 @@ class ConfigManager {
   uint32_t aph_connect_timeout_msecs_ = 2000;
   uint32_t aph_max_conn_delay_secs_ = 5;
   ConfiguredLogLevels log_levels_;
+  bool controller_info_loaded_ = false;
+  boost::mutex parse_mutex_;
+  boost::mutex tls_mutex_;
+  std::function<void(const char*)> rewrite_hook_;
 };
 
 }  // namespace zyn::ZynProxy

@@ -9,6 +9,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "platform/root/root_path.h"
@@ -16,11 +17,13 @@
 #include "platform/services/daemon/daemon_health_service.h"
 #include "platform/services/daemon/metrics_cli_server.h"
 #include "proxy/ccp/ccp.h"
+#include "proxy/cert_key_monitor.h"
 #include "proxy/command_line.h"
 #include "proxy/config_manager.h"
 #include "proxy/health/daemon_health.h"
 #include "proxy/log.h"
 #include "proxy/log_level_signal.h"
+#include "proxy/management_interface.h"
 #include "proxy/mpa/agent.h"
 #include "proxy/mpa/log.h"
 #include "rpc/crl/crl_mgr.h"
@@ -93,15 +96,21 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Running on node: %s", node_type.c_str());
 
   // 5. Management-interface probe.
-  NotYet("Management interface probe");
+  managementinterface::ManagementInterface& management = managementinterface::ManagementInterface::GetInstance();
+  management.FetchManagementInterfaceType();
 
   // 6. Configuration manager and the proxy configuration file.
   boost::shared_ptr<ConfigManager> config = boost::make_shared<ConfigManager>(kDefaultCcpPort);
   if (!config->LoadProxyConfig(options.proxy_config_file)) return 1;
 
   // 7-9. Controller-info and HTTP-proxy files.
-  NotYet("Controller-info file (no controller list, no transport node uuid)");
-  NotYet("HTTP proxy file");
+  management.Init();
+  if (!config->LoadControllerInfo(std::string())) {
+    MAIN_LOG().put("[PROXY-MAIN] Unable to read controller-info.xml. Moving on.");
+  }
+  if (!config->LoadHttpProxyConfig(options.http_proxy_config_file)) {
+    MAIN_LOG().put("[PROXY-MAIN] Unable to read http proxy config. Moving on.");
+  }
 
   // 10.
   Logger::outputToConsole = config->output_to_console();
@@ -173,7 +182,13 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Register provider");
   config->RegisterProvider(&provider);
 
-  // 22-25. Client TLS contexts, alarm reporter, connectors, handshake.
+  // 22. Client TLS contexts for the controllers.
+  if (!listening && config->tls_enabled() && !config->ResetClientSecurityContext()) {
+    ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0001").put("Building client security context failed.");
+    return 2;
+  }
+
+  // 23-25. Alarm reporter, connectors, handshake.
   MAIN_LOG().put("[PROXY-MAIN] Create mpa connector");
   MAIN_LOG().put("[PROXY-MAIN] Create ccp connector");
   MAIN_LOG().put("[PROXY-MAIN] Create alarm reporter");
@@ -214,7 +229,27 @@ int run(int argc, char** argv) {
   metrics_server.StartAsync();
 
   // 37-38. Certificate expiry, connection expiry, certificate monitor.
-  NotYet("Certificate expiry alarm, connection expiry scheduler and certificate monitor");
+  NotYet("Certificate expiry alarm and connection expiry scheduler");
+  std::shared_ptr<CertKeyMonitor> cert_monitor;
+  if (!listening) {
+    const boost::weak_ptr<mpa::UAconnection> weak_ccp = ccp_connector;
+    const boost::weak_ptr<mpa::UAconnection> weak_mpa = mpa_connector;
+    auto on_cert_key_changed = [weak_ccp, weak_mpa] {
+      MAIN_LOG().put("[PROXY-MAIN] CertKeyMonitor Callback invoked");
+      if (auto connector = weak_ccp.lock()) connector->RegenerateSecurityContexts();
+      if (auto connector = weak_mpa.lock()) connector->RegenerateSecurityContexts();
+    };
+    MAIN_LOG().put("[PROXY-MAIN] Starting the CertKeyMonitor");
+    cert_monitor = std::make_shared<CertKeyMonitor>(provider.timers(),
+                                                    static_cast<uint64_t>(config->cert_chg_poll_interval()) * 1000,
+                                                    on_cert_key_changed, config->host_certificate_file(),
+                                                    config->host_private_key_file());
+    const std::weak_ptr<CertKeyMonitor> weak_monitor = cert_monitor;
+    config->SetCertMonitorHook([weak_monitor] {
+      if (auto monitor = weak_monitor.lock()) monitor->Run();
+    });
+    if (config->tls_enabled()) cert_monitor->Run();
+  }
 
   // 39. Revocation manager as the process-wide connection watcher.
   zyn::rpc::CrlMgr::Install(zyn::rpc::CrlMgr::Global(), provider);

@@ -79,15 +79,23 @@ class ConnectionListener : public mpa::UAconnection, public boost::enable_shared
                      CcpLcpAlarmReporter& alarm);
 };
 
-// The proxy's client of the local configuration database.
+// The proxy's client of the local configuration database, as the
+// configuration manager and the handshake call it. Every operation starts
+// its work and returns at once; results arrive on the main provider's loop.
+// The control-plane subsystem implements it on the database client; tests
+// implement it to see what the configuration manager asks.
 class CavedbClient {
  public:
-  CavedbClient(AsioZynProvider& provider, const zyn::net::Endpoint& endpoint);
-  void RequestCcpSession();
-  void UpdateFqdn(std::vector<CcpConfig> controllers);
-  void FlushDesiredConfig();
-  void WriteCcpSession(const quorix::zyn::UuidMsg& ccp_uuid, uint32_t state, uint64_t value,
-                       const std::vector<CcpConfig>& controllers);
+  virtual ~CavedbClient() = default;
+  // Re-reads the stored CCP session records and writes them back.
+  virtual void RequestCcpSession() = 0;
+  // Records the controllers' address and fqdn data in the CCP session.
+  virtual void UpdateFqdn(std::vector<CcpConfig> controllers) = 0;
+  // Flushes the desired configuration the controllers pushed.
+  virtual void FlushDesiredConfig() = 0;
+  // Writes the CCP session record.
+  virtual void WriteCcpSession(const quorix::zyn::UuidMsg& ccp_uuid, uint32_t state, uint64_t value,
+                               const std::vector<CcpConfig>& controllers) = 0;
 };
 
 class VersionMastershipHandshakeClient {

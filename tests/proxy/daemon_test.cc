@@ -2,6 +2,8 @@
 // command line, its configuration files and signals, and reached over the
 // real wire on 127.0.0.1:4096 by in-process clients and zyn_test_peer.
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -250,6 +252,49 @@ TEST(DaemonTest, ForwardsStreamsToAPeerThatAnnouncedItsId) {
     EXPECT_TRUE(outcome.finished);
     EXPECT_FALSE(outcome.status.ok());
   }
+  proxy.Signal(SIGTERM);
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+}
+
+// A controller-info file with one TLS controller (the test PKI's server
+// certificate).
+std::string TlsControllerInfo() {
+  std::ifstream in(zyn::net::test::TestPki::Get().server_cert);
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><connectionList><c>"
+         "<uuid>aaaaaaaa-0000-4000-8000-000000000001</uuid><server>127.0.0.1</server><sslEnabled>true</sslEnabled>"
+         "<pemKey>" + pem + "</pemKey></c></connectionList><transportNode><UUID>6f1d2c3b-4a59-4e68-8f7a-0b1c2d3e4f50"
+         "</UUID></transportNode><maintenanceMode>false</maintenanceMode></config>\n";
+}
+
+constexpr const char* kControllerInfo = "etc/quorix/zyn/controller-info.xml";
+constexpr const char* kHostKey = "etc/quorix/zyn/host-privkey.pem";
+constexpr const char* kHostCert = "etc/quorix/zyn/host-cert.pem";
+
+TEST(DaemonTest, TlsControllerWithoutAReadableNodeKeyEndsStartUpWithTwo) {
+  DaemonRoot root;
+  root.Write(kControllerInfo, TlsControllerInfo());
+  ProxyProcess proxy(root, {});
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(2));
+  const std::string out = proxy.Stdout();
+  EXPECT_NE(out.find("Caught exception in building proxy SSL context: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Building client security context failed."), std::string::npos) << out;
+  EXPECT_EQ(out.find(kStarted), std::string::npos);
+}
+
+TEST(DaemonTest, TlsControllerStartsTheCertificateMonitorWhichSeesARenewal) {
+  DaemonRoot root;
+  root.EditProxyConfig("<certChgPollInterval>10</certChgPollInterval>", "<certChgPollInterval>1</certChgPollInterval>");
+  root.Write(kControllerInfo, TlsControllerInfo());
+  const auto& pki = zyn::net::test::TestPki::Get();
+  std::filesystem::copy_file(pki.client_key, root.File(kHostKey));
+  std::filesystem::copy_file(pki.client_cert, root.File(kHostCert));
+  ProxyProcess proxy(root, {});
+  ASSERT_TRUE(proxy.WaitFor("CertKeyMonitor::Run started")) << proxy.Stdout();
+  ASSERT_TRUE(proxy.WaitFor(kStarted));
+  zyn::net::test::RunCommand("openssl req -new -x509 -key " + root.File(kHostKey) +
+                             " -subj /CN=renewed -days 2 -out " + root.File(kHostCert) + " 2>/dev/null");
+  EXPECT_TRUE(proxy.WaitFor("[PROXY-MAIN] CertKeyMonitor Callback invoked")) << proxy.Stdout();
   proxy.Signal(SIGTERM);
   EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
 }
