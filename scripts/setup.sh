@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   rsyslog python3 python3-protobuf
   clang-14 libclang-rt-14-dev clang-format-14
+  snmp snmptrapd
 )
 
 source scripts/install-missing.sh
