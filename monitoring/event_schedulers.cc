@@ -10,6 +10,17 @@
 
 namespace zyn::monitoring {
 
+namespace {
+
+// Posts `task` so that it runs only while `alive` has an owner.
+void PostWhileAlive(Dispatcher& dispatcher, const std::shared_ptr<char>& alive, std::function<void()> task) {
+  dispatcher.Post([weak = std::weak_ptr<char>(alive), task = std::move(task)] {
+    if (!weak.expired()) task();
+  });
+}
+
+}  // namespace
+
 // ---- IntrEventScheduler ----
 
 IntrEventScheduler::IntrEventScheduler(SchedulerHost& source, TimerFactory& timers, Dispatcher& dispatcher,
@@ -20,6 +31,7 @@ IntrEventScheduler::IntrEventScheduler(SchedulerHost& source, TimerFactory& time
 
 IntrEventScheduler::~IntrEventScheduler() {
   ZYN_MON_LOG(INFO).put("Destroying IntrEventScheduler");
+  alive_.reset();
   // Timers run before Start too, so every one is stopped, started or not.
   for (auto& group : groups_) {
     if (group.second->timer) group.second->timer->Cancel();
@@ -35,7 +47,7 @@ void IntrEventScheduler::Start() {
 void IntrEventScheduler::UpdateEventSchedule(const ConfigPtr& config, uint32_t old_interval) {
   ZYN_MON_LOG(DEBUG).put("Updating event update schedule for intr eventTypeId: %u",
                          static_cast<unsigned>(config->event_type_id));
-  dispatcher_.Post([this, config, old_interval] { UpdateEventScheduleImpl(config, old_interval); });
+  PostWhileAlive(dispatcher_, alive_, [this, config, old_interval] { UpdateEventScheduleImpl(config, old_interval); });
 }
 
 void IntrEventScheduler::UpdateEventScheduleImpl(ConfigPtr config, uint32_t old_interval) {
@@ -112,6 +124,7 @@ PollEventScheduler::PollEventScheduler(SchedulerHost& source, TimerFactory& time
 
 PollEventScheduler::~PollEventScheduler() {
   ZYN_MON_LOG(INFO).put("Destroying PollEventScheduler");
+  alive_.reset();
   for (auto& interval : schedule_) {
     for (auto& entry : interval.second) {
       if (entry.second->timer) entry.second->timer->Cancel();
@@ -177,7 +190,7 @@ void PollEventScheduler::UpdateEventSchedule(const ConfigPtr& old_config, const 
                           static_cast<unsigned>(new_config->event_type_id));
     return;
   }
-  dispatcher_.Post([this, old_config, new_config] { UpdateEventScheduleImpl(old_config, new_config); });
+  PostWhileAlive(dispatcher_, alive_, [this, old_config, new_config] { UpdateEventScheduleImpl(old_config, new_config); });
 }
 
 void PollEventScheduler::UpdateEventScheduleImpl(ConfigPtr old_config, ConfigPtr new_config) {
@@ -246,7 +259,7 @@ void PollEventScheduler::RemoveEventType(const ConfigPtr& config) {
 void PollEventScheduler::PollEventTimerCb(uint32_t interval, const std::weak_ptr<PollCallbackWrapper>& wrapper) {
   ZYN_MON_LOG(DEBUG).put("[%s] samplingInterval: %u, pollCallback: %p", "PollEventTimerCb", interval,
                          static_cast<void*>(wrapper.lock().get()));
-  dispatcher_.Post([this, interval, wrapper] { InvokeCallback(interval, wrapper); });
+  PostWhileAlive(dispatcher_, alive_, [this, interval, wrapper] { InvokeCallback(interval, wrapper); });
 }
 
 void PollEventScheduler::InvokeCallback(uint32_t interval, const std::weak_ptr<PollCallbackWrapper>& weak) {

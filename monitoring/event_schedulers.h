@@ -22,7 +22,8 @@
 // thread under the event source's lock, before the poll timers exist;
 // UpdateEventSchedule from the loop (it only posts); everything else runs on
 // the source's single loop thread, so the tables need no lock. The event
-// source stops its loop before it destroys the schedulers.
+// source stops its loop before it destroys the schedulers; work they posted
+// that is still queued then does nothing if the loop runs it later.
 #pragma once
 
 #include <atomic>
@@ -108,6 +109,8 @@ class IntrEventScheduler {
   const int64_t unit_ns_;
   std::unordered_map<uint32_t, std::shared_ptr<IntrEventContext>> groups_;
   std::atomic<bool> started_{false};
+  // Posted work holds this weakly and runs only while the scheduler lives.
+  std::shared_ptr<char> alive_ = std::make_shared<char>(0);
 };
 
 class PollEventScheduler {
@@ -152,6 +155,7 @@ class PollEventScheduler {
   const int64_t unit_ns_;
   std::map<uint32_t, ContextMap> schedule_;
   std::atomic<bool> started_{false};
+  std::shared_ptr<char> alive_ = std::make_shared<char>(0);
 };
 
 }  // namespace zyn::monitoring

@@ -10,11 +10,15 @@ namespace zyn::monitoring {
 namespace {
 
 // The context as the reporters should see it: empty for a null pointer,
-// line feeds as blanks.
-std::string ContextText(const char* feature_context, const char* what) {
-  if (!feature_context) return std::string();
+// line feeds as blanks. The text is built in a buffer of the calling thread
+// that keeps its capacity, so a steady stream of samples allocates nothing
+// here; the event type copies what it keeps.
+const std::string& ContextText(const char* feature_context, const char* what) {
+  thread_local std::string text;
+  text.clear();
+  if (!feature_context) return text;
   ZYN_MON_LOG(DEBUG).put(what, feature_context, feature_context);
-  std::string text(feature_context);
+  text.assign(feature_context);
   for (char& c : text) {
     if (c == '\n') c = ' ';
   }
@@ -69,14 +73,14 @@ int EventSourceAPI::SetClusterEventLeader(bool leader, const unsigned short* ids
 int EventSourceAPI::SetEventInstanceSample(uint16_t event_type_id, boost::uuids::uuid entity, bool sample,
                                            const char* feature_context) {
   if (!source_) return ES_FAILURE;
-  const std::string context = ContextText(feature_context, "Handler: featureContext: %s, dynamicContext: %s");
+  const std::string& context = ContextText(feature_context, "Handler: featureContext: %s, dynamicContext: %s");
   return source_->SetEventInstanceSample(event_type_id, entity, sample, context);
 }
 
 int EventSourceAPI::SetEventInstanceSample(uint16_t event_type_id, boost::uuids::uuid entity, bool sample,
                                            const char* feature_context, const TenantCtx* tenant) {
   if (!source_) return ES_FAILURE;
-  const std::string context = ContextText(feature_context, "Handler: featureContext: %s, dynamicContext: %s");
+  const std::string& context = ContextText(feature_context, "Handler: featureContext: %s, dynamicContext: %s");
   if (tenant) {
     ZYN_MON_LOG(DEBUG).put("TenantContext: Org %s, Proj %s, VPC %s", tenant->org ? tenant->org : "",
                            tenant->project ? tenant->project : "", tenant->vpc ? tenant->vpc : "");
@@ -160,7 +164,7 @@ int EventSource_SetClusterEventLeader(EventSourceHandle* source, bool leader, co
 int EventSource_SetEventInstanceSample(EventSourceHandle* source, uint16_t event_type_id, boost::uuids::uuid entity,
                                        bool sample, const char* feature_context) {
   if (!source) return ES_FAILURE;
-  const std::string context =
+  const std::string& context =
       zyn::monitoring::ContextText(feature_context, "Original featureContext: %s, dynamicContext: %s");
   return source->SetEventInstanceSample(event_type_id, entity, sample, context);
 }

@@ -1,5 +1,9 @@
 #include "platform/nicaid/nicaid.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -36,12 +40,18 @@ std::string Value(const char* key) {
 
 bool Init(std::string* error) {
   const std::string path = RootPath(kNicAidInfoPath);
-  std::ifstream in(path);
-  if (in) return true;
-  const int err = errno;
-  if (err == ENOENT || err == ENOTDIR) return true;
-  if (error) *error = path + ": " + std::strerror(err);
-  return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return true;
+    if (error) *error = path + ": " + std::strerror(err);
+    return false;
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular && error) *error = path + ": not a regular file";
+  return regular;
 }
 
 std::string GetSNUUIDOnSN() { return Value("sn_uuid"); }

@@ -18,8 +18,8 @@ namespace zyn::NicAid {
 
 inline constexpr const char* kNicAidInfoPath = "/etc/quorix/zyn/smartnic.conf";
 
-// True when the file is absent (no SmartNIC) or readable; false, with the
-// reason in `error` when given, when it exists but cannot be read.
+// True when the file is absent (no SmartNIC) or a readable regular file;
+// false, with the reason in `error` when given, otherwise.
 bool Init(std::string* error = nullptr);
 
 // The SmartNIC's uuid as seen on the SmartNIC; empty without one.
