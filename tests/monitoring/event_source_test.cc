@@ -249,9 +249,20 @@ TEST_F(EventSourceTest, MissingThresholdFailsStartAfterReporting) {
   root_.Catalog(DefaultCatalog({{"threshold", ""}}));
   ASSERT_TRUE(Create());
   api_.SetConfigCallback(callbacks_.Callback());
-  EXPECT_EQ(api_.Start(), ES_FAILURE);
+  // Retried: the reporters made by the first attempt stay in place.
+  const std::string log = logging::testing::CaptureLogAt(5, [&] {
+    EXPECT_EQ(api_.Start(), ES_FAILURE);
+    EXPECT_EQ(api_.Start(), ES_FAILURE);
+  });
   EXPECT_FALSE(api_.source()->started());
   EXPECT_EQ(api_.SetEventInstanceSample(kIntr, kA, true, nullptr), ES_WRONG_STATE);
+  std::size_t made = 0;
+  for (std::size_t at = log.find("SNMP reporter created"); at != std::string::npos;
+       at = log.find("SNMP reporter created", at + 1)) {
+    ++made;
+  }
+  EXPECT_EQ(made, 1u) << log;
+  EXPECT_EQ(log.find("SNMP reporter destroyed"), std::string::npos) << log;
 }
 
 TEST_F(EventSourceTest, PollCallbacksGetEnabledIdsInOrder) {

@@ -1,6 +1,7 @@
 // Helpers of the monitoring tests: catalogue entries as JSON text, a Config
-// built in place, a reporter that records what the worker hands it, and a
-// listener that records the changed settings.
+// built in place, a reporter that records what the worker hands it, a
+// listener that records the changed settings, a private root with the
+// library's directories, and the SNMP agent's control socket.
 #pragma once
 
 #include <chrono>

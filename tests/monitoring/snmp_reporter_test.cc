@@ -4,6 +4,8 @@
 // microsecond, the agent's wake-up, and the cases that write no trap.
 #include "monitoring/snmp_reporter.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,22 +163,23 @@ TEST_F(SnmpReporterTest, LinkAtTheTmpNameIsNeverFollowed) {
 }
 
 TEST_F(SnmpReporterTest, FailedWriteLeavesNoFile) {
-  // A spool directory the process cannot write: no .tmp, no .trp, false.
-  if (geteuid() == 0) {
-    // Root writes anyway; a name too long for the file system fails instead.
-    auto config = TrapConfig();
-    config->source_id = std::string(300, 's');
-    auto reporter = Reporter();
-    ReportedEventPtr event = Event(true, config);
-    EXPECT_TRUE(reporter->Report(event));  // the trap was built; writing failed and was logged
-    EXPECT_TRUE(root_.Traps().empty());
-    return;
-  }
-  ASSERT_EQ(chmod(root_.Spool().c_str(), 0500), 0);
   auto reporter = Reporter();
-  std::string written;
-  EXPECT_FALSE(reporter->WriteToTrpFile(1, "17", "src", "x\n;\n", &written));
-  chmod(root_.Spool().c_str(), 0700);
+  // A file-size limit cuts the write short: no .tmp, no .trp, false.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = reporter->WriteToTrpFile(1, "17", "src", std::string(4096, 'x') + "\n;\n");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(access((root_.Spool() + "1_6_17_32473_src_.tmp").c_str(), F_OK), -1);
+  EXPECT_TRUE(root_.Traps().empty());
+
+  // A name the file system refuses: nothing written either.
+  EXPECT_FALSE(reporter->WriteToTrpFile(1, "17", std::string(300, 's'), "x\n;\n"));
   EXPECT_TRUE(root_.Traps().empty());
 }
 
