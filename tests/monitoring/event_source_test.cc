@@ -342,6 +342,7 @@ TEST_F(EventSourceTest, PollIntervalChangeMovesTheContext) {
   const std::string log = logging::testing::CaptureLogAt(5, [&] {
     root_.Customisation(JsonObject({CustomEntry("poll_type", false, 3, 100), CustomEntry("poll_slow", false, 4, 100)}));
     callbacks_.WaitFor(3);
+    OnLoop(*api_.source(), [] { return 0; });  // the change has been handled whole
   });
   EXPECT_NE(log.find("featureId 40 eventTypeId 3 is not registered"), std::string::npos) << log;
   EXPECT_EQ(OnLoop(*api_.source(), [&] { return api_.source()->poll_scheduler().ContextCounts(); }),
@@ -380,6 +381,7 @@ TEST_F(EventSourceTest, InterruptGroupsFollowTheCustomisation) {
   const std::string log = logging::testing::CaptureLogAt(5, [&] {
     root_.Customisation(JsonObject({CustomEntry("intr_too", false, 0, 100), CustomEntry("intr_type", true, 1, 100)}));
     callbacks_.WaitFor(5);
+    OnLoop(*api_.source(), [] { return 0; });
   });
   EXPECT_NE(log.find("Refusing customisation of intr_too: sampling_interval 0"), std::string::npos) << log;
   EXPECT_EQ(api_.source()->GetEventType(kIntrToo)->GetCurrentConfig()->sampling_interval, 1u);
