@@ -233,6 +233,12 @@ void ConfigMgr::ProcessConfig(pt::ptree& tree, bool is_update, bool is_custom) {
       Config& c = *config;
       c.is_disabled = ReadBool(entry, "is_disabled");
       c.sampling_interval = ReadUnsigned<uint32_t>(entry, "sampling_interval", "unsigned int");
+      // A timer cannot run at a period of 0: the type would silently never
+      // sample again. The member is refused; the settings before it stay.
+      if (c.sampling_interval == 0) {
+        ZYN_MON_LOG(ERROR).put("Refusing customisation of %s: sampling_interval 0", key.c_str());
+        continue;
+      }
       c.sensitivity = ReadUnsigned<uint8_t>(entry, "sensitivity", "unsigned char");
       // The event source checks the catalogue's sensitivity when it builds
       // its event types; a customised one gets the same check here, since

@@ -15,6 +15,7 @@ PACKAGES=(
   rsyslog python3 python3-protobuf
   iproute2 net-tools curl
   clang-14 libclang-rt-14-dev clang-format-14
+  snmp snmptrapd
 )
 
 source scripts/install-missing.sh

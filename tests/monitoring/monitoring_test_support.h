@@ -1,6 +1,7 @@
 // Helpers of the monitoring tests: catalogue entries as JSON text, a Config
-// built in place, a reporter that records what the worker hands it, and a
-// listener that records the changed settings.
+// built in place, a reporter that records what the worker hands it, a
+// listener that records the changed settings, a private root with the
+// library's directories, and the SNMP agent's control socket.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/uuid/uuid.hpp>
@@ -18,6 +20,7 @@
 #include "monitoring/config.h"
 #include "monitoring/config_mgr.h"
 #include "monitoring/reported_event.h"
+#include "tests/logging/test_support.h"
 
 namespace zyn::monitoring::testing {
 
@@ -75,6 +78,58 @@ class RecordingListener : public ConfigUpdateListener {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<ConfigPtr> seen_;
+};
+
+// A root of the test's own (ZYN_ROOT while alive) with the directories the
+// event source reads and writes: the catalogue's, the customisation file's,
+// the SNMP spool and the issue file's.
+class MonitoringRoot {
+ public:
+  // `node_type` goes into the issue file's node-type line; empty: no file.
+  explicit MonitoringRoot(const std::string& node_type = "zyn-kvm");
+  ~MonitoringRoot();
+  MonitoringRoot(const MonitoringRoot&) = delete;
+  MonitoringRoot& operator=(const MonitoringRoot&) = delete;
+
+  const std::string& path() const { return dir_.path(); }
+  // Writes the file at the fixed path `fixed` under the root, atomically
+  // (a new inode each time, as an editor's save makes).
+  void Write(const std::string& fixed, const std::string& content) const;
+  void Catalog(const std::string& json) const;
+  void Customisation(const std::string& json) const;
+  void Varbinds(const std::string& json) const;
+  std::string Spool() const;
+  // The ".trp" files in the spool, sorted by name.
+  std::vector<std::string> Traps() const;
+  static std::string Read(const std::string& path);
+
+ private:
+  logging::testing::TempDir dir_;
+};
+
+// The SNMP agent's control socket: counts the wake-ups ("N") it receives on
+// a thread of its own.
+class AgentSocket {
+ public:
+  explicit AgentSocket(std::string path);
+  ~AgentSocket();
+  AgentSocket(const AgentSocket&) = delete;
+  AgentSocket& operator=(const AgentSocket&) = delete;
+
+  // True once `count` wake-ups have arrived (false after ten seconds).
+  bool WaitFor(std::size_t count);
+  std::size_t count();
+
+ private:
+  void Run();
+
+  std::string path_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t count_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace zyn::monitoring::testing
