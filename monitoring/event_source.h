@@ -42,7 +42,7 @@
 #include "monitoring/node_info_helper.h"
 #include "monitoring/reporting_mgr.h"
 #include "monitoring/snmp_reporter.h"
-#include "platform/provider/asio_zyn_provider.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 
 namespace zyn::monitoring {
 

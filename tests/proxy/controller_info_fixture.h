@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 
-#include "platform/provider/asio_zyn_provider.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/ccp.h"
 #include "proxy/config_manager.h"
 #include "tests/platform/net/test_support.h"
