@@ -18,6 +18,7 @@
 #include "platform/net/asio_net_transport.h"
 #include "platform/runtime/asio_event_loop.h"
 #include "tests/logging/capture_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace zyn::rpc {
 namespace {
@@ -25,21 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zyn-provider-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::zyn::testing::TempDir;
 
 // What `fn` logs at the process level INFO.
 template <class Fn>

@@ -17,7 +17,7 @@
 #include "platform/net/asio_net_transport.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/transport/zyn_rpc_server.h"
-#include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/rpc/connection/connection_harness.h"
 #include "tests/logging/capture_log.h"
 
 namespace zyn {
