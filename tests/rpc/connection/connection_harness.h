@@ -79,41 +79,8 @@ class Harness {
     std::optional<CloseReason> closed;                    // the close handler's reason
   };
 
-  Harness() : metrics_(std::make_shared<RpcMetrics>(registry_, RpcMetrics::Options{})), net_(provider_.io_context()) {
-    provider_.RunAsync();
-    for (Side* side : {&server_, &client_}) {
-      side->transport = std::make_shared<FakeTransport>(signal_);
-      side->factory = std::make_shared<RecordingChannelFactory>(signal_);
-    }
-    server_.transport->AddLocalId("server-id");
-    client_.transport->AddLocalId("client-id");
-  }
-  ~Harness() {
-    std::vector<std::weak_ptr<RpcConnection>> closing;
-    RunSync([this, &closing] {
-      for (Side* side : {&server_, &client_}) {
-        if (side->connection) {
-          side->connection->Close(CloseReason::SHUTDOWN);
-          closing.push_back(side->connection);
-          side->connection.reset();
-        }
-      }
-      net_.StopListening(listening_);
-    });
-    // A closed connection lives until its aborted reads and writes have
-    // completed on the loop (their handlers hold it); let them run before
-    // the loop stops, so that nothing is left holding a cycle.
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-      bool alive = false;
-      RunSync([&closing, &alive] {
-        for (const auto& weak : closing) alive = alive || !weak.expired();
-      });
-      if (!alive || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    provider_.StopAndWait();
-  }
+  Harness();
+  ~Harness();
 
   void RunSync(std::function<void()> fn) {
     if (!RunAndWait(provider_.dispatcher(), std::move(fn), std::chrono::steady_clock::now() + kDeadline)) {
@@ -124,82 +91,21 @@ class Harness {
   // Listens on `uri` (port 0 or a unix path; "ssl" schemes use the test
   // certificate) and returns the bound endpoint. Accepted connections become
   // the server side's RpcConnection, started as the transport starts them.
-  zyn::net::Endpoint Listen(const std::string& uri, RpcConnectionOptions options = {}, bool thumbprint = false) {
-    if (uri.rfind("ssl", 0) == 0) {
-      net_.security_manager().default_server_context(TestCertificate::Get().Context());
-      net_.security_manager().default_client_context(TestCertificate::Get().Context());
-    }
-    listening_ = zyn::net::Endpoint(uri);
-    auto ec = net_.Listen(listening_, {}, [this, options, thumbprint](const boost::system::error_code& e,
-                                                         const zyn::net::Endpoint& ep,
-                                                         const zyn::net::ConnectionPtr& conn) {
-      if (e || !conn) return zyn::net::AcceptAction::kRejected;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (accept_raw_) {
-          raw_accepted_ = conn;
-          signal_.Notify();
-          return zyn::net::AcceptAction::kAccepted;
-        }
-      }
-      auto connection = Make(server_, conn, ep, RpcConnection::CONNECTION_TYPE_ACCEPT, options, thumbprint);
-      connection->Accept([this](const boost::system::error_code& r) { Connected(server_, r); });
-      connection->SecretStart(server_.transport->local_ids());
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        server_.connection = connection;
-      }
-      signal_.Notify();
-      return zyn::net::AcceptAction::kAccepted;
-    });
-    if (ec) throw std::runtime_error("listen: " + ec.message());
-    return net_.GetListeningEndpoint(listening_);
-  }
+  zyn::net::Endpoint Listen(const std::string& uri, RpcConnectionOptions options = {}, bool thumbprint = false);
 
   // Opens the client side's RpcConnection to `endpoint`. `same_turn` runs on
   // the loop right after the connect has been started, before it can
   // complete.
   void Connect(const zyn::net::Endpoint& endpoint, RpcConnectionOptions options = {},
-               const std::function<void(RpcConnection&)>& same_turn = nullptr) {
-    boost::system::error_code ec;
-    zyn::net::ConnectionPtr conn = net_.NewConnection(endpoint, {}, ec);
-    if (!conn) throw std::runtime_error("NewConnection: " + ec.message());
-    RunSync([&] {
-      client_.connection = Make(client_, conn, endpoint, RpcConnection::CONNECTION_TYPE_CONNECT, options);
-      std::weak_ptr<RpcConnection> weak = client_.connection;
-      client_.connection->InternalAsyncConnect(
-          [this, weak](const boost::system::error_code& e) {
-            if (auto c = weak.lock(); c && !e) c->SecretStart(client_.transport->local_ids());
-          },
-          [this](const boost::system::error_code& r) { Connected(client_, r); });
-      if (same_turn) same_turn(*client_.connection);
-    });
-  }
+               const std::function<void(RpcConnection&)>& same_turn = nullptr);
 
   // A raw network connection to `endpoint`, for tests that play the peer.
-  zyn::net::ConnectionPtr RawConnect(const zyn::net::Endpoint& endpoint) {
-    boost::system::error_code ec;
-    zyn::net::ConnectionPtr conn = net_.NewConnection(endpoint, {}, ec);
-    if (!conn) throw std::runtime_error("NewConnection: " + ec.message());
-    auto done = std::make_shared<std::promise<boost::system::error_code>>();
-    auto f = done->get_future();
-    conn->Connect([done](const boost::system::error_code& e) { done->set_value(e); });
-    if (f.wait_for(kDeadline) != std::future_status::ready || f.get()) throw std::runtime_error("raw connect");
-    return conn;
-  }
+  zyn::net::ConnectionPtr RawConnect(const zyn::net::Endpoint& endpoint);
 
   // Listens on `uri`, connects a raw peer and completes the settings
   // exchange with the server side's RpcConnection, which ends Connected.
   zyn::net::ConnectionPtr NegotiatedRawPeer(const std::string& uri, RpcConnectionOptions options = {},
-                                            bool thumbprint = false) {
-    zyn::net::ConnectionPtr raw = RawConnect(Listen(uri, options, thumbprint));
-    if (!WaitServer()) throw std::runtime_error("no accepted connection");
-    auto settings = ReadMessage(raw);
-    if (!settings || !settings->has_settings()) throw std::runtime_error("no settings from the connection");
-    if (WriteMessage(raw, SettingsMessage({1, 2, 3}, 2))) throw std::runtime_error("settings write failed");
-    if (!WaitConnected(server_)) throw std::runtime_error("not connected");
-    return raw;
-  }
+                                            bool thumbprint = false);
 
   // Makes the listener hand accepted connections to the test raw.
   void AcceptRaw() {
@@ -239,16 +145,7 @@ class Harness {
 
   std::shared_ptr<RpcConnection> Make(Side& side, const zyn::net::ConnectionPtr& conn,
                                       const zyn::net::Endpoint& endpoint, RpcConnection::ConnectionType type,
-                                      const RpcConnectionOptions& options, bool thumbprint = false) {
-    auto connection = std::make_shared<RpcConnection>(
-        conn->id(), side.factory, side.transport, conn, endpoint, type, options, metrics_, provider_.dispatcher(),
-        provider_.asio_dispatcher(), provider_.timers(), false, thumbprint);
-    connection->RegisterOnClose([this, &side](CloseReason reason) {
-      { std::lock_guard<std::mutex> lock(mutex_); side.closed = reason; }
-      signal_.Notify();
-    });
-    return connection;
-  }
+                                      const RpcConnectionOptions& options, bool thumbprint = false);
 
  private:
   void Connected(Side& side, const boost::system::error_code& result) {
