@@ -50,6 +50,7 @@
 
 #include "bench/raw_socket.h"
 #include "tests/rpc/peer/peer_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -155,15 +156,7 @@ uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/zyn_compare_XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using ::zyn::testing::TempDir;
 
 // haproxy in TCP mode with one thread, from a configuration written to the
 // run's temp dir, relaying 127.0.0.1:<port> to `backend_port`.
@@ -456,9 +449,9 @@ int main(int argc, char** argv) {
   const bool have_haproxy = !options.haproxy.empty() && access(options.haproxy.c_str(), X_OK) == 0;
   try {
     TempDir temp;
-    runner.dir = temp.path;
-    runner.cert = temp.path + "/cert.pem";
-    runner.key = temp.path + "/key.pem";
+    runner.dir = temp.path();
+    runner.cert = temp.path() + "/cert.pem";
+    runner.key = temp.path() + "/key.pem";
     const std::string openssl = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
                                 runner.key + " -out " + runner.cert +
                                 " -days 30 -subj '/CN=localhost' -addext subjectAltName=IP:127.0.0.1 2>/dev/null";

@@ -25,7 +25,8 @@ AsioEventLoop::AsioEventLoop(const Options& options, const boost::property_tree:
     : name_(std::move(name)),
       options_(options),
       config_(config),
-      io_(ConcurrencyHint(options)),
+      own_(options.io_context ? nullptr : std::make_unique<boost::asio::io_context>(ConcurrencyHint(options))),
+      io_(options.io_context ? *options.io_context : *own_),
       work_(boost::asio::make_work_guard(io_)),
       dispatcher_(io_),
       timers_(io_) {
@@ -42,8 +43,8 @@ AsioEventLoop::~AsioEventLoop() {
     ZYN_LOG(core::library_log_level, LibraryLogLevel::ERROR)
         .s2comp(core::kLogComponent)
         .put("AsioEventLoop[%s] destroyed on its own loop thread", name_.c_str());
-    io_.stop();
     std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) io_.stop();
     if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
   } else {
     StopAndWait(true);
@@ -63,18 +64,25 @@ void AsioEventLoop::WaitForSignal() {
 }
 
 bool AsioEventLoop::Run() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (running_) return false;
-    running_ = true;
-    if (io_.stopped()) io_.restart();
-  }
+  if (!Prepare()) return false;
+  RunPrepared();
+  return true;
+}
+
+bool AsioEventLoop::Prepare() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) return false;
+  running_ = true;
+  if (io_.stopped()) io_.restart();
+  return true;
+}
+
+void AsioEventLoop::RunPrepared() {
   struct Done {
     AsioEventLoop* self;
     ~Done() { self->SetStopped(); }
   } done{this};
   io_.run();
-  return true;
 }
 
 bool AsioEventLoop::RunAsync(uint32_t threads) {
@@ -83,12 +91,10 @@ bool AsioEventLoop::RunAsync(uint32_t threads) {
         .s2comp(core::kLogComponent)
         .put("AsioEventLoop[%s] runs one loop thread, %u requested", name_.c_str(), threads);
   }
+  if (!Prepare()) return false;
   std::thread finished;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (running_) return false;
-    running_ = true;
-    if (io_.stopped()) io_.restart();
     // A thread of an earlier run has ended its loop; join it below.
     finished = std::move(thread_);
     thread_ = std::thread([this] { Loop(); });
@@ -127,7 +133,9 @@ void AsioEventLoop::SetStopped() {
 
 void AsioEventLoop::StopAndWait(bool wait) {
   std::unique_lock<std::mutex> lock(mutex_);
-  io_.stop();
+  // A loop that does not run has nothing to stop (the next run restarts its
+  // io_context anyway), and an external io_context may be run by others.
+  if (running_) io_.stop();
   if (!wait || dispatcher_.IsLoopThread()) return;
   stopped_.wait(lock, [this] { return !running_; });
   std::thread finished = std::move(thread_);

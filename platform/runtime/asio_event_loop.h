@@ -3,8 +3,10 @@
 // loop's metrics registry, network layer and RPC provider on top of it.
 //
 // One io_context, run by one thread: the caller's in Run, a thread of the
-// loop's own in RunAsync. The loop owns everything it hands out by
-// reference; the references stay valid for the loop's life.
+// loop's own in RunAsync. The io_context is the loop's own, or one the
+// caller hands in (Options::io_context) and keeps; everything else the loop
+// hands out by reference it owns, and the references stay valid for the
+// loop's life.
 //
 // Run, RunAsync and StopAndWait may be called from any thread; the accessors
 // from any thread. The destructor stops the loop, waits for its thread and
@@ -40,6 +42,11 @@ class AsioEventLoop {
     bool ignore_sigpipe = false;
     // The io_context's concurrency hint; 0 means 1, the one loop thread.
     uint32_t concurrency_hint = 0;
+    // An io_context to run instead of one of the loop's own; not owned, it
+    // must outlive the loop. The loop stops it in StopAndWait and while it
+    // is destroyed only when it is running it; concurrency_hint is then
+    // ignored.
+    boost::asio::io_context* io_context = nullptr;
   };
 
   AsioEventLoop(const Options& options, std::string name);
@@ -57,15 +64,23 @@ class AsioEventLoop {
   // to its caller. Returns false at once when the loop is already running.
   bool Run();
 
+  // Run in two steps, for a caller that must start the run under a lock of
+  // its own and block outside it: Prepare marks the loop running (false
+  // when it runs already), RunPrepared then runs it on the calling thread
+  // like Run. A StopAndWait between the two still ends the run at once.
+  bool Prepare();
+  void RunPrepared();
+
   // Starts the loop on a thread of the loop's own, named after the
   // loop. There is one loop thread whatever `threads` says; any other
   // value than 1 is logged. An exception thrown by a task is logged and the
   // loop goes on. Returns false when the loop is already running.
   bool RunAsync(uint32_t threads = 1);
 
-  // Stops the loop: the task running now finishes, no further one starts.
-  // With `wait`, returns once the loop has ended and its thread is joined;
-  // called on the loop thread itself it only stops.
+  // Stops the loop when it runs: the task running now finishes, no further
+  // one starts. With `wait`, returns once the loop has ended (also a run
+  // stopped earlier without waiting) and its thread is joined; called on
+  // the loop thread itself it only stops.
   void StopAndWait(bool wait = true);
 
   // True while Run or the loop thread is running the loop.
@@ -75,6 +90,8 @@ class AsioEventLoop {
   const Options& options() const { return options_; }
   const boost::property_tree::ptree& config() const { return config_; }
   boost::asio::io_context& io_context() { return io_; }
+  // True when the io_context is the caller's (Options::io_context).
+  bool external_io_context() const { return own_ == nullptr; }
 
   // The loop's user dispatcher and its network dispatcher: both are the one
   // AsioDispatcher of the loop.
@@ -99,7 +116,8 @@ class AsioEventLoop {
   // The loop and the services on it, built in this order and destroyed in
   // reverse. Services added later (metrics, net, rpc) are declared after
   // timers_, so they go before the loop does.
-  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::io_context> own_;  // null with an external io_context
+  boost::asio::io_context& io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   AsioDispatcher dispatcher_;
   AsioTimerFactory timers_;

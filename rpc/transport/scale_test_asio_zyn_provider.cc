@@ -1,23 +1,16 @@
 #include "rpc/transport/scale_test_asio_zyn_provider.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <functional>
-#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include "logging/logger.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/run_and_wait.h"
 
 #define ZYN_CORE_LOG(level) ZYN_LOG(::zyn::core::library_log_level, (level)).s2comp(::zyn::core::kLogComponent)
 
@@ -36,135 +29,11 @@ std::unique_ptr<metrics::MetricRegistry> MakeRegistry(TimerFactory& timers) {
   return registry;
 }
 
-// Runs `task` on `dispatcher` and waits for it until `deadline`; false when
-// it did not run by then. The task owns what it touches, so a late run is
-// harmless.
-bool RunOn(Dispatcher& dispatcher, std::function<void()> task, std::chrono::steady_clock::time_point deadline) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  dispatcher.Post([task = std::move(task), done] {
-    task();
-    done->set_value();
-  });
-  return future.wait_until(deadline) == std::future_status::ready;
+AsioEventLoop::Options MainLoopOptions(boost::asio::io_context* external) {
+  AsioEventLoop::Options options;
+  options.io_context = external;
+  return options;
 }
-
-// The main dispatcher: an io_context, the caller's or its own, run by the
-// thread that calls RunHere or by a thread of its own after RunAsync. A
-// work guard keeps it running while it has nothing to do.
-class MainLoop {
- public:
-  explicit MainLoop(boost::asio::io_context* external)
-      : own_(external ? nullptr : std::make_unique<boost::asio::io_context>(1)),
-        io_(external ? *external : *own_),
-        work_(boost::asio::make_work_guard(io_)),
-        dispatcher_(io_),
-        timers_(io_) {}
-
-  ~MainLoop() {
-    if (dispatcher_.IsLoopThread()) {
-      // Cannot join the thread that runs this destructor.
-      io_.stop();
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    } else {
-      StopAndWait(true);
-    }
-    // An external io_context may go on running without us.
-    work_.reset();
-  }
-
-  MainLoop(const MainLoop&) = delete;
-  MainLoop& operator=(const MainLoop&) = delete;
-
-  // Marks the loop running and readies its io_context for a run; false when
-  // it runs already. A stop that comes between Prepare and RunHere still
-  // ends the run at once, because RunHere does not restart the io_context.
-  bool Prepare() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (running_) return false;
-    running_ = true;
-    if (io_.stopped()) io_.restart();
-    return true;
-  }
-
-  // Runs the prepared loop on the calling thread until it is stopped. An
-  // exception thrown by a task leaves to the caller.
-  void RunHere() {
-    struct Done {
-      MainLoop* self;
-      ~Done() { self->SetStopped(); }
-    } done{this};
-    io_.run();
-  }
-
-  // Runs the loop on a thread of its own; false when it runs already. An
-  // exception thrown by a task is logged and the loop goes on.
-  bool RunAsync() {
-    if (!Prepare()) return false;
-    std::thread finished;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished = std::move(thread_);
-      thread_ = std::thread([this] { Loop(); });
-    }
-    if (finished.joinable()) finished.join();
-    return true;
-  }
-
-  // Stops the loop; with `wait`, returns once it has ended and its thread
-  // is joined (only stops when called on the loop thread).
-  void StopAndWait(bool wait) {
-    io_.stop();
-    if (wait) WaitForEnd();
-  }
-
-  // Waits until a stopped run has ended and its thread is joined, without
-  // stopping anything itself (an external io_context may be run by others
-  // too). Returns at once on the loop thread.
-  void WaitForEnd() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (dispatcher_.IsLoopThread()) return;
-    stopped_.wait(lock, [this] { return !running_; });
-    std::thread finished = std::move(thread_);
-    lock.unlock();
-    if (finished.joinable()) finished.join();
-  }
-
-  AsioDispatcher& dispatcher() { return dispatcher_; }
-  AsioTimerFactory& timers() { return timers_; }
-
- private:
-  void Loop() {
-    pthread_setname_np(pthread_self(), "scale-main");
-    for (;;) {
-      try {
-        io_.run();
-        break;
-      } catch (const std::exception& e) {
-        ZYN_CORE_LOG(LibraryLogLevel::ERROR).put("ScaleTestAsioZynProvider: main dispatcher task failed: %s", e.what());
-      }
-    }
-    SetStopped();
-  }
-
-  void SetStopped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
-    stopped_.notify_all();
-  }
-
-  std::unique_ptr<boost::asio::io_context> own_;
-  boost::asio::io_context& io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  AsioDispatcher dispatcher_;
-  AsioTimerFactory timers_;
-
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool running_ = false;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -195,7 +64,9 @@ class ScaleTestAsioZynProvider::impl : public std::enable_shared_from_this<impl>
   };
 
   explicit impl(const Options& options)
-      : options_(options), main_(options.io_context), internal_(AsioEventLoop::Options{}, "scale-internal") {
+      : options_(options),
+        main_(MainLoopOptions(options.io_context), "scale-main"),
+        internal_(AsioEventLoop::Options{}, "scale-internal") {
     std::lock_guard<std::mutex> lock(mutex_);
     internal_.RunAsync(1);
     keep_alive_ = internal_.timers().ScheduleRepeated(kKeepAlivePeriodNs, [] {
@@ -286,7 +157,7 @@ class ScaleTestAsioZynProvider::impl : public std::enable_shared_from_this<impl>
     starting_ = true;
     lock.unlock();
     for (const auto& user : users) user->loop.StopAndWait(true);
-    main_.WaitForEnd();
+    main_.StopAndWait(true);
     lock.lock();
     starting_ = false;
     if (threads != 1) {
@@ -295,7 +166,7 @@ class ScaleTestAsioZynProvider::impl : public std::enable_shared_from_this<impl>
     }
     if (async) {
       for (const auto& user : user_dispatchers_) user->loop.RunAsync(1);
-      main_.RunAsync();
+      main_.RunAsync(1);
       running_ = true;
       ScheduleRunTimer(run_ms);
       return;
@@ -307,7 +178,7 @@ class ScaleTestAsioZynProvider::impl : public std::enable_shared_from_this<impl>
     for (const auto& user : user_dispatchers_) user->loop.RunAsync(1);
     const bool prepared = main_.Prepare();
     lock.unlock();
-    if (prepared) main_.RunHere();
+    if (prepared) main_.RunPrepared();
   }
 
   void Stop(bool wait) {
@@ -370,7 +241,7 @@ class ScaleTestAsioZynProvider::impl : public std::enable_shared_from_this<impl>
       if (on_group.empty()) continue;
       for (;;) {
         auto left = std::make_shared<std::atomic<size_t>>(0);
-        const bool ran = RunOn(
+        const bool ran = RunAndWait(
             group.dispatcher(),
             [on_group, left] {
               for (const auto& weak : on_group) {
@@ -385,19 +256,20 @@ class ScaleTestAsioZynProvider::impl : public std::enable_shared_from_this<impl>
       }
     }
     for (const auto& group : groups_) {
-      if (!group->dispatcher().IsLoopThread()) RunOn(group->dispatcher(), [] {}, deadline);
+      if (!group->dispatcher().IsLoopThread()) RunAndWait(group->dispatcher(), [] {}, deadline);
     }
     if (!users_run) return;
     for (const auto& user : user_dispatchers_) {
       // Dispatchers added during the run never started.
       if (user->loop.running() && !user->loop.asio_dispatcher().IsLoopThread()) {
-        RunOn(user->loop.dispatcher(), [] {}, deadline);
+        RunAndWait(user->loop.dispatcher(), [] {}, deadline);
       }
     }
   }
 
   const Options options_;
-  MainLoop main_;
+  // The main dispatcher, on the caller's io_context when Options name one.
+  AsioEventLoop main_;
   std::vector<std::shared_ptr<UserEventDispatcher>> user_dispatchers_;
   uint32_t next_index_ = 0;
   AsioEventLoop internal_;

@@ -8,23 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace zyn::logging::testing {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its files.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `content` to the file `name` in the directory; returns its path.
-  std::string Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
+using ::zyn::testing::TempDir;
 
 // One datagram as the sink (and syslog(3)) frames it:
 // "<PRI>Mmm dd hh:mm:ss TAG: LINE".

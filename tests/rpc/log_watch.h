@@ -21,6 +21,7 @@
 
 #include "logging/logger.h"
 #include "rpc/wire/rpc_log.h"
+#include "tests/support/wait.h"
 
 namespace zyn::rpc::testing {
 
@@ -134,24 +135,7 @@ class LogWatch {
   int saved_stdout_ = -1;
   int read_fd_ = -1;
   std::atomic<uint64_t> markers_{0};
-  // Waits on a predicate, woken by Notify.
-  class Waiter {
-   public:
-    void Notify() {
-      { std::lock_guard<std::mutex> lock(mutex_); }
-      cv_.notify_all();
-    }
-    template <class Pred>
-    bool WaitFor(Pred pred, std::chrono::milliseconds timeout = kWait) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      return cv_.wait_for(lock, timeout, [&] { return pred(); });
-    }
-    std::mutex& mutex() { return mutex_; }
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-  };
+  using Waiter = ::zyn::testing::Waiter;
   Waiter waiter_;
   std::string text_;  // guarded by waiter_.mutex()
   std::thread reader_;

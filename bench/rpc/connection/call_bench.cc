@@ -24,7 +24,7 @@
 #include "rpc/connection/rpc_channel_scheduler.h"
 #include "rpc/connection/rpc_service_registry.h"
 #include "tests/rpc/connection/in_memory_connection.h"
-#include "tests/rpc/connection/manual_timer_factory.h"
+#include "tests/platform/runtime/manual_timer_factory.h"
 #include "tests/rpc/connection/test_doubles.h"
 #include "tests/rpc/connection/test_service.h"
 
@@ -123,8 +123,8 @@ struct InlineLoops {
   TimerFactory& Timers() { return timers; }
   void Drain() { dispatcher.RunAll(); }
 
-  testing::ManualDispatcher dispatcher;
-  testing::ManualTimerFactory timers;
+  zyn::testing::ManualDispatcher dispatcher;
+  zyn::testing::ManualTimerFactory timers;
 };
 
 struct ThreadedLoops {

@@ -18,7 +18,7 @@ namespace zyn::rpc {
 namespace {
 
 using testing::FakeChannel;
-using testing::ManualDispatcher;
+using zyn::testing::ManualDispatcher;
 
 RpcChannelPriority PriorityOf(int64_t i) { return static_cast<RpcChannelPriority>(i % 3); }
 

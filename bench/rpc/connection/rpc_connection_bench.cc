@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/rpc/connection/connection_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "bench/raw_socket.h"
-#include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/rpc/connection/connection_harness.h"
 #include "tests/rpc/peer/peer_process.h"
 
 namespace {

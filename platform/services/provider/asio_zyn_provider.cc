@@ -1,25 +1,14 @@
 #include "platform/services/provider/asio_zyn_provider.h"
 
-#include <future>
+#include <memory>
 #include <thread>
 #include <utility>
+
+#include "platform/runtime/run_and_wait.h"
 
 namespace zyn {
 
 namespace {
-
-// Runs `fn` on the loop and waits for it; false when the loop did not run
-// it before `deadline`.
-template <class Fn>
-bool RunOnLoop(AsioDispatcher& dispatcher, Fn fn, std::chrono::steady_clock::time_point deadline) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  dispatcher.Post([fn = std::move(fn), done]() mutable {
-    fn();
-    done->set_value();
-  });
-  return future.wait_until(deadline) == std::future_status::ready;
-}
 
 // The RPC options with the stubs layer's maker when they name none.
 rpc::AsioZynRpcProvider::Options WithStubFactory(rpc::AsioZynRpcProvider::Options options) {
@@ -88,15 +77,18 @@ void AsioZynProvider::Shutdown(std::chrono::milliseconds timeout) {
   // The shut-down runs as a posted task; closed connections unregister once
   // their aborted network operations have completed on the loop.
   while (std::chrono::steady_clock::now() < deadline) {
-    size_t left = 1;
-    if (!RunOnLoop(loop_.asio_dispatcher(), [&] { left = rpc_->transport().EnumerateConnections({}); }, deadline))
+    // Shared: a count that runs after the deadline writes no dead frame.
+    auto left = std::make_shared<size_t>(1);
+    rpc::AsioZynRpcProvider* rpc = rpc_.get();
+    if (!RunAndWait(loop_.asio_dispatcher(), [rpc, left] { *left = rpc->transport().EnumerateConnections({}); },
+                    deadline))
       return;
-    if (left == 0) break;
+    if (*left == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // One more turn of the loop for the completions queued behind the last
   // unregistration.
-  RunOnLoop(loop_.asio_dispatcher(), [] {}, deadline);
+  RunAndWait(loop_.asio_dispatcher(), [] {}, deadline);
 }
 
 }  // namespace zyn

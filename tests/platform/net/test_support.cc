@@ -1,5 +1,7 @@
 #include "tests/platform/net/test_support.h"
 
+#include "platform/runtime/run_and_wait.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 
 #include <array>
 #include <cerrno>
@@ -32,17 +33,6 @@ std::string RunCommand(const std::string& command) {
   int rc = pclose(p);
   if (rc != 0) ADD_FAILURE() << "command failed (" << rc << "): " << command << "\n" << out;
   return out;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zyn-net-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 namespace {
@@ -210,13 +200,10 @@ Loop::~Loop() {
 }
 
 void Loop::RunSync(std::function<void()> fn) {
-  std::promise<void> done;
-  auto f = done.get_future();
-  boost::asio::post(io_, [&] {
-    fn();
-    done.set_value();
-  });
-  Await(f);
+  AsioDispatcher dispatcher(io_);
+  if (!RunAndWait(dispatcher, std::move(fn), std::chrono::steady_clock::now() + kDeadline)) {
+    throw std::runtime_error("timed out waiting for a completion");
+  }
 }
 
 uint16_t FreePort() {

@@ -18,6 +18,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tests/support/temp_dir.h"
+
 namespace zyn::net::test {
 
 constexpr auto kDeadline = std::chrono::seconds(20);
@@ -26,16 +28,7 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 // (ADD_FAILURE) on a non-zero exit.
 std::string RunCommand(const std::string& command);
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ::zyn::testing::TempDir;
 
 // CA, server (SAN IP:127.0.0.1, DNS:localhost), client, an expired server
 // certificate, one naming another host, and a second CA with a server certificate of its own; EC P-256

@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
+
 #include "tests/platform/runtime/loop_fixture.h"
 
 namespace zyn {
@@ -138,6 +140,68 @@ TEST(AsioEventLoop, DestroyedWithPendingWorkDropsItWithoutRunning) {
   }
   EXPECT_FALSE(ran);
   EXPECT_TRUE(watch.expired());
+}
+
+TEST(AsioEventLoop, RunsAnExternalIoContextAndLeavesItUsableAfterwards) {
+  boost::asio::io_context io;
+  AsioEventLoop::Options options;
+  options.io_context = &io;
+  {
+    AsioEventLoop loop(options, "external");
+    EXPECT_TRUE(loop.external_io_context());
+    EXPECT_EQ(&loop.io_context(), &io);
+    ASSERT_TRUE(loop.RunAsync(1));
+    Latch done(2);
+    std::thread::id task_thread, timer_thread;
+    // Work posted to the io_context directly and through the loop's
+    // dispatcher and timers runs on the one loop thread.
+    boost::asio::post(io, [&] {
+      task_thread = std::this_thread::get_id();
+      done.CountDown();
+    });
+    auto timer = loop.timers().Schedule(1 * kMs, [&] {
+      timer_thread = std::this_thread::get_id();
+      done.CountDown();
+    });
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(task_thread, timer_thread);
+    EXPECT_NE(task_thread, std::this_thread::get_id());
+    loop.StopAndWait(true);
+    EXPECT_FALSE(loop.running());
+    // Started again after a stop, like a loop of its own.
+    Latch again;
+    loop.dispatcher().Post([&] { again.CountDown(); });
+    ASSERT_TRUE(loop.RunAsync(1));
+    EXPECT_TRUE(again.Wait());
+  }
+  // The loop is gone, the io_context stays the caller's.
+  bool ran = false;
+  boost::asio::post(io, [&] { ran = true; });
+  io.restart();
+  io.run();
+  EXPECT_TRUE(ran);
+}
+
+TEST(AsioEventLoop, OnAnIoContextThatOthersRunItStopsNothingItDoesNotRun) {
+  testing::LoopThread runner;
+  AsioEventLoop::Options options;
+  options.io_context = &runner.io();
+  {
+    AsioEventLoop loop(options, "borrowed");
+    Latch done;
+    bool on_loop_thread = false;
+    // The dispatcher's loop thread is whichever thread runs the io_context.
+    loop.dispatcher().Post([&] {
+      on_loop_thread = loop.dispatcher().IsLoopThread();
+      done.CountDown();
+    });
+    ASSERT_TRUE(done.Wait());
+    EXPECT_TRUE(on_loop_thread);
+    loop.StopAndWait(true);  // the loop never ran: the runner goes on
+  }
+  Latch after;
+  boost::asio::post(runner.io(), [&] { after.CountDown(); });
+  EXPECT_TRUE(after.Wait());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace zyn::rpc {
 namespace {
 
 using testing::FakeChannel;
-using testing::ManualDispatcher;
+using zyn::testing::ManualDispatcher;
 
 class RpcChannelSchedulerTest : public ::testing::Test {
  protected:

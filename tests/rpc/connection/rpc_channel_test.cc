@@ -18,7 +18,7 @@
 #include "rpc/connection/rpc_channel_scheduler.h"
 #include "rpc/connection/rpc_service_registry.h"
 #include "tests/rpc/connection/in_memory_connection.h"
-#include "tests/rpc/connection/manual_timer_factory.h"
+#include "tests/platform/runtime/manual_timer_factory.h"
 #include "tests/rpc/connection/test_doubles.h"
 #include "tests/rpc/connection/test_service.h"
 #include "tests/rpc/log_watch.h"
@@ -28,8 +28,8 @@ namespace {
 
 using quorix::zyn::rpc::StreamSettingsMsg;
 using testing::InMemoryConnection;
-using testing::ManualDispatcher;
-using testing::ManualTimerFactory;
+using zyn::testing::ManualDispatcher;
+using zyn::testing::ManualTimerFactory;
 
 SharedBufferPtr Bytes(size_t n) {
   SharedBufferPtr b(new SharedBuffer(n));

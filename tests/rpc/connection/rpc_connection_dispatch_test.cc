@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/digest.h"
-#include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/rpc/connection/connection_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/connection/zyn_rpc_connection_watcher.h"
-#include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/rpc/connection/connection_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {

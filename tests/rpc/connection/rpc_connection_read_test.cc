@@ -6,7 +6,7 @@
 // good ones were handed on.
 #include <gtest/gtest.h>
 
-#include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/rpc/connection/connection_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {

@@ -3,7 +3,7 @@
 // back-pressure, and an orderly close from either end.
 #include <gtest/gtest.h>
 
-#include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/rpc/connection/connection_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/connection/keepalive_messages.h"
-#include "tests/rpc/connection/manual_timer_factory.h"
+#include "tests/platform/runtime/manual_timer_factory.h"
 #include "tests/rpc/connection/scaled_time.h"
 #include "tests/rpc/connection/test_doubles.h"
 
@@ -438,8 +438,8 @@ TEST_F(RpcKeepAliveTest, ConnectionGoneAtTheProbeStops) {
 }
 
 TEST(RpcKeepAliveTextTest, NamesAndStateTexts) {
-  testing::ManualDispatcher dispatcher;
-  testing::ManualTimerFactory timers;
+  zyn::testing::ManualDispatcher dispatcher;
+  zyn::testing::ManualTimerFactory timers;
   RpcKeepAlive named(nullptr, 3, timers, dispatcher, nullptr, RpcKeepaliveOptions(), "[3 on tcp://x:1]");
   RpcKeepAlive unnamed(nullptr, 3, timers, dispatcher, nullptr, RpcKeepaliveOptions(), "");
   EXPECT_EQ(named.name(), "RpcKeepAlive[3 on tcp://x:1]");

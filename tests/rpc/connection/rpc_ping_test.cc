@@ -12,7 +12,7 @@
 
 #include "rpc/connection/keepalive_messages.h"
 #include "rpc/connection/rpc_keepalive.h"
-#include "tests/rpc/connection/manual_timer_factory.h"
+#include "tests/platform/runtime/manual_timer_factory.h"
 #include "tests/rpc/connection/scaled_time.h"
 #include "tests/rpc/connection/test_doubles.h"
 
@@ -333,8 +333,8 @@ TEST_F(RpcPingTest, ConnectionGoneAtTheRequestStops) {
 }
 
 TEST(RpcPingTextTest, NamesAndStateTexts) {
-  testing::ManualDispatcher dispatcher;
-  testing::ManualTimerFactory timers;
+  zyn::testing::ManualDispatcher dispatcher;
+  zyn::testing::ManualTimerFactory timers;
   RpcPing named(nullptr, 8, timers, dispatcher, nullptr, RpcPingOptions(), "[8 to tcp://y:3]");
   RpcPing unnamed(nullptr, 8, timers, dispatcher, nullptr, RpcPingOptions(), "");
   EXPECT_EQ(named.name(), "RpcPing[8 to tcp://y:3]");

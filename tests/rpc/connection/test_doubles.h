@@ -1,9 +1,6 @@
 // Test doubles for the connection and channel interfaces, shared by the tests
 // and benchmarks of rpc/connection:
 //
-// - ManualDispatcher: a Dispatcher whose posted tasks run only when the test
-//   says so, on the test's thread, so a test can count posts and prove that
-//   nothing ran inline.
 // - FakeChannel: an RpcChannel whose only behaviour is a counter of pending
 //   operations; Process consumes up to its batch and records the visit.
 // - FakeConnection: a Connection that overrides only the pure operations and
@@ -24,53 +21,17 @@
 
 #include <boost/uuid/uuid.hpp>
 
-#include "platform/runtime/dispatcher.h"
 #include "rpc/connection/connection.h"
 #include "rpc/connection/connection_info.h"
 #include "rpc/connection/rpc_channel.h"
 #include "rpc/connection/rpc_stream_info.h"
+#include "tests/platform/runtime/manual_dispatcher.h"
+#include "tests/rpc/connection/null_rpc_channel.h"
 
 namespace zyn::rpc::testing {
 
-class ManualDispatcher : public Dispatcher {
- public:
-  void Post(Task task) override { tasks_.push_back(std::move(task)); }
-  void Dispatch(Task task) override {
-    ++dispatch_calls_;
-    tasks_.push_back(std::move(task));
-  }
-  bool IsLoopThread() const override { return true; }
-
-  size_t pending() const { return tasks_.size(); }
-  size_t posted() const { return posted_total_ + tasks_.size(); }
-  size_t dispatch_calls() const { return dispatch_calls_; }
-
-  // Runs the oldest posted task; false when there is none.
-  bool RunOne() {
-    if (tasks_.empty()) return false;
-    Task task = std::move(tasks_.front());
-    tasks_.pop_front();
-    ++posted_total_;
-    task();
-    return true;
-  }
-
-  // Runs tasks, including those they post, until none is left or `limit`
-  // tasks ran; returns how many ran.
-  size_t RunAll(size_t limit = 1000000) {
-    size_t ran = 0;
-    while (ran < limit && RunOne()) ++ran;
-    return ran;
-  }
-
- private:
-  std::deque<Task> tasks_;
-  size_t posted_total_ = 0;
-  size_t dispatch_calls_ = 0;
-};
-
 // A channel whose queued work is a counter. kEndless never runs out.
-class FakeChannel : public RpcChannel {
+class FakeChannel : public NullRpcChannel {
  public:
   static constexpr uint64_t kEndless = ~uint64_t{0};
 
@@ -104,34 +65,6 @@ class FakeChannel : public RpcChannel {
   uint64_t operations_run() const { return operations_run_; }
   size_t last_batch() const { return last_batch_; }
 
-  // The rest of the interface is not exercised by the scheduler.
-  bool Open() override { return true; }
-  void Open(ActivationCallback) override {}
-  Status Send(ZynRpcMessage&) override { return Status(StatusCode::SUCCESS); }
-  void Receive(const ZynRpcMessage&) override {}
-  void Close(CloseReason) override {}
-  void Close(bool, CloseReason) override {}
-  void SetOnClose(CloseCallback) override {}
-  void ReceiveAckStream() override {}
-  void SetRemoteByteOffset(uint64_t) override {}
-  CallHandle NewCall(const RpcMethod&) override { std::abort(); }
-  void Start(const RpcCallPtr&, const ClientContext&, const std::shared_ptr<MessageConsumer>&) override {}
-  void Send(const RpcCallPtr&, const SharedBufferPtr&) override {}
-  void Complete(const RpcCallPtr&, const SharedBufferPtr&, const Status&) override {}
-  void Done(const RpcCallPtr&, const Status&) override {}
-  void Cancel(const RpcCallPtr&) override {}
-  void UnlinkCall(uint64_t) override {}
-  RpcStreamInfo GetInfo() const override { return RpcStreamInfo{}; }
-  const boost::uuids::uuid& stream_id() const override { return id_; }
-  std::shared_ptr<Connection> connection() const override { return nullptr; }
-  void SetRpcVersion(quorix::zyn::rpc::RpcVersion) override {}
-  void SetShortMethodNamesEnabled(bool) override {}
-  void SetFlowControlEnabled(bool) override {}
-  void SetTraceEnabled(bool) override {}
-  bool ShortMethodNamesEnabled() const override { return false; }
-  bool FlowControlEnabled() const override { return false; }
-  bool TraceEnabled() const override { return false; }
-
  private:
   std::string name_;
   RpcChannelPriority priority_;
@@ -141,7 +74,6 @@ class FakeChannel : public RpcChannel {
   uint64_t visits_count_ = 0;
   uint64_t operations_run_ = 0;
   size_t last_batch_ = 0;
-  boost::uuids::uuid id_{};
 };
 
 // A connection that overrides only the pure operations. ScheduleClose hands

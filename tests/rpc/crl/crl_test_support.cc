@@ -13,21 +13,13 @@
 #include "platform/net/rsa_private_key.h"
 #include "platform/net/security_context.h"
 #include "platform/net/x509_certificate.h"
+#include "platform/runtime/run_and_wait.h"
 #include "rpc/connection/zyn_rpc_connection_watcher.h"
 #include "rpc/wire/rpc_log.h"
 
 namespace zyn::rpc::crl_testing {
 
 using zyn::net::test::RunCommand;
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 // --- CrlPki -------------------------------------------------------------------
 
@@ -243,13 +235,9 @@ WatchedNode::~WatchedNode() {
 }
 
 void WatchedNode::RunSync(const std::function<void()>& fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  provider_->dispatcher().Post([&fn, done] {
-    fn();
-    done->set_value();
-  });
-  if (future.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("loop task timed out");
+  if (!RunAndWait(provider_->dispatcher(), fn, std::chrono::steady_clock::now() + kWait)) {
+    throw std::runtime_error("loop task timed out");
+  }
 }
 
 void WatchedNode::UseTls() {

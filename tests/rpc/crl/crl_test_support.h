@@ -36,13 +36,13 @@
 #include "tests/platform/net/test_support.h"
 #include "tests/rpc/peer/peer_process.h"
 #include "tests/rpc/log_watch.h"
+#include "tests/support/wait.h"
 
 namespace zyn::rpc::crl_testing {
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-// Polls `condition` every millisecond until it holds or `timeout` passes.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait);
+using ::zyn::testing::WaitUntil;
 
 // The log echo captured so that a test can wait for a line (LogWatch).
 using LogCapture = ::zyn::rpc::testing::LogWatch;

@@ -23,7 +23,7 @@
 #include "platform/net/asio_net_transport.h"
 #include "platform/net/endpoint.h"
 #include "platform/runtime/digest.h"
-#include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/rpc/connection/connection_harness.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/peer_node.h"
 #include "tests/rpc/peer/peer_process.h"

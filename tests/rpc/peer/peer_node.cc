@@ -1,5 +1,6 @@
 #include "tests/rpc/peer/peer_node.h"
 
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/net/rsa_private_key.h"
 #include "platform/net/security_context.h"
 #include "platform/net/x509_certificate.h"
+#include "platform/runtime/run_and_wait.h"
 #include "rpc/connection/connection_info.h"
 #include "rpc/connection/rpc_channel_options.h"
 #include "rpc/connection/rpc_stream_info.h"
@@ -222,14 +224,9 @@ void PeerNode::CloseAll(CloseReason reason) {
 }
 
 void PeerNode::RunSync(std::function<void()> fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  provider_.dispatcher().Post([fn = std::move(fn), done] {
-    fn();
-    done->set_value();
-  });
-  if (f.wait_for(kPeerDeadline) != std::future_status::ready) throw std::runtime_error("loop task timed out");
-  f.get();
+  if (!RunAndWait(provider_.dispatcher(), std::move(fn), std::chrono::steady_clock::now() + kPeerDeadline)) {
+    throw std::runtime_error("loop task timed out");
+  }
 }
 
 std::string PeerNode::MetricsText() {

@@ -25,7 +25,7 @@
 
 #include "platform/net/endpoint.h"
 #include "rpc/wire/rpc_frame.h"
-#include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/rpc/connection/connection_harness.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/peer_node.h"
 #include "tests/rpc/peer/peer_process.h"

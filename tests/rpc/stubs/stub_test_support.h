@@ -31,6 +31,7 @@
 #include "platform/metrics/metric_registry.h"
 #include "platform/net/asio_net_transport.h"
 #include "platform/runtime/asio_event_loop.h"
+#include "platform/runtime/run_and_wait.h"
 #include "quorix/zyn/test/echo.zyn.h"
 #include "rpc/connection/connection.h"
 #include "rpc/connection/connection_info.h"
@@ -42,6 +43,8 @@
 #include "tests/rpc/log_watch.h"
 #include "tests/proto/echo_service.h"
 #include "tests/rpc/peer/echo_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace zyn::rpc::stubs_testing {
 
@@ -49,45 +52,15 @@ using Echo = quorix::zyn::test::Echo;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-// Waits on a predicate, woken by Notify; every wait is bounded by kWait.
-class Waiter {
- public:
-  // Notifies under the lock: a waiter that sees its predicate hold may destroy
-  // the Waiter as soon as it can take the lock.
-  void Notify() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cv_.notify_all();
-  }
-  template <class Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(); });
-  }
-  std::mutex& mutex() { return mutex_; }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-};
+using ::zyn::testing::Waiter;
 
 using LogWatch = ::zyn::rpc::testing::LogWatch;
 
-// A fresh directory for unix socket paths, removed with its content.
-class TempDir {
+// A fresh directory for unix socket paths.
+class TempDir : public ::zyn::testing::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/zyn-stubs-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Uri(const std::string& name) const { return "unix://" + path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : ::zyn::testing::TempDir("zyn-stubs") {}
+  std::string Uri(const std::string& name) const { return "unix://" + File(name); }
 };
 
 // One RPC end: an event loop on a thread of its own, its network layer and
@@ -179,16 +152,11 @@ class Node {
     return count;
   }
 
-  // Runs `fn` on the loop and waits for it.
+  // Runs `fn` on the loop and waits for it (inline on the loop thread).
   void RunSync(const std::function<void()>& fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    loop_.asio_dispatcher().Post([&fn, done] {
-      fn();
-      done->set_value();
-    });
-    if (future.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("loop task timed out");
-    future.get();
+    if (!RunAndWait(loop_.asio_dispatcher(), fn, std::chrono::steady_clock::now() + kWait)) {
+      throw std::runtime_error("loop task timed out");
+    }
   }
 
   // Polls `pred` on the loop until it holds, up to kWait.

@@ -20,6 +20,7 @@
 #include "platform/runtime/asio_event_loop.h"
 #include "rpc/stubs/stub_factory.h"
 #include "tests/logging/capture_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace zyn::rpc {
 namespace {
@@ -27,21 +28,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zyn-provider-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::zyn::testing::TempDir;
 
 // What `fn` logs at the process level INFO.
 template <class Fn>

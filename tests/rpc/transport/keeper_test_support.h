@@ -41,13 +41,14 @@
 #include "platform/net/security_context.h"
 #include "platform/net/x509_certificate.h"
 #include "platform/runtime/asio_event_loop.h"
+#include "platform/runtime/run_and_wait.h"
 #include "rpc/connection/connection_info.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
 #include "rpc/transport/connection_keeper.h"
 #include "rpc/transport/rpc_transport.h"
 #include "rpc/wire/rpc_log.h"
-#include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/rpc/connection/connection_harness.h"
 #include "tests/rpc/peer/peer_process.h"
 
 namespace zyn::rpc::testing {
@@ -268,14 +269,9 @@ class KeeperClient {
   zyn::AsioEventLoop& loop() { return loop_; }
 
   void RunSync(const std::function<void()>& fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto f = done->get_future();
-    loop_.asio_dispatcher().Post([fn, done] {
-      fn();
-      done->set_value();
-    });
-    if (f.wait_for(kDeadline) != std::future_status::ready) throw std::runtime_error("loop task timed out");
-    f.get();
+    if (!RunAndWait(loop_.asio_dispatcher(), fn, std::chrono::steady_clock::now() + kDeadline)) {
+      throw std::runtime_error("loop task timed out");
+    }
   }
   // Lets the loop run what is queued now, and what that queues in turn, a
   // few rounds deep.

@@ -17,7 +17,7 @@
 #include "rpc/transport/rpc_endpoint_resolver.h"
 #include "rpc/transport/rpc_service_resolver.h"
 #include "rpc/wire/status.h"
-#include "tests/rpc/connection/manual_timer_factory.h"
+#include "tests/platform/runtime/manual_timer_factory.h"
 
 namespace zyn::rpc {
 namespace {
@@ -359,7 +359,7 @@ TEST(ResolverDeadline, OnlyTheCallersDeadlineEndsAWaitingRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ManualTimerFactory timers;
+    zyn::testing::ManualTimerFactory timers;
     Resolver resolver("Deadline", boost::system::error_code(ECANCELED, boost::system::generic_category()), nullptr,
                       timers);
     std::vector<boost::system::error_code> errors;

@@ -29,7 +29,7 @@
 #include "rpc/connection/rpc_stream_info.h"
 #include "rpc/transport/rpc_cli_service.h"
 #include "rpc/wire/rpc_log.h"
-#include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/rpc/connection/connection_harness.h"
 #include "tests/rpc/peer/echo_service.h"
 #include "tests/rpc/peer/peer_node.h"
 #include "tests/rpc/peer/peer_process.h"

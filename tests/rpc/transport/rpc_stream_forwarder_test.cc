@@ -9,7 +9,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
-#include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/rpc/connection/connection_harness.h"
 #include "rpc/transport/rpc_stream_forwarder_impl.h"
 
 namespace zyn::rpc {

@@ -18,7 +18,7 @@
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/stubs/stub_factory.h"
 #include "rpc/transport/zyn_rpc_server.h"
-#include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/rpc/connection/connection_harness.h"
 #include "tests/logging/capture_log.h"
 
 namespace zyn {

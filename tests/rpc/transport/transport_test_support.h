@@ -27,7 +27,7 @@
 #include "rpc/transport/rpc_endpoint_resolver.h"
 #include "rpc/transport/rpc_service_resolver.h"
 #include "rpc/transport/rpc_transport.h"
-#include "tests/rpc/connection/rpc_connection_test_support.h"
+#include "tests/rpc/connection/connection_harness.h"
 
 namespace zyn::rpc::testing {
 
@@ -151,14 +151,9 @@ class TransportHarness {
   }
 
   void RunSync(std::function<void()> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto f = done->get_future();
-    provider_.asio_dispatcher().Post([fn = std::move(fn), done] {
-      fn();
-      done->set_value();
-    });
-    if (f.wait_for(kDeadline) != std::future_status::ready) throw std::runtime_error("loop task timed out");
-    f.get();
+    if (!RunAndWait(provider_.asio_dispatcher(), std::move(fn), std::chrono::steady_clock::now() + kDeadline)) {
+      throw std::runtime_error("loop task timed out");
+    }
   }
 
   // The transport listens on an ephemeral loopback port; returns the bound

@@ -1,10 +1,10 @@
 #include "platform/services/cavedb/server/cave_db_server.h"
 
 #include <chrono>
-#include <future>
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/run_and_wait.h"
 #include "platform/services/cavedb/log.h"
 #include "rpc/connection/connection_info.h"
 #include "rpc/transport/server_builder.h"
@@ -48,13 +48,7 @@ CaveDbServer::~CaveDbServer() {
 }
 
 bool CaveDbServer::RunSync(const std::function<void()>& fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  provider_->dispatcher().Post([fn, done] {
-    fn();
-    done->set_value();
-  });
-  return future.wait_for(kLoopDeadline) == std::future_status::ready;
+  return RunAndWait(provider_->dispatcher(), fn, std::chrono::steady_clock::now() + kLoopDeadline);
 }
 
 bool CaveDbServer::Start(std::string* error) {

@@ -16,6 +16,7 @@
 #include "platform/services/cavedb/cave_db_client.h"
 #include "quorix/zyn/cavedb/cavedb.pb.h"
 #include "rpc/wire/status.h"
+#include "tests/support/wait.h"
 
 namespace zyn::cavedb::testing {
 
@@ -163,16 +164,7 @@ inline CaveDbClient::ConnectionCallback Into(Recorder<bool>& recorder) {
   return [&recorder](bool connected) { recorder.Add(connected); };
 }
 
-// Polls `condition` until it holds or `timeout` passes; its last value.
-template <class Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = kDeadline) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ::zyn::testing::WaitUntil;
 
 // Short delays between connection attempts, so that a test waits little
 // for a reconnection.

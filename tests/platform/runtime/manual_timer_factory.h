@@ -1,4 +1,4 @@
-// ManualTimerFactory: a TimerFactory whose timers fire only when the test
+// zyn::testing::ManualTimerFactory: a TimerFactory whose timers fire only when the test
 // says so, on the test's thread. Dropping or cancelling a handle disarms its
 // timer, as with the real factory. Not thread-safe.
 #pragma once
@@ -10,7 +10,7 @@
 
 #include "platform/runtime/timer.h"
 
-namespace zyn::rpc::testing {
+namespace zyn::testing {
 
 class ManualTimerFactory : public TimerFactory {
  public:
@@ -67,4 +67,4 @@ class ManualTimerFactory : public TimerFactory {
   std::vector<std::shared_ptr<Entry>> entries_;
 };
 
-}  // namespace zyn::rpc::testing
+}  // namespace zyn::testing
