@@ -350,7 +350,7 @@ TEST_F(CrlMgrTest, QuickWakeupsChargeNoMoreThanTheTimeThatPassed) {
 
 TEST_F(CrlMgrTest, SilentTrustServiceIsGivenUpAtTheDeadline) {
   options_.check_trusted_deadline_ms = 200;
-  TrustPeer trust_y(kHubY);
+  TrustPeer trust_y(kHubY, TrustPeer::Trusted(), HubTls());
   trust_x_->SetDefaultReply(TrustPeer::Never());
   StartNode();
   hub_ = node_->Connect(trust_x_->endpoint());
