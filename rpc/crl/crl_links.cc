@@ -9,6 +9,8 @@
 
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "platform/runtime/retry_policy.h"
+#include "rpc/connection/connection.h"
+#include "rpc/connection/rpc_channel.h"
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/wire/rpc_call.h"
 #include "rpc/wire/rpc_log.h"
@@ -33,6 +35,16 @@ std::string UuidText(uint64_t high, uint64_t low) {
     uuid.data[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
   }
   return boost::uuids::to_string(uuid);
+}
+
+// Whether the stub's channel runs on a connection whose peer presented a
+// certificate (which the TLS layer verifies). Anyone may announce a hub's
+// uuid over a plain connection: only a trust service behind a verified peer
+// is believed.
+bool ReachedOverVerifiedPeer(const quorix::zyn::certificate::CertificateService::Stub& stub) {
+  auto channel = std::dynamic_pointer_cast<RpcChannel>(stub.channel());
+  std::shared_ptr<Connection> connection = channel ? channel->connection() : nullptr;
+  return connection && connection->GetRemoteAuthentication().certificate();
 }
 
 }  // namespace
@@ -192,6 +204,20 @@ void CrlMgr::OnTrustServiceStub(std::optional<TrustStub> stub, StubCreationStatu
     return;
   }
   if (status != CREATED || !stub) {
+    ZYN_RPC_LOG(zyn::WARNING).put("CrlMgr: failed to connect to validation service");
+    DropTrustServiceStub();
+    ScheduleTrustServiceRetry(options_.trust_stub_retry_ms);
+    return;
+  }
+  if (!ReachedOverVerifiedPeer(*stub)) {
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("CrlMgr: trust service at zyn://%s is not reached over a connection with a verified certificate, "
+             "not using it",
+             aph_uuid_.c_str());
+    // Its stream closes with this last copy; the next attempt goes to the
+    // next hub.
+    stub->SetOnStreamDown(nullptr);
+    stub.reset();
     ZYN_RPC_LOG(zyn::WARNING).put("CrlMgr: failed to connect to validation service");
     DropTrustServiceStub();
     ScheduleTrustServiceRetry(options_.trust_stub_retry_ms);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <future>
 
 #include "platform/services/cavedb/cave_db_client.h"
 #include "platform/net/x509_validator.h"
@@ -218,10 +219,18 @@ void CrlMgr::Stop() {
   }
   std::shared_ptr<zyn::cavedb::CaveDbClient> client;
   TimerHandle timers[5];
+  std::optional<AphStub> aph_stub;
+  std::optional<TrustStub> trust_stub;
+  CallChannel::CallHandle call;
   {
     Lock lock(mutex_);
-    // From now on stub results and stream-down notices arm nothing.
+    // From now on stub results and stream-down notices arm nothing, and a
+    // stub created later is dropped.
     stopped_ = true;
+    aph_stub = std::exchange(aph_stub_, std::nullopt);
+    trust_stub = std::exchange(trust_service_stub_, std::nullopt);
+    call = std::exchange(trust_call_, nullptr);
+    trust_call_id_ = 0;
     timers[0] = std::exchange(aph_stub_timer_, nullptr);
     timers[1] = std::exchange(trust_stub_timer_, nullptr);
     timers[2] = std::exchange(check_timer_, nullptr);
@@ -229,7 +238,34 @@ void CrlMgr::Stop() {
     timers[4] = std::exchange(cache_retry_timer_, nullptr);
     client = std::exchange(db_client_, nullptr);
   }
-  // The timers and the client go here, outside the lock.
+  // The timers and the client go here, outside the lock. The stubs and the
+  // call go on the provider's loop, where their callbacks run, and Stop
+  // waits for that, so that they are gone before the provider is shut down.
+  // Their streams close with their last copies; the stream-down notices
+  // find no stub and arm nothing.
+  auto release = [aph_stub = std::move(aph_stub), trust_stub = std::move(trust_stub),
+                  call = std::move(call)]() mutable {
+    if (call) call->Cancel();
+    call.reset();
+    aph_stub.reset();
+    trust_stub.reset();
+  };
+  zyn::AsioZynProvider* loop = provider();
+  if (!loop || !loop->running() || loop->dispatcher().IsLoopThread()) {
+    release();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> released = done->get_future();
+  loop->dispatcher().Post([release = std::move(release), done]() mutable {
+    release();
+    done->set_value();
+  });
+  // A loop that stops before the task runs destroys it with its queue, and
+  // the stubs with it.
+  if (released.wait_for(kStopReleaseWait) != std::future_status::ready) {
+    ZYN_RPC_LOG(zyn::WARNING).put("CrlMgr: the loop did not release the stubs, they go with its queue");
+  }
 }
 
 std::vector<CrlMgr::ConnEntry> CrlMgr::Entries() const {

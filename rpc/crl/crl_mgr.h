@@ -35,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -134,6 +135,8 @@ class CrlMgr : private boost::noncopyable,
   static constexpr int64_t kCloseRepeatSeconds = 10;
   // The database object type of the cache.
   static constexpr uint32_t kCacheObjectType = 231;
+  // How long Stop waits for the loop to release the stubs.
+  static constexpr std::chrono::seconds kStopReleaseWait{5};
 
   // What a watcher call tells of a connection besides its handle and
   // endpoint.
@@ -207,11 +210,14 @@ class CrlMgr : private boost::noncopyable,
   // The loop whose dispatcher, timers and stub factory the manager uses;
   // the first provider given stays. Call before connections are reported.
   void SetProvider(zyn::AsioZynProvider* provider);
-  // Ends the worker (interrupts and joins it) and releases the timers and
-  // the database client; no timer is armed after it (stub results and
-  // stream-down notices that come later arm no retry), and no worker is
-  // started. Connections reported later are still decided by the cache and
-  // recorded, but no longer checked. Not from the worker.
+  // Ends the worker (interrupts and joins it), releases the timers and the
+  // database client, and drops both stubs and the call in flight on the
+  // provider's loop, waiting for that (up to kStopReleaseWait) unless called
+  // there or the loop does not run; call it before the provider is shut
+  // down. No timer is armed after it (stub results and stream-down notices
+  // that come later arm no retry), and no worker is started. Connections
+  // reported later are still decided by the cache and recorded, but no
+  // longer checked. Not from the worker.
   void Stop();
 
   // --- Status mappings (crl_cache.cc) ---

@@ -39,6 +39,13 @@ inline std::string ChainPem(const std::string& file) {
   return *zyn::net::X509Validator::GetCertStrFromX509Stack(zyn::net::X509Certificate::FromPemFileNew(file));
 }
 
+// What a trust peer serves as a hub: the hub's CA-signed certificate,
+// trusting the CA (the watched node's certificate).
+inline TrustPeer::Tls HubTls() {
+  const CrlPki::Files& hub = CrlPki::Get().hub();
+  return TrustPeer::Tls{hub.cert, hub.key, CrlPki::Get().ca_cert()};
+}
+
 class CrlFixture : public ::testing::Test {
  protected:
   // The manager's clock runs a minute ahead of the real one, so that a
@@ -56,7 +63,7 @@ class CrlFixture : public ::testing::Test {
     std::string error;
     if (!db_->Start(&error)) throw std::runtime_error("database server: " + error);
     hub_info_ = std::make_unique<HubInfoPeer>();
-    trust_x_ = std::make_unique<TrustPeer>(kHubX);
+    trust_x_ = std::make_unique<TrustPeer>(kHubX, TrustPeer::Trusted(), HubTls());
     options_.aph_info_endpoint = hub_info_->endpoint().uri();
     options_.cavedb_endpoint = db_->endpoint().uri();
     options_.clock = std::shared_ptr<CrlClock>(&time_, [](CrlClock*) {});

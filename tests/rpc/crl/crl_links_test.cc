@@ -14,9 +14,9 @@ class CrlLinksTest : public CrlFixture {};
 
 TEST_F(CrlLinksTest, HubsAreTakenInTurn) {
   auto journal = std::make_shared<Journal>();
-  TrustPeer y(kHubY, TrustPeer::DropStream());
-  TrustPeer z(kHubZ, TrustPeer::Hold());
-  TrustPeer w(kHubW, TrustPeer::Hold());
+  TrustPeer y(kHubY, TrustPeer::DropStream(), HubTls());
+  TrustPeer z(kHubZ, TrustPeer::Hold(), HubTls());
+  TrustPeer w(kHubW, TrustPeer::Hold(), HubTls());
   trust_x_->SetDefaultReply(TrustPeer::Hold());
   for (TrustPeer* peer : {trust_x_.get(), &y, &z, &w}) peer->SetJournal(journal);
   StartNode();
@@ -132,6 +132,41 @@ TEST_F(CrlLinksTest, LostHubInformationStreamIsSubscribedAgain) {
   hub_info_->SetHubs({{kHubY, true}, {kHubX, false}});
   ASSERT_TRUE(WaitUntil([&] { return node_->crl().aph_uuids().size() == 2; }));
   EXPECT_TRUE(node_->crl().has_trust_service_stub());
+}
+
+// A peer over plain TCP that announces a hub's uuid before the hub does is
+// not believed: its stub is dropped, so its "revoked" never counts. The hub
+// then takes the name with its certificate, and when the hub's connection
+// goes the impostor does not get the name back.
+TEST_F(CrlLinksTest, ATrustServiceWithoutAVerifiedCertificateIsNotBelieved) {
+  LogCapture log;
+  const std::string refused = "CrlMgr: trust service at zyn://" + kHubX +
+                              " is not reached over a connection with a verified certificate, not using it";
+  TrustPeer impostor(kHubX, TrustPeer::Revoked(), TrustPeer::Tls{});
+  StartNode();
+  auto plain = node_->Connect(impostor.endpoint());
+  ASSERT_TRUE(plain);
+  hub_info_->SetHubs({{kHubX, true}});
+  auto connection = ConnectPeer(pki().Peer("impostor-target"));
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(log.WaitFor(refused));
+  EXPECT_FALSE(node_->crl().has_trust_service_stub());
+
+  hub_ = node_->Connect(trust_x_->endpoint());
+  ASSERT_TRUE(hub_);
+  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  EXPECT_EQ(trust_x_->request_count(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return node_->crl().has_trust_service_stub(); }));
+  const size_t refusals = log.Count(refused);
+
+  node_->RunSync([&] { hub_->Close(CloseReason::CLOSED_BY_USER); });
+  ASSERT_TRUE(node_->WaitClosed(hub_));
+  // The next stub waits for a verified peer, until its deadline.
+  ASSERT_TRUE(log.WaitFor(" Request for '" + kHubX + "' timed out - withdrawing it"));
+  EXPECT_EQ(log.Count(refused), refusals);
+  EXPECT_EQ(impostor.request_count(), 0u);
+  EXPECT_FALSE(node_->closed(connection));
+  EXPECT_TRUE(node_->crl().Cache().empty());
 }
 
 }  // namespace

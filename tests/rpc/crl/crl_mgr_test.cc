@@ -350,7 +350,7 @@ TEST_F(CrlMgrTest, QuickWakeupsChargeNoMoreThanTheTimeThatPassed) {
 
 TEST_F(CrlMgrTest, SilentTrustServiceIsGivenUpAtTheDeadline) {
   options_.check_trusted_deadline_ms = 200;
-  TrustPeer trust_y(kHubY);
+  TrustPeer trust_y(kHubY, TrustPeer::Trusted(), HubTls());
   trust_x_->SetDefaultReply(TrustPeer::Never());
   StartNode();
   hub_ = node_->Connect(trust_x_->endpoint());
@@ -425,8 +425,8 @@ TEST_F(CrlMgrTest, StopEndsTheWorkerButTheCacheStillDecides) {
   EXPECT_EQ(log.Count("CrlMgr: worker interrupted"), 1u);
 }
 
-// After Stop, losing what the stubs ran on arms no retry: the
-// hub-information stream, the hub connection, both.
+// Stop drops the stubs, and after it losing what they ran on arms no retry:
+// nothing lost, the hub-information stream, the hub connection, both.
 struct LostLinkCase {
   const char* name;
   bool drop_hub_info;
@@ -445,6 +445,8 @@ TEST_P(CrlStopTest, LostLinksArmNoRetryAfterStop) {
   ASSERT_TRUE(node_->crl().has_trust_service_stub());
   const size_t subscriptions = hub_info_->subscriptions();
   node_->crl().Stop();
+  EXPECT_FALSE(node_->crl().has_aph_stub());
+  EXPECT_FALSE(node_->crl().has_trust_service_stub());
   if (c.drop_hub_info) hub_info_->DropStreams();
   if (c.drop_hub) {
     node_->RunSync([&] { hub_->Close(CloseReason::CLOSED_BY_USER); });
@@ -455,6 +457,8 @@ TEST_P(CrlStopTest, LostLinksArmNoRetryAfterStop) {
   node_->RunSync([] {});
   node_->RunSync([] {});
   EXPECT_EQ(CrlMgrTestAccess::ArmedLinkTimers(node_->crl()), 0);
+  EXPECT_FALSE(node_->crl().has_aph_stub());
+  EXPECT_FALSE(node_->crl().has_trust_service_stub());
   EXPECT_EQ(hub_info_->subscriptions(), subscriptions);
   // A new connection is still decided and recorded.
   auto later = ConnectPeer(pki().Peer("stop-links-later"));
@@ -463,7 +467,8 @@ TEST_P(CrlStopTest, LostLinksArmNoRetryAfterStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, CrlStopTest,
-                         ::testing::Values(LostLinkCase{"hub_information_stream", true, false},
+                         ::testing::Values(LostLinkCase{"nothing", false, false},
+                                           LostLinkCase{"hub_information_stream", true, false},
                                            LostLinkCase{"hub_connection", false, true},
                                            LostLinkCase{"both", true, true}),
                          [](const ::testing::TestParamInfo<LostLinkCase>& info) { return info.param.name; });

@@ -57,6 +57,8 @@ std::string CrlPki::Read(const std::string& path) {
 
 const CrlPki::Files& CrlPki::node() { return Peer("watched-node"); }
 
+const CrlPki::Files& CrlPki::hub() { return Peer("trust-hub"); }
+
 const CrlPki::Files& CrlPki::Peer(const std::string& cn) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = files_.find(cn);
@@ -188,6 +190,12 @@ class WatchedNode::Forwarder : public ZynRpcConnectionWatcher {
                                uint32_t connection_id, const std::string& name,
                                const std::vector<zyn::net::X509CertificatePtr>& chain,
                                CloseReason& reason) override {
+    // The trust peers run in this process on providers of their own: the
+    // connections they accept present the node's certificate and live on
+    // their loops, past the node. Those, and the node's own connections to
+    // them (the hub's certificate), are neither judged nor tracked here
+    // (Connect tracks the node's).
+    if (!chain.empty() && node_.unwatched_leaves_.count(chain.front()->ToPemData()) != 0) return true;
     // Tracked first: the manager may have it closed before Connect returns.
     node_.Track(connection);
     const bool keep = crl_->OnConnectionEstablished(connection, endpoint, connection_id, name, chain, reason);
@@ -204,6 +212,9 @@ class WatchedNode::Forwarder : public ZynRpcConnectionWatcher {
 };
 
 WatchedNode::WatchedNode(CrlMgr::Options options, ManualTime* time) {
+  for (const CrlPki::Files* files : {&CrlPki::Get().node(), &CrlPki::Get().hub()}) {
+    unwatched_leaves_.insert(zyn::net::X509Certificate::FromPemFileNew(files->leaf).front()->ToPemData());
+  }
   provider_ = std::make_unique<zyn::AsioZynProvider>("main");
   if (time) time->Attach(&provider_->dispatcher());
   provider_->RunAsync();

@@ -8,8 +8,10 @@
 //     chain, so that its connections are not watched by the test process;
 //   - WatchedNode: the watched side in the test process: a provider with a
 //     client TLS context, a CrlMgr behind the process-wide watcher (through
-//     a forwarder that notes the refusals), and connections whose close
-//     reasons are recorded;
+//     a forwarder that notes the refusals, and keeps from the manager the
+//     connections between the node and the trust peers, which present the
+//     node's and the hub's certificates: the tests judge other chains),
+//     and connections whose close reasons are recorded;
 //   - LogCapture: the log echo, captured so that a test can wait for a line;
 //   - WaitUntil: polls a condition until a generous deadline.
 #pragma once
@@ -60,6 +62,8 @@ class CrlPki {
   const std::string& ca_cert() const { return ca_cert_; }
   // The watched node's own certificate, signed by the CA.
   const Files& node();
+  // The certificate the trust peers present as hubs, signed by the CA.
+  const Files& hub();
   // A peer certificate with common name `cn`, signed by the CA; its chain
   // file holds the leaf and the CA.
   const Files& Peer(const std::string& cn);
@@ -177,6 +181,8 @@ class WatchedNode {
   // Reasons of the connections the manager refused as they came up, which
   // may close before Connect can register for their close.
   std::map<uint32_t, CloseReason> refused_;
+  // The PEM texts of the node's and the hub's leaf certificates.
+  std::set<std::string> unwatched_leaves_;
   std::set<uint32_t> tracked_;
   std::mutex mutex_;
   std::condition_variable cv_;

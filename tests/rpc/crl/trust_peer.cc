@@ -164,7 +164,7 @@ class TrustPeer::Service : public quorix::zyn::certificate::CertificateService::
   std::vector<zyn::TimerHandle> late_;
 };
 
-TrustPeer::TrustPeer(std::string uuid, Reply default_reply)
+TrustPeer::TrustPeer(std::string uuid, Reply default_reply, const Tls& tls)
     : uuid_(std::move(uuid)), service_(std::make_unique<Service>(uuid_, default_reply)) {
   zyn::rpc::peer::PeerNode::Options options;
   options.name = "trust-" + uuid_.substr(0, 8);
@@ -172,7 +172,12 @@ TrustPeer::TrustPeer(std::string uuid, Reply default_reply)
   node_ = std::make_unique<zyn::rpc::peer::PeerNode>(options);
   service_->SetTimers(&node_->provider().timers());
   node_->RegisterService(service_.get());
-  endpoint_ = node_->Listen("tcp://127.0.0.1:0");
+  if (!tls.cert.empty()) {
+    node_->UseTls(tls.cert, tls.key, tls.trust);
+    endpoint_ = node_->Listen("ssl://127.0.0.1:0");
+  } else {
+    endpoint_ = node_->Listen("tcp://127.0.0.1:0");
+  }
 }
 
 TrustPeer::~TrustPeer() {

@@ -1,8 +1,9 @@
 // zyn::rpc::crl_testing::TrustPeer: a trust service of the tests' own
 // (quorix.zyn.certificate.CertificateService, CheckTrusted) with scripted
-// answers, served over plain TCP by a PeerNode of its own that announces a
-// hub uuid as its endpoint id, so that "zyn://<uuid>" reaches it through the
-// connection a client opens to endpoint().
+// answers, served by a PeerNode of its own that announces a hub uuid as its
+// endpoint id, so that "zyn://<uuid>" reaches it through the connection a
+// client opens to endpoint(). It serves TLS with the hub's certificate, as a
+// hub does, or plain TCP (an impostor that no verified certificate backs).
 //
 // A reply is chosen by the common name of the chain's first certificate,
 // else the default reply:
@@ -74,8 +75,17 @@ class TrustPeer {
     bool check_chain = false;
   };
 
-  // Serves on tcp://127.0.0.1 (an ephemeral port) as hub `uuid`.
-  explicit TrustPeer(std::string uuid, Reply default_reply = Trusted());
+  // The certificate the peer presents, its key and the anchors it trusts
+  // (files); without a certificate the peer serves plain TCP.
+  struct Tls {
+    std::string cert;
+    std::string key;
+    std::string trust;
+  };
+
+  // Serves on ssl://127.0.0.1 with `tls` (tcp://127.0.0.1 without), an
+  // ephemeral port, as hub `uuid`.
+  TrustPeer(std::string uuid, Reply default_reply, const Tls& tls);
   ~TrustPeer();
 
   TrustPeer(const TrustPeer&) = delete;
