@@ -336,6 +336,11 @@ void StreamConnection<P>::StartTimer(std::unique_ptr<asio::steady_timer>& timer,
     if (ec || t->expiry() > asio::steady_timer::clock_type::now()) return;
     *fired = true;
     self->AbortSocketOps();
+    // Cancelling ends only the operation pending now: a TLS handshake caught
+    // between two of its socket operations would start the next one and wait
+    // on. With the socket shut down that one fails at once.
+    error_code ignored;
+    self->socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   });
 }
 

@@ -2,9 +2,9 @@
 // with pipes to its stdin and from its stdout, for tests and benchmarks that
 // put the other end of a connection in another process. Lines are read with
 // a deadline (poll on the pipe), commands written a line at a time; the
-// process can be stopped and continued with signals. The destructor kills
-// the child and reaps it, so no peer outlives its owner; closing its stdin
-// also ends a zyn_test_peer on its own.
+// process can be stopped (Stop returns once it is) and continued. The
+// destructor kills the child and reaps it, so no peer outlives its owner;
+// closing its stdin also ends a zyn_test_peer on its own.
 //
 // One thread uses a PeerProcess at a time.
 #pragma once
@@ -106,6 +106,29 @@ class PeerProcess {
     return write(stdin_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   }
   bool Signal(int signal) { return kill(pid_, signal) == 0; }
+
+  // SIGSTOP, then waits until the child has stopped. kill() only queues the
+  // signal: the kernel wakes one of the child's threads to start the stop,
+  // and until that thread gets a CPU the others run on and may still answer
+  // on their sockets. The parent hears of the stop once every thread is
+  // held.
+  bool Stop() {
+    if (!Signal(SIGSTOP)) return false;
+    for (;;) {
+      int status = 0;
+      const pid_t done = waitpid(pid_, &status, WUNTRACED);
+      if (done < 0 && errno == EINTR) continue;
+      if (done != pid_) return false;
+      if (WIFSTOPPED(status)) return true;
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+      }
+    }
+  }
+  // Lets a stopped child run again; the kernel resumes every thread before
+  // kill() returns.
+  bool Continue() { return Signal(SIGCONT); }
 
   // Closes the child's stdin and waits (bounded) for it to exit; its exit
   // status, or nullopt when it had to be killed.

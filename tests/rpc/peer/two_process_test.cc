@@ -339,11 +339,11 @@ TEST(TwoProcessKeepAliveTest, APeerThatStopsAnsweringIsClosedAfterItsProbes) {
   // which unanswered probes would have closed it (idle 1 s + 2 x 1 s).
   EXPECT_FALSE(client.WaitClosed(connection, 4500ms)) << "closed while the peer answered";
 
-  ASSERT_TRUE(peer->Signal(SIGSTOP));
+  ASSERT_TRUE(peer->Stop());
   const auto stopped = std::chrono::steady_clock::now();
   const auto reason = client.WaitClosed(connection);
   const auto waited = std::chrono::steady_clock::now() - stopped;
-  ASSERT_TRUE(peer->Signal(SIGCONT));
+  ASSERT_TRUE(peer->Continue());
   EXPECT_EQ(reason, CloseReason::KEEPALIVE_EXPIRED);
   // Not before the probes had their time, and not much later either.
   EXPECT_GE(waited, 1s);

@@ -199,6 +199,9 @@ TEST_F(ConnectionKeeperTest, BacksOffAsTheRetryPolicyGivesThenGivesUpOnce) {
   keeper.Connect();
   ASSERT_TRUE(events_.WaitFailures(1));
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  // The listener counts a connection after closing it, so the keeper may
+  // hear the last close before the count moves.
+  ASSERT_TRUE(closing.WaitAccepted(4));
   client_.Drain();
   EXPECT_EQ(closing.accepted(), 4);
   EXPECT_GE(elapsed, 140ms);
@@ -206,6 +209,7 @@ TEST_F(ConnectionKeeperTest, BacksOffAsTheRetryPolicyGivesThenGivesUpOnce) {
 
   keeper.Connect();
   ASSERT_TRUE(events_.WaitFailures(2));
+  ASSERT_TRUE(closing.WaitAccepted(5));
   client_.Drain();
   const std::string out = log.Stop();
   EXPECT_EQ(closing.accepted(), 5);

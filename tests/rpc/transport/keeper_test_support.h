@@ -178,24 +178,30 @@ class TestPeer {
     auto line = process_->WaitFor("listening ");
     if (!line) throw std::runtime_error("zyn_test_peer did not start listening on " + listen);
     endpoint_ = zyn::net::Endpoint(line->substr(std::string("listening ").size()));
+    // A keeper already retrying on the port may connect before the peer's
+    // main thread has printed "listening": those lines count too.
+    early_ = process_->skipped();
   }
 
   const zyn::net::Endpoint& endpoint() const { return endpoint_; }
   uint16_t port() const { return endpoint_.port(); }
 
   // The peer's id of the next connection it reports negotiated.
-  std::optional<std::string> WaitConnected() { return Field(process_->WaitFor("connected "), 1); }
+  std::optional<std::string> WaitConnected() { return Field(Next("connected "), 1); }
   // The close reason text of the next connection it reports closed.
   std::optional<std::string> WaitClosed() {
-    auto line = process_->WaitFor("closed ");
+    auto line = Next("closed ");
     if (!line) return std::nullopt;
     const size_t id_end = line->find(' ', 7);
     return id_end == std::string::npos ? std::string() : line->substr(id_end + 1);
   }
   // Closes every connection the peer holds ("closed by user" on its side).
   void CloseAll() { process_->Send("close"); }
-  void Stop() { process_->Signal(SIGSTOP); }
-  void Continue() { process_->Signal(SIGCONT); }
+  // Returns once the peer is stopped: it answers nothing until Continue.
+  void Stop() {
+    if (!process_->Stop()) throw std::runtime_error("zyn_test_peer could not be stopped");
+  }
+  void Continue() { process_->Continue(); }
   // SIGKILL and reap: the port is free afterwards.
   void Kill() {
     process_->Signal(SIGKILL);
@@ -203,6 +209,18 @@ class TestPeer {
   }
 
  private:
+  // The next line that starts with `prefix`: one printed before "listening"
+  // first, then one read with a deadline.
+  std::optional<std::string> Next(const std::string& prefix) {
+    for (auto it = early_.begin(); it != early_.end(); ++it) {
+      if (it->rfind(prefix, 0) == 0) {
+        std::string line = *it;
+        early_.erase(it);
+        return line;
+      }
+    }
+    return process_->WaitFor(prefix);
+  }
   static std::optional<std::string> Field(const std::optional<std::string>& line, size_t index) {
     if (!line) return std::nullopt;
     size_t start = 0;
@@ -212,6 +230,7 @@ class TestPeer {
 
   std::unique_ptr<peer::PeerProcess> process_;
   zyn::net::Endpoint endpoint_;
+  std::vector<std::string> early_;
 };
 
 // The keeper's side: one loop, its network layer and an RPC provider. The
