@@ -18,7 +18,7 @@
 #include "rpc/connection/rpc_ping.h"
 #include "rpc/connection/rpc_stream_forwarder.h"
 #include "rpc/connection/rpc_version.h"
-#include "rpc/connection/transport_interface.h"
+#include "rpc/connection/connection_transport.h"
 #include "rpc/connection/weak_callback.h"
 #include "rpc/connection/zyn_rpc_connection_watcher.h"
 #include "rpc/wire/rpc_log.h"

@@ -22,7 +22,7 @@
 #include "rpc/connection/rpc_service_registry.h"
 #include "rpc/connection/rpc_stream_info.h"
 #include "rpc/connection/rpc_stream_forwarder.h"
-#include "rpc/connection/transport_interface.h"
+#include "rpc/connection/connection_transport.h"
 #include "rpc/wire/channel_priority.h"
 #include "rpc/wire/rpc_log.h"
 

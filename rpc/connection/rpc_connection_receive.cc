@@ -13,7 +13,7 @@
 #include "logging/logger.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/connection/rpc_stream_forwarder.h"
-#include "rpc/connection/transport_interface.h"
+#include "rpc/connection/connection_transport.h"
 #include "rpc/connection/weak_callback.h"
 #include "rpc/wire/rpc_log.h"
 
