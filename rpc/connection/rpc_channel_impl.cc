@@ -11,6 +11,7 @@
 #include "quorix/zyn/rpc/rpc.pb.h"
 #include "rpc/connection/channel_scheduler.h"
 #include "rpc/connection/connection.h"
+#include "rpc/connection/flow_control.h"
 #include "rpc/connection/rpc_version.h"
 #include "rpc/connection/weak_callback.h"
 #include "rpc/wire/endpoint_ids.h"

@@ -12,6 +12,7 @@
 #include "logging/logger.h"
 #include "platform/runtime/digest.h"
 #include "rpc/connection/channel_factory.h"
+#include "rpc/connection/connection_transport.h"
 #include "rpc/connection/flow_control.h"
 #include "rpc/connection/keepalive_messages.h"
 #include "rpc/connection/remote_service_manager.h"
@@ -20,9 +21,8 @@
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/connection/rpc_ping.h"
 #include "rpc/connection/rpc_service_registry.h"
-#include "rpc/connection/rpc_stream_info.h"
 #include "rpc/connection/rpc_stream_forwarder.h"
-#include "rpc/connection/connection_transport.h"
+#include "rpc/connection/rpc_stream_info.h"
 #include "rpc/wire/channel_priority.h"
 #include "rpc/wire/rpc_log.h"
 

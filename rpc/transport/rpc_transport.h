@@ -45,10 +45,10 @@
 #include "platform/runtime/timer.h"
 #include "rpc/connection/remote_service_manager.h"
 #include "rpc/connection/connection_transport.h"
-#include "rpc/transport/endpoint_resolver.h"
+#include "rpc/connection/remote_service_manager.h"
+#include "rpc/transport/name_resolver.h"
 #include "rpc/transport/result.h"
 #include "rpc/transport/rpc_transport_options.h"
-#include "rpc/transport/service_resolver.h"
 #include "rpc/transport/transport.h"
 
 namespace zyn::rpc {

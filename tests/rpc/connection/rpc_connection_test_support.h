@@ -40,6 +40,7 @@
 #include "platform/net/x509_certificate.h"
 #include "platform/runtime/asio_event_loop.h"
 #include "rpc/connection/channel_factory.h"
+#include "rpc/connection/connection_transport.h"
 #include "rpc/connection/remote_service_manager.h"
 #include "rpc/connection/rpc_channel.h"
 #include "rpc/connection/rpc_connection.h"
@@ -48,7 +49,6 @@
 #include "rpc/connection/rpc_service_registry.h"
 #include "rpc/connection/rpc_stream_forwarder.h"
 #include "rpc/connection/rpc_stream_info.h"
-#include "rpc/connection/connection_transport.h"
 
 namespace zyn::rpc::testing {
 

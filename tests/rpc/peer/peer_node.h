@@ -37,8 +37,7 @@
 #include "rpc/connection/rpc_connection_options.h"
 #include "rpc/connection/rpc_metrics.h"
 #include "rpc/connection/rpc_service_registry.h"
-#include "rpc/transport/rpc_endpoint_resolver.h"
-#include "rpc/transport/rpc_service_resolver.h"
+#include "rpc/transport/resolver.h"
 #include "rpc/transport/rpc_transport.h"
 #include "rpc/transport/zyn_rpc_server.h"
 

@@ -24,8 +24,7 @@
 
 #include "rpc/connection/connection_info.h"
 #include "rpc/connection/rpc_connection.h"
-#include "rpc/transport/rpc_endpoint_resolver.h"
-#include "rpc/transport/rpc_service_resolver.h"
+#include "rpc/transport/resolver.h"
 #include "rpc/transport/rpc_transport.h"
 #include "tests/rpc/connection/rpc_connection_test_support.h"
 
