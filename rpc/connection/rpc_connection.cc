@@ -429,7 +429,7 @@ void RpcConnection::Close(CloseReason reason) {
   // Registration is refused from now on, so the container's map holds every
   // channel this connection will ever have; they are closed outside the lock.
   ChannelContainer::NotifyChannelsOnDown(reason);
-  net_connection_->Close(zyn::net::CloseReason::kLocal);
+  net_connection_->Close(zyn::net::CloseReason::LOCAL);
   if (connect_handler) connect_handler(boost::system::errc::make_error_code(boost::system::errc::not_connected));
   if (on_close) on_close(reason);
 }

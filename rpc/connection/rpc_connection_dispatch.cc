@@ -167,7 +167,7 @@ void RpcConnection::ProcessZynRpcMessage(const RpcFramePtr& frame, const ZynRpcM
     ZYN_RPC_LOG(zyn::ERROR)
         .tag("errorCode:RPC55")
         .put("%s ack stream: unsupported version %s, closing", ToString().c_str(),
-             StreamSettingsText(settings).c_str());
+             StreamSettingsToString(settings).c_str());
     channel->Close(true, CloseReason::VERSION_NOT_SUPPORTED);
     return;
   }
@@ -175,7 +175,7 @@ void RpcConnection::ProcessZynRpcMessage(const RpcFramePtr& frame, const ZynRpcM
   ZYN_RPC_LOG(zyn::DEBUG)
       .put("%s Received ack stream settings %s, negotiated: version %i short method names %i flow control %i trace "
            "flow %i",
-           ToString().c_str(), StreamSettingsText(settings).c_str(), static_cast<int>(version),
+           ToString().c_str(), StreamSettingsToString(settings).c_str(), static_cast<int>(version),
            channel->ShortMethodNamesEnabled() ? 1 : 0, channel->FlowControlEnabled() ? 1 : 0,
            channel->TraceEnabled() ? 1 : 0);
   channel->ReceiveAckStream();
@@ -263,7 +263,7 @@ void RpcConnection::OpenLocalServerStream(const ZynRpcMessage& message, RpcStrea
     ZYN_RPC_LOG(zyn::ERROR)
         .tag("errorCode:RPC55")
         .put("%s open stream: unsupported version %s, closing", ToString().c_str(),
-             StreamSettingsText(settings).c_str());
+             StreamSettingsToString(settings).c_str());
     ZynRpcMessage reply = MakeStatusReply(message, Status(StatusCode::UNIMPLEMENTED));
     Send(reply, priority);
     return;
@@ -275,7 +275,7 @@ void RpcConnection::OpenLocalServerStream(const ZynRpcMessage& message, RpcStrea
       .put("%s Received frame on a new channel %s priority %s settings %s. Negotiated: version %d short method names "
            "%i flow control %i trace flow %i",
            ToString().c_str(), StreamName(message.stream_id()).c_str(),
-           RpcChannelPriorityToCStr(Priority_StreamToChannel(priority)), StreamSettingsText(settings).c_str(),
+           RpcChannelPriorityToCStr(Priority_StreamToChannel(priority)), StreamSettingsToString(settings).c_str(),
            static_cast<int>(version), channel->ShortMethodNamesEnabled() ? 1 : 0,
            channel->FlowControlEnabled() ? 1 : 0, channel->TraceEnabled() ? 1 : 0);
   channel->Open();

@@ -43,7 +43,6 @@
 #include "platform/net/net_transport.h"
 #include "platform/runtime/dispatcher.h"
 #include "platform/runtime/timer.h"
-#include "rpc/connection/remote_service_manager.h"
 #include "rpc/connection/connection_transport.h"
 #include "rpc/connection/remote_service_manager.h"
 #include "rpc/transport/name_resolver.h"

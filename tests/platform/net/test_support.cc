@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace zyn::net::test {
+namespace zyn::net::testing {
 
 std::string RunCommand(const std::string& command) {
   std::string out;
@@ -225,4 +225,4 @@ uint16_t FreePort() {
   return a.local_endpoint().port();
 }
 
-}  // namespace zyn::net::test
+}  // namespace zyn::net::testing

@@ -18,7 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace zyn::net::test {
+namespace zyn::net::testing {
 
 constexpr auto kDeadline = std::chrono::seconds(20);
 
@@ -120,4 +120,4 @@ T Await(std::future<T>& f, std::chrono::milliseconds timeout = kDeadline) {
 // A free loopback TCP port (bound and released).
 uint16_t FreePort();
 
-}  // namespace zyn::net::test
+}  // namespace zyn::net::testing

@@ -47,8 +47,8 @@ constexpr auto kPeerDeadline = std::chrono::seconds(20);
 
 class PeerNode {
  public:
-  enum class Event { kConnected, kClosed };
-  // `reason` is meaningful for kClosed only.
+  enum class Event { CONNECTED, CLOSED };
+  // `reason` is meaningful for CLOSED only.
   using EventCallback = std::function<void(Event, const std::shared_ptr<RpcConnection>&, CloseReason reason)>;
 
   struct Options {

@@ -43,7 +43,7 @@
 #include "tests/proto/echo_service.h"
 #include "tests/rpc/peer/echo_client.h"
 
-namespace zyn::rpc::stubs_testing {
+namespace zyn::rpc::testing {
 
 using Echo = quorix::zyn::test::Echo;
 
@@ -301,4 +301,4 @@ inline std::optional<std::string> Say(const Echo::Stub& stub, const std::string&
   return outcome.responses[0].text();
 }
 
-}  // namespace zyn::rpc::stubs_testing
+}  // namespace zyn::rpc::testing
