@@ -83,44 +83,44 @@ class RepeatCall final : public Call {
   }
   void Proceed(bool ok) override {
     switch (state_) {
-      case State::kRequested:
+      case State::REQUESTED:
         if (!ok) {
           delete this;
           return;
         }
         new RepeatCall(service_, cq_);
         if (request_.count() == 0) {
-          state_ = State::kFinishing;
+          state_ = State::FINISHING;
           writer_.Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "nothing to repeat"), this);
           return;
         }
         response_.set_text(request_.text());
-        state_ = State::kWriting;
+        state_ = State::WRITING;
         [[fallthrough]];
-      case State::kWriting:
+      case State::WRITING:
         if (!ok || sent_ == request_.count()) {
-          state_ = State::kFinishing;
+          state_ = State::FINISHING;
           writer_.Finish(ok ? grpc::Status::OK : grpc::Status::CANCELLED, this);
           return;
         }
         response_.set_index(++sent_);
         writer_.Write(response_, this);
         return;
-      case State::kFinishing:
+      case State::FINISHING:
         delete this;
         return;
     }
   }
 
  private:
-  enum class State { kRequested, kWriting, kFinishing };
+  enum class State { REQUESTED, WRITING, FINISHING };
   Echo::AsyncService* service_;
   grpc::ServerCompletionQueue* cq_;
   grpc::ServerContext context_;
   EchoRequest request_;
   EchoResponse response_;
   grpc::ServerAsyncWriter<EchoResponse> writer_;
-  State state_ = State::kRequested;
+  State state_ = State::REQUESTED;
   uint32_t sent_ = 0;
 };
 

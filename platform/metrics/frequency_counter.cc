@@ -25,9 +25,9 @@ void frequency_aggregators::format(std::ostream& out, const data_t& d) const {
 }
 
 void frequency_aggregators::serialize(Serializer& out, const data_t& d) const {
-  out.num(Scope::period, d.s_num);
-  out.rate(Scope::period, d.s_rate);
-  out.num(Scope::total, d.v_num);
+  out.num(Scope::PERIOD, d.s_num);
+  out.rate(Scope::PERIOD, d.s_rate);
+  out.num(Scope::TOTAL, d.v_num);
 }
 
 }  // namespace zyn::metrics

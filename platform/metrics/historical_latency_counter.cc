@@ -38,15 +38,15 @@ void historical_latency_aggregators::format(std::ostream& out, const data_t& d) 
 }
 
 void historical_latency_aggregators::serialize(Serializer& out, const data_t& d) const {
-  out.last(Scope::total, d.v_last);
-  out.num(Scope::period, d.s_num);
-  out.min_max(Scope::period, d.s_min, d.s_max);
-  out.sum(Scope::period, d.s_sum);
-  out.avg(Scope::period, d.s_avg);
-  out.num(Scope::total, d.v_num);
-  out.min_max(Scope::total, d.v_min, d.v_max);
-  out.sum(Scope::total, d.v_sum);
-  out.avg(Scope::total, d.v_avg);
+  out.last(Scope::TOTAL, d.v_last);
+  out.num(Scope::PERIOD, d.s_num);
+  out.min_max(Scope::PERIOD, d.s_min, d.s_max);
+  out.sum(Scope::PERIOD, d.s_sum);
+  out.avg(Scope::PERIOD, d.s_avg);
+  out.num(Scope::TOTAL, d.v_num);
+  out.min_max(Scope::TOTAL, d.v_min, d.v_max);
+  out.sum(Scope::TOTAL, d.v_sum);
+  out.avg(Scope::TOTAL, d.v_avg);
 }
 
 }  // namespace zyn::metrics

@@ -63,15 +63,15 @@ void latency_stats_aggregators::format(std::ostream& out, const data_t& d) const
 }
 
 void latency_stats_aggregators::serialize(Serializer& out, const data_t& d) const {
-  out.last(Scope::period, d.s_last);
-  out.num(Scope::total, d.v_num);
-  out.min_max(Scope::total, d.v_min, d.v_max);
-  out.num(Scope::period, d.s_num);
-  out.min_max(Scope::period, d.s_min, d.s_max);
-  out.sum(Scope::period, d.s_sum);
-  out.avg(Scope::period, d.s_avg);
-  out.percentile(Scope::period, 95, d.s_p95);
-  out.percentile(Scope::period, 99, d.s_p99);
+  out.last(Scope::PERIOD, d.s_last);
+  out.num(Scope::TOTAL, d.v_num);
+  out.min_max(Scope::TOTAL, d.v_min, d.v_max);
+  out.num(Scope::PERIOD, d.s_num);
+  out.min_max(Scope::PERIOD, d.s_min, d.s_max);
+  out.sum(Scope::PERIOD, d.s_sum);
+  out.avg(Scope::PERIOD, d.s_avg);
+  out.percentile(Scope::PERIOD, 95, d.s_p95);
+  out.percentile(Scope::PERIOD, 99, d.s_p99);
 }
 
 }  // namespace zyn::metrics

@@ -2,6 +2,6 @@
 
 namespace zyn::metrics {
 
-const char* ScopePrefix(Scope scope) { return scope == Scope::period ? "s~" : "v~"; }
+const char* ScopePrefix(Scope scope) { return scope == Scope::PERIOD ? "s~" : "v~"; }
 
 }  // namespace zyn::metrics

@@ -21,8 +21,8 @@ class MetricKey;
 class MetricValue;
 
 enum class Scope : uint8_t {
-  period,  // "s~": the collection period
-  total,   // "v~": since the value was created
+  PERIOD,  // "s~": the collection period
+  TOTAL,  // "v~": since the value was created
 };
 
 // "s~" or "v~".

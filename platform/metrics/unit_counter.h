@@ -60,11 +60,11 @@ struct unit_counter_aggregators {
   }
 
   void serialize(Serializer& out, const data_t& d) const {
-    out.last(Scope::total, d.v_last);
-    out.num(Scope::total, d.v_num);
-    out.min_max(Scope::total, d.v_min, d.v_max);
-    out.num(Scope::period, d.s_num);
-    out.min_max(Scope::period, d.s_min, d.s_max);
+    out.last(Scope::TOTAL, d.v_last);
+    out.num(Scope::TOTAL, d.v_num);
+    out.min_max(Scope::TOTAL, d.v_min, d.v_max);
+    out.num(Scope::PERIOD, d.s_num);
+    out.min_max(Scope::PERIOD, d.s_min, d.s_max);
   }
 };
 

@@ -219,10 +219,10 @@ void ListenerImpl<P>::OnAccept(const error_code& ec, typename P::socket socket) 
 template <class P>
 void ListenerImpl<P>::Deliver(const error_code& ec, const std::shared_ptr<StreamConnection<P>>& conn) {
   if (stopped_) {
-    if (conn) conn->Close(CloseReason::kShutdown);
+    if (conn) conn->Close(CloseReason::SHUTDOWN);
     return;
   }
-  AcceptAction action = AcceptAction::kRejected;
+  AcceptAction action = AcceptAction::REJECTED;
   if (callback_) {
     try {
       action = callback_(ec, endpoint_, conn);
@@ -232,7 +232,7 @@ void ListenerImpl<P>::Deliver(const error_code& ec, const std::shared_ptr<Stream
           .put("Accept callback on %s threw: %s", endpoint_.uri().c_str(), e.what());
     }
   }
-  if (conn && action != AcceptAction::kAccepted) conn->Close(CloseReason::kLocal);
+  if (conn && action != AcceptAction::ACCEPTED) conn->Close(CloseReason::LOCAL);
 }
 
 }  // namespace

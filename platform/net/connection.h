@@ -41,12 +41,12 @@ namespace zyn::net {
 
 // Why the owner closes a connection; only logged by the network layer.
 enum class CloseReason : int {
-  kUnknown = 0,
-  kError = 1,
-  kRemoteClosed = 2,
-  kLocal = 3,  // the owner is done with it (what the RPC layer passes)
-  kTimeout = 4,
-  kShutdown = 5,
+  UNKNOWN = 0,
+  ERROR = 1,
+  REMOTE_CLOSED = 2,
+  LOCAL = 3,  // the owner is done with it (what the RPC layer passes)
+  TIMEOUT = 4,
+  SHUTDOWN = 5,
 };
 const char* CloseReasonToCStr(CloseReason reason);
 

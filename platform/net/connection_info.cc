@@ -4,7 +4,7 @@ namespace zyn::net {
 
 std::string ConnectionInfo::to_string() const {
   std::string out = "id:" + std::to_string(id);
-  out += direction == ConnectionDirection::kAccepted ? " accepted" : " outgoing";
+  out += direction == ConnectionDirection::ACCEPTED ? " accepted" : " outgoing";
   out += " ep:" + endpoint.uri();
   out += " local:" + local_endpoint.uri();
   out += " remote:" + remote_endpoint.uri();

@@ -11,13 +11,13 @@
 namespace zyn::net {
 
 enum class ConnectionDirection : uint32_t {
-  kOutgoing = 0,  // this side connected
-  kAccepted = 1,  // accepted by a listener
+  OUTGOING = 0,  // this side connected
+  ACCEPTED = 1,  // accepted by a listener
 };
 
 struct ConnectionInfo {
   uint32_t id = 0;  // the connection's own id (Connection::id)
-  ConnectionDirection direction = ConnectionDirection::kOutgoing;
+  ConnectionDirection direction = ConnectionDirection::OUTGOING;
   // The endpoint connected to (outgoing) or listened on (accepted).
   Endpoint endpoint;
   Endpoint local_endpoint;

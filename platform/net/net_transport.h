@@ -25,8 +25,8 @@ namespace zyn::net {
 
 // What the owner of a listener did with an accepted connection.
 enum class AcceptAction : int {
-  kAccepted = 0,  // the owner keeps the connection
-  kRejected = 1,  // the owner refused it (or reported an error): it is closed
+  ACCEPTED = 0,  // the owner keeps the connection
+  REJECTED = 1,  // the owner refused it (or reported an error): it is closed
 };
 
 // Called on the loop for every accepted connection (error clear, connection

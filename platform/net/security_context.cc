@@ -100,17 +100,17 @@ NetSecurityContext::Builder::Builder(TlsMethod method, const std::string& tls12_
                                      const std::string& tls13_cipher_suites, const std::string& curves)
     : ctx_(new NetSecurityContext()) {
   SSL_CTX* ctx = ctx_->native_handle();
-  int min_version = method == TlsMethod::tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
-  int max_version = method == TlsMethod::tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
+  int min_version = method == TlsMethod::TLS13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+  int max_version = method == TlsMethod::TLS12 ? TLS1_2_VERSION : TLS1_3_VERSION;
   if (SSL_CTX_set_min_proto_version(ctx, min_version) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, max_version) != 1) {
     ThrowOpenSsl("cannot set the TLS protocol versions");
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  if (method != TlsMethod::tls13 && SSL_CTX_set_cipher_list(ctx, tls12_cipher_suites.c_str()) != 1) {
+  if (method != TlsMethod::TLS13 && SSL_CTX_set_cipher_list(ctx, tls12_cipher_suites.c_str()) != 1) {
     ThrowOpenSsl("invalid TLS 1.2 cipher-suite list");
   }
-  if (method != TlsMethod::tls12 && SSL_CTX_set_ciphersuites(ctx, tls13_cipher_suites.c_str()) != 1) {
+  if (method != TlsMethod::TLS12 && SSL_CTX_set_ciphersuites(ctx, tls13_cipher_suites.c_str()) != 1) {
     ThrowOpenSsl("invalid TLS 1.3 cipher-suite list");
   }
   if (SSL_CTX_set1_groups_list(ctx, curves.c_str()) != 1) ThrowOpenSsl("invalid TLS curve list");

@@ -29,7 +29,7 @@
 namespace zyn::net {
 
 // Protocol versions: `tls` is TLS 1.2 and 1.3; the others pin one version.
-enum class TlsMethod { tls, tls12, tls13 };
+enum class TlsMethod { TLS, TLS12, TLS13 };
 
 class NetSecurityContext : public RefCounted<NetSecurityContext> {
  public:

@@ -28,12 +28,12 @@ uint32_t NextConnectionId() {
 
 const char* CloseReasonToCStr(CloseReason reason) {
   switch (reason) {
-    case CloseReason::kUnknown: return "unknown";
-    case CloseReason::kError: return "error";
-    case CloseReason::kRemoteClosed: return "closed by remote";
-    case CloseReason::kLocal: return "closed locally";
-    case CloseReason::kTimeout: return "timeout";
-    case CloseReason::kShutdown: return "shutdown";
+    case CloseReason::UNKNOWN: return "unknown";
+    case CloseReason::ERROR: return "error";
+    case CloseReason::REMOTE_CLOSED: return "closed by remote";
+    case CloseReason::LOCAL: return "closed locally";
+    case CloseReason::TIMEOUT: return "timeout";
+    case CloseReason::SHUTDOWN: return "shutdown";
   }
   return "<CloseReason::INVALID>";
 }
@@ -68,7 +68,7 @@ StreamConnection<P>::StreamConnection(asio::io_context& io, Endpoint endpoint, C
                                       SecurityContextPtr tls)
     : io_(io),
       id_(NextConnectionId()),
-      direction_(ConnectionDirection::kOutgoing),
+      direction_(ConnectionDirection::OUTGOING),
       endpoint_(std::move(endpoint)),
       options_(std::move(options)),
       tls_ctx_(std::move(tls)),
@@ -82,7 +82,7 @@ StreamConnection<P>::StreamConnection(asio::io_context& io, Socket socket, Endpo
                                       ConnectionOptions options, SecurityContextPtr tls)
     : io_(io),
       id_(NextConnectionId()),
-      direction_(ConnectionDirection::kAccepted),
+      direction_(ConnectionDirection::ACCEPTED),
       endpoint_(std::move(listen_endpoint)),
       options_(std::move(options)),
       tls_ctx_(std::move(tls)),
@@ -92,7 +92,7 @@ StreamConnection<P>::StreamConnection(asio::io_context& io, Socket socket, Endpo
     error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
-  state_ = tls_ ? State::kIdle : State::kOpen;
+  state_ = tls_ ? State::IDLE : State::OPEN;
   OnOpen();
 }
 
@@ -122,21 +122,21 @@ void StreamConnection<P>::Connect(ConnectHandler handler) {
 
 template <class P>
 void StreamConnection<P>::DoConnect(ConnectHandler handler) {
-  if (state_ != State::kIdle || direction_ == ConnectionDirection::kAccepted) {
+  if (state_ != State::IDLE || direction_ == ConnectionDirection::ACCEPTED) {
     error_code ec = close_requested_ ? error_code(asio::error::operation_aborted)
                                      : error_code(asio::error::already_connected);
     PostHandler(std::move(handler), ec);
     return;
   }
   if (!endpoint_.is_connectable() || (endpoint_.is_tls() != bool(tls_))) {
-    state_ = State::kClosed;
+    state_ = State::CLOSED;
     PostHandler(std::move(handler), errc::make_error_code(errc::invalid_argument));
     return;
   }
   ZYN_LOG(library_log_level, LibraryLogLevel::DEBUG)
       .s2comp(kLogComponent)
       .put("Connection[%u] connecting to %s", id_, endpoint_.uri().c_str());
-  state_ = State::kConnecting;
+  state_ = State::CONNECTING;
   connect_handler_ = std::move(handler);
   connect_ = std::make_unique<ConnectState>();
   if (options_.connect_timeout_ms.value_or(0) > 0) {
@@ -289,11 +289,11 @@ void StreamConnection<P>::StartHandshake(bool server) {
 
 template <class P>
 void StreamConnection<P>::ServerHandshake(ConnectHandler handler) {
-  if (!tls_ || state_ != State::kIdle) {
+  if (!tls_ || state_ != State::IDLE) {
     PostHandler(std::move(handler), error_code());
     return;
   }
-  state_ = State::kConnecting;
+  state_ = State::CONNECTING;
   connect_handler_ = std::move(handler);
   connect_ = std::make_unique<ConnectState>();
   StartHandshake(true);
@@ -306,20 +306,20 @@ void StreamConnection<P>::FinishConnect(error_code ec) {
   if (close_requested_) ec = asio::error::operation_aborted;
   connect_.reset();
   if (!ec) {
-    state_ = State::kOpen;
+    state_ = State::OPEN;
     OnOpen();
     ZYN_LOG(library_log_level, LibraryLogLevel::DEBUG)
         .s2comp(kLogComponent)
-        .put("Connection[%u] %s %s", id_, direction_ == ConnectionDirection::kAccepted ? "accepted on" : "connected to",
+        .put("Connection[%u] %s %s", id_, direction_ == ConnectionDirection::ACCEPTED ? "accepted on" : "connected to",
              endpoint_.uri().c_str());
   } else {
     ec = Normalize(ec);
     ZYN_LOG(library_log_level, LibraryLogLevel::DEBUG)
         .s2comp(kLogComponent)
         .put("Connection[%u] %s %s failed: %s (%s:%d)", id_,
-             direction_ == ConnectionDirection::kAccepted ? "handshake on" : "connect to", endpoint_.uri().c_str(),
+             direction_ == ConnectionDirection::ACCEPTED ? "handshake on" : "connect to", endpoint_.uri().c_str(),
              ec.message().c_str(), ec.category().name(), ec.value());
-    if (state_ != State::kClosing) CloseSocket();
+    if (state_ != State::CLOSING) CloseSocket();
   }
   ConnectHandler handler = std::move(connect_handler_);
   if (handler) handler(ec);
@@ -385,8 +385,8 @@ void StreamConnection<P>::DoRead(SharedBufferPtr buffer, array_view<uint8_t> vie
     PostHandler(std::move(handler), error_code(asio::error::in_progress), size_t{0});
     return;
   }
-  if (state_ != State::kOpen) {
-    error_code ec = state_ == State::kIdle || state_ == State::kConnecting ? error_code(asio::error::not_connected)
+  if (state_ != State::OPEN) {
+    error_code ec = state_ == State::IDLE || state_ == State::CONNECTING ? error_code(asio::error::not_connected)
                                                                          : error_code(asio::error::operation_aborted);
     PostHandler(std::move(handler), ec, size_t{0});
     return;
@@ -434,8 +434,8 @@ void StreamConnection<P>::DoWrite(asio::const_buffer data, IoHandler handler) {
     PostHandler(std::move(handler), error_code(asio::error::in_progress), size_t{0});
     return;
   }
-  if (state_ != State::kOpen) {
-    error_code ec = state_ == State::kIdle || state_ == State::kConnecting ? error_code(asio::error::not_connected)
+  if (state_ != State::OPEN) {
+    error_code ec = state_ == State::IDLE || state_ == State::CONNECTING ? error_code(asio::error::not_connected)
                                                                          : error_code(asio::error::operation_aborted);
     PostHandler(std::move(handler), ec, size_t{0});
     return;
@@ -472,11 +472,11 @@ void StreamConnection<P>::Close(CloseReason reason) {
 
 template <class P>
 void StreamConnection<P>::DoClose(CloseReason reason) {
-  if (state_ == State::kClosing || state_ == State::kClosed) return;
+  if (state_ == State::CLOSING || state_ == State::CLOSED) return;
   ZYN_LOG(library_log_level, LibraryLogLevel::DEBUG)
       .s2comp(kLogComponent)
       .put("Connection[%u] %s closing (%s)", id_, endpoint_.uri().c_str(), CloseReasonToCStr(reason));
-  state_ = State::kClosing;
+  state_ = State::CLOSING;
   CancelTimers();
   AbortSocketOps();
   MaybeFinishClose();
@@ -486,7 +486,7 @@ void StreamConnection<P>::DoClose(CloseReason reason) {
 // close_notify (bounded in time) and the socket is closed.
 template <class P>
 void StreamConnection<P>::MaybeFinishClose() {
-  if (state_ != State::kClosing || read_pending_ || write_pending_ || connect_) return;
+  if (state_ != State::CLOSING || read_pending_ || write_pending_ || connect_) return;
   if (tls_ && tls_established_ && !shutdown_started_ && socket_.is_open()) {
     shutdown_started_ = true;
     StartTimer(step_timer_, kShutdownTimeoutMs, &step_timer_fired_);
@@ -503,7 +503,7 @@ template <class P>
 void StreamConnection<P>::CloseSocket() {
   error_code ignored;
   socket_.close(ignored);
-  state_ = State::kClosed;
+  state_ = State::CLOSED;
 }
 
 template <class P>
@@ -537,7 +537,7 @@ void StreamConnection<P>::OnOpen() {
   error_code ec;
   Endpoint local = SocketEndpoint(socket_.local_endpoint(ec));
   Endpoint remote = endpoint_;
-  bool via_proxy = direction_ == ConnectionDirection::kOutgoing && options_.http_proxy && !options_.http_proxy->empty();
+  bool via_proxy = direction_ == ConnectionDirection::OUTGOING && options_.http_proxy && !options_.http_proxy->empty();
   if (!via_proxy) {
     auto peer = socket_.remote_endpoint(ec);
     if (!ec) remote = SocketEndpoint(peer);

@@ -62,7 +62,7 @@ class StreamConnection final : public Connection,
   ConnectionInfo GetInfo() const override;
 
  private:
-  enum class State { kIdle, kConnecting, kOpen, kClosing, kClosed };
+  enum class State { IDLE, CONNECTING, OPEN, CLOSING, CLOSED };
 
   bool OnLoop() const { return io_.get_executor().running_in_this_thread(); }
   template <class Handler, class... Args>
@@ -103,7 +103,7 @@ class StreamConnection final : public Connection,
   Socket socket_;
   std::optional<TlsStream> tls_;
 
-  State state_ = State::kIdle;
+  State state_ = State::IDLE;
   std::atomic<bool> close_requested_{false};
   bool tls_established_ = false;
   bool read_pending_ = false;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/io/printer.h>
@@ -257,13 +258,14 @@ void PrintServiceDefinitions(pb::io::Printer& out, const pb::ServiceDescriptor* 
   out.Print("namespace {\n\n");
   for (int i = 0; i < service->method_count(); ++i) {
     Vars mv = MethodVars(service, service->method(i));
-    for (const char* side : {"Client", "Server"}) {
+    for (const auto& [side, enumerator] : {std::pair{"Client", "CLIENT"}, std::pair{"Server", "SERVER"}}) {
       mv["side"] = side;
+      mv["side_enumerator"] = enumerator;
       out.Print(mv,
                 "const ::zyn::rpc::RpcMethod& $service$_$method$_$side$() {\n"
                 "  static const ::zyn::rpc::RpcMethod method(\"$service_full$\", \"$request_full$\",\n"
                 "      \"$response_full$\", \"$method$\", \"$method_full$\", $type$,\n"
-                "      ::zyn::rpc::CallSide::$side$);\n"
+                "      ::zyn::rpc::CallSide::$side_enumerator$);\n"
                 "  return method;\n"
                 "}\n"
                 "\n");

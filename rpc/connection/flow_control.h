@@ -1,5 +1,6 @@
-// The stream flow-control coherence check that connections and the stub
-// factory run before a stream is created. Thread-safe.
+// The flow-control window test, and the stream flow-control coherence check
+// that connections and the stub factory run before a stream is created.
+// Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,9 @@ namespace zyn::rpc {
 class Connection;
 
 namespace flowcontrol {
+
+// A receive window of 0 means flow control is off.
+inline bool IsFlowControlEnabledForWindow(uint64_t rx_window) { return rx_window != 0; }
 
 // Whether a stream with receive window `rx_window` may be created on
 // `connection`: always on a connection without local flow control; with it,

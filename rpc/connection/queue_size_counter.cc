@@ -59,12 +59,12 @@ void queue_size_agg::format(std::ostream& out, const data_t& d) const {
 
 void queue_size_agg::serialize(metrics::Serializer& out, const data_t& d) const {
   using metrics::Scope;
-  out.last(Scope::total, d.v_last);
-  out.num(Scope::total, d.v_num);
-  out.min_max(Scope::total, d.v_min, d.v_max);
-  out.num(Scope::period, d.s_num);
-  out.min_max(Scope::period, d.s_min, d.s_max);
-  out.twa(Scope::period, d.level, d.changed_ms, d.integral, d.s_twa);
+  out.last(Scope::TOTAL, d.v_last);
+  out.num(Scope::TOTAL, d.v_num);
+  out.min_max(Scope::TOTAL, d.v_min, d.v_max);
+  out.num(Scope::PERIOD, d.s_num);
+  out.min_max(Scope::PERIOD, d.s_min, d.s_max);
+  out.twa(Scope::PERIOD, d.level, d.changed_ms, d.integral, d.s_twa);
 }
 
 }  // namespace zyn::queue::detail

@@ -153,7 +153,7 @@ bool RpcChannelImpl::Process(size_t max_operations) {
 
 RpcChannel::CallHandle RpcChannelImpl::NewCall(const RpcMethod& method) {
   CallType type;
-  if (!CallTypeForMethod(method.type(), CallSide::Client, &type)) return CallHandle();
+  if (!CallTypeForMethod(method.type(), CallSide::CLIENT, &type)) return CallHandle();
   RpcCallPtr call = client::CreateClientCall(method, NextCallId(), shared_from_this());
   if (!call) return CallHandle();
   LinkCall(call);
@@ -418,7 +418,7 @@ Status RpcChannelImpl::ReceiveForNewCall(const ZynRpcMessage& message) {
   std::shared_ptr<RpcChannel> self = shared_from_this();
   boost::intrusive_ptr<server::ServerCall> call;
   CallType type = CALL_TYPE_UNARY;
-  const bool known_type = CallTypeForMethod(method->method().type(), CallSide::Server, &type);
+  const bool known_type = CallTypeForMethod(method->method().type(), CallSide::SERVER, &type);
   switch (known_type ? type : static_cast<CallType>(0)) {
     case CALL_TYPE_UNARY:
       call = new server::detail::ServerCallT<CALL_TYPE_UNARY>(call_id, self, method);

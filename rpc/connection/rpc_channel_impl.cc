@@ -11,6 +11,7 @@
 #include "quorix/zyn/rpc/rpc.pb.h"
 #include "rpc/connection/channel_scheduler.h"
 #include "rpc/connection/connection.h"
+#include "rpc/connection/flow_control.h"
 #include "rpc/connection/rpc_version.h"
 #include "rpc/connection/weak_callback.h"
 #include "rpc/wire/endpoint_ids.h"
@@ -77,7 +78,7 @@ void ApplyStreamSettings(RpcChannel& channel, const StreamSettingsMsg* settings,
   channel.SetTraceEnabled(trace);
 }
 
-std::string StreamSettingsText(const StreamSettingsMsg* settings) {
+std::string StreamSettingsToString(const StreamSettingsMsg* settings) {
   return settings == nullptr ? std::string("<null>") : settings->ShortDebugString();
 }
 
@@ -281,7 +282,7 @@ bool RpcChannelImpl::RxFrame(const boost::intrusive_ptr<RpcFrame>& frame, const 
   const uint32_t version = NegotiateStreamVersion(settings);
   if (version == 0) {
     ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC55").put("%s ack stream: unsupported version %s, closing",
-                                                      ToString().c_str(), StreamSettingsText(settings).c_str());
+                                                      ToString().c_str(), StreamSettingsToString(settings).c_str());
     Close(true, CloseReason::VERSION_NOT_SUPPORTED);
     return false;
   }
@@ -289,7 +290,7 @@ bool RpcChannelImpl::RxFrame(const boost::intrusive_ptr<RpcFrame>& frame, const 
   ZYN_RPC_LOG(zyn::DEBUG).put(
       "%s Received ack stream settings %s, negotiated: version %i short method names %i flow control %i trace "
       "flow %i",
-      ToString().c_str(), StreamSettingsText(settings).c_str(), static_cast<int>(rpc_version()),
+      ToString().c_str(), StreamSettingsToString(settings).c_str(), static_cast<int>(rpc_version()),
       ShortMethodNamesEnabled() ? 1 : 0, FlowControlEnabled() ? 1 : 0, TraceEnabled() ? 1 : 0);
   ReceiveAckStream();
   return false;

@@ -76,7 +76,7 @@ void ApplyStreamSettings(RpcChannel& channel, const quorix::zyn::rpc::StreamSett
                          uint32_t version);
 
 // "<null>" or the settings' protobuf short debug text, for log lines.
-std::string StreamSettingsText(const quorix::zyn::rpc::StreamSettingsMsg* settings);
+std::string StreamSettingsToString(const quorix::zyn::rpc::StreamSettingsMsg* settings);
 
 class RpcChannelImpl : public RpcChannel, public std::enable_shared_from_this<RpcChannelImpl> {
  public:

@@ -77,7 +77,7 @@ void RpcChannelScheduler::Run() {
   for (;;) {
     std::weak_ptr<RpcChannel> ref;
     const sched::SrrPopResult r = queue_.pop(&ref);
-    if (r == sched::SrrPopResult::kEmpty) break;
+    if (r == sched::SrrPopResult::EMPTY) break;
     if (std::shared_ptr<RpcChannel> channel = ref.lock()) {
       if (Process(*channel)) {
         const RpcChannelPriority priority = channel->Priority();
@@ -92,7 +92,7 @@ void RpcChannelScheduler::Run() {
       ZYN_RPC_LOG(zyn::DEBUG).put("%s Run - skipping already destroyed channel", name_.c_str());
       ++skipped;
     }
-    if (r == sched::SrrPopResult::kCycleComplete && --cycles_left == 0) break;
+    if (r == sched::SrrPopResult::CYCLE_COMPLETE && --cycles_left == 0) break;
   }
   const uint64_t pending = queue_.size();
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Done (processed %zu in %" PRId64 " ms, %zu skipped, %zu pending)",

@@ -12,13 +12,14 @@
 #include "platform/runtime/swap_destroy.h"
 #include "rpc/connection/channel_factory.h"
 #include "rpc/connection/connection_info.h"
+#include "rpc/connection/connection_transport.h"
+#include "rpc/connection/flow_control.h"
 #include "rpc/connection/remote_service_manager.h"
 #include "rpc/connection/rpc_channel.h"
 #include "rpc/connection/rpc_metrics.h"
 #include "rpc/connection/rpc_ping.h"
 #include "rpc/connection/rpc_stream_forwarder.h"
 #include "rpc/connection/rpc_version.h"
-#include "rpc/connection/transport_interface.h"
 #include "rpc/connection/weak_callback.h"
 #include "rpc/connection/zyn_rpc_connection_watcher.h"
 #include "rpc/wire/rpc_log.h"
@@ -428,7 +429,7 @@ void RpcConnection::Close(CloseReason reason) {
   // Registration is refused from now on, so the container's map holds every
   // channel this connection will ever have; they are closed outside the lock.
   ChannelContainer::NotifyChannelsOnDown(reason);
-  net_connection_->Close(zyn::net::CloseReason::kLocal);
+  net_connection_->Close(zyn::net::CloseReason::LOCAL);
   if (connect_handler) connect_handler(boost::system::errc::make_error_code(boost::system::errc::not_connected));
   if (on_close) on_close(reason);
 }

@@ -13,6 +13,7 @@
 #include "logging/logger.h"
 #include "platform/runtime/digest.h"
 #include "rpc/connection/channel_factory.h"
+#include "rpc/connection/connection_transport.h"
 #include "rpc/connection/flow_control.h"
 #include "rpc/connection/keepalive_messages.h"
 #include "rpc/connection/remote_service_manager.h"
@@ -21,9 +22,8 @@
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/connection/rpc_ping.h"
 #include "rpc/connection/rpc_service_registry.h"
-#include "rpc/connection/rpc_stream_info.h"
 #include "rpc/connection/rpc_stream_forwarder.h"
-#include "rpc/connection/transport_interface.h"
+#include "rpc/connection/rpc_stream_info.h"
 #include "rpc/wire/channel_priority.h"
 #include "rpc/wire/rpc_log.h"
 
@@ -168,7 +168,7 @@ void RpcConnection::ProcessZynRpcMessage(const RpcFramePtr& frame, const ZynRpcM
     ZYN_RPC_LOG(zyn::ERROR)
         .tag("errorCode:RPC55")
         .put("%s ack stream: unsupported version %s, closing", ToString().c_str(),
-             StreamSettingsText(settings).c_str());
+             StreamSettingsToString(settings).c_str());
     channel->Close(true, CloseReason::VERSION_NOT_SUPPORTED);
     return;
   }
@@ -176,7 +176,7 @@ void RpcConnection::ProcessZynRpcMessage(const RpcFramePtr& frame, const ZynRpcM
   ZYN_RPC_LOG(zyn::DEBUG)
       .put("%s Received ack stream settings %s, negotiated: version %i short method names %i flow control %i trace "
            "flow %i",
-           ToString().c_str(), StreamSettingsText(settings).c_str(), static_cast<int>(version),
+           ToString().c_str(), StreamSettingsToString(settings).c_str(), static_cast<int>(version),
            channel->ShortMethodNamesEnabled() ? 1 : 0, channel->FlowControlEnabled() ? 1 : 0,
            channel->TraceEnabled() ? 1 : 0);
   channel->ReceiveAckStream();
@@ -264,7 +264,7 @@ void RpcConnection::OpenLocalServerStream(const ZynRpcMessage& message, RpcStrea
     ZYN_RPC_LOG(zyn::ERROR)
         .tag("errorCode:RPC55")
         .put("%s open stream: unsupported version %s, closing", ToString().c_str(),
-             StreamSettingsText(settings).c_str());
+             StreamSettingsToString(settings).c_str());
     ZynRpcMessage reply = MakeStatusReply(message, Status(StatusCode::UNIMPLEMENTED));
     Send(reply, priority);
     return;
@@ -289,7 +289,7 @@ void RpcConnection::OpenLocalServerStream(const ZynRpcMessage& message, RpcStrea
       .put("%s Received frame on a new channel %s priority %s settings %s. Negotiated: version %d short method names "
            "%i flow control %i trace flow %i",
            ToString().c_str(), StreamName(message.stream_id()).c_str(),
-           RpcChannelPriorityToCStr(Priority_StreamToChannel(priority)), StreamSettingsText(settings).c_str(),
+           RpcChannelPriorityToCStr(Priority_StreamToChannel(priority)), StreamSettingsToString(settings).c_str(),
            static_cast<int>(version), channel->ShortMethodNamesEnabled() ? 1 : 0,
            channel->FlowControlEnabled() ? 1 : 0, channel->TraceEnabled() ? 1 : 0);
   channel->Open();

@@ -11,9 +11,9 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "logging/logger.h"
+#include "rpc/connection/connection_transport.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/connection/rpc_stream_forwarder.h"
-#include "rpc/connection/transport_interface.h"
 #include "rpc/connection/weak_callback.h"
 #include "rpc/wire/rpc_log.h"
 

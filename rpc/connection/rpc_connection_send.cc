@@ -195,7 +195,7 @@ void RpcConnection::WriteCallback(const boost::system::error_code& ec, uint64_t 
     return;
   }
   RpcFramePtr next;
-  if (egress_queue_.pop(&next) != zyn::sched::SrrPopResult::kEmpty) {
+  if (egress_queue_.pop(&next) != zyn::sched::SrrPopResult::EMPTY) {
     tx_frame_ = next;
     SendNext(next);
   }

@@ -3,12 +3,12 @@
 // negotiation timer, the peer's settings and the RPC version they select.
 #include <utility>
 
+#include "rpc/connection/connection_transport.h"
 #include "rpc/connection/keepalive_messages.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/connection/rpc_ping.h"
 #include "rpc/connection/rpc_service_registry.h"
 #include "rpc/connection/rpc_version.h"
-#include "rpc/connection/transport_interface.h"
 #include "rpc/connection/weak_callback.h"
 #include "rpc/wire/endpoint_ids.h"
 #include "rpc/wire/rpc_log.h"

@@ -24,7 +24,7 @@ Status NoServerContext() { return Status(StatusCode::INTERNAL, "server call with
 
 ServerCall::ServerCall(CallType type, uint64_t call_id, const std::shared_ptr<CallChannel>& channel,
                        const RpcServiceMethod* method)
-    : RpcCall(CallSide::Server, type, call_id, channel, method != nullptr ? &method->method() : nullptr),
+    : RpcCall(CallSide::SERVER, type, call_id, channel, method != nullptr ? &method->method() : nullptr),
       service_method_(method) {}
 
 void ServerCall::Accept(const ZynRpcMessage& message, const zyn::net::Endpoint& endpoint,

@@ -27,9 +27,9 @@ namespace zyn::sched {
 
 // What pop did.
 enum class SrrPopResult : int {
-  kEmpty = 0,          // nothing taken: every sub-queue is empty
-  kTaken = 1,          // one item taken
-  kCycleComplete = 2,  // one item taken, and it completed a cycle
+  EMPTY = 0,          // nothing taken: every sub-queue is empty
+  TAKEN = 1,          // one item taken
+  CYCLE_COMPLETE = 2,  // one item taken, and it completed a cycle
 };
 
 // The round-robin state over the sub-queues of an SrrQueue: entries sorted by
@@ -55,7 +55,7 @@ class SrrQueueScheduler {
 
   SrrPopResult Pop(T* item) {
     const size_t n = entries_.size();
-    if (n == 0) return SrrPopResult::kEmpty;
+    if (n == 0) return SrrPopResult::EMPTY;
     bool taken = false;
     size_t spent = 0;
     const size_t start = cursor_;
@@ -68,13 +68,13 @@ class SrrQueueScheduler {
       }
       if (e.served >= e.weight || e.queue->empty()) ++spent;
     }
-    if (!taken) return SrrPopResult::kEmpty;
+    if (!taken) return SrrPopResult::EMPTY;
     if (spent == n) {
       cursor_ = 0;
       for (SharedQueue& e : entries_) e.served = 0;
-      return SrrPopResult::kCycleComplete;
+      return SrrPopResult::CYCLE_COMPLETE;
     }
-    return SrrPopResult::kTaken;
+    return SrrPopResult::TAKEN;
   }
 
  private:
@@ -146,7 +146,7 @@ class SrrQueue {
   SrrPopResult pop(T* item) {
     std::lock_guard<std::mutex> lock(mutex_);
     const SrrPopResult r = scheduler_.Pop(item);
-    if (r != SrrPopResult::kEmpty) total_.store(total_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    if (r != SrrPopResult::EMPTY) total_.store(total_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     return r;
   }
 

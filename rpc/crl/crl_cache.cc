@@ -39,23 +39,23 @@ bool StoredSecondsInRange(int64_t seconds) { return seconds >= 0 && seconds <= k
 }  // namespace
 
 int32_t CrlMgr::ValidationStatusToCheckStatus(int32_t validation_status) {
-  if (validation_status == 0) return kCheckedOk;
+  if (validation_status == 0) return CHECKED_OK;
   if (validation_status >= 1 && validation_status <= 8) return validation_status + 4;
-  return kRevokedDue;
+  return REVOKED_DUE;
 }
 
 int32_t CrlMgr::CheckStatusToCacheStatus(int32_t check_status) {
   switch (check_status) {
-    case kCheckedRevoked:
-    case kRevokedDue:
-      return kCacheRevoked;
-    case kValidationFailed:
-      return kCacheFailed;
+    case CHECKED_REVOKED:
+    case REVOKED_DUE:
+      return CACHE_REVOKED;
+    case VALIDATION_FAILED:
+      return CACHE_FAILED;
     default:
       break;
   }
   if (check_status >= 5 && check_status <= 12) return check_status - 2;
-  return kCacheNone;
+  return CACHE_NONE;
 }
 
 int32_t CrlMgr::CacheStatusOf(const ConnEntry& entry) const {
@@ -67,7 +67,7 @@ std::string CrlMgr::GetErrorString(const ConnEntry& entry) const {
   std::string text = "For Endpoint: " + entry.endpoint;
   if (!aph_stub_ || aph_uuids_.empty()) return text + " Unable to Connect to APH.";
   if (!trust_service_stub_) return text + " Unable to Connect to Trust Store service.";
-  if (entry.status == kValidationFailed) return text + " call to trust service failed.";
+  if (entry.status == VALIDATION_FAILED) return text + " call to trust service failed.";
   return text + " Certificate Revoked.";
 }
 
@@ -209,7 +209,7 @@ void CrlMgr::OnCacheRead(const std::vector<TypedObjectMsg>& objects, const Statu
       ZYN_RPC_LOG(zyn::WARNING)
           .put("CrlMgr: No cert_status found for certificate entry: pem (%s), updating the status to Revoked",
                pem.c_str());
-      record.cert_status = kCacheRevoked;
+      record.cert_status = CACHE_REVOKED;
     }
     if (certificate.has_error_string()) {
       record.error_string = certificate.error_string();
@@ -296,8 +296,8 @@ void CrlMgr::UpdateCache(ConnEntry& entry) {
   const int64_t seconds = entry.next_check_time / kNsPerSecond;
   auto it = cert_cache_.find(*pem);
   // A record of status 0 holds no verdict and is replaced like an absent one.
-  if (it != cert_cache_.end() && it->second.cert_status == kCacheFailed) {
-    if (entry.status == kCheckedOk) {
+  if (it != cert_cache_.end() && it->second.cert_status == CACHE_FAILED) {
+    if (entry.status == CHECKED_OK) {
       ZYN_RPC_LOG(zyn::DEBUG)
           .put("CrlMgr: certificate validated for endpoint %s removing it from CaveDB cache", entry.endpoint.c_str());
       cert_cache_.erase(it);
@@ -306,9 +306,9 @@ void CrlMgr::UpdateCache(ConnEntry& entry) {
       it->second.cert_status = CacheStatusOf(entry);
       it->second.error_string = GetErrorString(entry);
     }
-  } else if (it != cert_cache_.end() && it->second.cert_status != kCacheNone) {
+  } else if (it != cert_cache_.end() && it->second.cert_status != CACHE_NONE) {
     return;
-  } else if (entry.status == kCheckedOk) {
+  } else if (entry.status == CHECKED_OK) {
     return;
   } else {
     CacheRecord record;
@@ -327,26 +327,26 @@ bool CrlMgr::CheckCache(ConnEntry& entry, bool offline) {
   const std::optional<std::string> pem = X509Validator::GetCertStrFromX509Stack(entry.chain);
   if (!pem) {
     ZYN_RPC_LOG(zyn::WARNING).put("CrlMgr: got empty pem for %s", entry.endpoint.c_str());
-    entry.status = kCheckDue;
+    entry.status = CHECK_DUE;
     entry.next_check_time = Now() + kRetrySeconds * kNsPerSecond;
     return false;
   }
   if (pem->size() < kMinPemLength) {
     ZYN_RPC_LOG(zyn::WARNING).put("CrlMgr: got invalid pem for %s", entry.endpoint.c_str());
-    entry.status = kCheckDue;
+    entry.status = CHECK_DUE;
     entry.next_check_time = Now() + kRetrySeconds * kNsPerSecond;
     return false;
   }
   const int64_t now = Now();
   const CacheRecord* record = FindCached(pem);
-  if (!record || record->cert_status == kCacheNone) {
+  if (!record || record->cert_status == CACHE_NONE) {
     if (!offline || entry.is_self_signed) return true;
     entry.next_check_time = now + kRetrySeconds * kNsPerSecond;
     ChargeFailure(entry, now);
     return true;
   }
-  if (record->cert_status != kCacheFailed) {
-    entry.status = kCheckedRevoked;
+  if (record->cert_status != CACHE_FAILED) {
+    entry.status = CHECKED_REVOKED;
     entry.next_check_time = record->timestamp * kNsPerSecond;
     ZYN_RPC_LOG(zyn::INFO)
         .put("CrlMgr: %s was in revoked cache, change to checked_revoking", entry.ToString().c_str());
@@ -354,7 +354,7 @@ bool CrlMgr::CheckCache(ConnEntry& entry, bool offline) {
   }
   if (!offline) return true;
   entry.next_check_time = now;
-  entry.status = kValidationFailed;
+  entry.status = VALIDATION_FAILED;
   UpdateCache(entry);
   return false;
 }

@@ -105,7 +105,7 @@ bool CrlMgr::HandleNewConnection(const std::shared_ptr<RpcConnection>& connectio
   }
   const int64_t now = Now();
   if (const CacheRecord* record = FindCached(pem)) {
-    if (record->cert_status == kCacheFailed) {
+    if (record->cert_status == CACHE_FAILED) {
       if (now < record->last_checked_timestamp * kNsPerSecond + kRetrySeconds * kNsPerSecond) {
         reason = CloseReason::CRL_VALIDATION_FAILED;
         ZYN_RPC_LOG(zyn::INFO)
@@ -116,7 +116,7 @@ bool CrlMgr::HandleNewConnection(const std::shared_ptr<RpcConnection>& connectio
         connection->ScheduleClose(reason, 0);
         return false;
       }
-    } else if (record->cert_status != kCacheNone) {
+    } else if (record->cert_status != CACHE_NONE) {
       // A record of status 0 carries no verdict and is passed over.
       ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: certificate for Endpoint: %s is revoked.", endpoint.c_str());
       reason = record->is_self_signed ? CloseReason::SELF_SIGNED_VALIDATION_FAILED
@@ -150,13 +150,13 @@ void CrlMgr::AddConnection(const std::shared_ptr<RpcConnection>& connection, con
   entry.chain = info.chain;
   entry.id = ++next_entry_id_;
   const CacheRecord* record = FindCached(X509Validator::GetCertStrFromX509Stack(info.chain));
-  if (record && record->cert_status == kCacheFailed) {
+  if (record && record->cert_status == CACHE_FAILED) {
     ZYN_RPC_LOG(zyn::INFO)
         .put("CrlMgr: Certificate for endpoint: %s is marked as Failed, Allowing this connection for %ld mins so "
              "that it can be validated",
              endpoint.c_str(), static_cast<long>(kRetrySeconds / 60));
     entry.next_check_time += kRetrySeconds * kNsPerSecond;
-    entry.status = kCheckedOk;
+    entry.status = CHECKED_OK;
   }
   conn_entries_.push_back(std::move(entry));
   if (!worker_ && !stopped_) worker_ = std::make_unique<boost::thread>([this] { WorkerThread(); });

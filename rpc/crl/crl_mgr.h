@@ -108,20 +108,20 @@ class CrlMgr : private boost::noncopyable,
 
   // Values of ConnEntry::status.
   enum CheckStatus : int32_t {
-    kCheckDue = 0,          // a check is due
-    kCheckedOk = 1,         // trusted until next_check_time
-    kCheckedRevoked = 2,    // revoked; the close is due at next_check_time
-    kRevokedDue = 3,        // close with 13 (15 when self-signed)
-    kValidationFailed = 4,  // could not be validated for too long: close with 14
+    CHECK_DUE = 0,          // a check is due
+    CHECKED_OK = 1,         // trusted until next_check_time
+    CHECKED_REVOKED = 2,    // revoked; the close is due at next_check_time
+    REVOKED_DUE = 3,        // close with 13 (15 when self-signed)
+    VALIDATION_FAILED = 4,  // could not be validated for too long: close with 14
   };
 
   // Values of CacheRecord::cert_status: 0 none, 1 Failed, 2 Revoked, and 3
   // to 10 for a self-signed chain that failed local validation with the
   // validation status 1 to 8 (the status plus 2).
   enum CacheStatus : int32_t {
-    kCacheNone = 0,
-    kCacheFailed = 1,
-    kCacheRevoked = 2,
+    CACHE_NONE = 0,
+    CACHE_FAILED = 1,
+    CACHE_REVOKED = 2,
   };
 
   static constexpr int64_t kNsPerSecond = 1000000000;
@@ -152,7 +152,7 @@ class CrlMgr : private boost::noncopyable,
     std::string endpoint;
     int64_t next_check_time = 0;  // ns since the epoch
     int64_t accum_error_time = 0;  // seconds of failed validation
-    int32_t status = kCheckDue;
+    int32_t status = CHECK_DUE;
     bool is_self_signed = false;
     int32_t cert_status = 0;  // zyn::net::ValidationStatus of the last local validation
     uint32_t conn_id = 0;
@@ -185,7 +185,7 @@ class CrlMgr : private boost::noncopyable,
     int64_t timestamp = 0;               // seconds: created
     int64_t last_checked_timestamp = 0;  // seconds: last written
     bool is_self_signed = false;
-    int32_t cert_status = kCacheNone;
+    int32_t cert_status = CACHE_NONE;
     std::string error_string;
   };
 

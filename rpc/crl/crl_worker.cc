@@ -135,9 +135,9 @@ void CrlMgr::CheckConnections(Lock& lock, bool offline) {
       }
     }
     const int64_t now = Now();
-    if ((entry.status == kRevokedDue || entry.status == kValidationFailed) && now >= entry.next_check_time) {
+    if ((entry.status == REVOKED_DUE || entry.status == VALIDATION_FAILED) && now >= entry.next_check_time) {
       CloseReason reason = CloseReason::CRL_VALIDATION_FAILED;
-      if (entry.status == kRevokedDue) {
+      if (entry.status == REVOKED_DUE) {
         reason = entry.is_self_signed ? CloseReason::SELF_SIGNED_VALIDATION_FAILED : CloseReason::CERTIFICATES_REVOKED;
       }
       ZYN_RPC_LOG(zyn::INFO)
@@ -153,33 +153,33 @@ void CrlMgr::CheckConnection(ConnEntry& entry, bool offline) {
   const int64_t now = Now();
   ZYN_RPC_LOG(zyn::DEBUG)
       .put("CrlMgr: start check connection %s %s", entry.ToString().c_str(), entry.endpoint.c_str());
-  if (entry.status == kCheckedOk) {
+  if (entry.status == CHECKED_OK) {
     ZYN_RPC_LOG(zyn::DEBUG).put("CrlMgr: it was checked_ok");
     if (now < entry.next_check_time) return;
     entry.accum_error_time = 0;
     entry.error_since = 0;
-    entry.status = kCheckDue;
+    entry.status = CHECK_DUE;
     ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: Time to validate certificates of endpoint %s", entry.endpoint.c_str());
-  } else if (entry.status == kCheckedRevoked) {
+  } else if (entry.status == CHECKED_REVOKED) {
     ZYN_RPC_LOG(zyn::DEBUG).put("CrlMgr: it is checked_revoked");
     if (now < entry.next_check_time) {
       ZYN_RPC_LOG(zyn::DEBUG).put("CrlMgr: and to be closed after some time");
       return;
     }
-    entry.status = kRevokedDue;
+    entry.status = REVOKED_DUE;
     ZYN_RPC_LOG(zyn::INFO)
         .put("CrlMgr: Close connection to endpoint %s because of certificate revocation", entry.ToString().c_str());
     return;
   } else {
-    if (entry.accum_error_time > kDaySeconds && entry.status != kValidationFailed) {
+    if (entry.accum_error_time > kDaySeconds && entry.status != VALIDATION_FAILED) {
       ZYN_RPC_LOG(zyn::INFO)
           .put("CrlMgr: Can't validate certificates of endpoint %s for 24 hours, closing the connection",
                entry.ToString().c_str());
       entry.next_check_time = now;
-      entry.status = kValidationFailed;
+      entry.status = VALIDATION_FAILED;
       UpdateCache(entry);
     }
-    if (entry.status != kCheckDue) return;
+    if (entry.status != CHECK_DUE) return;
   }
   if (entry.is_self_signed) {
     ValidateSelfSignedLocally(entry);
@@ -247,29 +247,29 @@ void CrlMgr::ProcessValidationResponse(ConnEntry& entry, int32_t result) {
     ZYN_RPC_LOG(zyn::INFO)
         .put("CrlMgr: Validated certificates of connection to endpoint %s", entry.endpoint.c_str());
     entry.next_check_time = now + kDaySeconds * kNsPerSecond;
-    entry.status = kCheckedOk;
+    entry.status = CHECKED_OK;
     UpdateCache(entry);
   } else if (result == 3) {
     ZYN_RPC_LOG(zyn::INFO)
         .put("CrlMgr: Certificates of endpoint %s was revoked, the connection will be closed",
              entry.ToString().c_str());
     entry.next_check_time = now;
-    entry.status = kCheckedRevoked;
+    entry.status = CHECKED_REVOKED;
     UpdateCache(entry);
   } else {
     ZYN_RPC_LOG(zyn::WARNING)
         .put("CrlMgr: failed to call trust service, status = (%d), try again later", static_cast<int>(result));
     entry.next_check_time = now + kRetrySeconds * kNsPerSecond;
     ChargeFailure(entry, now);
-    entry.status = kCheckDue;
+    entry.status = CHECK_DUE;
     const CacheRecord* record = FindCached(X509Validator::GetCertStrFromX509Stack(entry.chain));
-    if (record && record->cert_status == kCacheFailed) {
+    if (record && record->cert_status == CACHE_FAILED) {
       ZYN_RPC_LOG(zyn::INFO)
           .put("CrlMgr: Certificates validation Failed for more that 24hrs for connection %s, connections will be "
                "closed",
                entry.ToString().c_str());
       entry.next_check_time = now;
-      entry.status = kValidationFailed;
+      entry.status = VALIDATION_FAILED;
       UpdateCache(entry);
     }
   }

@@ -39,8 +39,7 @@
 #include "rpc/connection/rpc_service_registry.h"
 #include "rpc/connection/zyn_rpc_connection_watcher.h"
 #include "rpc/transport/connection_keeper.h"
-#include "rpc/transport/rpc_endpoint_resolver.h"
-#include "rpc/transport/rpc_service_resolver.h"
+#include "rpc/transport/resolver.h"
 #include "rpc/transport/rpc_transport.h"
 #include "rpc/transport/server_builder.h"
 

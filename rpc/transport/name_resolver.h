@@ -1,9 +1,11 @@
 // zyn::rpc::NameResolver: what the transport asks of a resolver of names:
 // peers' announcements in, the network endpoint of the announcing connection
-// out. One interface serves both kinds of name; the tag keeps them apart as
+// out, and the types its callers share (ResolveCallback, PeerCertificate).
+// One interface serves both kinds of name; the tag keeps them apart as
 // types, so that the transport cannot hand one resolver's names to the
 // other: EndpointResolver ("zyn://" endpoint ids) and ServiceResolver
-// ("service://" service full names).
+// ("service://" service full names). Both are implemented in
+// rpc/transport/resolver.h (RpcEndpointResolver, RpcServiceResolver).
 //
 // Every operation may be called from any thread; answers are never
 // delivered inside the call but posted to the provider's network dispatcher.
@@ -13,10 +15,26 @@
 #include <optional>
 #include <string>
 
+#include <boost/function.hpp>
+#include <boost/system/error_code.hpp>
+
 #include "platform/net/endpoint.h"
-#include "rpc/transport/resolve_callback.h"
 
 namespace zyn::rpc {
+
+// Called once per request with the key, the answer (none on failure) and
+// the error (success with an answer).
+using ResolveCallback = boost::function<void(const std::string& key, const std::optional<zyn::net::Endpoint>& answer,
+                                             const boost::system::error_code& error)>;
+
+// Whether the connection that announces a name presented a certificate that
+// its TLS layer verified. A name that a verified peer holds, or held, is not
+// answered by one without.
+enum class PeerCertificate : int {
+  NONE = 0,
+  VERIFIED = 1,
+};
+
 
 template <class Names>
 class NameResolver {
@@ -58,5 +76,13 @@ class NameResolver {
 
   virtual ~NameResolver() = default;
 };
+
+// The resolver of endpoint ids ("zyn://" names).
+struct EndpointIdTag {};
+using EndpointResolver = NameResolver<EndpointIdTag>;
+
+// The resolver of service full names ("service://" names).
+struct ServiceNameTag {};
+using ServiceResolver = NameResolver<ServiceNameTag>;
 
 }  // namespace zyn::rpc

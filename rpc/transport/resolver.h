@@ -1,4 +1,8 @@
-// zyn::Resolver: maps names (endpoint ids, service full names) to the
+// zyn::Resolver and the RPC provider's two resolvers built on it,
+// zyn::rpc::RpcEndpointResolver and zyn::rpc::RpcServiceResolver (the
+// implementations of rpc/transport/name_resolver.h).
+//
+// zyn::Resolver maps names (endpoint ids, service full names) to the
 // network endpoint of the peer connection that announced them, and answers
 // requests for a name, at once or when it is announced.
 //
@@ -31,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/system/error_code.hpp>
@@ -38,6 +43,8 @@
 #include "platform/net/endpoint.h"
 #include "platform/runtime/dispatcher.h"
 #include "platform/runtime/timer.h"
+#include "rpc/transport/name_resolver.h"
+#include "rpc/wire/status.h"
 
 namespace zyn {
 
@@ -147,3 +154,68 @@ class Resolver {
 };
 
 }  // namespace zyn
+
+namespace zyn::rpc {
+
+// The one implementation behind the RPC provider's two resolvers: a
+// zyn::Resolver named "<kind>[<provider id>]" whose answers are posted to the
+// provider's network dispatcher and whose shut-down error is "zyn.rpc"
+// shut_down; `Interface` is the resolver interface it serves. Owned by the
+// RPC provider; the dispatcher and the timer factory must outlive it.
+// Thread-safe, as zyn::Resolver is.
+template <class Interface>
+class RpcNameResolver : public Interface {
+ public:
+  RpcNameResolver(const char* kind, uint32_t id, Dispatcher& dispatcher, TimerFactory& timers)
+      : resolver_(std::string(kind) + "[" + std::to_string(id) + "]", error::make_error_code(error::shut_down),
+                  &dispatcher, timers) {}
+
+  void SetDefault(const std::optional<zyn::net::Endpoint>& endpoint) override {
+    if (endpoint) {
+      resolver_.AddDefault(*endpoint);
+    } else {
+      resolver_.RemoveDefault();
+    }
+  }
+
+  std::optional<zyn::net::Endpoint> TryGet(const std::string& key) override { return resolver_.TryGet(key); }
+
+  using Interface::Resolve;
+  void Resolve(const std::string& key, ResolveCallback callback,
+               std::optional<std::chrono::milliseconds> deadline) override {
+    resolver_.Resolve(key, Resolver::Callback(std::move(callback)), deadline);
+  }
+
+  bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, PeerCertificate certificate) override {
+    return resolver_.Add(key, endpoint, certificate == PeerCertificate::VERIFIED);
+  }
+
+  void Remove(const std::string& key, const zyn::net::Endpoint& endpoint) override {
+    resolver_.RemoveMapping(key, endpoint);
+  }
+
+  void Shutdown() override { resolver_.Shutdown(); }
+
+  const std::string& name() const { return resolver_.name(); }
+
+ private:
+  Resolver resolver_;
+};
+
+// The RPC provider's resolver of endpoint ids ("zyn://" names), named
+// "RpcEndpointResolver[<provider id>]".
+class RpcEndpointResolver : public RpcNameResolver<EndpointResolver> {
+ public:
+  RpcEndpointResolver(uint32_t id, Dispatcher& dispatcher, TimerFactory& timers)
+      : RpcNameResolver("RpcEndpointResolver", id, dispatcher, timers) {}
+};
+
+// The RPC provider's resolver of service full names ("service://" names),
+// named "RpcServiceResolver[<provider id>]".
+class RpcServiceResolver : public RpcNameResolver<ServiceResolver> {
+ public:
+  RpcServiceResolver(uint32_t id, Dispatcher& dispatcher, TimerFactory& timers)
+      : RpcNameResolver("RpcServiceResolver", id, dispatcher, timers) {}
+};
+
+}  // namespace zyn::rpc

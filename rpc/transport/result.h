@@ -35,7 +35,7 @@ class result {
   // The value; an error code is thrown as std::runtime_error with the text
   // "<category>: <value>-<message>", an exception is rethrown.
   const T& get_impl() const {
-    if (has_error_code()) throw std::runtime_error(CodeText(std::get<1>(alternatives_)));
+    if (has_error_code()) throw std::runtime_error(ErrorCodeToString(std::get<1>(alternatives_)));
     if (has_exception()) std::rethrow_exception(std::get<2>(alternatives_));
     return std::get<0>(alternatives_);
   }
@@ -49,7 +49,7 @@ class result {
 
   // The failure as text; empty for a value.
   std::string error_message() const {
-    if (has_error_code()) return CodeText(std::get<1>(alternatives_));
+    if (has_error_code()) return ErrorCodeToString(std::get<1>(alternatives_));
     if (!has_exception()) return {};
     try {
       std::rethrow_exception(std::get<2>(alternatives_));
@@ -64,7 +64,7 @@ class result {
   std::exception_ptr exception() const { return has_exception() ? std::get<2>(alternatives_) : nullptr; }
 
  private:
-  static std::string CodeText(const boost::system::error_code& ec) {
+  static std::string ErrorCodeToString(const boost::system::error_code& ec) {
     return string_format("%s: %i-%s", ec.category().name(), ec.value(), ec.message().c_str());
   }
 

@@ -155,7 +155,7 @@ zyn::net::AcceptAction RpcTransport::AcceptHandler_(const std::weak_ptr<RpcTrans
   std::shared_ptr<RpcTransport> transport = self.lock();
   if (!transport) {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Ignoring AcceptHandler - already destroyed", name.c_str());
-    return zyn::net::AcceptAction::kRejected;
+    return zyn::net::AcceptAction::REJECTED;
   }
   return transport->AcceptHandler(ec, endpoint, net_connection, rpc_options, handler);
 }
@@ -169,7 +169,7 @@ zyn::net::AcceptAction RpcTransport::AcceptHandler(const boost::system::error_co
     ZYN_RPC_LOG(zyn::WARNING)
         .put("%s Accept on '%s' failed with error %i-%s", name_.c_str(), endpoint.uri().c_str(), ec.value(),
              ec.message().c_str());
-    return zyn::net::AcceptAction::kRejected;
+    return zyn::net::AcceptAction::REJECTED;
   }
   ZYN_RPC_LOG(zyn::INFO)
       .put("%s Connection request received on %s from %s", name_.c_str(),
@@ -194,10 +194,10 @@ zyn::net::AcceptAction RpcTransport::AcceptHandler(const boost::system::error_co
         .tag("errorCode:RPC4")
         .put("%s Closing connection from AcceptHandler - failed to register", name_.c_str());
     connection->Close(CloseReason::UNKNOWN);
-    return zyn::net::AcceptAction::kRejected;
+    return zyn::net::AcceptAction::REJECTED;
   }
   connection->SecretStart(LocalEndpointIds());
-  return zyn::net::AcceptAction::kAccepted;
+  return zyn::net::AcceptAction::ACCEPTED;
 }
 
 // --- Registration ---

@@ -43,12 +43,11 @@
 #include "platform/net/net_transport.h"
 #include "platform/runtime/dispatcher.h"
 #include "platform/runtime/timer.h"
+#include "rpc/connection/connection_transport.h"
 #include "rpc/connection/remote_service_manager.h"
-#include "rpc/connection/transport_interface.h"
-#include "rpc/transport/endpoint_resolver.h"
+#include "rpc/transport/name_resolver.h"
 #include "rpc/transport/result.h"
 #include "rpc/transport/rpc_transport_options.h"
-#include "rpc/transport/service_resolver.h"
 #include "rpc/transport/transport.h"
 
 namespace zyn::rpc {

@@ -21,8 +21,8 @@ constexpr int kDebug = ::zyn::LibraryLogLevel::DEBUG;
 constexpr int kTrace = ::zyn::LibraryLogLevel::TRACE;
 
 const char* Description(CallSide side, CallType type) {
-  const bool client = side == CallSide::Client;
-  if (side != CallSide::Client && side != CallSide::Server) return nullptr;
+  const bool client = side == CallSide::CLIENT;
+  if (side != CallSide::CLIENT && side != CallSide::SERVER) return nullptr;
   switch (type) {
     case CALL_TYPE_UNARY:
       return client ? "RpcCall:Client:Unary" : "RpcCall:Server:Unary";
@@ -67,9 +67,9 @@ struct StateGuard {
 
 const char* CallSideToCStr(CallSide side) {
   switch (side) {
-    case CallSide::Client:
+    case CallSide::CLIENT:
       return "Client";
-    case CallSide::Server:
+    case CallSide::SERVER:
       return "Server";
   }
   return "<CallSide::INVALID>";
@@ -90,7 +90,7 @@ const char* RpcMethodTypeToCStr(RpcMethodType type) {
 }
 
 bool CallTypeForMethod(RpcMethodType method_type, CallSide side, CallType* type) {
-  const bool client = side == CallSide::Client;
+  const bool client = side == CallSide::CLIENT;
   switch (method_type) {
     case RMT_SIMPLE:
       *type = CALL_TYPE_UNARY;
@@ -434,7 +434,7 @@ void RpcCall::SetDurationNow() {
 const char* RpcCall::OwnSide() const { return CallSideToCStr(side_); }
 
 const char* RpcCall::PeerSide() const {
-  return CallSideToCStr(is_client() ? CallSide::Server : CallSide::Client);
+  return CallSideToCStr(is_client() ? CallSide::SERVER : CallSide::CLIENT);
 }
 
 }  // namespace zyn::rpc

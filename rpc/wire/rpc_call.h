@@ -51,8 +51,8 @@ using PayloadView = array_view<const uint8_t>;
 
 // Which end of the call this side is.
 enum class CallSide : int32_t {
-  Client = 0,
-  Server = 1,
+  CLIENT = 0,
+  SERVER = 1,
 };
 
 // "Client" / "Server".
@@ -361,7 +361,7 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   // The own / the peer's side word.
   const char* OwnSide() const;
   const char* PeerSide() const;
-  bool is_client() const { return side_ == CallSide::Client; }
+  bool is_client() const { return side_ == CallSide::CLIENT; }
 
   mutable std::mutex mutex_;  // guards final_status_ and status_callback_
   const CallSide side_;

@@ -11,6 +11,7 @@
 
 #include "logging/logger.h"
 #include "rpc/wire/rpc_log.h"
+#include "rpc/wire/trace_record_codec.h"
 
 namespace zyn {
 namespace rpc {
@@ -40,7 +41,7 @@ inline void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
   if (n != 0) std::memmove(dst, src, n);
 }
 
-constexpr int64_t kNanosPerSecond = 1000000000;
+using trace_codec::kNanosPerSecond;
 
 // A peer's timestamp may hold any value; 128 bits keep the arithmetic exact.
 __int128 TraceTimeNanos(const TraceMsg& trace) {
@@ -55,77 +56,6 @@ void AppendTraceText(std::string* out, const TracesMsg& traces) {
     out->append(line);
     out->append(RpcFrame::TracePointToCStr(t.trace_point()));
   }
-}
-
-// Protobuf wire encoding of the own records (TracesMsg of TraceMsg
-// {timestamp {seconds, nanos}, trace_point}), byte for byte what the
-// generated serialiser writes for records with every field set.
-constexpr uint8_t kTagField1Len = 0x0A;
-constexpr uint8_t kTagField1Varint = 0x08;
-constexpr uint8_t kTagField2Varint = 0x10;
-
-inline size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-inline uint8_t* PutVarint(uint8_t* out, uint64_t v) {
-  while (v >= 0x80) {
-    *out++ = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *out++ = static_cast<uint8_t>(v);
-  return out;
-}
-
-// int32 fields are written sign-extended to 64 bits.
-inline uint64_t Int32Wire(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
-
-// The encoded sizes of one record: its timestamp message and itself; both
-// stay below 64 bytes.
-inline void EncodedSizes(int64_t ns, int32_t point, uint16_t* timestamp_size, uint16_t* message_size) {
-  const size_t ts = 1 + VarintSize(static_cast<uint64_t>(ns / kNanosPerSecond)) + 1 +
-                    VarintSize(Int32Wire(static_cast<int32_t>(ns % kNanosPerSecond)));
-  *timestamp_size = static_cast<uint16_t>(ts);
-  *message_size = static_cast<uint16_t>(1 + VarintSize(ts) + ts + 1 + VarintSize(Int32Wire(point)));
-}
-
-// A reader of protobuf varints that refuses what the fast path does not
-// need to understand: more than ten bytes, or running past the end. Tags,
-// lengths and small values take the one-byte path; the tenth byte, the only
-// one that can overflow, is checked after the loop.
-inline bool GetVarint(const uint8_t*& p, const uint8_t* end, uint64_t* v) {
-  if (p < end && *p < 0x80) {
-    *v = *p++;
-    return true;
-  }
-  uint64_t out = 0;
-  int shift = 0;
-  for (; shift < 63 && p < end; shift += 7) {
-    const uint8_t b = *p++;
-    out |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if ((b & 0x80) == 0) {
-      *v = out;
-      return true;
-    }
-  }
-  if (p == end) return false;
-  const uint8_t b = *p++;
-  if (b > 1) return false;
-  *v = out | static_cast<uint64_t>(b) << 63;
-  return true;
-}
-
-// Reads a length-delimited field's length and checks it against the end.
-inline bool GetLength(const uint8_t*& p, const uint8_t* end, const uint8_t** field_end) {
-  uint64_t len = 0;
-  if (!GetVarint(p, end, &len) || len > static_cast<uint64_t>(end - p)) return false;
-  *field_end = p + len;
-  return true;
 }
 
 }  // namespace
@@ -260,79 +190,23 @@ void RpcFrame::ClearReceivedTraces() {
 
 size_t RpcFrame::OwnTracesSize() const {
   size_t n = 0;
-  for (const OwnTrace& own : own_traces_) n += 1 + VarintSize(own.message_size) + own.message_size;
+  for (const OwnTrace& own : own_traces_) n += trace_codec::RecordFieldSize(own.message_size);
   return n;
 }
 
 void RpcFrame::SerializeOwnTraces(uint8_t* out) const {
   for (const OwnTrace& own : own_traces_) {
-    *out++ = kTagField1Len;
-    out = PutVarint(out, own.message_size);
-    *out++ = kTagField1Len;
-    out = PutVarint(out, own.timestamp_size);
-    *out++ = kTagField1Varint;
-    out = PutVarint(out, static_cast<uint64_t>(own.ns / kNanosPerSecond));
-    *out++ = kTagField2Varint;
-    out = PutVarint(out, Int32Wire(static_cast<int32_t>(own.ns % kNanosPerSecond)));
-    *out++ = kTagField2Varint;
-    out = PutVarint(out, Int32Wire(own.point));
+    out = trace_codec::PutRecord(out, own.ns, own.point, own.timestamp_size, own.message_size);
   }
 }
 
 bool RpcFrame::LastReceivedTraceTime(__int128* ns, bool* ok) const {
-  *ok = false;
   if (received_trace_regions_.empty()) {
     *ok = true;
     return false;
   }
   const Region r = received_trace_regions_.back();
-  const uint8_t* p = data() + r.offset;
-  const uint8_t* const end = p + r.size;
-  bool any = false;
-  int64_t seconds = 0;
-  int32_t nanos = 0;
-  // Every entry is walked, so that a list the decoder would stop in is
-  // left to the decoder; only the last entry's timestamp is kept.
-  while (p < end) {
-    const uint8_t* entry_end = nullptr;
-    if (*p++ != kTagField1Len || !GetLength(p, end, &entry_end)) return false;
-    bool have_timestamp = false;
-    int64_t s = 0;
-    int32_t n = 0;
-    while (p < entry_end) {
-      const uint8_t tag = *p++;
-      uint64_t v = 0;
-      if (tag == kTagField1Len && !have_timestamp) {
-        const uint8_t* ts_end = nullptr;
-        if (!GetLength(p, entry_end, &ts_end)) return false;
-        have_timestamp = true;
-        bool have_s = false, have_n = false;
-        while (p < ts_end) {
-          const uint8_t ts_tag = *p++;
-          if (ts_tag == kTagField1Varint && !have_s && GetVarint(p, ts_end, &v)) {
-            have_s = true;
-            s = static_cast<int64_t>(v);
-          } else if (ts_tag == kTagField2Varint && !have_n && GetVarint(p, ts_end, &v)) {
-            have_n = true;
-            n = static_cast<int32_t>(static_cast<uint32_t>(v));
-          } else {
-            return false;
-          }
-        }
-      } else if (tag == kTagField2Varint && GetVarint(p, entry_end, &v)) {
-        // The trace point plays no part in the timing.
-      } else {
-        return false;
-      }
-    }
-    any = true;
-    seconds = s;
-    nanos = n;
-  }
-  *ok = true;
-  if (!any) return false;
-  *ns = static_cast<__int128>(seconds) * kNanosPerSecond + nanos;
-  return true;
+  return trace_codec::LastRecordTime(data() + r.offset, r.size, ns, ok);
 }
 
 RpcFrame::~RpcFrame() { ReleaseEgress(); }
@@ -864,7 +738,7 @@ void RpcFrame::Trace(TracePoint point) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   OwnTrace own{now, static_cast<int32_t>(point), 0, 0};
-  EncodedSizes(own.ns, own.point, &own.timestamp_size, &own.message_size);
+  trace_codec::RecordSizes(own.ns, own.point, &own.timestamp_size, &own.message_size);
   own_traces_.push_back(own);
   last_trace_ns_ = now;
 }

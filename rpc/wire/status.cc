@@ -1,6 +1,5 @@
 #include "rpc/wire/status.h"
 
-#include <cstdio>
 
 #include "quorix/zyn/rpc/rpc.pb.h"
 
@@ -119,14 +118,6 @@ bool FillStatusMsg(const Status& status, quorix::zyn::rpc::RpcStatusMsg* msg) {
   msg->set_code(static_cast<quorix::zyn::rpc::RpcStatusMsg::StatusCode>(status.code));
   if (!status.message.empty()) msg->set_message(status.message);
   return true;
-}
-
-std::string UuidTail(const boost::uuids::uuid& id) {
-  char text[13];
-  const uint8_t* bytes = id.data;
-  std::snprintf(text, sizeof(text), "%02x%02x%02x%02x%02x%02x", bytes[10],
-                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
 }
 
 namespace error {

@@ -1,8 +1,7 @@
 // The outcome vocabulary of the RPC library: `Status` (a code and a message),
 // the ready-made `AppStatus` constants, `CloseReason` (why a connection or
 // stream ended), the conversion between a `Status` and its wire message, the
-// "zyn.rpc" error category of the transport's callbacks, `UuidTail` for log
-// texts and the flow-control window test.
+// "zyn.rpc" error category of the transport's callbacks.
 //
 // Everything here is a value type or a pure function over constants built
 // during static initialisation; all of it may be used from any thread.
@@ -14,7 +13,6 @@
 #include <utility>
 
 #include <boost/system/error_code.hpp>
-#include <boost/uuid/uuid.hpp>
 
 namespace quorix {
 namespace zyn {
@@ -136,9 +134,6 @@ Status MsgToStatus(const quorix::zyn::rpc::RpcStatusMsg& msg);
 // untouched and returns false.
 bool FillStatusMsg(const Status& status, quorix::zyn::rpc::RpcStatusMsg* msg);
 
-// The last six bytes of `id` as twelve lower-case hex digits.
-std::string UuidTail(const boost::uuids::uuid& id);
-
 namespace error {
 
 enum rpc_errors {
@@ -157,15 +152,6 @@ inline boost::system::error_code make_error_code(rpc_errors e) {
 }
 
 }  // namespace error
-
-namespace flowcontrol {
-
-// A receive window of 0 means flow control is off.
-inline bool IsFlowControlEnabledForWindow(uint64_t rx_window) {
-  return rx_window != 0;
-}
-
-}  // namespace flowcontrol
 
 }  // namespace rpc
 }  // namespace zyn

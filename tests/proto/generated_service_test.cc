@@ -195,7 +195,7 @@ TEST_F(GeneratedServiceTest, ServiceDescribesItsNameAndMethodTypes) {
     EXPECT_STREQ(method.full_name(), expected[i].full_name);
     EXPECT_STREQ(method.short_name(), expected[i].short_name);
     EXPECT_EQ(method.type(), expected[i].type) << method.ToString();
-    EXPECT_EQ(method.side(), CallSide::Server) << method.ToString();
+    EXPECT_EQ(method.side(), CallSide::SERVER) << method.ToString();
   }
   // Single-request methods share a handler; streaming ones make one per call.
   EXPECT_NE(descriptor.methods[0]->GetHandler(), nullptr);

@@ -32,7 +32,7 @@ class ConfigManagerTest : public ::testing::Test {
     std::fclose(f);
     return config_.LoadProxyConfig(path);
   }
-  zyn::net::test::TempDir dir_;
+  zyn::net::testing::TempDir dir_;
   ConfigManager config_{1235};
 };
 
@@ -186,7 +186,7 @@ TEST_P(MissingSectionTest, ThrowsNamingThePathAndKeepsEarlierValues) {
   const size_t at = text.find(GetParam().cut);
   ASSERT_NE(at, std::string::npos);
   text.erase(at, std::string(GetParam().cut).size());
-  zyn::net::test::TempDir dir;
+  zyn::net::testing::TempDir dir;
   const std::string path = dir.File("p.xml");
   FILE* f = std::fopen(path.c_str(), "w");
   std::fputs(text.c_str(), f);

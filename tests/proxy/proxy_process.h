@@ -59,7 +59,7 @@ class ProxyRoot {
   static constexpr const char* kProxyConfig = "etc/quorix/zyn/zyn-proxy.xml";
 
  private:
-  zyn::net::test::TempDir temp_;
+  zyn::net::testing::TempDir temp_;
 };
 
 class ProxyProcess {

@@ -53,7 +53,7 @@ SecurityContextPtr BenchContext() {
     if (std::system(cmd.c_str()) != 0) std::abort();
     return d;
   }();
-  NetSecurityContext::Builder b(TlsMethod::tls, zyn::crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
+  NetSecurityContext::Builder b(TlsMethod::TLS, zyn::crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
                                 zyn::crypto::tls::APPROVED_TLS13_CIPHER_SUITES, zyn::crypto::tls::APPROVED_TLS_CURVES);
   auto cert = X509Certificate::FromPemFileNew(dir + "/c.pem");
   b.UsePrivateKey(RSAPrivateKey::FromPemFile(dir + "/k.pem")).UseCertificate(cert);
@@ -78,7 +78,7 @@ struct NetPair {
     std::promise<ConnectionPtr> accepted;
     transport->Listen(ep, {}, [&](const error_code&, const Endpoint&, const ConnectionPtr& c) {
       accepted.set_value(c);
-      return AcceptAction::kAccepted;
+      return AcceptAction::ACCEPTED;
     });
     error_code ec;
     client = transport->NewConnection(transport->GetListeningEndpoint(ep), {}, ec);
@@ -88,8 +88,8 @@ struct NetPair {
     server = accepted.get_future().get();
   }
   ~NetPair() {
-    client->Close(CloseReason::kLocal);
-    server->Close(CloseReason::kLocal);
+    client->Close(CloseReason::LOCAL);
+    server->Close(CloseReason::LOCAL);
   }
 };
 
@@ -188,11 +188,11 @@ void BM_Bulk_NetConnection(benchmark::State& state) {
 
 // ---- plain asio sockets (and asio SSL streams) ---------------------------
 
-template <bool kTls>
+template <bool TLS>
 struct AsioPair {
-  using Stream = std::conditional_t<kTls, asio::ssl::stream<tcp::socket>, tcp::socket>;
+  using Stream = std::conditional_t<TLS, asio::ssl::stream<tcp::socket>, tcp::socket>;
   Env env;
-  SecurityContextPtr ctx = kTls ? BenchContext() : nullptr;
+  SecurityContextPtr ctx = TLS ? BenchContext() : nullptr;
   std::unique_ptr<Stream> client, server;
 
   AsioPair() {
@@ -202,7 +202,7 @@ struct AsioPair {
     acceptor.accept(b);
     a.set_option(tcp::no_delay(true));
     b.set_option(tcp::no_delay(true));
-    if constexpr (kTls) {
+    if constexpr (TLS) {
       client = std::make_unique<Stream>(std::move(a), ctx->asio_context());
       server = std::make_unique<Stream>(std::move(b), ctx->asio_context());
       SSL_set_verify(client->native_handle(), SSL_VERIFY_NONE, nullptr);
@@ -233,14 +233,14 @@ struct AsioPair {
   }
 };
 
-template <bool kTls>
-struct AsioRoundTrips : std::enable_shared_from_this<AsioRoundTrips<kTls>> {
-  AsioPair<kTls>& p;
+template <bool TLS>
+struct AsioRoundTrips : std::enable_shared_from_this<AsioRoundTrips<TLS>> {
+  AsioPair<TLS>& p;
   int left;
   std::promise<void> done;
   char cbuf[kHeader + kBody] = {};
   char sbuf[kHeader + kBody] = {};
-  AsioRoundTrips(AsioPair<kTls>& pair, int count) : p(pair), left(count) {}
+  AsioRoundTrips(AsioPair<TLS>& pair, int count) : p(pair), left(count) {}
 
   void ServerRead() {
     auto self = this->shared_from_this();
@@ -268,13 +268,13 @@ struct AsioRoundTrips : std::enable_shared_from_this<AsioRoundTrips<kTls>> {
   }
 };
 
-template <bool kTls>
+template <bool TLS>
 void BM_RoundTrip_PlainAsio(benchmark::State& state) {
-  AsioPair<kTls> pair;
-  auto echo = std::make_shared<AsioRoundTrips<kTls>>(pair, 0);
+  AsioPair<TLS> pair;
+  auto echo = std::make_shared<AsioRoundTrips<TLS>>(pair, 0);
   asio::post(pair.env.io, [echo] { echo->ServerRead(); });
   for (auto _ : state) {
-    auto rt = std::make_shared<AsioRoundTrips<kTls>>(pair, kRoundTripsPerIteration);
+    auto rt = std::make_shared<AsioRoundTrips<TLS>>(pair, kRoundTripsPerIteration);
     auto f = rt->done.get_future();
     asio::post(pair.env.io, [rt] { rt->ClientSend(); });
     f.get();
@@ -283,14 +283,14 @@ void BM_RoundTrip_PlainAsio(benchmark::State& state) {
   pair.Stop();
 }
 
-template <bool kTls>
-struct AsioBulk : std::enable_shared_from_this<AsioBulk<kTls>> {
-  AsioPair<kTls>& p;
+template <bool TLS>
+struct AsioBulk : std::enable_shared_from_this<AsioBulk<TLS>> {
+  AsioPair<TLS>& p;
   size_t to_write, to_read;
   std::promise<void> done;
   std::string out = std::string(kChunk, 'x');
   std::vector<char> in = std::vector<char>(kChunk);
-  AsioBulk(AsioPair<kTls>& pair, size_t bytes) : p(pair), to_write(bytes), to_read(bytes) {}
+  AsioBulk(AsioPair<TLS>& pair, size_t bytes) : p(pair), to_write(bytes), to_read(bytes) {}
   void WriteNext() {
     if (to_write == 0) return;
     to_write -= kChunk;
@@ -311,11 +311,11 @@ struct AsioBulk : std::enable_shared_from_this<AsioBulk<kTls>> {
   }
 };
 
-template <bool kTls>
+template <bool TLS>
 void BM_Bulk_PlainAsio(benchmark::State& state) {
-  AsioPair<kTls> pair;
+  AsioPair<TLS> pair;
   for (auto _ : state) {
-    auto b = std::make_shared<AsioBulk<kTls>>(pair, kBytesPerIteration);
+    auto b = std::make_shared<AsioBulk<TLS>>(pair, kBytesPerIteration);
     auto f = b->done.get_future();
     asio::post(pair.env.io, [b] {
       b->ReadNext();

@@ -98,7 +98,7 @@ void BM_SrrQueuePushPop(benchmark::State& state) {
   int item = 0;
   for (auto _ : state) {
     for (int64_t i = 0; i < n; ++i) q.push(static_cast<int>(i), keys[i % 4], nullptr);
-    while (q.pop(&item) != sched::SrrPopResult::kEmpty) {
+    while (q.pop(&item) != sched::SrrPopResult::EMPTY) {
     }
   }
   benchmark::DoNotOptimize(item);

@@ -24,8 +24,8 @@ class CaveDbClient::impl : public std::enable_shared_from_this<CaveDbClient::imp
  public:
   using Stub = cavedb::CaveDbService::Stub;
 
-  // kIdle: not started, or given up; kRetrying: waiting for the next attempt.
-  enum class State { kIdle, kConnecting, kRetrying, kConnected, kStopped };
+  // IDLE: not started, or given up; RETRYING: waiting for the next attempt.
+  enum class State { IDLE, CONNECTING, RETRYING, CONNECTED, STOPPED };
 
   // One request from its submission to its one answer.
   class Request {
@@ -128,7 +128,7 @@ class CaveDbClient::impl : public std::enable_shared_from_this<CaveDbClient::imp
   zyn::RetryPolicy retry_;
   std::atomic<uint64_t> next_id_{0};
 
-  State state_ = State::kIdle;
+  State state_ = State::IDLE;
   // Counts connection attempts; a stub or a stream-down notice of an older
   // attempt than the current one is stale.
   uint64_t attempt_ = 0;
@@ -192,13 +192,13 @@ class CaveDbClient::impl::CallRequest final : public CaveDbClient::impl::Request
 };
 
 void CaveDbClient::impl::Start() {
-  if (state_ != State::kIdle) return;
+  if (state_ != State::IDLE) return;
   retry_.Reset();
   Connect();
 }
 
 void CaveDbClient::impl::Connect() {
-  state_ = State::kConnecting;
+  state_ = State::CONNECTING;
   const uint64_t attempt = ++attempt_;
   ZYN_CAVEDB_LOG(zyn::DEBUG).put("%s connecting", text_.c_str());
   std::weak_ptr<impl> weak = shared_from_this();
@@ -212,14 +212,14 @@ void CaveDbClient::impl::Connect() {
 }
 
 void CaveDbClient::impl::OnStub(uint64_t attempt, std::optional<Stub> stub, rpc::StubCreationStatus status) {
-  if (state_ != State::kConnecting || attempt != attempt_) return;  // the stub, if any, closes with `stub`
+  if (state_ != State::CONNECTING || attempt != attempt_) return;  // the stub, if any, closes with `stub`
   if (status != rpc::CREATED || !stub) {
     ZYN_CAVEDB_LOG(zyn::DEBUG).put("%s connection attempt failed", text_.c_str());
     ScheduleRetry();
     return;
   }
   stub_ = std::move(stub);
-  state_ = State::kConnected;
+  state_ = State::CONNECTED;
   connected_ = true;
   retry_.Reset();
   std::weak_ptr<impl> weak = shared_from_this();
@@ -229,7 +229,7 @@ void CaveDbClient::impl::OnStub(uint64_t attempt, std::optional<Stub> stub, rpc:
   ZYN_CAVEDB_LOG(zyn::INFO).put("%s connected", text_.c_str());
   Notify(true);
   // A callback may have stopped the client.
-  while (state_ == State::kConnected && !waiting_.empty()) {
+  while (state_ == State::CONNECTED && !waiting_.empty()) {
     std::shared_ptr<Request> request = std::move(waiting_.front());
     waiting_.pop_front();
     SendNow(request);
@@ -237,7 +237,7 @@ void CaveDbClient::impl::OnStub(uint64_t attempt, std::optional<Stub> stub, rpc:
 }
 
 void CaveDbClient::impl::OnStreamDown(uint64_t attempt, rpc::CloseReason reason) {
-  if (state_ != State::kConnected || attempt != attempt_) return;
+  if (state_ != State::CONNECTED || attempt != attempt_) return;
   ZYN_CAVEDB_LOG(zyn::INFO).put("%s connection lost: %s", text_.c_str(), rpc::CloseReasonToCStr(reason));
   // The calls still on the stream end with their own status.
   stub_.reset();
@@ -245,7 +245,7 @@ void CaveDbClient::impl::OnStreamDown(uint64_t attempt, rpc::CloseReason reason)
   if (reconnect_) {
     ScheduleRetry();
   } else {
-    state_ = State::kIdle;
+    state_ = State::IDLE;
   }
   if (report_disconnect_) Notify(false);
 }
@@ -255,20 +255,20 @@ void CaveDbClient::impl::ScheduleRetry() {
   if (delay < 0) {
     ZYN_CAVEDB_LOG(zyn::WARNING).put("%s cannot connect; no attempt left (%s)", text_.c_str(),
                                      retry_.ToString().c_str());
-    state_ = State::kIdle;
+    state_ = State::IDLE;
     FailWaiting(rpc::Status(rpc::StatusCode::UNAVAILABLE, "not connected"));
     return;
   }
-  state_ = State::kRetrying;
+  state_ = State::RETRYING;
   std::weak_ptr<impl> weak = shared_from_this();
   retry_timer_ = provider_.timers().Schedule(delay * 1000000, [weak] {
     auto self = weak.lock();
-    if (self && self->state_ == State::kRetrying) self->Connect();
+    if (self && self->state_ == State::RETRYING) self->Connect();
   });
 }
 
 void CaveDbClient::impl::Stop() {
-  state_ = State::kStopped;
+  state_ = State::STOPPED;
   connected_ = false;
   // Closing the stream ends the calls on it; their observers then find the
   // client gone or stopped and deliver nothing.
@@ -284,22 +284,22 @@ void CaveDbClient::impl::Stop() {
 }
 
 void CaveDbClient::impl::AddCallback(ConnectionCallback callback) {
-  if (state_ == State::kStopped || !callback) return;
+  if (state_ == State::STOPPED || !callback) return;
   callbacks_.push_back(callback);
-  if (state_ == State::kConnected) Invoke([&] { callback(true); });
+  if (state_ == State::CONNECTED) Invoke([&] { callback(true); });
 }
 
 void CaveDbClient::impl::Notify(bool connected) {
   // Copied: a callback may register another one.
   const std::vector<ConnectionCallback> callbacks = callbacks_;
   for (const ConnectionCallback& callback : callbacks) {
-    if (state_ == State::kStopped) return;
+    if (state_ == State::STOPPED) return;
     Invoke([&] { callback(connected); });
   }
 }
 
 void CaveDbClient::impl::Submit(const std::shared_ptr<Request>& request) {
-  if (state_ == State::kStopped) return;
+  if (state_ == State::STOPPED) return;
   pending_[request->id] = request;
   const int64_t timeout = request->timeout_ms > 0 ? request->timeout_ms : options_.request_timeout_ms;
   if (timeout > 0) {
@@ -308,9 +308,9 @@ void CaveDbClient::impl::Submit(const std::shared_ptr<Request>& request) {
       if (auto self = weak.lock()) self->OnDeadline(id);
     });
   }
-  if (state_ == State::kConnected) {
+  if (state_ == State::CONNECTED) {
     SendNow(request);
-  } else if (wait_for_connection_ && (state_ == State::kConnecting || state_ == State::kRetrying)) {
+  } else if (wait_for_connection_ && (state_ == State::CONNECTING || state_ == State::RETRYING)) {
     waiting_.push_back(request);
   } else {
     Fail(request, rpc::Status(rpc::StatusCode::UNAVAILABLE, "not connected"));
@@ -352,14 +352,14 @@ void CaveDbClient::impl::FailWaiting(const rpc::Status& status) {
   std::deque<std::shared_ptr<Request>> waiting;
   waiting.swap(waiting_);
   for (const auto& request : waiting) {
-    if (state_ == State::kStopped) return;
+    if (state_ == State::STOPPED) return;
     Fail(request, status);
   }
 }
 
 template <class Response>
 void CaveDbClient::impl::Answer(CallRequest<Response>& request, const Response& response, const rpc::Status& status) {
-  if (request.done || state_ == State::kStopped) return;
+  if (request.done || state_ == State::STOPPED) return;
   request.done = true;
   request.deadline.reset();
   request.call.reset();

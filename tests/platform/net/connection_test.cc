@@ -19,7 +19,7 @@
 namespace zyn::net {
 namespace {
 
-using namespace test;
+using namespace testing;
 namespace errc = boost::system::errc;
 
 class ConnectionTest : public ::testing::TestWithParam<std::string> {
@@ -75,8 +75,8 @@ TEST_P(ConnectionTest, EndpointsIdsAndInfo) {
   ConnectionInfo ci = client_->GetInfo();
   ConnectionInfo si = server_->GetInfo();
   EXPECT_EQ(ci.id, client_->id());
-  EXPECT_EQ(ci.direction, ConnectionDirection::kOutgoing);
-  EXPECT_EQ(si.direction, ConnectionDirection::kAccepted);
+  EXPECT_EQ(ci.direction, ConnectionDirection::OUTGOING);
+  EXPECT_EQ(si.direction, ConnectionDirection::ACCEPTED);
   EXPECT_EQ(si.endpoint, listen_ep_);
   EXPECT_TRUE(ci == client_->GetInfo());
   EXPECT_FALSE(ci == si);
@@ -94,15 +94,15 @@ TEST_P(ConnectionTest, EndpointsIdsAndInfo) {
 TEST_P(ConnectionTest, PeerCloseIsEndOfStreamAndCloseAbortsPendingRead) {
   auto server_read = ReadAsync(server_, 10);
   WriteSync(client_, "abc");
-  client_->Close(CloseReason::kLocal);
+  client_->Close(CloseReason::LOCAL);
   IoResult r = Await(server_read);
   EXPECT_TRUE(IsEndOfStream(r.ec)) << r.ec.message();
   EXPECT_EQ(r.ec, boost::asio::error::eof);
   EXPECT_EQ(r.data, "abc");
 
   auto pending = ReadAsync(server_, 1);
-  server_->Close(CloseReason::kLocal);
-  server_->Close(CloseReason::kLocal);
+  server_->Close(CloseReason::LOCAL);
+  server_->Close(CloseReason::LOCAL);
   EXPECT_EQ(Await(pending).ec, boost::asio::error::operation_aborted);
   EXPECT_EQ(ReadSync(server_, 1).ec, boost::asio::error::operation_aborted);
   EXPECT_EQ(WriteSync(server_, "x").ec, boost::asio::error::operation_aborted);
@@ -163,7 +163,7 @@ TEST_P(ConnectionTest, ReadSomeTakesWhatIsThereUpToTheRegion) {
   EXPECT_EQ(two, "ab");
   EXPECT_EQ(ReadSync(server_, 1).data, "c");
 
-  client_->Close(CloseReason::kLocal);
+  client_->Close(CloseReason::LOCAL);
   auto end = ReadSomeAsync(server_, 10);
   IoResult r = Await(end);
   EXPECT_EQ(r.ec, boost::asio::error::eof);
@@ -317,7 +317,7 @@ TEST_F(TransportTest, UnixListenerStopRemovesOnlyItsOwnFile) {
 TEST_F(TransportTest, RejectedConnectionIsClosed) {
   Endpoint ep("tcp://127.0.0.1:0");
   AcceptQueue q;
-  ASSERT_FALSE(transport_->Listen(ep, {}, q.Callback(AcceptAction::kRejected)));
+  ASSERT_FALSE(transport_->Listen(ep, {}, q.Callback(AcceptAction::REJECTED)));
   boost::system::error_code ec;
   auto conn = transport_->NewConnection(transport_->GetListeningEndpoint(ep), {}, ec);
   ASSERT_FALSE(ConnectSync(conn));
@@ -331,7 +331,7 @@ TEST_F(TransportTest, SilentTlsPeerTimesOutTheHandshake) {
   AcceptQueue q;
   ASSERT_FALSE(transport_->Listen(ep, {}, q.Callback()));
   Endpoint target("ssl://127.0.0.1:" + std::to_string(transport_->GetListeningEndpoint(ep).port()));
-  NetSecurityContext::Builder b(TlsMethod::tls, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
+  NetSecurityContext::Builder b(TlsMethod::TLS, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
                                 crypto::tls::APPROVED_TLS13_CIPHER_SUITES, crypto::tls::APPROVED_TLS_CURVES);
   transport_->security_manager().default_client_context(b.release());
   ConnectionOptions opts;

@@ -10,7 +10,7 @@
 #include "platform/net/asio_net_transport.h"
 #include "tests/platform/net/test_support.h"
 
-namespace zyn::net::test {
+namespace zyn::net::testing {
 
 inline boost::system::error_code ConnectSync(const ConnectionPtr& conn) {
   auto p = std::make_shared<std::promise<boost::system::error_code>>();
@@ -58,7 +58,7 @@ class AcceptQueue {
     ConnectionPtr conn;
   };
 
-  AcceptCallback Callback(AcceptAction action = AcceptAction::kAccepted) {
+  AcceptCallback Callback(AcceptAction action = AcceptAction::ACCEPTED) {
     return [this, action](const boost::system::error_code& ec, const Endpoint& ep, const ConnectionPtr& c) {
       std::lock_guard<std::mutex> lock(mutex_);
       items_.push_back(Accepted{ec, ep, c});
@@ -83,4 +83,4 @@ class AcceptQueue {
   std::vector<Accepted> items_;
 };
 
-}  // namespace zyn::net::test
+}  // namespace zyn::net::testing

@@ -13,7 +13,7 @@
 namespace zyn::net {
 namespace {
 
-using namespace test;
+using namespace testing;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -26,7 +26,7 @@ class ProxyTest : public ::testing::Test {
 TEST_F(ProxyTest, TlsThroughTheTunnel) {
   const auto& pki = TestPki::Get();
   auto make = [&](const std::string& key, const std::string& cert) {
-    NetSecurityContext::Builder b(TlsMethod::tls, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
+    NetSecurityContext::Builder b(TlsMethod::TLS, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
                                   crypto::tls::APPROVED_TLS13_CIPHER_SUITES, crypto::tls::APPROVED_TLS_CURVES);
     b.UsePrivateKey(RSAPrivateKey::FromPemFile(key)).UseCertificate(X509Certificate::FromPemFileNew(cert));
     b.TrustStore_AddCertificate(X509Certificate::FromPemFileNew(pki.ca_cert)[0]);
@@ -58,8 +58,8 @@ TEST_F(ProxyTest, TlsThroughTheTunnel) {
   EXPECT_EQ(Await(r).data, "tunnel!");
   ASSERT_FALSE(WriteSync(accepted.conn, "back").ec);
   EXPECT_EQ(ReadSync(conn, 4).data, "back");
-  conn->Close(CloseReason::kLocal);
-  accepted.conn->Close(CloseReason::kLocal);
+  conn->Close(CloseReason::LOCAL);
+  accepted.conn->Close(CloseReason::LOCAL);
 }
 
 TEST_F(ProxyTest, RefusedTunnelIsConnectionRefused) {

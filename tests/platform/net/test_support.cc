@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace zyn::net::test {
+namespace zyn::net::testing {
 
 std::string RunCommand(const std::string& command) {
   std::string out;
@@ -212,4 +212,4 @@ uint16_t FreePort() {
   return a.local_endpoint().port();
 }
 
-}  // namespace zyn::net::test
+}  // namespace zyn::net::testing

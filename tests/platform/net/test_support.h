@@ -20,7 +20,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace zyn::net::test {
+namespace zyn::net::testing {
 
 constexpr auto kDeadline = std::chrono::seconds(20);
 
@@ -113,4 +113,4 @@ T Await(std::future<T>& f, std::chrono::milliseconds timeout = kDeadline) {
 // A free loopback TCP port (bound and released).
 uint16_t FreePort();
 
-}  // namespace zyn::net::test
+}  // namespace zyn::net::testing

@@ -10,14 +10,14 @@
 namespace zyn::net {
 namespace {
 
-using namespace test;
+using namespace testing;
 
 struct ContextSpec {
   std::string key, cert;             // own key and chain; empty: none
   std::vector<std::string> trusted;  // trust-store PEM files
   std::vector<std::string> pinned;   // certificates whose digests are pinned
   uint32_t check_peer_name = 1;
-  TlsMethod method = TlsMethod::tls;
+  TlsMethod method = TlsMethod::TLS;
 };
 
 SecurityContextPtr MakeContext(const ContextSpec& spec) {
@@ -122,10 +122,10 @@ TEST_P(TlsVersionTest, ClientWithCertificateAgainstOpensslServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TlsVersionTest,
-                         ::testing::Values(VersionCase{"-tls1_2", TlsMethod::tls12},
-                                           VersionCase{"-tls1_3", TlsMethod::tls13},
-                                           VersionCase{"-tls1_2", TlsMethod::tls},
-                                           VersionCase{"-tls1_3", TlsMethod::tls}));
+                         ::testing::Values(VersionCase{"-tls1_2", TlsMethod::TLS12},
+                                           VersionCase{"-tls1_3", TlsMethod::TLS13},
+                                           VersionCase{"-tls1_2", TlsMethod::TLS},
+                                           VersionCase{"-tls1_3", TlsMethod::TLS}));
 
 TEST_F(TlsTest, PeerVerificationAgainstOpensslServer) {
   struct Case {
@@ -246,9 +246,9 @@ TEST_F(TlsTest, LayerToLayerOverTcpAndUnix) {
               X509Certificate::FromPemFileNew(pki_.client_cert)[0]->sha256_digest());
     // A close sends close_notify: the peer sees the end of the stream.
     auto end = ReadAsync(accepted.conn, 1);
-    client->Close(CloseReason::kLocal);
+    client->Close(CloseReason::LOCAL);
     EXPECT_EQ(Await(end).ec, boost::asio::error::eof);
-    accepted.conn->Close(CloseReason::kLocal);
+    accepted.conn->Close(CloseReason::LOCAL);
   }
 }
 

@@ -14,7 +14,7 @@
 namespace zyn::net {
 namespace {
 
-using test::TestPki;
+using testing::TestPki;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -115,7 +115,7 @@ TEST(SecurityContextBuilderTest, RejectsInconsistentSettings) {
   using crypto::tls::APPROVED_TLS13_CIPHER_SUITES;
   using crypto::tls::APPROVED_TLS_CURVES;
   auto make = [&] {
-    return std::make_unique<NetSecurityContext::Builder>(TlsMethod::tls, APPROVED_TLS12_CIPHER_SUITES,
+    return std::make_unique<NetSecurityContext::Builder>(TlsMethod::TLS, APPROVED_TLS12_CIPHER_SUITES,
                                                          APPROVED_TLS13_CIPHER_SUITES, APPROVED_TLS_CURVES);
   };
   // Key of one certificate with another certificate.
@@ -130,10 +130,10 @@ TEST(SecurityContextBuilderTest, RejectsInconsistentSettings) {
     b->UseCertificate(X509Certificate::FromPemFileNew(pki.server_cert));
     EXPECT_THROW(b->release(), std::runtime_error);
   }
-  EXPECT_THROW(NetSecurityContext::Builder(TlsMethod::tls, "NO-SUCH-CIPHER", APPROVED_TLS13_CIPHER_SUITES,
+  EXPECT_THROW(NetSecurityContext::Builder(TlsMethod::TLS, "NO-SUCH-CIPHER", APPROVED_TLS13_CIPHER_SUITES,
                                            APPROVED_TLS_CURVES),
                std::runtime_error);
-  EXPECT_THROW(NetSecurityContext::Builder(TlsMethod::tls, APPROVED_TLS12_CIPHER_SUITES,
+  EXPECT_THROW(NetSecurityContext::Builder(TlsMethod::TLS, APPROVED_TLS12_CIPHER_SUITES,
                                            APPROVED_TLS13_CIPHER_SUITES, "no-such-curve"),
                std::runtime_error);
   EXPECT_THROW(RSAPrivateKey::FromPemFile(pki.server_cert), std::runtime_error);

@@ -138,6 +138,12 @@ TEST(FlowControlTest, StreamWindowCoherence) {
   }
 }
 
+TEST(FlowControlTest, EnabledOnlyForNonZeroWindow) {
+  EXPECT_FALSE(flowcontrol::IsFlowControlEnabledForWindow(0));
+  EXPECT_TRUE(flowcontrol::IsFlowControlEnabledForWindow(1));
+  EXPECT_TRUE(flowcontrol::IsFlowControlEnabledForWindow(UINT64_MAX));
+}
+
 TEST(RpcVersionTest, SelectsAgainstOneNumber) {
   const std::pair<uint32_t, uint32_t> cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {5, 3}, {0xFFFFFFFFu, 3}};
   for (const auto& [n, expected] : cases) EXPECT_EQ(SelectRpcVersion(n), expected) << n;

@@ -184,7 +184,7 @@ void InMemoryConnection::Dispatch(const ZynRpcMessage& message) {
     const uint32_t version = NegotiateStreamVersion(settings);
     if (version == 0) {
       ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC55").put("%s ack stream: unsupported version %s, closing",
-                                                        ToString().c_str(), StreamSettingsText(settings).c_str());
+                                                        ToString().c_str(), StreamSettingsToString(settings).c_str());
       channel->Close(true, CloseReason::VERSION_NOT_SUPPORTED);
       return;
     }

@@ -17,6 +17,7 @@
 #include "rpc/connection/rpc_channel_factory.h"
 #include "rpc/connection/rpc_channel_scheduler.h"
 #include "rpc/connection/rpc_service_registry.h"
+#include "rpc/wire/rpc_log.h"
 #include "tests/rpc/connection/in_memory_connection.h"
 #include "tests/platform/runtime/manual_timer_factory.h"
 #include "tests/rpc/connection/test_doubles.h"

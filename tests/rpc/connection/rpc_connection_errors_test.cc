@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_FALSE(WriteMessage(raw, m));
                   },
                   CloseReason::KEEPALIVE_ERROR},
-        ErrorCase{"peer_closes", [](const auto& raw) { raw->Close(zyn::net::CloseReason::kLocal); },
+        ErrorCase{"peer_closes", [](const auto& raw) { raw->Close(zyn::net::CloseReason::LOCAL); },
                   CloseReason::CLOSED_BY_REMOTE}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 

@@ -307,14 +307,14 @@ TEST_F(RpcKeepAliveTest, ResponsesWhileProbingOnlyTheMatchingOneEndsIt) {
   struct Case {
     const char* what;
     bool earlier_id;
-    enum { kSame, kOther, kAbsent } timestamp;
+    enum { SAME, OTHER, ABSENT } timestamp;
     State after;
   };
   const Case cases[] = {
-      {"late answer to the earlier probe", true, Case::kSame, RpcKeepAlive::SEND_PROBE},
-      {"right id, another timestamp", false, Case::kOther, RpcKeepAlive::SEND_PROBE},
-      {"right id, no timestamp", false, Case::kAbsent, RpcKeepAlive::MONITOR},
-      {"exact answer", false, Case::kSame, RpcKeepAlive::MONITOR},
+      {"late answer to the earlier probe", true, Case::SAME, RpcKeepAlive::SEND_PROBE},
+      {"right id, another timestamp", false, Case::OTHER, RpcKeepAlive::SEND_PROBE},
+      {"right id, no timestamp", false, Case::ABSENT, RpcKeepAlive::MONITOR},
+      {"exact answer", false, Case::SAME, RpcKeepAlive::MONITOR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -327,8 +327,8 @@ TEST_F(RpcKeepAliveTest, ResponsesWhileProbingOnlyTheMatchingOneEndsIt) {
       KeepAliveResponseMsg response;
       response.set_id(c.earlier_id ? 2 : 4);
       const uint64_t ts = c.earlier_id ? first_ts : request.timestamp();
-      if (c.timestamp == Case::kSame) response.set_timestamp(ts);
-      if (c.timestamp == Case::kOther) response.set_timestamp(ts + 1);
+      if (c.timestamp == Case::SAME) response.set_timestamp(ts);
+      if (c.timestamp == Case::OTHER) response.set_timestamp(ts + 1);
       Deliver(response);
     });
     Start(Options(1, 3, 5));
@@ -395,7 +395,7 @@ TEST_F(RpcKeepAliveTest, LateAnswerBeforeTheRetryIsSentDoesNotProbeAgain) {
 }
 
 TEST_F(RpcKeepAliveTest, DroppedKeepAliveFiresNothing) {
-  enum When { kIdleTimerPending, kProbeTaskPosted, kResponseTimerPending };
+  enum When { IDLE_TIMER_PENDING, PROBE_TASK_POSTED, RESPONSE_TIMER_PENDING };
   struct Case {
     const char* what;
     When when;
@@ -403,21 +403,21 @@ TEST_F(RpcKeepAliveTest, DroppedKeepAliveFiresNothing) {
     std::vector<State> states;
   };
   const Case cases[] = {
-      {"idle timer pending", kIdleTimerPending, 0, {RpcKeepAlive::MONITOR, RpcKeepAlive::STOP}},
-      {"probe task posted", kProbeTaskPosted, 0,
+      {"idle timer pending", IDLE_TIMER_PENDING, 0, {RpcKeepAlive::MONITOR, RpcKeepAlive::STOP}},
+      {"probe task posted", PROBE_TASK_POSTED, 0,
        {RpcKeepAlive::MONITOR, RpcKeepAlive::SEND_PROBE, RpcKeepAlive::STOP}},
-      {"response timer pending", kResponseTimerPending, 1,
+      {"response timer pending", RESPONSE_TIMER_PENDING, 1,
        {RpcKeepAlive::MONITOR, RpcKeepAlive::SEND_PROBE, RpcKeepAlive::STOP}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Reset();
-    if (c.when == kResponseTimerPending) {
+    if (c.when == RESPONSE_TIMER_PENDING) {
       OnProbe([this](const KeepAliveRequestMsg&) { keepalive_.reset(); });
     }
     Start(Options(1, 1, 5));
-    if (c.when == kIdleTimerPending) OnLoop([this] { keepalive_.reset(); });
-    if (c.when == kProbeTaskPosted) {
+    if (c.when == IDLE_TIMER_PENDING) OnLoop([this] { keepalive_.reset(); });
+    if (c.when == PROBE_TASK_POSTED) {
       OnLoop([this] { dispatcher_.InterposeBeforeNextPost([this] { keepalive_.reset(); }); });
     }
     ASSERT_TRUE(WaitUntil([this] { return StateSeen(RpcKeepAlive::STOP); }));

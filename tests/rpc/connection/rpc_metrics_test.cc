@@ -74,7 +74,7 @@ std::unique_ptr<EgressQueue> MakeEgressQueue(ConnectionMetrics& m) {
 
 void Drain(EgressQueue& q) {
   int item;
-  while (q.pop(&item) != sched::SrrPopResult::kEmpty) {
+  while (q.pop(&item) != sched::SrrPopResult::EMPTY) {
   }
 }
 

@@ -43,7 +43,7 @@ class FakeService : public ServiceBase {
       names_.push_back(m.find('/') == std::string::npos ? name + "/" + m : m);
       const std::string& full = names_.back();
       rpc_methods_.emplace_back("", "", "", full.c_str() + full.find('/') + 1, full.c_str(), RMT_SIMPLE,
-                                CallSide::Server);
+                                CallSide::SERVER);
       descriptors_.push_back(std::make_unique<RpcServiceMethod>(rpc_methods_.back(), &handler_));
     }
     descriptor_.full_name = name_.c_str();

@@ -146,12 +146,12 @@ class CountingMethod : public RpcServiceMethod {
   mutable int get_handler_calls = 0;
 };
 
-const RpcMethod kUnary("", "", "", "Get", "quorix.zyn.test.Svc/Get", RMT_SIMPLE, CallSide::Server);
+const RpcMethod kUnary("", "", "", "Get", "quorix.zyn.test.Svc/Get", RMT_SIMPLE, CallSide::SERVER);
 const RpcMethod kServerStreaming("", "", "", "Watch", "quorix.zyn.test.Svc/Watch", RMT_SERVER_STREAMING,
-                                 CallSide::Server);
+                                 CallSide::SERVER);
 const RpcMethod kClientStreaming("", "", "", "Upload", "quorix.zyn.test.Svc/Upload", RMT_CLIENT_STREAMING,
-                                 CallSide::Server);
-const RpcMethod kBidi("", "", "", "Chat", "quorix.zyn.test.Svc/Chat", RMT_BIDI_STREAMING, CallSide::Server);
+                                 CallSide::SERVER);
+const RpcMethod kBidi("", "", "", "Chat", "quorix.zyn.test.Svc/Chat", RMT_BIDI_STREAMING, CallSide::SERVER);
 
 // A message as the channel hands it to a call: written by a peer, then read
 // back from the frame bytes.

@@ -107,7 +107,7 @@ TEST(SrrQueueTest, RemoveIfTakesMatchingItemsFromEveryKey) {
   EXPECT_TRUE(q.remove_if([](int) { return false; }).empty());
   std::vector<int> rest;
   int v = 0;
-  while (q.pop(&v) != SrrPopResult::kEmpty) rest.push_back(v);
+  while (q.pop(&v) != SrrPopResult::EMPTY) rest.push_back(v);
   EXPECT_EQ(rest, (std::vector<int>{9600, 9602, 9604, 3200, 3202}));
 }
 
@@ -124,9 +124,9 @@ TEST(SrrQueueTest, ServesTenFiveTwoOneWhileAllKeysAreBusy) {
   int key = 0;
   for (int i = 0; i < 18 * kCycles; ++i) {
     const SrrPopResult r = q.pop(&key);
-    ASSERT_NE(r, SrrPopResult::kEmpty);
+    ASSERT_NE(r, SrrPopResult::EMPTY);
     ++served[key];
-    if (r == SrrPopResult::kCycleComplete) {
+    if (r == SrrPopResult::CYCLE_COMPLETE) {
       ++cycles;
       // A full cycle is 18 pops; the cycle always ends on the lowest key.
       EXPECT_EQ(key, 32);
@@ -139,7 +139,7 @@ TEST(SrrQueueTest, ServesTenFiveTwoOneWhileAllKeysAreBusy) {
   EXPECT_EQ(served[64], 2 * kCycles);
   EXPECT_EQ(served[32], 1 * kCycles);
   EXPECT_EQ(q.size(), 0u);
-  EXPECT_EQ(q.pop(&key), SrrPopResult::kEmpty);
+  EXPECT_EQ(q.pop(&key), SrrPopResult::EMPTY);
 }
 
 TEST(SrrQueueTest, OneCycleIsServedHeaviestFirstInFifoOrder) {
@@ -154,9 +154,9 @@ TEST(SrrQueueTest, OneCycleIsServedHeaviestFirstInFifoOrder) {
   SrrPopResult r;
   do {
     r = q.pop(&item);
-    ASSERT_NE(r, SrrPopResult::kEmpty);
+    ASSERT_NE(r, SrrPopResult::EMPTY);
     cycle.push_back(item);
-  } while (r != SrrPopResult::kCycleComplete);
+  } while (r != SrrPopResult::CYCLE_COMPLETE);
   std::vector<int> expected;
   for (int i = 0; i < 10; ++i) expected.push_back(12700 + i);
   for (int i = 0; i < 5; ++i) expected.push_back(9600 + i);
@@ -171,20 +171,20 @@ TEST(SrrQueueTest, EmptySubQueueGivesUpItsShareAndPopNeverStallsWithItemsLeft) {
   for (int i = 0; i < 3; ++i) q.push(i, 32, nullptr);
   int item = -1;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(q.pop(&item), SrrPopResult::kCycleComplete);
+    EXPECT_EQ(q.pop(&item), SrrPopResult::CYCLE_COMPLETE);
     EXPECT_EQ(item, i);
   }
-  EXPECT_EQ(q.pop(&item), SrrPopResult::kEmpty);
+  EXPECT_EQ(q.pop(&item), SrrPopResult::EMPTY);
 
   // Two items at 127 and one at 32: 127 runs dry before its weight is used.
   q.push(1, 127, nullptr);
   q.push(2, 127, nullptr);
   q.push(3, 32, nullptr);
-  EXPECT_EQ(q.pop(&item), SrrPopResult::kTaken);
+  EXPECT_EQ(q.pop(&item), SrrPopResult::TAKEN);
   EXPECT_EQ(item, 1);
-  EXPECT_EQ(q.pop(&item), SrrPopResult::kTaken);
+  EXPECT_EQ(q.pop(&item), SrrPopResult::TAKEN);
   EXPECT_EQ(item, 2);
-  EXPECT_EQ(q.pop(&item), SrrPopResult::kCycleComplete);
+  EXPECT_EQ(q.pop(&item), SrrPopResult::CYCLE_COMPLETE);
   EXPECT_EQ(item, 3);
 }
 
@@ -194,15 +194,15 @@ TEST(SrrQueueTest, ArrivalAtKeyWithWeightLeftIsServedBeforeLaterKeysContinue) {
   q.push(50, 64, nullptr);
   q.push(51, 64, nullptr);
   int item = 0;
-  ASSERT_EQ(q.pop(&item), SrrPopResult::kTaken);
+  ASSERT_EQ(q.pop(&item), SrrPopResult::TAKEN);
   EXPECT_EQ(item, 1);
-  ASSERT_EQ(q.pop(&item), SrrPopResult::kTaken);
+  ASSERT_EQ(q.pop(&item), SrrPopResult::TAKEN);
   EXPECT_EQ(item, 50);
   // 127 still has 9 of its 10 left in this cycle: a new item there goes first.
   q.push(2, 127, nullptr);
-  ASSERT_NE(q.pop(&item), SrrPopResult::kEmpty);
+  ASSERT_NE(q.pop(&item), SrrPopResult::EMPTY);
   EXPECT_EQ(item, 2);
-  ASSERT_NE(q.pop(&item), SrrPopResult::kEmpty);
+  ASSERT_NE(q.pop(&item), SrrPopResult::EMPTY);
   EXPECT_EQ(item, 51);
 }
 
@@ -212,14 +212,14 @@ TEST(SrrQueueTest, ArrivalBehindTheCursorWaitsForTheSearchToWrapAround) {
   q.push(61, 64, nullptr);
   q.push(30, 32, nullptr);
   int item = 0;
-  ASSERT_EQ(q.pop(&item), SrrPopResult::kTaken);
-  ASSERT_EQ(q.pop(&item), SrrPopResult::kTaken);  // 64's weight is used up
+  ASSERT_EQ(q.pop(&item), SrrPopResult::TAKEN);
+  ASSERT_EQ(q.pop(&item), SrrPopResult::TAKEN);  // 64's weight is used up
   q.push(1, 127, nullptr);
   // The search resumes after 64, so 32 goes first, and the cycle is not over
   // while 127 has an item and weight left.
-  EXPECT_EQ(q.pop(&item), SrrPopResult::kTaken);
+  EXPECT_EQ(q.pop(&item), SrrPopResult::TAKEN);
   EXPECT_EQ(item, 30);
-  EXPECT_EQ(q.pop(&item), SrrPopResult::kCycleComplete);
+  EXPECT_EQ(q.pop(&item), SrrPopResult::CYCLE_COMPLETE);
   EXPECT_EQ(item, 1);
 }
 
@@ -249,7 +249,7 @@ TEST(SrrQueueTest, IdleFlagOnlyMovesThroughWasIdleAndSize) {
   EXPECT_EQ(q.push(3, 96, &was_idle), 3u);
   EXPECT_FALSE(was_idle);
   int item;
-  while (q.pop(&item) != SrrPopResult::kEmpty) {
+  while (q.pop(&item) != SrrPopResult::EMPTY) {
   }
   EXPECT_FALSE(q.idle());  // draining alone does not mark it idle
   EXPECT_EQ(q.size(), 0u);

@@ -46,22 +46,22 @@ inline bool ParseHeader(const PayloadView& payload, quorix::zyn::rpc::HeaderMsg*
 // Client-side descriptions of the four methods.
 struct EchoMethods {
   static const RpcMethod& Echo() {
-    static const RpcMethod m("", "", "", "Echo", "test.zyn.EchoService/Echo", RMT_SIMPLE, CallSide::Client);
+    static const RpcMethod m("", "", "", "Echo", "test.zyn.EchoService/Echo", RMT_SIMPLE, CallSide::CLIENT);
     return m;
   }
   static const RpcMethod& Count() {
     static const RpcMethod m("", "", "", "Count", "test.zyn.EchoService/Count", RMT_SERVER_STREAMING,
-                             CallSide::Client);
+                             CallSide::CLIENT);
     return m;
   }
   static const RpcMethod& Sum() {
     static const RpcMethod m("", "", "", "Sum", "test.zyn.EchoService/Sum", RMT_CLIENT_STREAMING,
-                             CallSide::Client);
+                             CallSide::CLIENT);
     return m;
   }
   static const RpcMethod& Chat() {
     static const RpcMethod m("", "", "", "Chat", "test.zyn.EchoService/Chat", RMT_BIDI_STREAMING,
-                             CallSide::Client);
+                             CallSide::CLIENT);
     return m;
   }
 };
@@ -69,14 +69,14 @@ struct EchoMethods {
 class EchoService : public ServiceBase {
  public:
   EchoService()
-      : echo_(RpcMethod("", "", "", "Echo", "test.zyn.EchoService/Echo", RMT_SIMPLE, CallSide::Server),
+      : echo_(RpcMethod("", "", "", "Echo", "test.zyn.EchoService/Echo", RMT_SIMPLE, CallSide::SERVER),
               &echo_handler_),
         count_(RpcMethod("", "", "", "Count", "test.zyn.EchoService/Count", RMT_SERVER_STREAMING,
-                         CallSide::Server),
+                         CallSide::SERVER),
                &count_handler_),
-        sum_(RpcMethod("", "", "", "Sum", "test.zyn.EchoService/Sum", RMT_CLIENT_STREAMING, CallSide::Server),
+        sum_(RpcMethod("", "", "", "Sum", "test.zyn.EchoService/Sum", RMT_CLIENT_STREAMING, CallSide::SERVER),
              [] { return std::unique_ptr<MethodHandler>(new SumHandler()); }),
-        chat_(RpcMethod("", "", "", "Chat", "test.zyn.EchoService/Chat", RMT_BIDI_STREAMING, CallSide::Server),
+        chat_(RpcMethod("", "", "", "Chat", "test.zyn.EchoService/Chat", RMT_BIDI_STREAMING, CallSide::SERVER),
               [] { return std::unique_ptr<MethodHandler>(new ChatHandler()); }) {
     descriptor_.full_name = kEchoService;
     descriptor_.methods = {&echo_, &count_, &sum_, &chat_};

@@ -8,7 +8,7 @@
 
 #include "tests/rpc/crl/crl_fixture.h"
 
-namespace zyn::rpc::crl_testing {
+namespace zyn::rpc::testing {
 namespace {
 
 using quorix::zyn::cavedb::CrlCertificateMsg;
@@ -26,7 +26,7 @@ class CrlCacheTest : public CrlFixture {
     StartOnline(*trust_x_);
     loader_ = ConnectPeer(pki().Peer("loader-peer"));
     ASSERT_TRUE(loader_);
-    ASSERT_TRUE(db_->service().WaitReceived(Method::kGetObjects, 1, kWait));
+    ASSERT_TRUE(db_->service().WaitReceived(Method::GET_OBJECTS, 1, kWait));
   }
 
   static CrlCertificateMsg Record(const std::string& pem, int32_t status, int64_t last_checked) {
@@ -64,7 +64,7 @@ TEST_F(CrlCacheTest, StoredRecordsLoadWithDefaultsForMissingFields) {
   self->set_cert_status(7);
   self->set_error_string("expired");
   CrlCertificateMsg* flagged = cache.add_certificates();
-  *flagged = Record(pem_b, CrlMgr::kCacheRevoked, 3000);
+  *flagged = Record(pem_b, CrlMgr::CACHE_REVOKED, 3000);
   flagged->set_is_self_signed(true);
   StoreCache(cache.SerializeAsString());
 
@@ -76,7 +76,7 @@ TEST_F(CrlCacheTest, StoredRecordsLoadWithDefaultsForMissingFields) {
   EXPECT_EQ(a.timestamp, now_seconds());
   EXPECT_EQ(a.last_checked_timestamp, now_seconds());
   EXPECT_FALSE(a.is_self_signed);  // two certificates
-  EXPECT_EQ(a.cert_status, CrlMgr::kCacheRevoked);
+  EXPECT_EQ(a.cert_status, CrlMgr::CACHE_REVOKED);
   EXPECT_EQ(a.error_string, "N.A.");
   const auto& s = loaded.at(pem_s);
   EXPECT_TRUE(s.is_self_signed);  // one self-signed certificate
@@ -108,7 +108,7 @@ TEST_F(CrlCacheTest, OnlyTheFirstStoredObjectIsRead) {
   for (const std::string& pem : {pem_a, pem_b}) {
     auto* put = batch.add_requests()->add_modify()->mutable_put();
     put->mutable_object()->set_type(CrlMgr::kCacheObjectType);
-    put->mutable_object()->set_data(Serialized({Record(pem, CrlMgr::kCacheRevoked, 1000)}));
+    put->mutable_object()->set_data(Serialized({Record(pem, CrlMgr::CACHE_REVOKED, 1000)}));
   }
   ASSERT_TRUE(db_->store().Apply(batch).ok());
   LoadCache();
@@ -116,28 +116,28 @@ TEST_F(CrlCacheTest, OnlyTheFirstStoredObjectIsRead) {
   EXPECT_EQ(node_->crl().Cache().count(pem_b), 0u);
   auto second = ConnectPeer(pki().Peer("second-object"));
   ASSERT_TRUE(second);
-  ASSERT_TRUE(node_->WaitEntry(second, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->WaitEntry(second, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
 }
 
 TEST_F(CrlCacheTest, StoredCacheThatDoesNotParseIsIgnored) {
   LogCapture log;
   const std::string pem = ChainPem(pki().Peer("half-parsed").cert);
   // A whole record, then a field cut short.
-  StoreCache(Serialized({Record(pem, CrlMgr::kCacheRevoked, 1000)}) + std::string("\x0a\x05" "ab", 4));
+  StoreCache(Serialized({Record(pem, CrlMgr::CACHE_REVOKED, 1000)}) + std::string("\x0a\x05" "ab", 4));
   LoadCache();
   ASSERT_TRUE(log.WaitFor("CrlMgr: the cache stored in cavedb does not parse, ignoring it"));
   EXPECT_TRUE(node_->crl().Cache().empty());
   auto connection = ConnectPeer(pki().Peer("half-parsed"));
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
   EXPECT_FALSE(node_->closed(connection));
 }
 
 TEST_F(CrlCacheTest, RecordsWrittenLessThan15MinutesAgoRefuseAFailedChain) {
   const std::string pem_recent = ChainPem(pki().Peer("failed-recent").cert);
   const std::string pem_older = ChainPem(pki().Peer("failed-older").cert);
-  StoreCache(Serialized({Record(pem_recent, CrlMgr::kCacheFailed, now_seconds() - 899),
-                         Record(pem_older, CrlMgr::kCacheFailed, now_seconds() - 900)}));
+  StoreCache(Serialized({Record(pem_recent, CrlMgr::CACHE_FAILED, now_seconds() - 899),
+                         Record(pem_older, CrlMgr::CACHE_FAILED, now_seconds() - 900)}));
   LoadCache();
   ASSERT_TRUE(WaitUntil([&] { return node_->crl().Cache().size() == 2; }));
   auto recent = ConnectPeer(pki().Peer("failed-recent"));
@@ -146,7 +146,7 @@ TEST_F(CrlCacheTest, RecordsWrittenLessThan15MinutesAgoRefuseAFailedChain) {
   EXPECT_EQ(node_->WaitClosed(recent), CloseReason::CRL_VALIDATION_FAILED);
   // Let in, counted as trusted for 15 minutes, then asked.
   ASSERT_TRUE(node_->WaitEntry(older, [&](const auto& e) {
-    return e.status == Check::kCheckedOk &&
+    return e.status == Check::CHECKED_OK &&
            e.next_check_time == time_.Now() + CrlMgr::kRetrySeconds * CrlMgr::kNsPerSecond;
   }));
   EXPECT_EQ(trust_x_->request_count(), 1u);  // the loader only
@@ -174,7 +174,7 @@ TEST_F(CrlCacheTest, StoredTimestampsOutOfRangeLoadAsNow) {
   LogCapture log;
   std::vector<CrlCertificateMsg> records;
   for (const Case& c : cases) {
-    CrlCertificateMsg record = Record(ChainPem(pki().Peer(c.cn).cert), CrlMgr::kCacheFailed, 0);
+    CrlCertificateMsg record = Record(ChainPem(pki().Peer(c.cn).cert), CrlMgr::CACHE_FAILED, 0);
     record.set_timestamp(c.timestamp);
     record.set_last_checked_timestamp(c.last_checked);
     records.push_back(record);
@@ -200,19 +200,19 @@ TEST_F(CrlCacheTest, StoredTimestampsOutOfRangeLoadAsNow) {
 TEST_F(CrlCacheTest, RecordOfStatusNoneCarriesNoVerdict) {
   const std::string pem_kept = ChainPem(pki().Peer("none-trusted").cert);
   const std::string pem_revoked = ChainPem(pki().Peer("none-revoked").cert);
-  StoreCache(Serialized({Record(pem_kept, CrlMgr::kCacheNone, 1000), Record(pem_revoked, CrlMgr::kCacheNone, 1000)}));
+  StoreCache(Serialized({Record(pem_kept, CrlMgr::CACHE_NONE, 1000), Record(pem_revoked, CrlMgr::CACHE_NONE, 1000)}));
   trust_x_->SetReply("none-revoked", TrustPeer::Revoked());
   LoadCache();
   ASSERT_TRUE(WaitUntil([&] { return node_->crl().Cache().size() == 2; }));
   auto kept = ConnectPeer(pki().Peer("none-trusted"));
   auto revoked = ConnectPeer(pki().Peer("none-revoked"));
   ASSERT_TRUE(kept && revoked);
-  ASSERT_TRUE(node_->WaitEntry(kept, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->WaitEntry(kept, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
   EXPECT_EQ(node_->WaitClosed(revoked), CloseReason::CERTIFICATES_REVOKED);
   // The verdict replaces the empty record.
   ASSERT_TRUE(WaitUntil([&] {
     auto record = StoredRecord(pem_revoked);
-    return record && record->cert_status() == static_cast<uint32_t>(CrlMgr::kCacheRevoked);
+    return record && record->cert_status() == static_cast<uint32_t>(CrlMgr::CACHE_REVOKED);
   }));
   EXPECT_EQ(trust_x_->request_count(), 3u);
 }
@@ -244,14 +244,14 @@ TEST_F(CrlCacheTest, WritesHoldTheWholeCacheOrderedByPem) {
 }
 
 TEST_F(CrlCacheTest, FailedWriteStaysDirtyAndIsRetried) {
-  db_->service().SetFault(Method::kModify, Fault::Fail(Status(StatusCode::UNAVAILABLE)));
+  db_->service().SetFault(Method::MODIFY, Fault::Fail(Status(StatusCode::UNAVAILABLE)));
   trust_x_->SetReply("unwritten", TrustPeer::Revoked());
   StartOnline(*trust_x_);
   auto connection = ConnectPeer(pki().Peer("unwritten"));
   ASSERT_TRUE(connection);
   ASSERT_EQ(node_->WaitClosed(connection), CloseReason::CERTIFICATES_REVOKED);
   // Refused writes are retried, and the change stays unconfirmed.
-  ASSERT_TRUE(db_->service().WaitReceived(Method::kModify, 3, kWait));
+  ASSERT_TRUE(db_->service().WaitReceived(Method::MODIFY, 3, kWait));
   EXPECT_TRUE(node_->crl().cache_dirty());
   EXPECT_FALSE(StoredCache());
   db_->service().ClearFaults();
@@ -262,16 +262,16 @@ TEST_F(CrlCacheTest, FailedWriteStaysDirtyAndIsRetried) {
 
 TEST_F(CrlCacheTest, AVerdictBeforeTheFirstReadKeepsTheStoredRecords) {
   const std::string pem_kept = ChainPem(pki().Peer("kept-record").cert);
-  StoreCache(Serialized({Record(pem_kept, CrlMgr::kCacheRevoked, 1000)}));
-  db_->service().SetFault(Method::kGetObjects, Fault::Fail(Status(StatusCode::UNAVAILABLE)));
+  StoreCache(Serialized({Record(pem_kept, CrlMgr::CACHE_REVOKED, 1000)}));
+  db_->service().SetFault(Method::GET_OBJECTS, Fault::Fail(Status(StatusCode::UNAVAILABLE)));
   trust_x_->SetReply("early-verdict", TrustPeer::Revoked());
   StartOnline(*trust_x_);
   auto connection = ConnectPeer(pki().Peer("early-verdict"));
   ASSERT_TRUE(connection);
   ASSERT_EQ(node_->WaitClosed(connection), CloseReason::CERTIFICATES_REVOKED);
-  ASSERT_TRUE(db_->service().WaitReceived(Method::kGetObjects, 2, kWait));  // read again after failing
+  ASSERT_TRUE(db_->service().WaitReceived(Method::GET_OBJECTS, 2, kWait));  // read again after failing
   // Nothing may be written over records that were never read.
-  EXPECT_EQ(db_->service().received(Method::kModify), 0u);
+  EXPECT_EQ(db_->service().received(Method::MODIFY), 0u);
   EXPECT_TRUE(node_->crl().cache_dirty());
   db_->service().ClearFaults();
   const std::string pem_verdict = ChainPem(pki().Peer("early-verdict").cert);
@@ -285,13 +285,13 @@ TEST_F(CrlCacheTest, AVerdictBeforeTheFirstReadKeepsTheStoredRecords) {
 TEST_F(CrlCacheTest, EveryReconnectionReadsAndMergesAgain) {
   const std::string pem_first = ChainPem(pki().Peer("merge-first").cert);
   const std::string pem_later = ChainPem(pki().Peer("merge-later").cert);
-  StoreCache(Serialized({Record(pem_first, CrlMgr::kCacheRevoked, 1000)}));
+  StoreCache(Serialized({Record(pem_first, CrlMgr::CACHE_REVOKED, 1000)}));
   LoadCache();
   ASSERT_TRUE(WaitUntil([&] { return node_->crl().Cache().count(pem_first) == 1; }));
   // The store changes behind the manager; it sees the change when its
   // client comes back, and keeps what only memory holds.
-  auto later = Record(pem_later, CrlMgr::kCacheRevoked, 2000);
-  auto changed_first = Record(pem_first, CrlMgr::kCacheRevoked, 1500);
+  auto later = Record(pem_later, CrlMgr::CACHE_REVOKED, 2000);
+  auto changed_first = Record(pem_first, CrlMgr::CACHE_REVOKED, 1500);
   StoreCache(Serialized({later}));
   db_->DropConnections();
   ASSERT_TRUE(WaitUntil([&] { return node_->crl().Cache().count(pem_later) == 1; }));
@@ -299,8 +299,8 @@ TEST_F(CrlCacheTest, EveryReconnectionReadsAndMergesAgain) {
   StoreCache(Serialized({changed_first, later}));
   db_->DropConnections();
   ASSERT_TRUE(WaitUntil([&] { return node_->crl().Cache().at(pem_first).timestamp == 1500; }));
-  EXPECT_EQ(db_->service().received(Method::kModify), 0u);  // nothing was changed in memory
+  EXPECT_EQ(db_->service().received(Method::MODIFY), 0u);  // nothing was changed in memory
 }
 
 }  // namespace
-}  // namespace zyn::rpc::crl_testing
+}  // namespace zyn::rpc::testing

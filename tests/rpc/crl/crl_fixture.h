@@ -22,7 +22,7 @@
 #include "tests/rpc/crl/hub_info_peer.h"
 #include "tests/rpc/crl/trust_peer.h"
 
-namespace zyn::rpc::crl_testing {
+namespace zyn::rpc::testing {
 
 inline const std::string kHubX = "11111111-1111-1111-1111-111111111111";
 inline const std::string kHubY = "22222222-2222-2222-2222-222222222222";
@@ -160,4 +160,4 @@ class CrlFixture : public ::testing::Test {
   std::shared_ptr<RpcConnection> hub_;
 };
 
-}  // namespace zyn::rpc::crl_testing
+}  // namespace zyn::rpc::testing

@@ -5,7 +5,7 @@
 
 #include "tests/rpc/crl/crl_fixture.h"
 
-namespace zyn::rpc::crl_testing {
+namespace zyn::rpc::testing {
 namespace {
 
 using Check = CrlMgr::CheckStatus;
@@ -54,7 +54,7 @@ TEST_F(CrlLinksTest, HubsAreTakenInTurn) {
   ASSERT_TRUE(journal->WaitSize(7));
   EXPECT_EQ(journal->entries(), (std::vector<std::string>{kHubX, kHubY, kHubZ, kHubX, kHubW, kHubY, kHubX}));
   ASSERT_EQ(trust_x_->ReleaseHeld(1), 1u);
-  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
   EXPECT_EQ(node_->crl().aph_uuid(), kHubX);
   hubs.clear();
 }
@@ -79,8 +79,8 @@ TEST_F(CrlLinksTest, WithoutHubsNoTrustStubIsAskedFor) {
   // A hub list brings the stub; its creation wakes the worker, whose next
   // pass runs online.
   hub_info_->SetHubs({{kHubX, true}});
-  ASSERT_TRUE(node_->WaitEntry(first, [](const auto& e) { return e.status == Check::kCheckedOk; }));
-  ASSERT_TRUE(node_->WaitEntry(second, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->WaitEntry(first, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
+  ASSERT_TRUE(node_->WaitEntry(second, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
   EXPECT_EQ(trust_x_->request_count(), 2u);
 }
 
@@ -122,7 +122,7 @@ TEST_F(CrlLinksTest, LostHubInformationStreamIsSubscribedAgain) {
   StartOnline(*trust_x_);
   auto connection = ConnectPeer(pki().Peer("resubscribing-peer"));
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
   ASSERT_EQ(hub_info_->subscriptions(), 1u);
   hub_info_->DropStreams();
   ASSERT_TRUE(hub_info_->WaitSubscriptions(2));
@@ -170,4 +170,4 @@ TEST_F(CrlLinksTest, ATrustServiceWithoutAVerifiedCertificateIsNotBelieved) {
 }
 
 }  // namespace
-}  // namespace zyn::rpc::crl_testing
+}  // namespace zyn::rpc::testing

@@ -26,7 +26,7 @@ class CrlMgrTestAccess {
   }
 };
 
-namespace crl_testing {
+namespace testing {
 namespace {
 
 using Check = CrlMgr::CheckStatus;
@@ -38,7 +38,7 @@ TEST_F(CrlMgrTest, TrustedChainStaysUpAndIsRecheckedEveryDay) {
   StartOnline(*trust_x_);
   auto connection = ConnectPeer(pki().Peer("trusted-peer"));
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
   const int64_t due = time_.Now() + CrlMgr::kDaySeconds * kNs;
   EXPECT_EQ(node_->Entry(connection)->next_check_time, due);
   ASSERT_EQ(trust_x_->request_count(), 1u);
@@ -52,7 +52,7 @@ TEST_F(CrlMgrTest, TrustedChainStaysUpAndIsRecheckedEveryDay) {
   time_.AdvanceSeconds(CrlMgr::kDaySeconds);
   ASSERT_TRUE(trust_x_->WaitRequests(2));
   ASSERT_TRUE(node_->WaitEntry(connection, [&](const auto& e) {
-    return e.status == Check::kCheckedOk && e.next_check_time == time_.Now() + CrlMgr::kDaySeconds * kNs &&
+    return e.status == Check::CHECKED_OK && e.next_check_time == time_.Now() + CrlMgr::kDaySeconds * kNs &&
            e.accum_error_time == 0;
   }));
   EXPECT_FALSE(node_->closed(connection));
@@ -71,7 +71,7 @@ TEST_F(CrlMgrTest, RevokedChainIsClosedStoredAndRefusedAtOnce) {
   const std::string pem = ChainPem(files.cert);
   ASSERT_TRUE(WaitUntil([&] { return StoredRecord(pem).has_value(); }));
   const auto stored = *StoredRecord(pem);
-  EXPECT_EQ(stored.cert_status(), static_cast<uint32_t>(CrlMgr::kCacheRevoked));
+  EXPECT_EQ(stored.cert_status(), static_cast<uint32_t>(CrlMgr::CACHE_REVOKED));
   EXPECT_FALSE(stored.is_self_signed());
   EXPECT_EQ(stored.timestamp(), time_.Now() / kNs);
   EXPECT_EQ(stored.last_checked_timestamp(), time_.Now() / kNs);
@@ -112,7 +112,7 @@ TEST_P(CrlSelfSignedTest, IsValidatedLocally) {
     EXPECT_TRUE(StoredRecord(pem)->is_self_signed());
   } else {
     ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) {
-      return e.status == Check::kCheckedOk && e.is_self_signed && e.cert_status == 0;
+      return e.status == Check::CHECKED_OK && e.is_self_signed && e.cert_status == 0;
     }));
     // Validated again a day later, still locally.
     ASSERT_TRUE(WaitSettled());
@@ -120,7 +120,7 @@ TEST_P(CrlSelfSignedTest, IsValidatedLocally) {
     time_.AdvanceSeconds(CrlMgr::kDaySeconds);
     ASSERT_TRUE(node_->WaitPasses(passes));
     ASSERT_TRUE(node_->WaitEntry(connection, [&](const auto& e) {
-      return e.status == Check::kCheckedOk && e.next_check_time == time_.Now() + CrlMgr::kDaySeconds * kNs;
+      return e.status == Check::CHECKED_OK && e.next_check_time == time_.Now() + CrlMgr::kDaySeconds * kNs;
     }));
     EXPECT_FALSE(node_->closed(connection));
   }
@@ -170,16 +170,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Every entry is first checked offline, before the service links
         // exist: that pass charges one retry interval.
-        ReplyCase{"trusted", TrustPeer::Trusted(), std::nullopt, Check::kCheckedOk, CrlMgr::kRetrySeconds, 1},
+        ReplyCase{"trusted", TrustPeer::Trusted(), std::nullopt, Check::CHECKED_OK, CrlMgr::kRetrySeconds, 1},
         ReplyCase{"revoked", TrustPeer::Revoked(), CloseReason::CERTIFICATES_REVOKED, 0, 0, 1},
-        ReplyCase{"failure", TrustPeer::Answer(2), std::nullopt, Check::kCheckDue, CrlMgr::kRetrySeconds, 1},
+        ReplyCase{"failure", TrustPeer::Answer(2), std::nullopt, Check::CHECK_DUE, CrlMgr::kRetrySeconds, 1},
         ReplyCase{"late_revoked", TrustPeer::Late(std::chrono::milliseconds(50), 3),
                   CloseReason::CERTIFICATES_REVOKED, 0, 0, 1},
         // A lost stream or a failed call drops the stub; the chain is asked
         // again on a new one, and meanwhile offline passes charge the real
         // time (none: the manual clock stands still).
-        ReplyCase{"stream_dropped", TrustPeer::DropStream(), std::nullopt, Check::kCheckDue, CrlMgr::kRetrySeconds, 3},
-        ReplyCase{"call_failed", TrustPeer::FailCall(13), std::nullopt, Check::kCheckDue, CrlMgr::kRetrySeconds, 3}),
+        ReplyCase{"stream_dropped", TrustPeer::DropStream(), std::nullopt, Check::CHECK_DUE, CrlMgr::kRetrySeconds, 3},
+        ReplyCase{"call_failed", TrustPeer::FailCall(13), std::nullopt, Check::CHECK_DUE, CrlMgr::kRetrySeconds, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The state of `connection`'s entry, the worker and the clock, for the
@@ -210,7 +210,7 @@ int StepUntilGivenUp(ManualTime& time, WatchedNode& node, const std::shared_ptr<
     time.AdvanceSeconds(CrlMgr::kRetrySeconds);
     if (!node.WaitPasses(passes)) return -2;
     auto entry = node.Entry(connection);
-    if (!entry || entry->status == CrlMgr::kValidationFailed) return step;
+    if (!entry || entry->status == CrlMgr::VALIDATION_FAILED) return step;
   }
   return -1;
 }
@@ -237,7 +237,7 @@ TEST_F(CrlMgrTest, FailedChecksCloseAfterADayAndMarkTheChainFailed) {
   EXPECT_EQ(node_->WaitClosed(connection), CloseReason::CRL_VALIDATION_FAILED);
   const std::string pem = ChainPem(files.cert);
   ASSERT_TRUE(WaitUntil([&] { return StoredRecord(pem).has_value(); }));
-  EXPECT_EQ(StoredRecord(pem)->cert_status(), static_cast<uint32_t>(CrlMgr::kCacheFailed));
+  EXPECT_EQ(StoredRecord(pem)->cert_status(), static_cast<uint32_t>(CrlMgr::CACHE_FAILED));
   EXPECT_EQ(StoredRecord(pem)->error_string(),
             "For Endpoint: " + connection->endpoint().uri() + " call to trust service failed.");
 
@@ -253,7 +253,7 @@ TEST_F(CrlMgrTest, FailedChecksCloseAfterADayAndMarkTheChainFailed) {
   auto later = node_->Connect(peers_.back()->endpoint());
   ASSERT_TRUE(later);
   ASSERT_TRUE(node_->WaitEntry(later, [&](const auto& e) {
-    return e.status == Check::kCheckedOk && e.next_check_time == time_.Now() + CrlMgr::kRetrySeconds * kNs;
+    return e.status == Check::CHECKED_OK && e.next_check_time == time_.Now() + CrlMgr::kRetrySeconds * kNs;
   }));
   EXPECT_EQ(trust_x_->request_count(), asked);
   ASSERT_TRUE(WaitSettled());
@@ -281,14 +281,14 @@ TEST_F(CrlMgrTest, FailedChainFoundTrustedLeavesTheCache) {
   auto again = node_->Connect(peers_.back()->endpoint());
   ASSERT_TRUE(again);
   // Let in for 15 minutes on the strength of the record, then asked.
-  ASSERT_TRUE(node_->WaitEntry(again, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->WaitEntry(again, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
   EXPECT_FALSE(node_->crl().Cache().empty());
   const size_t asked = trust_x_->request_count();
   ASSERT_TRUE(WaitSettled());
   time_.AdvanceSeconds(CrlMgr::kRetrySeconds);
   ASSERT_TRUE(trust_x_->WaitRequests(asked + 1));
   ASSERT_TRUE(node_->WaitEntry(again, [&](const auto& e) {
-    return e.status == Check::kCheckedOk && e.next_check_time == time_.Now() + CrlMgr::kDaySeconds * kNs;
+    return e.status == Check::CHECKED_OK && e.next_check_time == time_.Now() + CrlMgr::kDaySeconds * kNs;
   }));
   EXPECT_TRUE(node_->crl().Cache().empty());
   ASSERT_TRUE(WaitUntil([&] { return StoredCache() && StoredCache()->certificates_size() == 0; }));
@@ -297,27 +297,27 @@ TEST_F(CrlMgrTest, FailedChainFoundTrustedLeavesTheCache) {
 
 TEST_F(CrlMgrTest, WithoutHubInformationChecksOfflineByTheClock) {
   // Nothing serves the hub-information endpoint.
-  options_.aph_info_endpoint = "tcp://127.0.0.1:" + std::to_string(zyn::net::test::FreePort());
+  options_.aph_info_endpoint = "tcp://127.0.0.1:" + std::to_string(zyn::net::testing::FreePort());
   StartNode();
   const auto& files = pki().Peer("offline-peer");
   auto connection = ConnectPeer(files);
   auto self_signed = ConnectPeer(pki().SelfSigned("offline-self"));
   ASSERT_TRUE(connection && self_signed);
   ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.accum_error_time == 900; }));
-  ASSERT_TRUE(node_->WaitEntry(self_signed, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->WaitEntry(self_signed, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
   ASSERT_TRUE(WaitSettled());
   // Closed after a day of being unable to check, at the first pass past it.
   EXPECT_EQ(StepUntilGivenUp(time_, *node_, connection, 120), 97);
   EXPECT_EQ(node_->WaitClosed(connection), CloseReason::CRL_VALIDATION_FAILED);
   const std::string pem = ChainPem(files.cert);
   ASSERT_TRUE(WaitUntil([&] { return StoredRecord(pem).has_value(); }));
-  EXPECT_EQ(StoredRecord(pem)->cert_status(), static_cast<uint32_t>(CrlMgr::kCacheFailed));
+  EXPECT_EQ(StoredRecord(pem)->cert_status(), static_cast<uint32_t>(CrlMgr::CACHE_FAILED));
   EXPECT_EQ(StoredRecord(pem)->error_string(),
             "For Endpoint: " + connection->endpoint().uri() + " Unable to Connect to APH.");
   // A self-signed chain needs no trust service and is never charged.
   auto entry = node_->Entry(self_signed);
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->status, Check::kCheckedOk);
+  EXPECT_EQ(entry->status, Check::CHECKED_OK);
   EXPECT_EQ(entry->accum_error_time, 0);
   EXPECT_FALSE(node_->closed(self_signed));
 }
@@ -343,7 +343,7 @@ TEST_F(CrlMgrTest, QuickWakeupsChargeNoMoreThanTheTimeThatPassed) {
   auto entry = node_->Entry(connection);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->accum_error_time, 900 + 60);
-  EXPECT_EQ(entry->status, Check::kCheckDue);
+  EXPECT_EQ(entry->status, Check::CHECK_DUE);
   EXPECT_FALSE(node_->closed(connection));
   EXPECT_TRUE(node_->crl().Cache().empty());
 }
@@ -363,8 +363,8 @@ TEST_F(CrlMgrTest, SilentTrustServiceIsGivenUpAtTheDeadline) {
   // Recorded while the pass waits for X: queued, then applied after it.
   auto second = ConnectPeer(pki().Peer("second-peer"));
   ASSERT_TRUE(second);
-  ASSERT_TRUE(node_->WaitEntry(first, [](const auto& e) { return e.status == Check::kCheckedOk; }));
-  ASSERT_TRUE(node_->WaitEntry(second, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->WaitEntry(first, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
+  ASSERT_TRUE(node_->WaitEntry(second, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
   EXPECT_EQ(trust_x_->request_count(), 1u);
   EXPECT_EQ(trust_y.request_count(), 2u);
   EXPECT_EQ(node_->crl().aph_uuid(), kHubY);
@@ -395,7 +395,7 @@ TEST_F(CrlMgrTest, ChangesDuringAPassAreQueuedAndApplied) {
   EXPECT_TRUE(node_->Entry(held));
 
   ASSERT_EQ(trust_x_->ReleaseHeld(1), 1u);
-  ASSERT_TRUE(node_->WaitEntry(added, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->WaitEntry(added, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
   const auto entries = node_->crl().Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.front().connection, added);
@@ -418,10 +418,10 @@ TEST_F(CrlMgrTest, StopEndsTheWorkerButTheCacheStillDecides) {
   EXPECT_EQ(node_->WaitClosed(again), CloseReason::CERTIFICATES_REVOKED);
   auto unchecked = ConnectPeer(pki().Peer("stop-new"));
   ASSERT_TRUE(unchecked);
-  ASSERT_TRUE(node_->WaitEntry(unchecked, [](const auto& e) { return e.status == Check::kCheckDue; }));
+  ASSERT_TRUE(node_->WaitEntry(unchecked, [](const auto& e) { return e.status == Check::CHECK_DUE; }));
   time_.AdvanceSeconds(CrlMgr::kDaySeconds);
   EXPECT_EQ(trust_x_->request_count(), 1u);
-  EXPECT_EQ(node_->Entry(unchecked)->status, Check::kCheckDue);
+  EXPECT_EQ(node_->Entry(unchecked)->status, Check::CHECK_DUE);
   EXPECT_EQ(log.Count("CrlMgr: worker interrupted"), 1u);
 }
 
@@ -440,7 +440,7 @@ TEST_P(CrlStopTest, LostLinksArmNoRetryAfterStop) {
   StartOnline(*trust_x_);
   auto connection = ConnectPeer(pki().Peer("stop-links"));
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
   ASSERT_TRUE(node_->crl().has_aph_stub());
   ASSERT_TRUE(node_->crl().has_trust_service_stub());
   const size_t subscriptions = hub_info_->subscriptions();
@@ -463,7 +463,7 @@ TEST_P(CrlStopTest, LostLinksArmNoRetryAfterStop) {
   // A new connection is still decided and recorded.
   auto later = ConnectPeer(pki().Peer("stop-links-later"));
   ASSERT_TRUE(later);
-  ASSERT_TRUE(node_->WaitEntry(later, [](const auto& e) { return e.status == Check::kCheckDue; }));
+  ASSERT_TRUE(node_->WaitEntry(later, [](const auto& e) { return e.status == Check::CHECK_DUE; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, CrlStopTest,
@@ -493,7 +493,7 @@ TEST_F(CrlMgrTest, AFailedCallOfAReplacedStubLeavesTheCurrentOne) {
   StartOnline(*trust_x_);
   auto connection = ConnectPeer(pki().Peer("guard-peer"));
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
   const uint64_t current = CrlMgrTestAccess::TrustGeneration(node_->crl());
   node_->RunSync([&] { CrlMgrTestAccess::StubError(node_->crl(), current - 1); });
   EXPECT_TRUE(node_->crl().has_trust_service_stub());
@@ -553,5 +553,5 @@ TEST(CrlMgrValuesTest, EntryText) {
 }
 
 }  // namespace
-}  // namespace crl_testing
+}  // namespace testing
 }  // namespace zyn::rpc

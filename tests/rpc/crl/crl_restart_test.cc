@@ -8,7 +8,7 @@
 
 #include "tests/rpc/crl/crl_fixture.h"
 
-namespace zyn::rpc::crl_testing {
+namespace zyn::rpc::testing {
 namespace {
 
 // One run of crl_test_node; every line it prints is kept, so that a line
@@ -105,7 +105,7 @@ TEST_F(CrlRestartTest, RevokedChainStaysRefusedAfterARestart) {
   ASSERT_EQ(trust_x_->request_count(), 2u);
 
   // No hub information and no hub this time: the process is offline.
-  const std::string nowhere = "tcp://127.0.0.1:" + std::to_string(zyn::net::test::FreePort());
+  const std::string nowhere = "tcp://127.0.0.1:" + std::to_string(zyn::net::testing::FreePort());
   NodeProcess second(db_->endpoint().uri(), nowhere, "");
   ASSERT_TRUE(second.WaitLine("ready"));
   const std::string good_id = second.Connect(good.endpoint());
@@ -127,4 +127,4 @@ TEST_F(CrlRestartTest, RevokedChainStaysRefusedAfterARestart) {
 }
 
 }  // namespace
-}  // namespace zyn::rpc::crl_testing
+}  // namespace zyn::rpc::testing

@@ -120,7 +120,7 @@ std::shared_ptr<RpcConnection> Connect(zyn::AsioZynProvider& provider, const std
 int Run(const Args& args) {
   auto provider = std::make_unique<zyn::AsioZynProvider>("main");
   try {
-    zyn::net::NetSecurityContext::Builder b(zyn::net::TlsMethod::tls, zyn::crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
+    zyn::net::NetSecurityContext::Builder b(zyn::net::TlsMethod::TLS, zyn::crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
                                             zyn::crypto::tls::APPROVED_TLS13_CIPHER_SUITES,
                                             zyn::crypto::tls::APPROVED_TLS_CURVES);
     b.UsePrivateKey(zyn::net::RSAPrivateKey::FromPemFile(args.key));

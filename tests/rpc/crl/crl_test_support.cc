@@ -17,9 +17,9 @@
 #include "rpc/connection/zyn_rpc_connection_watcher.h"
 #include "rpc/wire/rpc_log.h"
 
-namespace zyn::rpc::crl_testing {
+namespace zyn::rpc::testing {
 
-using zyn::net::test::RunCommand;
+using zyn::net::testing::RunCommand;
 
 // --- CrlPki -------------------------------------------------------------------
 
@@ -255,7 +255,7 @@ void WatchedNode::UseTls() {
   CrlPki& pki = CrlPki::Get();
   const std::vector<std::string> anchors = pki.self_signed();
   if (trust_anchors_ != 0 && trust_anchors_ == anchors.size() + 1) return;
-  zyn::net::NetSecurityContext::Builder b(zyn::net::TlsMethod::tls, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
+  zyn::net::NetSecurityContext::Builder b(zyn::net::TlsMethod::TLS, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
                                           crypto::tls::APPROVED_TLS13_CIPHER_SUITES,
                                           crypto::tls::APPROVED_TLS_CURVES);
   b.UsePrivateKey(zyn::net::RSAPrivateKey::FromPemFile(pki.node().key));
@@ -363,4 +363,4 @@ bool WatchedNode::WaitPasses(uint64_t since, uint64_t count, std::chrono::millis
   return WaitUntil([&] { return crl_->passes() >= since + count; }, timeout);
 }
 
-}  // namespace zyn::rpc::crl_testing
+}  // namespace zyn::rpc::testing

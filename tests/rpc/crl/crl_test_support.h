@@ -40,7 +40,7 @@
 #include "tests/rpc/log_watch.h"
 #include "tests/support/wait.h"
 
-namespace zyn::rpc::crl_testing {
+namespace zyn::rpc::testing {
 
 constexpr auto kWait = std::chrono::seconds(20);
 
@@ -79,7 +79,7 @@ class CrlPki {
  private:
   CrlPki();
 
-  zyn::net::test::TempDir temp_;
+  zyn::net::testing::TempDir temp_;
   std::string ca_cert_, ca_key_;
   std::map<std::string, Files> files_;
   std::vector<std::string> self_signed_;
@@ -191,4 +191,4 @@ class WatchedNode {
   size_t trust_anchors_ = 0;
 };
 
-}  // namespace zyn::rpc::crl_testing
+}  // namespace zyn::rpc::testing

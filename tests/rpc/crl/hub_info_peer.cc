@@ -5,7 +5,7 @@
 
 #include "rpc/wire/rpc_call.h"
 
-namespace zyn::rpc::crl_testing {
+namespace zyn::rpc::testing {
 
 using quorix::zyn::messaging::ApplProxyInfoReqMsg;
 using quorix::zyn::messaging::ApplProxyInfoRspMsg;
@@ -123,4 +123,4 @@ bool HubInfoPeer::WaitSubscriptions(size_t count, std::chrono::milliseconds time
   return service_->WaitSubscriptions(count, timeout);
 }
 
-}  // namespace zyn::rpc::crl_testing
+}  // namespace zyn::rpc::testing

@@ -1,4 +1,4 @@
-// zyn::rpc::crl_testing::HubInfoPeer: a hub-information service of the
+// zyn::rpc::testing::HubInfoPeer: a hub-information service of the
 // tests' own (quorix.zyn.messaging.ApplProxyInfoService) served over plain
 // TCP by a PeerNode of its own. Like the daemon's service it sends the
 // current hub list to a new subscriber when the list is not empty, and to
@@ -21,7 +21,7 @@
 #include "quorix/zyn/messaging/appl_proxy_info.zyn.h"
 #include "tests/rpc/peer/peer_node.h"
 
-namespace zyn::rpc::crl_testing {
+namespace zyn::rpc::testing {
 
 // (uuid text, is master)
 using HubList = std::vector<std::pair<std::string, bool>>;
@@ -57,4 +57,4 @@ class HubInfoPeer {
   zyn::net::Endpoint endpoint_;
 };
 
-}  // namespace zyn::rpc::crl_testing
+}  // namespace zyn::rpc::testing

@@ -9,7 +9,7 @@
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/wire/rpc_call.h"
 
-namespace zyn::rpc::crl_testing {
+namespace zyn::rpc::testing {
 
 using quorix::zyn::certificate::CheckTrustedRequestMsg;
 using quorix::zyn::certificate::CheckTrustedResponseMsg;
@@ -69,13 +69,13 @@ class TrustPeer::Service : public quorix::zyn::certificate::CertificateService::
       reply = it == replies_.end() ? default_reply_ : it->second;
       requests_.push_back(seen);
       switch (reply.mode) {
-        case Mode::kHold:
+        case Mode::HOLD:
           held_.push_back(responder);
           break;
-        case Mode::kNever:
+        case Mode::NEVER:
           never_.push_back(responder);
           break;
-        case Mode::kLate:
+        case Mode::LATE:
           late_.push_back(timers_->Schedule(reply.delay.count() * 1000000, [responder, result = reply.result] {
             responder.Complete(Answer(result));
           }));
@@ -86,13 +86,13 @@ class TrustPeer::Service : public quorix::zyn::certificate::CertificateService::
     }
     cv_.notify_all();
     switch (reply.mode) {
-      case Mode::kAnswer:
+      case Mode::ANSWER:
         responder.Complete(Answer(reply.result));
         break;
-      case Mode::kDropStream:
+      case Mode::DROP_STREAM:
         responder.call()->channel()->Close(CloseReason::CLOSED_BY_USER);
         break;
-      case Mode::kFailCall:
+      case Mode::FAIL_CALL:
         responder.Done(Status(reply.status, "scripted failure"));
         break;
       default:
@@ -197,4 +197,4 @@ size_t TrustPeer::FailHeld(int32_t status) { return service_->FailHeld(status); 
 void TrustPeer::SetJournal(std::shared_ptr<Journal> journal) { service_->SetJournal(std::move(journal)); }
 void TrustPeer::DropConnections() { node_->CloseAll(CloseReason::CLOSED_BY_USER); }
 
-}  // namespace zyn::rpc::crl_testing
+}  // namespace zyn::rpc::testing

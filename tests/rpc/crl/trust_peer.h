@@ -1,4 +1,4 @@
-// zyn::rpc::crl_testing::TrustPeer: a trust service of the tests' own
+// zyn::rpc::testing::TrustPeer: a trust service of the tests' own
 // (quorix.zyn.certificate.CertificateService, CheckTrusted) with scripted
 // answers, served by a PeerNode of its own that announces a hub uuid as its
 // endpoint id, so that "zyn://<uuid>" reaches it through the connection a
@@ -34,7 +34,7 @@
 #include "quorix/zyn/certificate/certificate.zyn.h"
 #include "tests/rpc/peer/peer_node.h"
 
-namespace zyn::rpc::crl_testing {
+namespace zyn::rpc::testing {
 
 // The uuids of the peers that received calls, in the order they did.
 class Journal {
@@ -51,21 +51,21 @@ class Journal {
 
 class TrustPeer {
  public:
-  enum class Mode { kAnswer, kLate, kHold, kNever, kDropStream, kFailCall };
+  enum class Mode { ANSWER, LATE, HOLD, NEVER, DROP_STREAM, FAIL_CALL };
   struct Reply {
-    Mode mode = Mode::kAnswer;
+    Mode mode = Mode::ANSWER;
     int32_t result = 1;
     std::chrono::milliseconds delay{0};
-    int32_t status = 0;  // kFailCall: the call's final status code
+    int32_t status = 0;  // FAIL_CALL: the call's final status code
   };
-  static Reply Answer(int32_t result) { return Reply{Mode::kAnswer, result, {}, 0}; }
+  static Reply Answer(int32_t result) { return Reply{Mode::ANSWER, result, {}, 0}; }
   static Reply Trusted() { return Answer(1); }
   static Reply Revoked() { return Answer(3); }
-  static Reply Late(std::chrono::milliseconds delay, int32_t result) { return Reply{Mode::kLate, result, delay, 0}; }
-  static Reply Hold() { return Reply{Mode::kHold, 0, {}, 0}; }
-  static Reply Never() { return Reply{Mode::kNever, 0, {}, 0}; }
-  static Reply DropStream() { return Reply{Mode::kDropStream, 0, {}, 0}; }
-  static Reply FailCall(int32_t status) { return Reply{Mode::kFailCall, 0, {}, status}; }
+  static Reply Late(std::chrono::milliseconds delay, int32_t result) { return Reply{Mode::LATE, result, delay, 0}; }
+  static Reply Hold() { return Reply{Mode::HOLD, 0, {}, 0}; }
+  static Reply Never() { return Reply{Mode::NEVER, 0, {}, 0}; }
+  static Reply DropStream() { return Reply{Mode::DROP_STREAM, 0, {}, 0}; }
+  static Reply FailCall(int32_t status) { return Reply{Mode::FAIL_CALL, 0, {}, status}; }
 
   struct Request {
     std::string subject_cn;  // of the chain's first certificate; empty if unreadable
@@ -118,4 +118,4 @@ class TrustPeer {
   zyn::net::Endpoint endpoint_;
 };
 
-}  // namespace zyn::rpc::crl_testing
+}  // namespace zyn::rpc::testing

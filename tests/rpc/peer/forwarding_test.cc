@@ -175,7 +175,7 @@ TEST(ForwardingTest, UnannouncedDestinationIsUnavailable) {
       EXPECT_NE(reply->rpc_control().status().message().find(c.service), std::string::npos)
           << reply->rpc_control().status().message();
     }
-    raw->Close(zyn::net::CloseReason::kLocal);
+    raw->Close(zyn::net::CloseReason::LOCAL);
   }
 
   // Through the client's channel: the stream is closed by the middle before
@@ -329,9 +329,9 @@ TEST_P(ThumbprintAcrossProcesses, ForwardedOpeningsCarryOnlyTheMiddlesHeader) {
       if (insert) expected = tls ? std::vector<std::string>{digest} : std::vector<std::string>{};
       EXPECT_EQ(HeaderValues(*relayed, kHeader), expected);
     }
-    client->Close(zyn::net::CloseReason::kLocal);
+    client->Close(zyn::net::CloseReason::LOCAL);
   }
-  upstream->Close(zyn::net::CloseReason::kLocal);
+  upstream->Close(zyn::net::CloseReason::LOCAL);
   EXPECT_EQ(middle.Finish(), 0);
 }
 

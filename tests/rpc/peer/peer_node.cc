@@ -81,7 +81,7 @@ Status PeerNode::RegisterService(ServiceBase* service) {
 }
 
 void PeerNode::UseTls(const std::string& cert, const std::string& key, const std::string& trust) {
-  zyn::net::NetSecurityContext::Builder b(zyn::net::TlsMethod::tls, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
+  zyn::net::NetSecurityContext::Builder b(zyn::net::TlsMethod::TLS, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
                                           crypto::tls::APPROVED_TLS13_CIPHER_SUITES,
                                           crypto::tls::APPROVED_TLS_CURVES);
   b.UsePrivateKey(zyn::net::RSAPrivateKey::FromPemFile(key));
@@ -113,7 +113,7 @@ bool PeerNode::Track(const std::shared_ptr<RpcConnection>& connection) {
     seen_.push_back(connection);
   }
   std::weak_ptr<RpcConnection> weak = connection;
-  return connection->RegisterOnClose([this, weak](CloseReason reason) { Report(Event::kClosed, weak.lock(), reason); });
+  return connection->RegisterOnClose([this, weak](CloseReason reason) { Report(Event::CLOSED, weak.lock(), reason); });
 }
 
 void PeerNode::OnUp(RpcTransport& transport, const ConnectionInfo& info) {
@@ -123,7 +123,7 @@ void PeerNode::OnUp(RpcTransport& transport, const ConnectionInfo& info) {
     if (connection && connection->id() == info.id) break;
     connection = nullptr;
   }
-  if (connection && Track(connection)) Report(Event::kConnected, connection, CloseReason::UNKNOWN);
+  if (connection && Track(connection)) Report(Event::CONNECTED, connection, CloseReason::UNKNOWN);
 }
 
 zyn::net::Endpoint PeerNode::Listen(const std::string& uri) {
@@ -171,7 +171,7 @@ std::shared_ptr<RpcConnection> PeerNode::Connect(const zyn::net::Endpoint& endpo
     return nullptr;
   }
   RunSync([&] {
-    if (Track(connection)) Report(Event::kConnected, connection, CloseReason::UNKNOWN);
+    if (Track(connection)) Report(Event::CONNECTED, connection, CloseReason::UNKNOWN);
     if (connection->state() == RpcConnection::CONNECTION_STATE_CLOSED) connection = nullptr;
   });
   if (!connection && error) *error = "connection to " + endpoint.uri() + " closed during set-up";

@@ -37,8 +37,7 @@
 #include "rpc/connection/rpc_connection_options.h"
 #include "rpc/connection/rpc_metrics.h"
 #include "rpc/connection/rpc_service_registry.h"
-#include "rpc/transport/rpc_endpoint_resolver.h"
-#include "rpc/transport/rpc_service_resolver.h"
+#include "rpc/transport/resolver.h"
 #include "rpc/transport/rpc_transport.h"
 #include "rpc/transport/zyn_rpc_server.h"
 
@@ -48,8 +47,8 @@ constexpr auto kPeerDeadline = std::chrono::seconds(20);
 
 class PeerNode {
  public:
-  enum class Event { kConnected, kClosed };
-  // `reason` is meaningful for kClosed only.
+  enum class Event { CONNECTED, CLOSED };
+  // `reason` is meaningful for CLOSED only.
   using EventCallback = std::function<void(Event, const std::shared_ptr<RpcConnection>&, CloseReason reason)>;
 
   struct Options {

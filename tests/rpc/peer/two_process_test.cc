@@ -39,22 +39,22 @@ using namespace std::chrono_literals;
 
 constexpr const char* kEcho = "quorix.zyn.test.Echo";
 
-enum class Net { kTcp, kTls, kUnix };
+enum class Net { TCP, TLS, UNIX };
 
 const char* NetName(Net net) {
   switch (net) {
-    case Net::kTcp: return "tcp";
-    case Net::kTls: return "tls";
-    case Net::kUnix: return "unix";
+    case Net::TCP: return "tcp";
+    case Net::TLS: return "tls";
+    case Net::UNIX: return "unix";
   }
   return "?";
 }
 
 std::string ListenUri(Net net) {
   switch (net) {
-    case Net::kTcp: return "tcp://127.0.0.1:0";
-    case Net::kTls: return "ssl://127.0.0.1:0";
-    case Net::kUnix: return testing::UnixSocketUri();
+    case Net::TCP: return "tcp://127.0.0.1:0";
+    case Net::TLS: return "ssl://127.0.0.1:0";
+    case Net::UNIX: return testing::UnixSocketUri();
   }
   return "";
 }
@@ -70,7 +70,7 @@ class ClientEnd {
     }
     node_.SetEventCallback([this](PeerNode::Event event, const std::shared_ptr<RpcConnection>& c,
                                   CloseReason reason) {
-      if (event != PeerNode::Event::kClosed || !c) return;
+      if (event != PeerNode::Event::CLOSED || !c) return;
       { std::lock_guard<std::mutex> lock(mutex_); closed_[c->id()] = reason; }
       signal_.Notify();
     });
@@ -114,7 +114,7 @@ PeerNode::Options ClientOptions(std::optional<RpcKeepaliveOptions> keepalive = s
 // it with its bound endpoint.
 std::unique_ptr<PeerProcess> StartPeer(Net net, const std::vector<std::string>& extra, zyn::net::Endpoint& bound) {
   std::vector<std::string> argv = {ZYN_TEST_PEER_PATH, "--listen", ListenUri(net), "--no-keepalive"};
-  if (net == Net::kTls) {
+  if (net == Net::TLS) {
     const auto& cert = testing::TestCertificate::Get();
     argv.insert(argv.end(), {"--cert", cert.cert, "--key", cert.key, "--ca", cert.cert});
   }
@@ -144,7 +144,7 @@ std::map<std::string, std::string> ParseConnected(const std::string& line) {
 
 // --- Settings, calls and close, over every network ---
 
-enum class Closer { kClient, kPeer };
+enum class Closer { CLIENT, PEER };
 
 class TwoProcessTest : public ::testing::TestWithParam<std::tuple<Net, Closer>> {};
 
@@ -153,7 +153,7 @@ TEST_P(TwoProcessTest, SettingsCallsAndOrderlyClose) {
   zyn::net::Endpoint bound;
   auto peer = StartPeer(net, {"--endpoint-id", "peer-a", "--endpoint-id", "peer-b", "--service", "extra.Service"},
                         bound);
-  ClientEnd client(ClientOptions(), net == Net::kTls);
+  ClientEnd client(ClientOptions(), net == Net::TLS);
 
   std::string error;
   auto connection = client.node().Connect(bound, &error);
@@ -219,7 +219,7 @@ TEST_P(TwoProcessTest, SettingsCallsAndOrderlyClose) {
 
   // The closing end reports its own reason, the other end "closed by remote".
   const std::string peer_id = seen["id"];
-  if (closer == Closer::kClient) {
+  if (closer == Closer::CLIENT) {
     client.node().RunSync([&] { connection->Close(CloseReason::CLOSED_BY_USER); });
     EXPECT_EQ(client.WaitClosed(connection), CloseReason::CLOSED_BY_USER);
     EXPECT_EQ(peer->WaitFor("closed "), "closed " + peer_id + " closed by remote");
@@ -238,11 +238,11 @@ TEST_P(TwoProcessTest, SettingsCallsAndOrderlyClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, TwoProcessTest,
-                         ::testing::Combine(::testing::Values(Net::kTcp, Net::kTls, Net::kUnix),
-                                            ::testing::Values(Closer::kClient, Closer::kPeer)),
+                         ::testing::Combine(::testing::Values(Net::TCP, Net::TLS, Net::UNIX),
+                                            ::testing::Values(Closer::CLIENT, Closer::PEER)),
                          [](const auto& info) {
                            return std::string(NetName(std::get<0>(info.param))) +
-                                  (std::get<1>(info.param) == Closer::kClient ? "_ClientCloses" : "_PeerCloses");
+                                  (std::get<1>(info.param) == Closer::CLIENT ? "_ClientCloses" : "_PeerCloses");
                          });
 
 // With nothing in flight, the peer's close reaches this end as the end of
@@ -253,7 +253,7 @@ TEST_P(TwoProcessIdleCloseTest, PeerCloseIsClosedByRemote) {
   const Net net = GetParam();
   zyn::net::Endpoint bound;
   auto peer = StartPeer(net, {}, bound);
-  ClientEnd client(ClientOptions(), net == Net::kTls);
+  ClientEnd client(ClientOptions(), net == Net::TLS);
   std::string error;
   auto connection = client.node().Connect(bound, &error);
   ASSERT_TRUE(connection) << error;
@@ -266,7 +266,7 @@ TEST_P(TwoProcessIdleCloseTest, PeerCloseIsClosedByRemote) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, TwoProcessIdleCloseTest,
-                         ::testing::Values(Net::kTcp, Net::kTls, Net::kUnix),
+                         ::testing::Values(Net::TCP, Net::TLS, Net::UNIX),
                          [](const auto& info) { return std::string(NetName(info.param)); });
 
 // --- Version choice ---
@@ -292,7 +292,7 @@ TEST(TwoProcessVersionTest, APeerOfferingOlderVersionsGetsWhatItOffers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zyn::net::Endpoint bound;
-    auto peer = StartPeer(Net::kTcp, c.peer_options, bound);
+    auto peer = StartPeer(Net::TCP, c.peer_options, bound);
     ClientEnd client(ClientOptions());
     std::string error;
     auto connection = client.node().Connect(bound, &error);
@@ -324,7 +324,7 @@ TEST(TwoProcessVersionTest, APeerOfferingOlderVersionsGetsWhatItOffers) {
 
 TEST(TwoProcessKeepAliveTest, APeerThatStopsAnsweringIsClosedAfterItsProbes) {
   zyn::net::Endpoint bound;
-  auto peer = StartPeer(Net::kTcp, {}, bound);
+  auto peer = StartPeer(Net::TCP, {}, bound);
   RpcKeepaliveOptions keepalive;
   keepalive.max_idle_time = 1;
   keepalive.probe_rsp_timeout = 1;
@@ -382,8 +382,8 @@ int64_t Stat(const std::map<std::string, std::string>& lines, const std::string&
 
 TEST(TwoProcessMetricsTest, QueueAndRoundTripMetricsPerEndpointAndInTotal) {
   zyn::net::Endpoint bound_a, bound_b;
-  auto peer_a = StartPeer(Net::kTcp, {}, bound_a);
-  auto peer_b = StartPeer(Net::kTcp, {}, bound_b);
+  auto peer_a = StartPeer(Net::TCP, {}, bound_a);
+  auto peer_b = StartPeer(Net::TCP, {}, bound_b);
   PeerNode::Options options = ClientOptions();
   options.connection.ping.enabled = true;
   options.connection.ping.frequency = 1;

@@ -231,7 +231,7 @@ std::string ConnectedLine(const std::shared_ptr<RpcConnection>& c) {
 int Serve(PeerNode& node, const Args& args) {
   node.SetEventCallback([](PeerNode::Event event, const std::shared_ptr<RpcConnection>& c, CloseReason reason) {
     if (!c) return;
-    if (event == PeerNode::Event::kConnected) {
+    if (event == PeerNode::Event::CONNECTED) {
       Print(ConnectedLine(c));
     } else {
       Print("closed " + std::to_string(c->id()) + " " + zyn::rpc::CloseReasonToCStr(reason));

@@ -18,7 +18,7 @@
 #include "rpc/connection/rpc_channel_factory.h"
 #include "tests/rpc/stubs/stub_test_support.h"
 
-namespace zyn::rpc::stubs_testing {
+namespace zyn::rpc::testing {
 namespace {
 
 using Creator = StubFactory::StubCreator<Echo::Stub>;
@@ -345,8 +345,8 @@ TEST_F(StubFactoryTest, RetriesUntilThePeerListens) {
 // When the name appears afterwards no channel is opened for the creation
 // and nothing more is delivered.
 TEST_F(StubFactoryTest, DeadlinePassesBeforeTheNameAppears) {
-  enum class Form { kAsync, kSyncKeepingCreator, kSyncDroppingCreator };
-  const Form forms[] = {Form::kAsync, Form::kSyncKeepingCreator, Form::kSyncDroppingCreator};
+  enum class Form { ASYNC, SYNC_KEEPING_CREATOR, SYNC_DROPPING_CREATOR };
+  const Form forms[] = {Form::ASYNC, Form::SYNC_KEEPING_CREATOR, Form::SYNC_DROPPING_CREATOR};
   int row = 0;
   for (const Form form : forms) {
     SCOPED_TRACE(row);
@@ -359,7 +359,7 @@ TEST_F(StubFactoryTest, DeadlinePassesBeforeTheNameAppears) {
     ResultRecorder results(client_->loop().dispatcher());
     std::unique_ptr<SyncCreation> creation;
 
-    if (form == Form::kAsync) {
+    if (form == Form::ASYNC) {
       client_->stubs().CreateStub<Echo::Stub>(client, endpoint, ClientContext(), Retries(0), 200, results.Callback());
       ASSERT_TRUE(results.WaitFor(1));
       EXPECT_EQ(results.at(0).status, NOT_CREATED);
@@ -368,7 +368,7 @@ TEST_F(StubFactoryTest, DeadlinePassesBeforeTheNameAppears) {
     } else {
       creation = std::make_unique<SyncCreation>(NewCreator(*client_, client, endpoint, Retries(0), 200));
       EXPECT_FALSE(creation->Get().has_value());
-      if (form == Form::kSyncDroppingCreator) creation->DropCreator();
+      if (form == Form::SYNC_DROPPING_CREATOR) creation->DropCreator();
     }
     EXPECT_EQ(log_.Count(name + " Scheduling stub creation timeout of 200 ms"), 1u);
     // The creation's deadline and the request's, which is what was left of
@@ -388,7 +388,7 @@ TEST_F(StubFactoryTest, DeadlinePassesBeforeTheNameAppears) {
     size_t streams = 0;
     client_->rpc().transport().EnumerateStreams([&](const RpcStreamInfo&) { ++streams; });
     EXPECT_EQ(streams, 0u);
-    EXPECT_EQ(results.size(), form == Form::kAsync ? 1u : 0u);
+    EXPECT_EQ(results.size(), form == Form::ASYNC ? 1u : 0u);
     EXPECT_EQ(log_.Count(name + " Successfully created stub"), 0u);
     EXPECT_EQ(log_.Count(name + " Close Channel"), 0u);
     EXPECT_EQ(log_.Count(name + " Requesting new channel"), 1u);
@@ -565,4 +565,4 @@ TEST_F(StubFactoryTest, SyncCreationEndsWhenItsThreadIsInterrupted) {
 }
 
 }  // namespace
-}  // namespace zyn::rpc::stubs_testing
+}  // namespace zyn::rpc::testing

@@ -46,7 +46,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
-namespace zyn::rpc::stubs_testing {
+namespace zyn::rpc::testing {
 
 using Echo = quorix::zyn::test::Echo;
 
@@ -276,4 +276,4 @@ inline std::optional<std::string> Say(const Echo::Stub& stub, const std::string&
   return outcome.responses[0].text();
 }
 
-}  // namespace zyn::rpc::stubs_testing
+}  // namespace zyn::rpc::testing

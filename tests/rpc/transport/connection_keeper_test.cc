@@ -129,36 +129,36 @@ TEST_F(ConnectionKeeperTest, FailureKindsGiveTheirReasons) {
     FailureReason want;
   } rows[] = {
       {"nobody listens", [] { return Far{nullptr, nullptr, Tcp(UnusedPort())}; }, "", "", "",
-       zyn::net::TlsMethod::tls, 0, ConnectionKeeper::CONNECTION_REFUSED},
+       zyn::net::TlsMethod::TLS, 0, ConnectionKeeper::CONNECTION_REFUSED},
       {"stopped TLS peer, handshake time-out", [&] { return peer("ssl://127.0.0.1:0", peer_a, true); }, pki.a_cert,
-       pki.a_key, pki.a_cert, zyn::net::TlsMethod::tls, 300, ConnectionKeeper::TIMED_OUT},
+       pki.a_key, pki.a_cert, zyn::net::TlsMethod::TLS, 300, ConnectionKeeper::TIMED_OUT},
       {"silent listener, handshake time-out",
        [] {
          Far far;
-         far.raw = std::make_unique<RawListener>(RawListener::kSilent);
+         far.raw = std::make_unique<RawListener>(RawListener::SILENT);
          far.endpoint = zyn::net::Endpoint(far.raw->Uri("ssl"));
          return far;
        },
-       pki.a_cert, pki.a_key, pki.a_cert, zyn::net::TlsMethod::tls, 300, ConnectionKeeper::TIMED_OUT},
+       pki.a_cert, pki.a_key, pki.a_cert, zyn::net::TlsMethod::TLS, 300, ConnectionKeeper::TIMED_OUT},
       {"our verification of the peer fails", [&] { return peer("ssl://127.0.0.1:0", peer_a, false); }, pki.b_cert,
-       pki.b_key, pki.b_cert, zyn::net::TlsMethod::tls, 0, ConnectionKeeper::PEER_CERTIFICATE_INVALID},
+       pki.b_key, pki.b_cert, zyn::net::TlsMethod::TLS, 0, ConnectionKeeper::PEER_CERTIFICATE_INVALID},
       // The peer answers our certificate, which it does not trust, with an
       // "unknown CA" alert during the TLS 1.2 handshake.
       {"peer rejects our certificate (TLS 1.2)", [&] { return peer("ssl://127.0.0.1:0", peer_a, false); },
-       pki.b_cert, pki.b_key, pki.a_cert, zyn::net::TlsMethod::tls12, 0, ConnectionKeeper::TLS_ERROR},
+       pki.b_cert, pki.b_key, pki.a_cert, zyn::net::TlsMethod::TLS12, 0, ConnectionKeeper::TLS_ERROR},
       // In TLS 1.3 the client's handshake is over before the peer has looked
       // at its certificate: the alert ends the connection during the settings
       // exchange instead.
       {"peer rejects our certificate (TLS 1.3)", [&] { return peer("ssl://127.0.0.1:0", peer_a, false); },
-       pki.b_cert, pki.b_key, pki.a_cert, zyn::net::TlsMethod::tls13, 0, ConnectionKeeper::OTHER_ERROR},
+       pki.b_cert, pki.b_key, pki.a_cert, zyn::net::TlsMethod::TLS13, 0, ConnectionKeeper::OTHER_ERROR},
       {"peer closes at once",
        [] {
          Far far;
-         far.raw = std::make_unique<RawListener>(RawListener::kClosing);
+         far.raw = std::make_unique<RawListener>(RawListener::CLOSING);
          far.endpoint = zyn::net::Endpoint(far.raw->Uri("tcp"));
          return far;
        },
-       "", "", "", zyn::net::TlsMethod::tls, 0, ConnectionKeeper::OTHER_ERROR},
+       "", "", "", zyn::net::TlsMethod::TLS, 0, ConnectionKeeper::OTHER_ERROR},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -187,7 +187,7 @@ TEST_F(ConnectionKeeperTest, FailureKindsGiveTheirReasons) {
 // spent does the owner hear of it, once. A later Connect() makes one more
 // attempt with the policy where the failure left it.
 TEST_F(ConnectionKeeperTest, BacksOffAsTheRetryPolicyGivesThenGivesUpOnce) {
-  RawListener closing(RawListener::kClosing);
+  RawListener closing(RawListener::CLOSING);
   const zyn::net::Endpoint ep(closing.Uri("tcp"));
   ConnectionKeeper keeper = client_.Builder(ep)
                                 .setRetryPolicy(zyn::RetryPolicy(20, 80, 2.0, 3))
@@ -550,7 +550,7 @@ TEST_F(ConnectionKeeperTest, ConnectWhileConnectedClosesASharedConnectionToo) {
 TEST_F(ConnectionKeeperTest, RequestRefusedWhileAnotherIsSettingUpIsAFailedAttempt) {
   const KeeperPki& pki = KeeperPki::Get();
   client_.UseTls(pki.a_cert, pki.a_key, pki.a_cert);
-  auto silent = std::make_unique<RawListener>(RawListener::kSilent);
+  auto silent = std::make_unique<RawListener>(RawListener::SILENT);
   const zyn::net::Endpoint ep(silent->Uri("ssl"));
   zyn::net::ConnectionOptions net;
   net.handshake_timeout_ms = 10000;

@@ -93,12 +93,12 @@ struct KeeperPki {
   }
 };
 
-// A loopback TCP listener of the test's own. kSilent never accepts: the
-// kernel completes the TCP handshake and nothing ever answers. kClosing
+// A loopback TCP listener of the test's own. SILENT never accepts: the
+// kernel completes the TCP handshake and nothing ever answers. CLOSING
 // accepts every connection and closes it at once, counting them.
 class RawListener {
  public:
-  enum Mode { kSilent, kClosing };
+  enum Mode { SILENT, CLOSING };
 
   explicit RawListener(Mode mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -111,7 +111,7 @@ class RawListener {
       throw std::runtime_error("raw listener failed");
     }
     port_ = ntohs(addr.sin_port);
-    if (mode == kClosing) {
+    if (mode == CLOSING) {
       thread_ = std::thread([this] {
         for (;;) {
           const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -268,7 +268,7 @@ class KeeperClient {
   // Presents `cert` with `key` and trusts only the certificates in `trust`,
   // as client and as server.
   void UseTls(const std::string& cert, const std::string& key, const std::string& trust,
-              zyn::net::TlsMethod method = zyn::net::TlsMethod::tls) {
+              zyn::net::TlsMethod method = zyn::net::TlsMethod::TLS) {
     zyn::net::NetSecurityContext::Builder b(method, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
                                             crypto::tls::APPROVED_TLS13_CIPHER_SUITES,
                                             crypto::tls::APPROVED_TLS_CURVES);

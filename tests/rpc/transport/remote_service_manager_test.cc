@@ -126,7 +126,7 @@ TEST_F(ForwardingTest, HubThatGoesAwayClosesItsStreamsAndItsNames) {
   ASSERT_FALSE(WriteMessage(daemon_, Open(id, std::string(kHubId))));
   ASSERT_TRUE(ReadStream(hub_, id));
 
-  hub_->Close(zyn::net::CloseReason::kLocal);
+  hub_->Close(zyn::net::CloseReason::LOCAL);
   std::optional<ZynRpcMessage> closed = ReadStream(daemon_, id);
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->stream_control().close_stream());

@@ -14,8 +14,6 @@
 
 #include "platform/runtime/asio_event_loop.h"
 #include "rpc/transport/resolver.h"
-#include "rpc/transport/rpc_endpoint_resolver.h"
-#include "rpc/transport/rpc_service_resolver.h"
 #include "rpc/wire/status.h"
 #include "tests/platform/runtime/manual_timer_factory.h"
 

@@ -201,7 +201,7 @@ TEST_P(RpcCliConnectionsRspBuilderTest, MapsTheDescription) {
   info.remote_endpoint_ids = c.ids;
   info.remote_services = c.services;
   info.net_info.id = 7;
-  info.net_info.direction = zyn::net::ConnectionDirection::kAccepted;
+  info.net_info.direction = zyn::net::ConnectionDirection::ACCEPTED;
   info.net_info.endpoint = zyn::net::Endpoint(c.endpoint);
   info.net_info.local_endpoint = zyn::net::Endpoint(c.local);
   info.net_info.remote_endpoint = zyn::net::Endpoint(c.remote);
@@ -448,9 +448,9 @@ TEST(RpcCliServiceCallTest, EmptyTransportAnswersEmptyListsAndLogsOnlyForService
 
 // --- Against zyn_test_peer in another process ---
 
-enum class Net { kTcp, kTls };
+enum class Net { TCP, TLS };
 
-void PrintTo(Net net, std::ostream* os) { *os << (net == Net::kTls ? "tls" : "tcp"); }
+void PrintTo(Net net, std::ostream* os) { *os << (net == Net::TLS ? "tls" : "tcp"); }
 
 class RpcCliServiceTwoProcessTest : public ::testing::TestWithParam<Net> {};
 
@@ -469,7 +469,7 @@ std::map<std::string, std::string> ParseConnected(const std::string& line) {
 }
 
 TEST_P(RpcCliServiceTwoProcessTest, DescribesThePeersServicesConnectionAndStreams) {
-  const bool tls = GetParam() == Net::kTls;
+  const bool tls = GetParam() == Net::TLS;
   const auto& cert = testing::TestCertificate::Get();
   std::vector<std::string> argv = {ZYN_TEST_PEER_PATH, "--listen", tls ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0",
                                    "--no-keepalive", "--rpc-cli", "--service", "extra.One", "--endpoint-id", "peer-a"};
@@ -552,8 +552,8 @@ TEST_P(RpcCliServiceTwoProcessTest, DescribesThePeersServicesConnectionAndStream
   EXPECT_EQ(peer.Finish(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Networks, RpcCliServiceTwoProcessTest, ::testing::Values(Net::kTcp, Net::kTls),
-                         [](const auto& info) { return info.param == Net::kTls ? "tls" : "tcp"; });
+INSTANTIATE_TEST_SUITE_P(Networks, RpcCliServiceTwoProcessTest, ::testing::Values(Net::TCP, Net::TLS),
+                         [](const auto& info) { return info.param == Net::TLS ? "tls" : "tcp"; });
 
 }  // namespace
 }  // namespace zyn::rpc

@@ -97,7 +97,7 @@ TEST(RpcTransportTest, AnnouncedNamesResolveWaitAndVanishWithTheirConnection) {
   }
 
   // The peer goes away: its names are withdrawn with its connection.
-  peer->Close(zyn::net::CloseReason::kLocal);
+  peer->Close(zyn::net::CloseReason::LOCAL);
   ASSERT_TRUE(h.WaitDown(1));
   for (const char* uri : {"zyn://hub-1", "service://quorix.test.Echo"}) {
     AnswerRecorder answer(h.signal());

@@ -102,7 +102,7 @@ TEST(ServerBuilderTest, ServicesWithoutEndpointsAreRegisteredAndNothingListens) 
 // and what it must report.
 struct FailureCase {
   const char* name;
-  enum { kInUse, kUnbindable, kBadUri, kServiceTaken, kBadPriority } what;
+  enum { IN_USE, UNBINDABLE, BAD_URI, SERVICE_TAKEN, BAD_PRIORITY } what;
   boost::system::errc::errc_t error;  // 0: any error
   const char* reason;                 // a part of the failure's text
 };
@@ -125,21 +125,21 @@ TEST_P(ServerFailureTest, FailureIsReportedAndTheRestIsServed) {
   builder.RegisterService(&fine);
   zyn::net::Endpoint failing;
   switch (c.what) {
-    case FailureCase::kInUse:
+    case FailureCase::IN_USE:
       failing = busy;
       builder.AddListeningEndpoint(failing.uri());
       break;
-    case FailureCase::kUnbindable:
+    case FailureCase::UNBINDABLE:
       failing = zyn::net::Endpoint("unix:///nonexistent-dir-for-test/s.sock");
       builder.AddListeningEndpoint(failing.uri());
       break;
-    case FailureCase::kBadUri:
+    case FailureCase::BAD_URI:
       builder.AddListeningEndpoint("tcp://127.0.0.1:notaport");
       break;
-    case FailureCase::kServiceTaken:
+    case FailureCase::SERVICE_TAKEN:
       builder.RegisterService(&rival);
       break;
-    case FailureCase::kBadPriority: {
+    case FailureCase::BAD_PRIORITY: {
       RpcServiceOptions options;
       options.channel.priority = static_cast<RpcChannelPriority>(3);
       builder.RegisterService(&odd, options);
@@ -170,11 +170,11 @@ TEST_P(ServerFailureTest, FailureIsReportedAndTheRestIsServed) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, ServerFailureTest,
     ::testing::Values(
-        FailureCase{"EndpointInUse", FailureCase::kInUse, boost::system::errc::address_in_use, "listen on"},
-        FailureCase{"Unbindable", FailureCase::kUnbindable, boost::system::errc::errc_t(0), "listen on"},
-        FailureCase{"BadUri", FailureCase::kBadUri, boost::system::errc::invalid_argument, "bad endpoint URI"},
-        FailureCase{"ServiceTaken", FailureCase::kServiceTaken, boost::system::errc::file_exists, "svc.Taken"},
-        FailureCase{"BadChannelPriority", FailureCase::kBadPriority, boost::system::errc::invalid_argument,
+        FailureCase{"EndpointInUse", FailureCase::IN_USE, boost::system::errc::address_in_use, "listen on"},
+        FailureCase{"Unbindable", FailureCase::UNBINDABLE, boost::system::errc::errc_t(0), "listen on"},
+        FailureCase{"BadUri", FailureCase::BAD_URI, boost::system::errc::invalid_argument, "bad endpoint URI"},
+        FailureCase{"ServiceTaken", FailureCase::SERVICE_TAKEN, boost::system::errc::file_exists, "svc.Taken"},
+        FailureCase{"BadChannelPriority", FailureCase::BAD_PRIORITY, boost::system::errc::invalid_argument,
                     "service 'svc.Odd': INVALID_ARGUMENT: service svc.Odd: invalid channel priority 3"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 

@@ -24,8 +24,7 @@
 
 #include "rpc/connection/connection_info.h"
 #include "rpc/connection/rpc_connection.h"
-#include "rpc/transport/rpc_endpoint_resolver.h"
-#include "rpc/transport/rpc_service_resolver.h"
+#include "rpc/transport/resolver.h"
 #include "rpc/transport/rpc_transport.h"
 #include "tests/rpc/connection/connection_harness.h"
 
@@ -119,10 +118,10 @@ class TransportHarness {
       for (const auto& ep : raw_listeners_) net_.StopListening(ep);
       for (const auto& ep : transport_listeners_) net_.StopListening(ep);
     });
-    for (const auto& raw : raws_) raw->Close(zyn::net::CloseReason::kLocal);
+    for (const auto& raw : raws_) raw->Close(zyn::net::CloseReason::LOCAL);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (const auto& raw : accepted_) raw->Close(zyn::net::CloseReason::kLocal);
+      for (const auto& raw : accepted_) raw->Close(zyn::net::CloseReason::LOCAL);
     }
     // Closed connections live until their aborted network operations have
     // completed on the loop; the transport must not be the one keeping them.
@@ -185,13 +184,13 @@ class TransportHarness {
     zyn::net::Endpoint ep(UnixSocketUri());
     auto ec = net_.Listen(ep, {}, [this](const boost::system::error_code& e, const zyn::net::Endpoint&,
                                          const zyn::net::ConnectionPtr& conn) {
-      if (e || !conn) return zyn::net::AcceptAction::kRejected;
+      if (e || !conn) return zyn::net::AcceptAction::REJECTED;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         accepted_.push_back(conn);
       }
       signal_.Notify();
-      return zyn::net::AcceptAction::kAccepted;
+      return zyn::net::AcceptAction::ACCEPTED;
     });
     if (ec) throw std::runtime_error("raw listen: " + ec.message());
     raw_listeners_.push_back(ep);

@@ -21,23 +21,23 @@ using testing::Summaries;
 using ID = RpcCall::State::ID;
 
 enum Op {
-  kStart,              // public Start, then the channel's turn
-  kAccept,             // Accept with a headers-only first message
-  kAcceptBadHeaders,   // Accept with a header that has no value
-  kSend,               // public Send, then the channel's turn
-  kComplete,           // public Complete(message, code)
-  kDone,               // public Done(code)
-  kCancel,             // public Cancel
-  kRecvPayload,        // payload "x"
-  kRecvStatus,         // status `code`
-  kRecvPayloadStatus,  // payload "x" and status `code`
-  kRecvCancel,
-  kRecvEmpty,          // nothing in it
-  kChannelDown,
-  kFailSends,          // the channel refuses sends with `code`
-  kPrepareFails,       // the consumer answers with `code`
-  kNextFails,
-  kRemoteStatusFails,
+  START,              // public Start, then the channel's turn
+  ACCEPT,             // Accept with a headers-only first message
+  ACCEPT_BAD_HEADERS,   // Accept with a header that has no value
+  SEND,               // public Send, then the channel's turn
+  COMPLETE,           // public Complete(message, code)
+  DONE,               // public Done(code)
+  CANCEL,             // public Cancel
+  RECV_PAYLOAD,        // payload "x"
+  RECV_STATUS,         // status `code`
+  RECV_PAYLOAD_STATUS,  // payload "x" and status `code`
+  RECV_CANCEL,
+  RECV_EMPTY,          // nothing in it
+  CHANNEL_DOWN,
+  FAIL_SENDS,          // the channel refuses sends with `code`
+  PREPARE_FAILS,       // the consumer answers with `code`
+  NEXT_FAILS,
+  REMOTE_STATUS_FAILS,
 };
 
 struct Step {
@@ -75,63 +75,63 @@ class CallRun {
     quorix::zyn::rpc::RpcStatusMsg message;  // any protobuf message as payload
     message.set_message("m");
     switch (step.op) {
-      case kStart: {
+      case START: {
         ClientContext context;
         context.Add("k", "v");
         call_->Start(context, consumer_);
         break;
       }
-      case kAccept:
-      case kAcceptBadHeaders: {
+      case ACCEPT:
+      case ACCEPT_BAD_HEADERS: {
         ZynRpcMessage first;
         first.set_call_id(1);
         first.set_method_name(method_.full_name());
         auto* header = first.mutable_header()->add_headers();
         header->set_key("k");
-        if (step.op == kAccept) header->set_value("v");
+        if (step.op == ACCEPT) header->set_value("v");
         call_->Accept(testing::AsReceived(first), consumer_, ServerContext());
         break;
       }
-      case kSend:
+      case SEND:
         call_->Send(&message);
         break;
-      case kComplete:
+      case COMPLETE:
         call_->Complete(&message, Status(step.code));
         break;
-      case kDone:
+      case DONE:
         call_->Done(Status(step.code));
         break;
-      case kCancel:
+      case CANCEL:
         call_->Cancel();
         break;
-      case kRecvPayload:
+      case RECV_PAYLOAD:
         call_->Receive(Incoming(1, "x"));
         break;
-      case kRecvStatus:
+      case RECV_STATUS:
         call_->Receive(Incoming(1, nullptr, step.code));
         break;
-      case kRecvPayloadStatus:
+      case RECV_PAYLOAD_STATUS:
         call_->Receive(Incoming(1, "x", step.code));
         break;
-      case kRecvCancel:
+      case RECV_CANCEL:
         call_->Receive(Incoming(1, nullptr, -1, true));
         break;
-      case kRecvEmpty:
+      case RECV_EMPTY:
         call_->Receive(Incoming(1, nullptr));
         break;
-      case kChannelDown:
+      case CHANNEL_DOWN:
         call_->HandleChannelDown();
         break;
-      case kFailSends:
+      case FAIL_SENDS:
         channel_->set_send_result(Status(step.code));
         break;
-      case kPrepareFails:
+      case PREPARE_FAILS:
         consumer_->prepare_result_ = Status(step.code);
         break;
-      case kNextFails:
+      case NEXT_FAILS:
         consumer_->next_result_ = Status(step.code);
         break;
-      case kRemoteStatusFails:
+      case REMOTE_STATUS_FAILS:
         consumer_->remote_status_result_ = Status(step.code);
         break;
     }
@@ -152,101 +152,101 @@ size_t Count(const std::string& text, const std::string& word) {
   return n;
 }
 
-constexpr CallSide C = CallSide::Client;
-constexpr CallSide S = CallSide::Server;
+constexpr CallSide C = CallSide::CLIENT;
+constexpr CallSide S = CallSide::SERVER;
 
 const Case kCases[] = {
     // Unary, client side.
-    {"unary client", C, RMT_SIMPLE, {{kStart}, {kSend}, {kRecvPayloadStatus, 0}},
+    {"unary client", C, RMT_SIMPLE, {{START}, {SEND}, {RECV_PAYLOAD_STATUS, 0}},
      ID::DONE, 0, "Prepare Next(x) RemoteStatus(0) CallStatus(0)", "NHP"},
-    {"unary client sends twice", C, RMT_SIMPLE, {{kStart}, {kSend}, {kSend}},
+    {"unary client sends twice", C, RMT_SIMPLE, {{START}, {SEND}, {SEND}},
      ID::ERROR, 12, "Prepare CallStatus(12)", "NHP,S12"},
     {"unary client sends after the answer arrived", C, RMT_SIMPLE,
-     {{kStart}, {kSend}, {kRecvPayload}, {kSend}},
+     {{START}, {SEND}, {RECV_PAYLOAD}, {SEND}},
      ID::ERROR, 12, "Prepare Next(x) CallStatus(12)", "NHP"},
-    {"error status drops the payload", C, RMT_SIMPLE, {{kStart}, {kSend}, {kRecvPayloadStatus, 9}},
+    {"error status drops the payload", C, RMT_SIMPLE, {{START}, {SEND}, {RECV_PAYLOAD_STATUS, 9}},
      ID::ERROR, 9, "Prepare CallStatus(9)", "NHP"},
     {"second payload of a unary answer", C, RMT_SIMPLE,
-     {{kStart}, {kSend}, {kRecvPayload}, {kRecvPayload}},
+     {{START}, {SEND}, {RECV_PAYLOAD}, {RECV_PAYLOAD}},
      ID::ERROR, 12, "Prepare Next(x) CallStatus(12)", "NHP"},
-    {"empty message after a successful send", C, RMT_SIMPLE, {{kStart}, {kSend}, {kRecvEmpty}},
+    {"empty message after a successful send", C, RMT_SIMPLE, {{START}, {SEND}, {RECV_EMPTY}},
      ID::ERROR, 12, "Prepare CallStatus(12)", "NHP,S12"},
-    {"lost stream", C, RMT_SIMPLE, {{kStart}, {kChannelDown}},
+    {"lost stream", C, RMT_SIMPLE, {{START}, {CHANNEL_DOWN}},
      ID::ERROR, 53, "Prepare CallStatus(53)", ""},
-    {"start that runs after the call failed", C, RMT_SIMPLE, {{kChannelDown}, {kStart}},
+    {"start that runs after the call failed", C, RMT_SIMPLE, {{CHANNEL_DOWN}, {START}},
      ID::ERROR, 53, "CallStatus(53)", ""},
-    {"channel refuses the send", C, RMT_SIMPLE, {{kStart}, {kFailSends, 55}, {kSend}},
+    {"channel refuses the send", C, RMT_SIMPLE, {{START}, {FAIL_SENDS, 55}, {SEND}},
      ID::ERROR, 55, "Prepare CallStatus(55)", ""},
-    {"consumer not ready", C, RMT_SIMPLE, {{kPrepareFails, 9}, {kStart}},
+    {"consumer not ready", C, RMT_SIMPLE, {{PREPARE_FAILS, 9}, {START}},
      ID::ERROR, 9, "Prepare", "S9"},
-    {"cancel", C, RMT_SIMPLE, {{kStart}, {kCancel}},
+    {"cancel", C, RMT_SIMPLE, {{START}, {CANCEL}},
      ID::CANCELLED, 51, "Prepare CallStatus(51)", "C"},
     {"misuse after DONE keeps the result", C, RMT_SIMPLE,
-     {{kStart}, {kSend}, {kRecvPayloadStatus, 0}, {kSend}, {kCancel}, {kRecvPayload}},
+     {{START}, {SEND}, {RECV_PAYLOAD_STATUS, 0}, {SEND}, {CANCEL}, {RECV_PAYLOAD}},
      ID::ERROR, 0, "Prepare Next(x) RemoteStatus(0) CallStatus(0)", "NHP"},
-    {"send before start", C, RMT_SIMPLE, {{kSend}}, ID::ERROR, 12, "", "S12"},
+    {"send before start", C, RMT_SIMPLE, {{SEND}}, ID::ERROR, 12, "", "S12"},
 
     // Unary, server side.
-    {"unary server", S, RMT_SIMPLE, {{kAccept}, {kRecvPayload}, {kComplete, 0}},
+    {"unary server", S, RMT_SIMPLE, {{ACCEPT}, {RECV_PAYLOAD}, {COMPLETE, 0}},
      ID::DONE, 0, "Prepare Next(x) CallStatus(0)", "PS0"},
-    {"unary server answers with Send", S, RMT_SIMPLE, {{kAccept}, {kRecvPayload}, {kSend}},
+    {"unary server answers with Send", S, RMT_SIMPLE, {{ACCEPT}, {RECV_PAYLOAD}, {SEND}},
      ID::ERROR, 12, "Prepare Next(x) CallStatus(12)", "S12"},
-    {"unary server Done(SUCCESS)", S, RMT_SIMPLE, {{kAccept}, {kRecvPayload}, {kDone, 0}},
+    {"unary server Done(SUCCESS)", S, RMT_SIMPLE, {{ACCEPT}, {RECV_PAYLOAD}, {DONE, 0}},
      ID::ERROR, 12, "Prepare Next(x) CallStatus(12)", "S12"},
-    {"unary server Done(ABORTED)", S, RMT_SIMPLE, {{kAccept}, {kRecvPayload}, {kDone, 9}},
+    {"unary server Done(ABORTED)", S, RMT_SIMPLE, {{ACCEPT}, {RECV_PAYLOAD}, {DONE, 9}},
      ID::ERROR, 9, "Prepare Next(x) CallStatus(9)", "S9"},
     {"Complete with a status without wire form", S, RMT_SIMPLE,
-     {{kAccept}, {kRecvPayload}, {kComplete, 51}},
+     {{ACCEPT}, {RECV_PAYLOAD}, {COMPLETE, 51}},
      ID::ERROR, 12, "Prepare Next(x) CallStatus(12)", "S12"},
-    {"peer cancels", S, RMT_SIMPLE, {{kAccept}, {kRecvCancel}},
+    {"peer cancels", S, RMT_SIMPLE, {{ACCEPT}, {RECV_CANCEL}},
      ID::CANCELLED, 51, "Prepare CallStatus(51)", ""},
-    {"consumer refuses the request", S, RMT_SIMPLE, {{kNextFails, 5}, {kAccept}, {kRecvPayload}},
+    {"consumer refuses the request", S, RMT_SIMPLE, {{NEXT_FAILS, 5}, {ACCEPT}, {RECV_PAYLOAD}},
      ID::ERROR, 5, "Prepare Next(x) CallStatus(5)", "S5"},
     {"local TIMEOUT is reported as UNKNOWN", S, RMT_SIMPLE,
-     {{kNextFails, 52}, {kAccept}, {kRecvPayload}},
+     {{NEXT_FAILS, 52}, {ACCEPT}, {RECV_PAYLOAD}},
      ID::ERROR, 52, "Prepare Next(x) CallStatus(52)", "S1"},
-    {"headers that cannot be read", S, RMT_SIMPLE, {{kAcceptBadHeaders}},
+    {"headers that cannot be read", S, RMT_SIMPLE, {{ACCEPT_BAD_HEADERS}},
      ID::ERROR, 12, "CallStatus(12)", "S12"},
 
     // Client streaming.
     {"client-streaming client", C, RMT_CLIENT_STREAMING,
-     {{kStart}, {kSend}, {kSend}, {kDone, 0}, {kRecvPayloadStatus, 0}},
+     {{START}, {SEND}, {SEND}, {DONE, 0}, {RECV_PAYLOAD_STATUS, 0}},
      ID::DONE, 0, "Prepare Next(x) RemoteStatus(0) CallStatus(0)", "NHP,P,S0"},
     {"client-streaming server", S, RMT_CLIENT_STREAMING,
-     {{kAccept}, {kRecvPayload}, {kRecvPayload}, {kRecvStatus, 0}, {kComplete, 0}},
+     {{ACCEPT}, {RECV_PAYLOAD}, {RECV_PAYLOAD}, {RECV_STATUS, 0}, {COMPLETE, 0}},
      ID::DONE, 0, "Prepare Next(x) Next(x) RemoteStatus(0) CallStatus(0)", "PS0"},
     {"client-streaming client reports its local error", C, RMT_CLIENT_STREAMING,
-     {{kNextFails, 52}, {kStart}, {kSend}, {kRecvPayload}},
+     {{NEXT_FAILS, 52}, {START}, {SEND}, {RECV_PAYLOAD}},
      ID::ERROR, 52, "Prepare Next(x) CallStatus(52)", "NHP,S1"},
 
     // Server streaming.
     {"server-streaming server", S, RMT_SERVER_STREAMING,
-     {{kAccept}, {kRecvPayload}, {kSend}, {kSend}, {kDone, 0}},
+     {{ACCEPT}, {RECV_PAYLOAD}, {SEND}, {SEND}, {DONE, 0}},
      ID::DONE, 0, "Prepare Next(x) CallStatus(0)", "P,P,S0"},
     {"server-streaming client", C, RMT_SERVER_STREAMING,
-     {{kStart}, {kSend}, {kRecvPayload}, {kRecvPayload}, {kRecvStatus, 0}},
+     {{START}, {SEND}, {RECV_PAYLOAD}, {RECV_PAYLOAD}, {RECV_STATUS, 0}},
      ID::DONE, 0, "Prepare Next(x) Next(x) RemoteStatus(0) CallStatus(0)", "NHP"},
 
     // Bidirectional streaming.
     {"bidi server delivers the client's status", S, RMT_BIDI_STREAMING,
-     {{kAccept}, {kRecvPayload}, {kRecvStatus, 0}, {kDone, 0}},
+     {{ACCEPT}, {RECV_PAYLOAD}, {RECV_STATUS, 0}, {DONE, 0}},
      ID::DONE, 0, "Prepare Next(x) RemoteStatus(0) CallStatus(0)", "S0"},
     {"cancel after the peer is done changes nothing", C, RMT_BIDI_STREAMING,
-     {{kStart}, {kRecvStatus, 0}, {kCancel}},
+     {{START}, {RECV_STATUS, 0}, {CANCEL}},
      ID::REMOTE_DONE, -1, "Prepare RemoteStatus(0)", ""},
     {"second status in REMOTE_DONE", C, RMT_BIDI_STREAMING,
-     {{kStart}, {kRecvStatus, 0}, {kRecvStatus, 0}, {kRecvStatus, 9}},
+     {{START}, {RECV_STATUS, 0}, {RECV_STATUS, 0}, {RECV_STATUS, 9}},
      ID::ERROR, 9, "Prepare RemoteStatus(0) CallStatus(9)", ""},
     {"local error wins over the peer's success", C, RMT_BIDI_STREAMING,
-     {{kStart}, {kRecvStatus, 0}, {kDone, 9}},
+     {{START}, {RECV_STATUS, 0}, {DONE, 9}},
      ID::ERROR, 9, "Prepare RemoteStatus(0) CallStatus(9)", "NHS9"},
     {"consumer refuses the remote status", C, RMT_BIDI_STREAMING,
-     {{kRemoteStatusFails, 9}, {kStart}, {kRecvStatus, 0}},
+     {{REMOTE_STATUS_FAILS, 9}, {START}, {RECV_STATUS, 0}},
      ID::ERROR, 9, "Prepare RemoteStatus(0) CallStatus(9)", "S9"},
-    {"peer's error", C, RMT_BIDI_STREAMING, {{kStart}, {kRecvStatus, 3}},
+    {"peer's error", C, RMT_BIDI_STREAMING, {{START}, {RECV_STATUS, 3}},
      ID::ERROR, 3, "Prepare CallStatus(3)", ""},
     {"ERROR ignores what arrives", C, RMT_BIDI_STREAMING,
-     {{kStart}, {kRecvStatus, 3}, {kRecvPayload}, {kRecvStatus, 0}, {kRecvCancel}},
+     {{START}, {RECV_STATUS, 3}, {RECV_PAYLOAD}, {RECV_STATUS, 0}, {RECV_CANCEL}},
      ID::ERROR, 3, "Prepare CallStatus(3)", ""},
 };
 
@@ -272,14 +272,14 @@ TEST(CallStateMachine, TransitionTable) {
 }
 
 TEST(CallStateMachine, TerminalStatesUnlinkOnceUnlessTheChannelIsDown) {
-  CallRun done(CallSide::Client, RMT_SIMPLE);
-  for (Op op : {kStart, kSend}) done.Apply({op});
-  done.Apply({kRecvPayloadStatus, 0});
+  CallRun done(CallSide::CLIENT, RMT_SIMPLE);
+  for (Op op : {START, SEND}) done.Apply({op});
+  done.Apply({RECV_PAYLOAD_STATUS, 0});
   EXPECT_EQ(done.channel_->unlinked(), std::vector<uint64_t>{1});
 
-  CallRun down(CallSide::Client, RMT_SIMPLE);
-  down.Apply({kStart});
-  down.Apply({kChannelDown});
+  CallRun down(CallSide::CLIENT, RMT_SIMPLE);
+  down.Apply({START});
+  down.Apply({CHANNEL_DOWN});
   EXPECT_EQ(down.call_->state_id(), ID::ERROR);
   EXPECT_TRUE(down.channel_->unlinked().empty());
 }
@@ -291,13 +291,13 @@ TEST(CallStateMachine, RefusedRequestsAnswerWithTheStatesResult) {
     ID state;
     int32_t cancel, send, done;
   } refusals[] = {
-      {"DONE", {{kStart}, {kRecvStatus, 0}, {kDone, 0}}, ID::DONE, 12, 12, 12},
-      {"CANCELLED", {{kStart}, {kCancel}}, ID::CANCELLED, 51, 51, 51},
-      {"ERROR answers with the current status", {{kStart}, {kRecvStatus, 3}}, ID::ERROR, 3, 3, 3},
+      {"DONE", {{START}, {RECV_STATUS, 0}, {DONE, 0}}, ID::DONE, 12, 12, 12},
+      {"CANCELLED", {{START}, {CANCEL}}, ID::CANCELLED, 51, 51, 51},
+      {"ERROR answers with the current status", {{START}, {RECV_STATUS, 3}}, ID::ERROR, 3, 3, 3},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
-    CallRun run(CallSide::Client, RMT_BIDI_STREAMING);
+    CallRun run(CallSide::CLIENT, RMT_BIDI_STREAMING);
     for (const Step& step : r.setup) run.Apply(step);
     ASSERT_EQ(run.call_->state_id(), r.state);
     const size_t sent = run.channel_->sent().size();
@@ -310,9 +310,9 @@ TEST(CallStateMachine, RefusedRequestsAnswerWithTheStatesResult) {
   }
 
   // Cancel once the peer is done succeeds without cancelling.
-  CallRun remote_done(CallSide::Client, RMT_BIDI_STREAMING);
-  remote_done.Apply({kStart});
-  remote_done.Apply({kRecvStatus, 0});
+  CallRun remote_done(CallSide::CLIENT, RMT_BIDI_STREAMING);
+  remote_done.Apply({START});
+  remote_done.Apply({RECV_STATUS, 0});
   EXPECT_EQ(remote_done.call_->DoCancel().code, 0);
   EXPECT_EQ(remote_done.call_->state_id(), ID::REMOTE_DONE);
 }

@@ -29,14 +29,14 @@ TEST(RpcCallText, DescriptionsAndTypesFollowSideAndMethod) {
     CallType type;
     const char* description;
   } cases[] = {
-      {RMT_SIMPLE, CallSide::Client, CALL_TYPE_UNARY, "RpcCall:Client:Unary"},
-      {RMT_SIMPLE, CallSide::Server, CALL_TYPE_UNARY, "RpcCall:Server:Unary"},
-      {RMT_CLIENT_STREAMING, CallSide::Client, CALL_TYPE_LOCAL_STREAMING, "RpcCall:Client:ClientStreaming"},
-      {RMT_CLIENT_STREAMING, CallSide::Server, CALL_TYPE_REMOTE_STREAMING, "RpcCall:Server:ClientStreaming"},
-      {RMT_SERVER_STREAMING, CallSide::Client, CALL_TYPE_REMOTE_STREAMING, "RpcCall:Client:ServerStreaming"},
-      {RMT_SERVER_STREAMING, CallSide::Server, CALL_TYPE_LOCAL_STREAMING, "RpcCall:Server:ServerStreaming"},
-      {RMT_BIDI_STREAMING, CallSide::Client, CALL_TYPE_BIDI_STREAMING, "RpcCall:Client:BidiStreaming"},
-      {RMT_BIDI_STREAMING, CallSide::Server, CALL_TYPE_BIDI_STREAMING, "RpcCall:Server:BidiStreaming"},
+      {RMT_SIMPLE, CallSide::CLIENT, CALL_TYPE_UNARY, "RpcCall:Client:Unary"},
+      {RMT_SIMPLE, CallSide::SERVER, CALL_TYPE_UNARY, "RpcCall:Server:Unary"},
+      {RMT_CLIENT_STREAMING, CallSide::CLIENT, CALL_TYPE_LOCAL_STREAMING, "RpcCall:Client:ClientStreaming"},
+      {RMT_CLIENT_STREAMING, CallSide::SERVER, CALL_TYPE_REMOTE_STREAMING, "RpcCall:Server:ClientStreaming"},
+      {RMT_SERVER_STREAMING, CallSide::CLIENT, CALL_TYPE_REMOTE_STREAMING, "RpcCall:Client:ServerStreaming"},
+      {RMT_SERVER_STREAMING, CallSide::SERVER, CALL_TYPE_LOCAL_STREAMING, "RpcCall:Server:ServerStreaming"},
+      {RMT_BIDI_STREAMING, CallSide::CLIENT, CALL_TYPE_BIDI_STREAMING, "RpcCall:Client:BidiStreaming"},
+      {RMT_BIDI_STREAMING, CallSide::SERVER, CALL_TYPE_BIDI_STREAMING, "RpcCall:Server:BidiStreaming"},
   };
   auto channel = std::make_shared<FakeCallChannel>();
   for (const Case& c : cases) {
@@ -49,13 +49,13 @@ TEST(RpcCallText, DescriptionsAndTypesFollowSideAndMethod) {
     EXPECT_EQ(call->ToString(), std::string(c.description) + "[a.S/M, 0x0001]");
   }
   CallType untouched = CALL_TYPE_BIDI_STREAMING;
-  EXPECT_FALSE(CallTypeForMethod(static_cast<RpcMethodType>(7), CallSide::Client, &untouched));
+  EXPECT_FALSE(CallTypeForMethod(static_cast<RpcMethodType>(7), CallSide::CLIENT, &untouched));
   EXPECT_EQ(untouched, CALL_TYPE_BIDI_STREAMING);
 }
 
 TEST(RpcCallText, IdsStateNamesAndMethodText) {
   auto channel = std::make_shared<FakeCallChannel>();
-  RpcMethod method("", "", "", "Watch", "a.b.S/Watch", RMT_SERVER_STREAMING, CallSide::Client);
+  RpcMethod method("", "", "", "Watch", "a.b.S/Watch", RMT_SERVER_STREAMING, CallSide::CLIENT);
   RpcCallPtr one(new client::ClientCall(CALL_TYPE_REMOTE_STREAMING, 1, channel, &method));
   EXPECT_EQ(one->ToString(one->state_id()),
             "RpcCall:Client:ServerStreaming[a.b.S/Watch, 0x0001, NOT_STARTED]");
@@ -65,33 +65,33 @@ TEST(RpcCallText, IdsStateNamesAndMethodText) {
   EXPECT_EQ(big->ToString(), "RpcCall:Client:ServerStreaming[a.b.S/Watch, 0x1a2b3]");
 
   EXPECT_EQ(method.ToString(), "RpcMethod[a.b.S/Watch, RMT_SERVER_STREAMING]");
-  RpcMethod odd("", "", "", "X", "a.S/X", static_cast<RpcMethodType>(9), CallSide::Client);
+  RpcMethod odd("", "", "", "X", "a.S/X", static_cast<RpcMethodType>(9), CallSide::CLIENT);
   EXPECT_EQ(odd.ToString(), "RpcMethod[a.S/X, <RpcMethodType::INVALID>]");
 }
 
 TEST(RpcCallCreate, NewCallMakesTheCallTypeOfTheMethod) {
   auto channel = std::make_shared<FakeCallChannel>();
-  RpcMethod method("", "", "", "M", "a.S/M", RMT_CLIENT_STREAMING, CallSide::Client);
+  RpcMethod method("", "", "", "M", "a.S/M", RMT_CLIENT_STREAMING, CallSide::CLIENT);
   auto first = client::CreateClientCall(method, 0, channel);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->type(), CALL_TYPE_LOCAL_STREAMING);
-  EXPECT_EQ(first->side(), CallSide::Client);
+  EXPECT_EQ(first->side(), CallSide::CLIENT);
   EXPECT_EQ(first->call_id(), 0u);
   EXPECT_EQ(first->channel(), channel);
   EXPECT_EQ(first->status().code, -1);
   EXPECT_TRUE(first->status().message.empty());
 
-  RpcMethod bad("", "", "", "M", "a.S/M", static_cast<RpcMethodType>(4), CallSide::Client);
+  RpcMethod bad("", "", "", "M", "a.S/M", static_cast<RpcMethodType>(4), CallSide::CLIENT);
   EXPECT_FALSE(client::CreateClientCall(bad, 1, channel));
 }
 
 // A started bidirectional client call, for the receive-path checks.
 struct StartedCall {
   StartedCall()
-      : method("", "", "", "Chat", "a.S/Chat", RMT_BIDI_STREAMING, CallSide::Client),
+      : method("", "", "", "Chat", "a.S/Chat", RMT_BIDI_STREAMING, CallSide::CLIENT),
         channel(std::make_shared<FakeCallChannel>()),
         consumer(std::make_shared<RecordingConsumer>()),
-        call(new RpcCall(CallSide::Client, CALL_TYPE_BIDI_STREAMING, 7, channel, &method)) {
+        call(new RpcCall(CallSide::CLIENT, CALL_TYPE_BIDI_STREAMING, 7, channel, &method)) {
     call->Start(ClientContext(), consumer);
     channel->RunAll();
   }
@@ -143,7 +143,7 @@ TEST(RpcCallSend, FirstMessageCarriesTheNegotiatedMethodNameAndHeadersOnlyOnce) 
     s.channel->set_short_names(short_names);
     ClientContext context;
     context.Add("k", "v");
-    s.call = new RpcCall(CallSide::Client, CALL_TYPE_BIDI_STREAMING, 8, s.channel, &s.method);
+    s.call = new RpcCall(CallSide::CLIENT, CALL_TYPE_BIDI_STREAMING, 8, s.channel, &s.method);
     s.call->Start(context, s.consumer);
     quorix::zyn::rpc::RpcStatusMsg payload;
     payload.set_message("p");
@@ -169,9 +169,9 @@ TEST(RpcCallLog, AlreadyInStateWarningAndErrorReport) {
       << again;
   EXPECT_EQ(s.consumer->events(), "Prepare RemoteStatus(0)");
 
-  RpcMethod method("", "", "", "M", "a.S/M", RMT_SIMPLE, CallSide::Server);
+  RpcMethod method("", "", "", "M", "a.S/M", RMT_SIMPLE, CallSide::SERVER);
   auto channel = std::make_shared<FakeCallChannel>();
-  RpcCallPtr server(new RpcCall(CallSide::Server, CALL_TYPE_UNARY, 1, channel, &method));
+  RpcCallPtr server(new RpcCall(CallSide::SERVER, CALL_TYPE_UNARY, 1, channel, &method));
   ZynRpcMessage first;
   first.set_call_id(1);
   server->Accept(testing::AsReceived(first), std::make_shared<RecordingConsumer>(),
@@ -207,7 +207,7 @@ TEST(RpcCallConcurrency, CancelAndStatusCallbackFromAnotherThread) {
 
 TEST(RpcCallLifetime, LastReferenceDestroysTheCallAndLetsTheChannelGo) {
   auto channel = std::make_shared<FakeCallChannel>();
-  RpcMethod method("", "", "", "M", "a.S/M", RMT_SIMPLE, CallSide::Client);
+  RpcMethod method("", "", "", "M", "a.S/M", RMT_SIMPLE, CallSide::CLIENT);
   {
     RpcCallPtr call = client::CreateClientCall(method, 0, channel);
     call->Start(ClientContext(), std::make_shared<RecordingConsumer>());

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/uuid/nil_generator.hpp>
-#include <boost/uuid/uuid.hpp>
-
 #include "quorix/zyn/rpc/rpc.pb.h"
 
 namespace zyn::rpc {
@@ -165,14 +162,6 @@ TEST(StatusTest, FillStatusMsg) {
   }
 }
 
-TEST(StatusTest, UuidTail) {
-  boost::uuids::uuid id = boost::uuids::nil_uuid();
-  EXPECT_EQ(UuidTail(id), "000000000000");
-  for (int i = 0; i < 16; ++i) id.data[i] = static_cast<uint8_t>(i);
-  id.data[15] = 0xAB;
-  EXPECT_EQ(UuidTail(id), "0a0b0c0d0eab");
-}
-
 TEST(StatusTest, ErrorCategory) {
   const boost::system::error_category& cat = error::get_rpc_category();
   EXPECT_EQ(&cat, &error::category);
@@ -190,12 +179,6 @@ TEST(StatusTest, ErrorCategory) {
   EXPECT_EQ(ec.value(), 3);
   EXPECT_EQ(&ec.category(), &cat);
   EXPECT_EQ(ec.message(), "Shut down");
-}
-
-TEST(StatusTest, FlowControlEnabledOnlyForNonZeroWindow) {
-  EXPECT_FALSE(flowcontrol::IsFlowControlEnabledForWindow(0));
-  EXPECT_TRUE(flowcontrol::IsFlowControlEnabledForWindow(1));
-  EXPECT_TRUE(flowcontrol::IsFlowControlEnabledForWindow(UINT64_MAX));
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ TEST(StubBase, UnaryCallThroughTheStubsChannelReachesADefaultObserver) {
   auto channel = std::make_shared<FakeCallChannel>();
   StubBase stub = MakeStub(channel);
   static const RpcMethod kEcho("", "", "", "Echo", "a.b.EchoService/Echo", RMT_SIMPLE,
-                               CallSide::Client);
+                               CallSide::CLIENT);
   CallChannel::CallHandle handle = stub.channel()->NewCall(kEcho);
   ASSERT_TRUE(handle);
   RpcCallPtr call(static_cast<RpcCall*>(handle.get()));

@@ -8,11 +8,11 @@ namespace zyn::cavedb::server {
 
 namespace cavedb = quorix::zyn::cavedb;
 
-const char* CaveDbServiceImpl::MethodName(Method method) {
+const char* CaveDbServiceImpl::MethodToCStr(Method method) {
   switch (method) {
-    case Method::kGetObjects: return "GetObjects";
-    case Method::kModify: return "Modify";
-    case Method::kEcho: return "Echo";
+    case Method::GET_OBJECTS: return "GetObjects";
+    case Method::MODIFY: return "Modify";
+    case Method::ECHO: return "Echo";
   }
   return "<Method::INVALID>";
 }
@@ -90,23 +90,23 @@ void CaveDbServiceImpl::Serve(Method method, std::function<void()> answer,
   }
   counts_->changed.notify_all();
   switch (fault.kind) {
-    case Fault::Kind::kNone:
+    case Fault::Kind::NONE:
       answer();
       counts_->Answered(method);
       return;
-    case Fault::Kind::kFail:
-      ZYN_CAVEDB_LOG(zyn::DEBUG).put("CaveDbServer: failing %s with %s", MethodName(method),
+    case Fault::Kind::FAIL:
+      ZYN_CAVEDB_LOG(zyn::DEBUG).put("CaveDbServer: failing %s with %s", MethodToCStr(method),
                                      fault.status.ToString().c_str());
       fail(fault.status);
       counts_->Answered(method);
       return;
-    case Fault::Kind::kHang:
-      ZYN_CAVEDB_LOG(zyn::DEBUG).put("CaveDbServer: leaving %s unanswered", MethodName(method));
+    case Fault::Kind::HANG:
+      ZYN_CAVEDB_LOG(zyn::DEBUG).put("CaveDbServer: leaving %s unanswered", MethodToCStr(method));
       return;
-    case Fault::Kind::kDelay:
+    case Fault::Kind::DELAY:
       break;
   }
-  ZYN_CAVEDB_LOG(zyn::DEBUG).put("CaveDbServer: answering %s in %lld ms", MethodName(method),
+  ZYN_CAVEDB_LOG(zyn::DEBUG).put("CaveDbServer: answering %s in %lld ms", MethodToCStr(method),
                                  static_cast<long long>(fault.delay.count()));
   std::lock_guard<std::mutex> lock(delayed_->mutex);
   if (delayed_->closed) return;
@@ -134,7 +134,7 @@ void CaveDbServiceImpl::Serve(Method method, std::function<void()> answer,
 rpc::Status CaveDbServiceImpl::GetObjects(const rpc::ServerContext&, const cavedb::ObjectQueryMsg& request,
                                           rpc::Responder<cavedb::ObjectListMsg> responder) {
   Serve(
-      Method::kGetObjects,
+      Method::GET_OBJECTS,
       [store = store_, request, responder] {
         cavedb::ObjectListMsg response;
         rpc::Status status = store->Get(request, &response);
@@ -151,7 +151,7 @@ rpc::Status CaveDbServiceImpl::GetObjects(const rpc::ServerContext&, const caved
 rpc::Status CaveDbServiceImpl::Modify(const rpc::ServerContext&, const cavedb::ModifyBatchMsg& request,
                                       rpc::Responder<quorix::zyn::VoidMsg> responder) {
   Serve(
-      Method::kModify,
+      Method::MODIFY,
       [store = store_, request, responder] {
         rpc::Status status = store->Apply(request);
         if (status.ok()) {
@@ -168,7 +168,7 @@ rpc::Status CaveDbServiceImpl::Modify(const rpc::ServerContext&, const cavedb::M
 rpc::Status CaveDbServiceImpl::Echo(const rpc::ServerContext&, const cavedb::EchoMsg& request,
                                     rpc::Responder<cavedb::EchoMsg> responder) {
   Serve(
-      Method::kEcho, [request, responder] { responder.Complete(request); },
+      Method::ECHO, [request, responder] { responder.Complete(request); },
       [responder](const rpc::Status& status) { responder.Done(status); });
   return rpc::Status(rpc::StatusCode::SUCCESS);
 }

@@ -36,23 +36,23 @@ namespace zyn::cavedb::server {
 
 class CaveDbServiceImpl : public quorix::zyn::cavedb::CaveDbService::Service {
  public:
-  enum class Method { kGetObjects = 0, kModify = 1, kEcho = 2 };
+  enum class Method { GET_OBJECTS = 0, MODIFY = 1, ECHO = 2 };
   static constexpr size_t kMethods = 3;
 
   struct Fault {
-    enum class Kind { kNone, kFail, kDelay, kHang };
-    Kind kind = Kind::kNone;
-    rpc::Status status;               // kFail: the answer
-    std::chrono::milliseconds delay{0};  // kDelay
+    enum class Kind { NONE, FAIL, DELAY, HANG };
+    Kind kind = Kind::NONE;
+    rpc::Status status;               // FAIL: the answer
+    std::chrono::milliseconds delay{0};  // DELAY
 
     static Fault None() { return Fault{}; }
-    static Fault Fail(rpc::Status status) { return Fault{Kind::kFail, std::move(status), {}}; }
-    static Fault Delay(std::chrono::milliseconds delay) { return Fault{Kind::kDelay, {}, delay}; }
-    static Fault Hang() { return Fault{Kind::kHang, {}, {}}; }
+    static Fault Fail(rpc::Status status) { return Fault{Kind::FAIL, std::move(status), {}}; }
+    static Fault Delay(std::chrono::milliseconds delay) { return Fault{Kind::DELAY, {}, delay}; }
+    static Fault Hang() { return Fault{Kind::HANG, {}, {}}; }
   };
 
   // "GetObjects", "Modify", "Echo".
-  static const char* MethodName(Method method);
+  static const char* MethodToCStr(Method method);
 
   CaveDbServiceImpl(std::shared_ptr<ObjectStore> store, zyn::TimerFactory& timers);
   ~CaveDbServiceImpl() override;

@@ -52,10 +52,10 @@ int Usage(const std::string& problem) {
 
 // The methods a command names; empty for an unknown name.
 std::vector<Method> Methods(const std::string& name) {
-  if (name == "get") return {Method::kGetObjects};
-  if (name == "modify") return {Method::kModify};
-  if (name == "echo") return {Method::kEcho};
-  if (name == "all") return {Method::kGetObjects, Method::kModify, Method::kEcho};
+  if (name == "get") return {Method::GET_OBJECTS};
+  if (name == "modify") return {Method::MODIFY};
+  if (name == "echo") return {Method::ECHO};
+  if (name == "all") return {Method::GET_OBJECTS, Method::MODIFY, Method::ECHO};
   return {};
 }
 

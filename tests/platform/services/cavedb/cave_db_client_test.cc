@@ -175,23 +175,23 @@ TEST_F(CaveDbClientTest, FailuresReachTheCallerAsStatus) {
     Method method;
     rpc::StatusCode code;
   };
-  for (const Case& c : {Case{Method::kGetObjects, rpc::StatusCode::UNAVAILABLE},
-                        Case{Method::kModify, rpc::StatusCode::INTERNAL},
-                        Case{Method::kEcho, rpc::StatusCode::ABORTED}}) {
-    SCOPED_TRACE(server::CaveDbServiceImpl::MethodName(c.method));
+  for (const Case& c : {Case{Method::GET_OBJECTS, rpc::StatusCode::UNAVAILABLE},
+                        Case{Method::MODIFY, rpc::StatusCode::INTERNAL},
+                        Case{Method::ECHO, rpc::StatusCode::ABORTED}}) {
+    SCOPED_TRACE(server::CaveDbServiceImpl::MethodToCStr(c.method));
     server_->service().SetFault(c.method, Fault::Fail(rpc::Status(c.code)));
     rpc::Status status;
     switch (c.method) {
-      case Method::kGetObjects: {
+      case Method::GET_OBJECTS: {
         const ObjectsAnswer answer = Get({kCrlCache});
         status = answer.status;
         EXPECT_TRUE(answer.objects.empty());
         break;
       }
-      case Method::kModify:
+      case Method::MODIFY:
         status = Change({Flush({kCrlCache})});
         break;
-      case Method::kEcho: {
+      case Method::ECHO: {
         Recorder<EchoAnswer> echoes;
         ASSERT_TRUE(client_->Echo("ping", Into(echoes)));
         ASSERT_TRUE(echoes.WaitFor(1));
@@ -214,12 +214,12 @@ TEST_F(CaveDbClientTest, LateAnswerBeforeTheDeadlineArrives) {
   StartServer();
   Connected();
   ASSERT_TRUE(Change({Put(kCrlCache, "slow")}).ok());
-  server_->service().SetFault(Method::kGetObjects, Fault::Delay(std::chrono::milliseconds(300)));
+  server_->service().SetFault(Method::GET_OBJECTS, Fault::Delay(std::chrono::milliseconds(300)));
   const ObjectsAnswer answer = Get({kCrlCache}, 10000);
   EXPECT_TRUE(answer.status.ok()) << answer.status.ToString();
   ASSERT_EQ(answer.objects.size(), 1u);
   EXPECT_EQ(answer.objects[0].data(), "slow");
-  EXPECT_EQ(server_->service().answered(Method::kGetObjects), 1u);
+  EXPECT_EQ(server_->service().answered(Method::GET_OBJECTS), 1u);
 }
 
 TEST_F(CaveDbClientTest, AnswerAfterTheDeadlineIsNotDeliveredAgain) {
@@ -227,13 +227,13 @@ TEST_F(CaveDbClientTest, AnswerAfterTheDeadlineIsNotDeliveredAgain) {
   Connected();
   // The answer cannot come before the deadline: the delay starts when the
   // server receives the request, the deadline when the client sends it.
-  server_->service().SetFault(Method::kModify, Fault::Delay(std::chrono::milliseconds(1000)));
+  server_->service().SetFault(Method::MODIFY, Fault::Delay(std::chrono::milliseconds(1000)));
   client_->Modify({Request({Put(kCrlCache, "late")})}, Into(modified_), 100);
   ASSERT_TRUE(modified_.WaitFor(1));
   EXPECT_EQ(modified_.at(0).code, Code(rpc::StatusCode::TIMEOUT)) << modified_.at(0).ToString();
   // The server answers the cancelled call later; a request made after that
   // answer went out is answered after it arrived.
-  ASSERT_TRUE(server_->service().WaitAnswered(Method::kModify, 1, kDeadline));
+  ASSERT_TRUE(server_->service().WaitAnswered(Method::MODIFY, 1, kDeadline));
   ASSERT_TRUE(Get({kCrlCache}).status.ok());
   SyncClientLoop();
   EXPECT_EQ(modified_.size(), 1u) << "the late answer reached the callback too";
@@ -265,9 +265,9 @@ TEST_F(CaveDbClientTest, NeverAnsweredRequestsEndAtTheirDeadline) {
 TEST_F(CaveDbClientTest, CallsInFlightEndWhenTheStreamGoesDown) {
   StartServer();
   Connected();
-  server_->service().SetFault(Method::kGetObjects, Fault::Hang());
+  server_->service().SetFault(Method::GET_OBJECTS, Fault::Hang());
   client_->RequestObjects(Types({kCrlCache}), Into(objects_), 60000);
-  ASSERT_TRUE(server_->service().WaitReceived(Method::kGetObjects, 1, kDeadline));
+  ASSERT_TRUE(server_->service().WaitReceived(Method::GET_OBJECTS, 1, kDeadline));
   server_->DropConnections();
   // Long before the request's own deadline.
   ASSERT_TRUE(objects_.WaitFor(1));
@@ -283,9 +283,9 @@ TEST_F(CaveDbClientTest, DestroyingTheClientDropsPendingCallbacks) {
     connections_.Clear();
     echoes_.Clear();
     Connected();
-    server_->service().SetFault(Method::kGetObjects, Fault::Hang());
+    server_->service().SetFault(Method::GET_OBJECTS, Fault::Hang());
     client_->RequestObjects(Types({kCrlCache}), Into(objects_), 60000);
-    ASSERT_TRUE(server_->service().WaitReceived(Method::kGetObjects, from_callback ? 2 : 1, kDeadline));
+    ASSERT_TRUE(server_->service().WaitReceived(Method::GET_OBJECTS, from_callback ? 2 : 1, kDeadline));
     if (from_callback) {
       ASSERT_TRUE(client_->Echo("bye", [this](const std::string& reply, const rpc::Status& status) {
         client_.reset();
@@ -319,9 +319,9 @@ TEST_F(CaveDbClientTest, ClientMayBeDestroyedWhileItsLoopIsStopped) {
     if (started) {
       provider->RunAsync();
       ASSERT_TRUE(connections.WaitFor(1));
-      server_->service().SetFault(Method::kGetObjects, Fault::Hang());
+      server_->service().SetFault(Method::GET_OBJECTS, Fault::Hang());
       client->RequestObjects(Types({kCrlCache}), Into(objects));
-      ASSERT_TRUE(server_->service().WaitReceived(Method::kGetObjects, 1, kDeadline));
+      ASSERT_TRUE(server_->service().WaitReceived(Method::GET_OBJECTS, 1, kDeadline));
       provider->StopAndWait();
     } else {
       client->RequestObjects(Types({kCrlCache}), Into(objects));
