@@ -114,7 +114,7 @@ zyn::net::SecurityContextPtr ConfigManager::BuildClientSecurityContext(
     // The controller's certificate is checked against its own trust store,
     // not against the name it is reached by (an address or an fqdn).
     policy.check_peer_name = 0;
-    zyn::net::NetSecurityContext::Builder builder(zyn::net::TlsMethod::tls, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
+    zyn::net::NetSecurityContext::Builder builder(zyn::net::TlsMethod::TLS, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
                                                   crypto::tls::APPROVED_TLS13_CIPHER_SUITES,
                                                   crypto::tls::APPROVED_TLS_CURVES);
     builder.UsePrivateKey(zyn::net::RSAPrivateKey::FromPemFile(host_private_key_file_));

@@ -27,7 +27,7 @@ using testing::Controller;
 using testing::ControllerInfoFixture;
 using testing::ReadFile;
 using testing::ReplayCounter;
-namespace nt = zyn::net::test;
+namespace nt = zyn::net::testing;
 
 const std::string kA = "aaaaaaaa-0000-4000-8000-000000000001";
 const std::string kB = "bbbbbbbb-0000-4000-8000-000000000002";
@@ -37,7 +37,7 @@ class Controllers {
  public:
   Controllers() {
     const auto& pki = nt::TestPki::Get();
-    zyn::net::NetSecurityContext::Builder builder(zyn::net::TlsMethod::tls, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
+    zyn::net::NetSecurityContext::Builder builder(zyn::net::TlsMethod::TLS, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
                                                   crypto::tls::APPROVED_TLS13_CIPHER_SUITES,
                                                   crypto::tls::APPROVED_TLS_CURVES);
     builder.UsePrivateKey(zyn::net::RSAPrivateKey::FromPemFile(pki.server_key))
@@ -68,7 +68,7 @@ class ClientSecurityTest : public ControllerInfoFixture {
     auto connection = provider.provider().net().NewConnection(controllers_.endpoint(), options, ec);
     if (!connection) return ec;
     ec = nt::ConnectSync(connection);
-    connection->Close(zyn::net::CloseReason::kLocal);
+    connection->Close(zyn::net::CloseReason::LOCAL);
     return ec;
   }
   zyn::net::SecurityContextPtr Installed(ReplayCounter& provider, const std::string& uuid) {
@@ -120,7 +120,7 @@ TEST_F(ClientSecurityTest, ConnectionsRotateThroughTheHttpProxies) {
     EXPECT_FALSE(nt::ConnectSync(connection));
     nt::TestProxy& through = *proxy == first.endpoint() ? first : second;
     EXPECT_EQ(through.request().rfind(connect, 0), 0u) << through.request();
-    connection->Close(zyn::net::CloseReason::kLocal);
+    connection->Close(zyn::net::CloseReason::LOCAL);
   }
   EXPECT_NE(used[0], used[1]);
 }

@@ -46,7 +46,7 @@ inline std::string Controller(const std::string& uuid, const std::string& inner,
   std::string text = "<c><uuid>" + uuid + "</uuid>" + inner;
   if (ssl) {
     text += "<sslEnabled>true</sslEnabled><pemKey>" +
-            (pem.empty() ? ReadFile(zyn::net::test::TestPki::Get().server_cert) : pem) + "</pemKey>";
+            (pem.empty() ? ReadFile(zyn::net::testing::TestPki::Get().server_cert) : pem) + "</pemKey>";
   }
   return text + "</c>";
 }
@@ -69,7 +69,7 @@ class RecordingCavedb : public CavedbClient {
 class ControllerInfoFixture : public ::testing::Test {
  protected:
   ControllerInfoFixture() {
-    const auto& pki = zyn::net::test::TestPki::Get();
+    const auto& pki = zyn::net::testing::TestPki::Get();
     std::ofstream(proxy_config_path())
         << "<config><proxy><configManager><ccpConnectionAlarmConfig/><ccpConnectionConfig/>"
         << "<configFile>" << info_path() << "</configFile><hostPrivateKeyFile>" << key_path()
@@ -92,14 +92,14 @@ class ControllerInfoFixture : public ::testing::Test {
 
   ConfigManager& config() { return config_; }
   RecordingCavedb& cavedb() { return *cavedb_; }
-  const zyn::net::test::TempDir& dir() const { return dir_; }
+  const zyn::net::testing::TempDir& dir() const { return dir_; }
   std::string info_path() const { return dir_.File("controller-info.xml"); }
   std::string proxy_config_path() const { return dir_.File("zyn-proxy.xml"); }
   std::string key_path() const { return dir_.File("host-privkey.pem"); }
   std::string cert_path() const { return dir_.File("host-cert.pem"); }
 
  private:
-  zyn::net::test::TempDir dir_;
+  zyn::net::testing::TempDir dir_;
   ConfigManager config_{1235};
   boost::shared_ptr<RecordingCavedb> cavedb_ = boost::make_shared<RecordingCavedb>();
 };
@@ -124,7 +124,7 @@ class ReplayCounter {
   }
   bool WaitFor(int runs) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, zyn::net::test::kDeadline, [&] { return runs_ >= runs; });
+    return cv_.wait_for(lock, zyn::net::testing::kDeadline, [&] { return runs_ >= runs; });
   }
   AsioZynProvider& provider() { return provider_; }
 
@@ -180,7 +180,7 @@ class LockHolder {
 // Waits (bounded) until the kernel lists process `pid` as waiting for a
 // POSIX lock (a "->" line of /proc/locks).
 inline bool WaitForLockWaiter(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + zyn::net::test::kDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + zyn::net::testing::kDeadline;
   const std::string id = " " + std::to_string(pid) + " ";
   while (std::chrono::steady_clock::now() < deadline) {
     std::istringstream lines(ReadFile("/proc/locks"));

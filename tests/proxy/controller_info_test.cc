@@ -312,7 +312,7 @@ TEST_P(KillDuringRewriteTest, NextStartFindsTheOldOrTheNewFile) {
   WriteControllerInfo(Controller(kA, "<server>10.0.0.1</server>"));
   // A writer process switches maintenance on and is killed (SIGKILL) at the
   // step.
-  zyn::net::test::ChildProcess writer({ZYN_CONTROLLER_INFO_WRITER_PATH, proxy_config_path(), "on", GetParam().step});
+  zyn::net::testing::ChildProcess writer({ZYN_CONTROLLER_INFO_WRITER_PATH, proxy_config_path(), "on", GetParam().step});
   EXPECT_EQ(writer.Wait(), 128 + SIGKILL) << writer.output();
   ConfigManager next(1235);
   ASSERT_TRUE(next.LoadProxyConfig(proxy_config_path()));

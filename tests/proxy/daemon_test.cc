@@ -259,7 +259,7 @@ TEST(DaemonTest, ForwardsStreamsToAPeerThatAnnouncedItsId) {
 // A controller-info file with one TLS controller (the test PKI's server
 // certificate).
 std::string TlsControllerInfo() {
-  std::ifstream in(zyn::net::test::TestPki::Get().server_cert);
+  std::ifstream in(zyn::net::testing::TestPki::Get().server_cert);
   const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><connectionList><c>"
          "<uuid>aaaaaaaa-0000-4000-8000-000000000001</uuid><server>127.0.0.1</server><sslEnabled>true</sslEnabled>"
@@ -286,13 +286,13 @@ TEST(DaemonTest, TlsControllerStartsTheCertificateMonitorWhichSeesARenewal) {
   DaemonRoot root;
   root.EditProxyConfig("<certChgPollInterval>10</certChgPollInterval>", "<certChgPollInterval>1</certChgPollInterval>");
   root.Write(kControllerInfo, TlsControllerInfo());
-  const auto& pki = zyn::net::test::TestPki::Get();
+  const auto& pki = zyn::net::testing::TestPki::Get();
   std::filesystem::copy_file(pki.client_key, root.File(kHostKey));
   std::filesystem::copy_file(pki.client_cert, root.File(kHostCert));
   ProxyProcess proxy(root, {});
   ASSERT_TRUE(proxy.WaitFor("CertKeyMonitor::Run started")) << proxy.Stdout();
   ASSERT_TRUE(proxy.WaitFor(kStarted));
-  zyn::net::test::RunCommand("openssl req -new -x509 -key " + root.File(kHostKey) +
+  zyn::net::testing::RunCommand("openssl req -new -x509 -key " + root.File(kHostKey) +
                              " -subj /CN=renewed -days 2 -out " + root.File(kHostCert) + " 2>/dev/null");
   EXPECT_TRUE(proxy.WaitFor("[PROXY-MAIN] CertKeyMonitor Callback invoked")) << proxy.Stdout();
   proxy.Signal(SIGTERM);

@@ -29,7 +29,7 @@ namespace zyn::managementinterface {
 namespace {
 
 namespace fs = std::filesystem;
-using zyn::net::test::TempDir;
+using zyn::net::testing::TempDir;
 
 // The real ip, netstat and curl under the root's fixed paths, the fake
 // hypervisor tool answering from files in "<root>/hv", and ZYN_ROOT set to

@@ -18,7 +18,7 @@
 #include "platform/net/endpoint.h"
 #include "tests/platform/net/test_support.h"
 
-namespace zyn::net::test {
+namespace zyn::net::testing {
 
 namespace asio = boost::asio;
 
@@ -101,4 +101,4 @@ class TestProxy {
   std::shared_ptr<tcp::socket> client_, upstream_;
 };
 
-}  // namespace zyn::net::test
+}  // namespace zyn::net::testing

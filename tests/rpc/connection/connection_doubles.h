@@ -48,7 +48,7 @@
 #include "rpc/connection/rpc_service_registry.h"
 #include "rpc/connection/rpc_stream_forwarder.h"
 #include "rpc/connection/rpc_stream_info.h"
-#include "rpc/connection/transport_interface.h"
+#include "rpc/connection/connection_transport.h"
 #include "tests/rpc/connection/null_rpc_channel.h"
 #include "tests/support/wait.h"
 

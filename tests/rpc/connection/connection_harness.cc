@@ -30,7 +30,7 @@ const TestCertificate& TestCertificate::Get() {
 }
 
 zyn::net::SecurityContextPtr TestCertificate::Context() const {
-  zyn::net::NetSecurityContext::Builder b(zyn::net::TlsMethod::tls, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
+  zyn::net::NetSecurityContext::Builder b(zyn::net::TlsMethod::TLS, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
                                           crypto::tls::APPROVED_TLS13_CIPHER_SUITES,
                                           crypto::tls::APPROVED_TLS_CURVES);
   b.UsePrivateKey(zyn::net::RSAPrivateKey::FromPemFile(key));
@@ -86,13 +86,13 @@ zyn::net::Endpoint Harness::Listen(const std::string& uri, RpcConnectionOptions 
   auto ec = net_.Listen(listening_, {}, [this, options, thumbprint](const boost::system::error_code& e,
                                                        const zyn::net::Endpoint& ep,
                                                        const zyn::net::ConnectionPtr& conn) {
-    if (e || !conn) return zyn::net::AcceptAction::kRejected;
+    if (e || !conn) return zyn::net::AcceptAction::REJECTED;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (accept_raw_) {
         raw_accepted_ = conn;
         signal_.Notify();
-        return zyn::net::AcceptAction::kAccepted;
+        return zyn::net::AcceptAction::ACCEPTED;
       }
     }
     auto connection = Make(server_, conn, ep, RpcConnection::CONNECTION_TYPE_ACCEPT, options, thumbprint);
@@ -103,7 +103,7 @@ zyn::net::Endpoint Harness::Listen(const std::string& uri, RpcConnectionOptions 
       server_.connection = connection;
     }
     signal_.Notify();
-    return zyn::net::AcceptAction::kAccepted;
+    return zyn::net::AcceptAction::ACCEPTED;
   });
   if (ec) throw std::runtime_error("listen: " + ec.message());
   return net_.GetListeningEndpoint(listening_);

@@ -154,7 +154,7 @@ TEST_F(CrlLinksTest, ATrustServiceWithoutAVerifiedCertificateIsNotBelieved) {
 
   hub_ = node_->Connect(trust_x_->endpoint());
   ASSERT_TRUE(hub_);
-  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::kCheckedOk; }));
+  ASSERT_TRUE(node_->WaitEntry(connection, [](const auto& e) { return e.status == Check::CHECKED_OK; }));
   EXPECT_EQ(trust_x_->request_count(), 1u);
   ASSERT_TRUE(WaitUntil([&] { return node_->crl().has_trust_service_stub(); }));
   const size_t refusals = log.Count(refused);
