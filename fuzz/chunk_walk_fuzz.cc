@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using zyn::rpc::RpcFrame;
   using zyn::rpc::kRpcFrameHeaderSize;
+  using zyn::rpc::RpcFrame;
   if (size > zyn::rpc::kRpcMaxBodySize) return 0;
   uint8_t header[kRpcFrameHeaderSize] = {0x01};
   for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(size >> (8 * i));

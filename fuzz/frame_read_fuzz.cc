@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using zyn::rpc::RpcFrame;
   using zyn::rpc::kRpcFrameHeaderSize;
+  using zyn::rpc::RpcFrame;
   if (size < kRpcFrameHeaderSize) return 0;
   // As before negotiation: the body bounded by the largest settings frame,
   // stored stepwise; a frame within the bound is sized as without it.

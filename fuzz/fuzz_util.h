@@ -70,9 +70,9 @@ inline void ExerciseParsedFrame(const RpcFramePtr& frame) {
     StreamControlMsg sc = msg.stream_control();
     sc.clear_destination();
     const std::string bytes = sc.SerializeAsString();
-    if (frame->ReplaceChunk(ChunkHeader::STREAM_CONTROL,
-                            zyn::array_view<const unsigned char>(
-                                reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()))) {
+    if (frame->ReplaceChunk(
+            ChunkHeader::STREAM_CONTROL,
+            zyn::array_view<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()))) {
       CheckViews(*frame);
     }
   }

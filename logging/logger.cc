@@ -33,9 +33,8 @@ struct LevelInfo {
 
 // Level word and syslog priority (facility LOCAL6) of levels 1 to 6.
 constexpr LevelInfo kLevels[] = {
-    {"FATAL", LOG_LOCAL6 | LOG_CRIT},   {"ERROR", LOG_LOCAL6 | LOG_ERR},
-    {"WARNING", LOG_LOCAL6 | LOG_WARNING}, {"INFO", LOG_LOCAL6 | LOG_INFO},
-    {"DEBUG", LOG_LOCAL6 | LOG_DEBUG},  {"TRACE", LOG_LOCAL6 | LOG_DEBUG},
+    {"FATAL", LOG_LOCAL6 | LOG_CRIT}, {"ERROR", LOG_LOCAL6 | LOG_ERR},   {"WARNING", LOG_LOCAL6 | LOG_WARNING},
+    {"INFO", LOG_LOCAL6 | LOG_INFO},  {"DEBUG", LOG_LOCAL6 | LOG_DEBUG}, {"TRACE", LOG_LOCAL6 | LOG_DEBUG},
 };
 
 // Appends an RFC 5424 PARAM-VALUE: '"', '\' and ']' get a backslash.
@@ -68,8 +67,7 @@ void AppendDecimal(std::string& out, long value) {
 
 // The tag's parameter, or false when it is skipped (empty key and value) or
 // rejected (`rejected` set) by a non-empty dictionary.
-bool SplitTag(const std::string& tag, std::string_view& key, std::string_view& value,
-              bool& rejected) {
+bool SplitTag(const std::string& tag, std::string_view& key, std::string_view& value, bool& rejected) {
   const std::string_view whole(tag);
   const std::size_t colon = whole.find(':');
   if (colon == std::string_view::npos) {
@@ -86,8 +84,7 @@ bool SplitTag(const std::string& tag, std::string_view& key, std::string_view& v
   const auto& dictionary = Logger::structuredData;
   if (dictionary.empty()) return true;
   const auto entry = dictionary.find(std::string(key));
-  if (entry == dictionary.end() ||
-      (!entry->second.empty() && entry->second.count(std::string(value)) == 0)) {
+  if (entry == dictionary.end() || (!entry->second.empty() && entry->second.count(std::string(value)) == 0)) {
     rejected = true;
     return false;
   }
@@ -200,8 +197,7 @@ void Logger::Write() {
   element.reserve(160 + nodeType.size() + subcomp_.size() + entId_.size() + 24 * tags_.size());
   element.append("[zyn@32473");
   AppendParam(element, "comp", nodeType);
-  AppendParam(element, "subcomp", subcomp_.empty() ? std::string_view("zyn-proxy")
-                                                   : std::string_view(subcomp_));
+  AppendParam(element, "subcomp", subcomp_.empty() ? std::string_view("zyn-proxy") : std::string_view(subcomp_));
   if (s2comp_ != nullptr) AppendParam(element, "s2comp", s2comp_);
   if (!entId_.empty()) AppendParam(element, "entId", entId_);
   element.append(" tid=\"");

@@ -67,8 +67,7 @@ class Logger {
   // True when a statement of `level` passes both the library's and the
   // process level.
   static bool Enabled(const LogLevelVar& library_level, int level) {
-    return level <= library_level.load(std::memory_order_relaxed) &&
-           level <= logLevel.load(std::memory_order_relaxed);
+    return level <= library_level.load(std::memory_order_relaxed) && level <= logLevel.load(std::memory_order_relaxed);
   }
 
   // Process-wide state, filled by InitLogging (logging/logging_startup.h).
@@ -93,7 +92,7 @@ class Logger {
 
 // Builds a record only when `level` passes `library_level` and the process
 // level. The dangling-else form keeps the macro safe inside if/else.
-#define ZYN_LOG(library_level, level)                     \
+#define ZYN_LOG(library_level, level)                      \
   if (!::zyn::Logger::Enabled((library_level), (level))) { \
-  } else                                                  \
+  } else                                                   \
     ::zyn::Logger(level)

@@ -21,9 +21,7 @@ constexpr std::size_t kMessageIdLineBuffer = 256;
 constexpr std::size_t kStructuredDataLineBuffer = 512;
 constexpr std::size_t kLevelNameCompareLength = 9;
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -133,8 +131,7 @@ std::string ReadNodeType(const std::string& issue_file) {
   return node_type;
 }
 
-void LoadStructuredData(const std::string& path,
-                        std::map<std::string, std::set<std::string>>& dictionary) {
+void LoadStructuredData(const std::string& path, std::map<std::string, std::set<std::string>>& dictionary) {
   dictionary.clear();
   ForEachLine(path, kStructuredDataLineBuffer, [&](std::string_view line) {
     const std::vector<std::string_view> pieces = Split(line, ':');

@@ -38,8 +38,7 @@ std::string ReadNodeType(const std::string& issue_file);
 
 // Replaces `dictionary` with the structured-data file's keys and values; an
 // unreadable file leaves it empty.
-void LoadStructuredData(const std::string& path,
-                        std::map<std::string, std::set<std::string>>& dictionary);
+void LoadStructuredData(const std::string& path, std::map<std::string, std::set<std::string>>& dictionary);
 
 // Replaces `ids` with the message-id file's ids; an unreadable file leaves it
 // empty.

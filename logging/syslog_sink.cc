@@ -75,23 +75,20 @@ std::size_t FormatSyslogTimestamp(std::time_t when, char (&out)[kSyslogTimestamp
     out[0] = '\0';
     return 0;
   }
-  const int n = std::snprintf(out, sizeof out, "%s %2d %02d:%02d:%02d", kMonths[local.tm_mon],
-                              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  const int n = std::snprintf(out, sizeof out, "%s %2d %02d:%02d:%02d", kMonths[local.tm_mon], local.tm_mday,
+                              local.tm_hour, local.tm_min, local.tm_sec);
   return n == 15 ? 15 : (out[0] = '\0', 0);
 }
 
-bool ConfigureSyslogSink(const std::string& socket_path,
-                         std::chrono::milliseconds send_timeout) {
+bool ConfigureSyslogSink(const std::string& socket_path, std::chrono::milliseconds send_timeout) {
   if (socket_path.empty() || socket_path.size() >= sizeof g_address.sun_path) {
     return false;
   }
   std::memset(g_address.sun_path, 0, sizeof g_address.sun_path);
   std::memcpy(g_address.sun_path, socket_path.data(), socket_path.size());
-  g_address_length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size() + 1);
-  const long us = send_timeout.count() > 0
-                      ? static_cast<long>(send_timeout.count()) * 1000
-                      : 1;  // zero would mean "wait forever" to the kernel
+  g_address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size() + 1);
+  const long us = send_timeout.count() > 0 ? static_cast<long>(send_timeout.count()) * 1000
+                                           : 1;  // zero would mean "wait forever" to the kernel
   g_timeout_us.store(us, std::memory_order_relaxed);
   g_congested.store(false, std::memory_order_relaxed);
   const int fd = g_fd.load(std::memory_order_acquire);
@@ -109,9 +106,8 @@ void SendSyslogLine(int priority, const char* line, std::size_t length) noexcept
   char stamp[kSyslogTimestampSize];
   const std::size_t stamp_length = FormatSyslogTimestamp(std::time(nullptr), stamp);
   char header[8 + kSyslogTimestampSize];
-  const int header_length =
-      stamp_length > 0 ? std::snprintf(header, sizeof header, "<%d>%s ", priority, stamp)
-                       : std::snprintf(header, sizeof header, "<%d>", priority);
+  const int header_length = stamp_length > 0 ? std::snprintf(header, sizeof header, "<%d>%s ", priority, stamp)
+                                             : std::snprintf(header, sizeof header, "<%d>", priority);
   if (header_length < 0 || static_cast<std::size_t>(header_length) >= sizeof header) return;
   const char* tag = program_invocation_short_name != nullptr ? program_invocation_short_name : "";
 

@@ -38,8 +38,7 @@ inline constexpr std::size_t kSyslogTimestampSize = 16;
 // Sends later lines to the unix datagram socket at `socket_path`, waiting at
 // most `send_timeout` per datagram. Returns false (and leaves the previous
 // target) when the path does not fit a unix socket address.
-bool ConfigureSyslogSink(const std::string& socket_path,
-                         std::chrono::milliseconds send_timeout);
+bool ConfigureSyslogSink(const std::string& socket_path, std::chrono::milliseconds send_timeout);
 
 // Writes `when` in local time as syslog(3) stamps its header,
 // "Mmm dd hh:mm:ss" (15 characters), into `out`, null-terminated; the month
@@ -55,7 +54,6 @@ void SendSyslogLine(int priority, const char* line, std::size_t length) noexcept
 
 // Formats a message as syslog(3) formats its arguments and sends it: the
 // start-up messages and the logger's own failures, which are plain texts.
-void SendSyslogMessage(int priority, const char* format, ...) noexcept
-    __attribute__((format(printf, 2, 3)));
+void SendSyslogMessage(int priority, const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
 
 }  // namespace zyn::logging

@@ -13,11 +13,10 @@ namespace zyn::monitoring {
 namespace pt = boost::property_tree;
 
 bool Config::compare(const Config& other) const {
-  return event_type_id == other.event_type_id && is_disabled == other.is_disabled &&
-         sample_size == other.sample_size && sampling_interval == other.sampling_interval &&
-         sensitivity == other.sensitivity && suppress_alarm == other.suppress_alarm &&
-         suppress_snmp_trap == other.suppress_snmp_trap && threshold == other.threshold &&
-         threshold_floating_point == other.threshold_floating_point;
+  return event_type_id == other.event_type_id && is_disabled == other.is_disabled && sample_size == other.sample_size &&
+         sampling_interval == other.sampling_interval && sensitivity == other.sensitivity &&
+         suppress_alarm == other.suppress_alarm && suppress_snmp_trap == other.suppress_snmp_trap &&
+         threshold == other.threshold && threshold_floating_point == other.threshold_floating_point;
 }
 
 namespace {

@@ -18,10 +18,8 @@
 
 namespace zyn::monitoring {
 
-inline constexpr const char* kEventsCatalogPath =
-    "/opt/quorix/zyn-monitoring/python/zyn_monitoring/events.json";
-inline constexpr const char* kEventCustomizationsPath =
-    "/var/run/quorix/zyn-monitoring/event_customizations.json";
+inline constexpr const char* kEventsCatalogPath = "/opt/quorix/zyn-monitoring/python/zyn_monitoring/events.json";
+inline constexpr const char* kEventCustomizationsPath = "/var/run/quorix/zyn-monitoring/event_customizations.json";
 
 inline constexpr const char* kSeverityCritical = "critical";
 inline constexpr const char* kSeverityError = "error";

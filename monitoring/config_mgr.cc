@@ -25,9 +25,7 @@ namespace {
 // The catalogue's values are text to the property tree; each is converted by
 // the width of its field. Errors carry the property tree's own wording.
 [[noreturn]] void BadData(const char* type, const std::string& key, const std::string& text) {
-  throw pt::ptree_bad_data(std::string("conversion of data to type \"") + type + "\" failed (" +
-                               key + ")",
-                           text);
+  throw pt::ptree_bad_data(std::string("conversion of data to type \"") + type + "\" failed (" + key + ")", text);
 }
 
 const std::string& Text(const pt::ptree& entry, const std::string& key) {
@@ -94,8 +92,7 @@ std::optional<double> ReadFloatingThreshold(const pt::ptree& entry) {
 }  // namespace
 
 ConfigMgr::ConfigMgr(uint16_t feature_id, const std::string& source_id, ConfigUpdateListener& source,
-                     TimerFactory& timers, uint32_t period_ms, std::string catalog_path,
-                     std::string custom_path)
+                     TimerFactory& timers, uint32_t period_ms, std::string catalog_path, std::string custom_path)
     : feature_id_(feature_id),
       source_id_(source_id),
       source_(source),
@@ -157,11 +154,10 @@ std::vector<ConfigPtr> ConfigMgr::GetAllConfigs() const {
 }
 
 void ConfigMgr::Start() {
-  timer_ = timers_.ScheduleRepeated(static_cast<int64_t>(period_ms_) * 1000000,
-                                    [this] { ConfigMonitor(); });
+  timer_ = timers_.ScheduleRepeated(static_cast<int64_t>(period_ms_) * 1000000, [this] { ConfigMonitor(); });
   started_ = true;
-  ZYN_MON_LOG(INFO).put("Config monitoring started for source_id: %s, feature_id: %u",
-                        source_id_.c_str(), static_cast<unsigned>(feature_id_));
+  ZYN_MON_LOG(INFO).put("Config monitoring started for source_id: %s, feature_id: %u", source_id_.c_str(),
+                        static_cast<unsigned>(feature_id_));
 }
 
 void ConfigMgr::Stop() {
@@ -244,8 +240,7 @@ void ConfigMgr::ProcessConfig(pt::ptree& tree, bool is_update, bool is_custom) {
       // its event types; a customised one gets the same check here, since
       // above 100 the type could never raise again.
       if (c.sensitivity > 100) {
-        throw std::out_of_range("sensitivity " + std::to_string(c.sensitivity) + " of " + key +
-                                " is greater than 100");
+        throw std::out_of_range("sensitivity " + std::to_string(c.sensitivity) + " of " + key + " is greater than 100");
       }
       c.suppress_alarm = ReadBool(entry, "suppress_alarm");
       c.suppress_snmp_trap = ReadBool(entry, "suppress_snmp_trap");
@@ -263,8 +258,8 @@ void ConfigMgr::Store(ConfigPtr config, bool is_update) {
     return;
   }
   if (stored->second->compare(*config)) return;
-  ZYN_MON_LOG(INFO).put("Updated config for eventTypeId: %u, config: %s",
-                        static_cast<unsigned>(config->event_type_id), config->ToJsonString().c_str());
+  ZYN_MON_LOG(INFO).put("Updated config for eventTypeId: %u, config: %s", static_cast<unsigned>(config->event_type_id),
+                        config->ToJsonString().c_str());
   if (is_update) source_.UpdateConfig(config);
   stored->second = std::move(config);
 }

@@ -40,9 +40,8 @@ class ConfigMgr {
   static constexpr uint32_t kDefaultPeriodMs = 10000;
 
   // Logs its creation and notes the customisation file's current state.
-  ConfigMgr(uint16_t feature_id, const std::string& source_id, ConfigUpdateListener& source,
-            TimerFactory& timers, uint32_t period_ms, std::string catalog_path,
-            std::string custom_path);
+  ConfigMgr(uint16_t feature_id, const std::string& source_id, ConfigUpdateListener& source, TimerFactory& timers,
+            uint32_t period_ms, std::string catalog_path, std::string custom_path);
   ~ConfigMgr();
 
   ConfigMgr(const ConfigMgr&) = delete;
@@ -84,8 +83,8 @@ class ConfigMgr {
     off_t size = 0;
     ino_t inode = 0;
     bool operator==(const FileStamp& o) const {
-      return exists == o.exists && mtime.tv_sec == o.mtime.tv_sec &&
-             mtime.tv_nsec == o.mtime.tv_nsec && size == o.size && inode == o.inode;
+      return exists == o.exists && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+             size == o.size && inode == o.inode;
     }
   };
   // The file's stamp; `exists` false when it is absent. Throws

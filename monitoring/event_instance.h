@@ -25,9 +25,7 @@ class EventInstance {
     position_ = static_cast<uint8_t>((position_ + 1) % sample_size_);
   }
   // The sample stored last.
-  bool GetLatestEventInstSample() const {
-    return samples_.test(position_ == 0 ? sample_size_ - 1 : position_ - 1);
-  }
+  bool GetLatestEventInstSample() const { return samples_.test(position_ == 0 ? sample_size_ - 1 : position_ - 1); }
   uint8_t GetNumTrueBits() const { return static_cast<uint8_t>(samples_.count()); }
   bool GetInstanceStatus() const { return instance_status_; }
   void SetInstanceStatus(bool status) { instance_status_ = status; }

@@ -71,8 +71,7 @@ bool SyslogReporter::AnyUndefinedKey(const std::string& message) {
 bool SyslogReporter::FillTemplate(const ReportedEvent& event, std::string& message) {
   const std::string& context = event.feature_context;
   const std::string entity = boost::uuids::to_string(event.entity_id);
-  ZYN_MON_LOG(DEBUG).put("SyslogReporter: entityId = %s, Feature context = %s", entity.c_str(),
-                         context.c_str());
+  ZYN_MON_LOG(DEBUG).put("SyslogReporter: entityId = %s, Feature context = %s", entity.c_str(), context.c_str());
   std::string text;
   if (event.config) text = event.status ? event.config->description : event.config->description_on_clear;
   std::replace(text.begin(), text.end(), '\n', ' ');

@@ -29,8 +29,7 @@ class EventLogger {
   // ("critical" FATAL, "error" ERROR, "warning" WARNING, "info" INFO; exact
   // words). True for a known word (whether or not the process level let the
   // line out); false, and no line, for any other.
-  bool OutputEventReport(const std::string& severity, const std::string& message,
-                         const ReportedEventPtr& event);
+  bool OutputEventReport(const std::string& severity, const std::string& message, const ReportedEventPtr& event);
 };
 
 class SyslogReporter : public Reporter {

@@ -146,8 +146,7 @@ bool PollEventScheduler::SetPollCallbackWrapperPtr(std::shared_ptr<PollCallbackW
     for (const ConfigPtr& config : configs) {
       if (!config->is_poll_based) {
         ZYN_MON_LOG(INFO).put("featureId %u eventTypeId %u is not poll based",
-                              static_cast<unsigned>(config->feature_id),
-                              static_cast<unsigned>(config->event_type_id));
+                              static_cast<unsigned>(config->feature_id), static_cast<unsigned>(config->event_type_id));
         continue;
       }
       std::shared_ptr<PollEventContext>& context = schedule_[config->sampling_interval][wrapper.get()];
@@ -190,7 +189,8 @@ void PollEventScheduler::UpdateEventSchedule(const ConfigPtr& old_config, const 
                           static_cast<unsigned>(new_config->event_type_id));
     return;
   }
-  PostWhileAlive(dispatcher_, alive_, [this, old_config, new_config] { UpdateEventScheduleImpl(old_config, new_config); });
+  PostWhileAlive(dispatcher_, alive_,
+                 [this, old_config, new_config] { UpdateEventScheduleImpl(old_config, new_config); });
 }
 
 void PollEventScheduler::UpdateEventScheduleImpl(ConfigPtr old_config, ConfigPtr new_config) {
@@ -211,9 +211,9 @@ void PollEventScheduler::UpdateDisable(const ConfigPtr& config) {
 }
 
 void PollEventScheduler::UpdateSamplingInterval(const ConfigPtr& old_config, const ConfigPtr& new_config) {
-  ZYN_MON_LOG(INFO).put("[%s] eventTypeId %u changes samplingInterval from %u to %u seconds",
-                        "UpdateSamplingInterval", static_cast<unsigned>(new_config->event_type_id),
-                        old_config->sampling_interval, new_config->sampling_interval);
+  ZYN_MON_LOG(INFO).put("[%s] eventTypeId %u changes samplingInterval from %u to %u seconds", "UpdateSamplingInterval",
+                        static_cast<unsigned>(new_config->event_type_id), old_config->sampling_interval,
+                        new_config->sampling_interval);
   InsertEventType(new_config);
   RemoveEventType(old_config);
 }

@@ -80,8 +80,7 @@ struct PollEventContext {
 
 class IntrEventScheduler {
  public:
-  IntrEventScheduler(SchedulerHost& source, TimerFactory& timers, Dispatcher& dispatcher,
-                     int64_t unit_ns = 1000000000);
+  IntrEventScheduler(SchedulerHost& source, TimerFactory& timers, Dispatcher& dispatcher, int64_t unit_ns = 1000000000);
   ~IntrEventScheduler();
   IntrEventScheduler(const IntrEventScheduler&) = delete;
   IntrEventScheduler& operator=(const IntrEventScheduler&) = delete;
@@ -115,16 +114,14 @@ class IntrEventScheduler {
 
 class PollEventScheduler {
  public:
-  PollEventScheduler(SchedulerHost& source, TimerFactory& timers, Dispatcher& dispatcher,
-                     int64_t unit_ns = 1000000000);
+  PollEventScheduler(SchedulerHost& source, TimerFactory& timers, Dispatcher& dispatcher, int64_t unit_ns = 1000000000);
   ~PollEventScheduler();
   PollEventScheduler(const PollEventScheduler&) = delete;
   PollEventScheduler& operator=(const PollEventScheduler&) = delete;
 
   // Registers `wrapper` for the poll-based types among `configs` (others
   // are logged and skipped). False after Start or for an empty wrapper.
-  bool SetPollCallbackWrapperPtr(std::shared_ptr<PollCallbackWrapper> wrapper,
-                                 const std::vector<ConfigPtr>& configs);
+  bool SetPollCallbackWrapperPtr(std::shared_ptr<PollCallbackWrapper> wrapper, const std::vector<ConfigPtr>& configs);
   // Arms a timer per (interval, callback) pair.
   void Start();
   // Posts the change to the loop when the type has a registered callback.

@@ -131,8 +131,7 @@ EventSourceResult EventSource::CreateEventTypeTable() {
       continue;
     }
     try {
-      auto type = std::make_shared<EventType>(config->event_type_id, config_callback_, *reporting_mgr_,
-                                              event_logger_);
+      auto type = std::make_shared<EventType>(config->event_type_id, config_callback_, *reporting_mgr_, event_logger_);
       type->UpdateEventConfig(config, false);
       UpdateSchedulers(nullptr, config);
       event_types_.emplace(config->event_type_id, std::move(type));

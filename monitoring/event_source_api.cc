@@ -40,8 +40,8 @@ std::shared_ptr<EventSource> EventSourceAPI::CreateEx(const SourceIdentity* iden
   try {
     auto source = std::make_shared<EventSource>(identity->feature_id, identity->source_id, options);
     source_ = std::move(source);
-    ZYN_MON_LOG(INFO).put("Created event source handle for sourceId = %s, featureId = %u",
-                          identity->source_id.c_str(), static_cast<unsigned>(identity->feature_id));
+    ZYN_MON_LOG(INFO).put("Created event source handle for sourceId = %s, featureId = %u", identity->source_id.c_str(),
+                          static_cast<unsigned>(identity->feature_id));
   } catch (const std::exception& e) {
     ZYN_MON_LOG(WARNING).put("Error while creating EventSource for sourceId = %s, featureId = %u, exception = %s",
                              identity->source_id.c_str(), static_cast<unsigned>(identity->feature_id), e.what());
@@ -150,9 +150,10 @@ int EventSource_SetPollCallback(EventSourceHandle* source, EventSourcePollFn cal
 int EventSource_SetConfigCallback(EventSourceHandle* source, EventSourceConfigFn callback) {
   if (!source) return ES_FAILURE;
   zyn::monitoring::ConfigCallback wrapped;
-  if (callback) wrapped = [callback](const zyn::monitoring::EventTypeCfgSampleChg* records, int count) {
-    return callback(records, count);
-  };
+  if (callback)
+    wrapped = [callback](const zyn::monitoring::EventTypeCfgSampleChg* records, int count) {
+      return callback(records, count);
+    };
   return source->SetConfigCallback(std::move(wrapped));
 }
 
@@ -174,8 +175,8 @@ void EventSource_UpdateDeletedEntities(EventSourceHandle* source, uint16_t event
   if (source) source->UpdateDeletedEntities(event_type_id, count < 1 ? nullptr : entities, count < 1 ? 0 : count);
 }
 
-void EventSource_ClearEntities(EventSourceHandle* source, uint16_t event_type_id,
-                               const boost::uuids::uuid* entities, int count) {
+void EventSource_ClearEntities(EventSourceHandle* source, uint16_t event_type_id, const boost::uuids::uuid* entities,
+                               int count) {
   if (source) source->ClearEntities(event_type_id, count < 1 ? nullptr : entities, count < 1 ? 0 : count);
 }
 

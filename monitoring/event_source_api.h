@@ -89,7 +89,7 @@ int EventSource_SetEventInstanceSample(EventSourceHandle* source, uint16_t event
                                        bool sample, const char* feature_context);
 void EventSource_UpdateDeletedEntities(EventSourceHandle* source, uint16_t event_type_id,
                                        const boost::uuids::uuid* entities, int count);
-void EventSource_ClearEntities(EventSourceHandle* source, uint16_t event_type_id,
-                               const boost::uuids::uuid* entities, int count);
+void EventSource_ClearEntities(EventSourceHandle* source, uint16_t event_type_id, const boost::uuids::uuid* entities,
+                               int count);
 
 }  // extern "C"

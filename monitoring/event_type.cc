@@ -15,8 +15,8 @@ std::string Text(const boost::uuids::uuid& id) { return boost::uuids::to_string(
 
 }  // namespace
 
-EventType::EventType(uint16_t event_type_id, const ConfigCallback& config_callback,
-                     ReportingMgr& reporting_mgr, EventLogger& event_logger)
+EventType::EventType(uint16_t event_type_id, const ConfigCallback& config_callback, ReportingMgr& reporting_mgr,
+                     EventLogger& event_logger)
     : event_type_id_(event_type_id),
       config_callback_(config_callback),
       reporting_mgr_(reporting_mgr),
@@ -24,9 +24,7 @@ EventType::EventType(uint16_t event_type_id, const ConfigCallback& config_callba
   ZYN_MON_LOG(DEBUG).put("EventType created: %u", static_cast<unsigned>(event_type_id_));
 }
 
-EventType::~EventType() {
-  ZYN_MON_LOG(DEBUG).put("EventType destroyed: %u", static_cast<unsigned>(event_type_id_));
-}
+EventType::~EventType() { ZYN_MON_LOG(DEBUG).put("EventType destroyed: %u", static_cast<unsigned>(event_type_id_)); }
 
 ConfigPtr EventType::GetCurrentConfig() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -121,10 +119,9 @@ EventSourceResult EventType::SetEventInstanceSample(boost::uuids::uuid entity, b
       event->entity_id = entity;
       event->config = config_;
       event->status = sample;
-      event_logger_.OutputEventReport(*config_->interrupt_delta_log_level,
-                                      "Context report: " + (dynamic_context.empty() ? std::string("\"\"")
-                                                                                    : dynamic_context),
-                                      event);
+      event_logger_.OutputEventReport(
+          *config_->interrupt_delta_log_level,
+          "Context report: " + (dynamic_context.empty() ? std::string("\"\"") : dynamic_context), event);
     } catch (const std::exception& e) {
       ZYN_MON_LOG(WARNING).put("[%s] Exception: %s", "SetEventInstanceSample", e.what());
       return ES_NO_MEMORY;
@@ -133,10 +130,9 @@ EventSourceResult EventType::SetEventInstanceSample(boost::uuids::uuid entity, b
   return SetEventInstanceSampleImpl(entity, sample, false);
 }
 
-EventSourceResult EventType::SetEventInstanceSampleImpl(const boost::uuids::uuid& entity, bool sample,
-                                                        bool forced) {
-  ZYN_MON_LOG(DEBUG).put("[%s] entityId: %s, sampleValue: %d", "SetEventInstanceSampleImpl",
-                         Text(entity).c_str(), sample ? 1 : 0);
+EventSourceResult EventType::SetEventInstanceSampleImpl(const boost::uuids::uuid& entity, bool sample, bool forced) {
+  ZYN_MON_LOG(DEBUG).put("[%s] entityId: %s, sampleValue: %d", "SetEventInstanceSampleImpl", Text(entity).c_str(),
+                         sample ? 1 : 0);
   if (!config_ || config_->is_disabled) return ES_SUCCESS;
   auto it = instances_.find(entity);
   if (it == instances_.end()) {
@@ -164,8 +160,7 @@ EventSourceResult EventType::SetEventInstanceSampleImpl(const boost::uuids::uuid
 void EventType::ReportInstTransition(const boost::uuids::uuid& entity, EventInstance& instance,
                                      const std::string& feature_context) {
   const uint8_t count = instance.GetNumTrueBits();
-  const float threshold =
-      static_cast<float>(config_->sample_size) * static_cast<float>(config_->sensitivity) / 100.0f;
+  const float threshold = static_cast<float>(config_->sample_size) * static_cast<float>(config_->sensitivity) / 100.0f;
   const float set = static_cast<float>(count);
   if (instance.GetLastReported()) {
     if (count == 0 || set < threshold) {

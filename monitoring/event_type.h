@@ -56,8 +56,7 @@ class EventType {
 
   // The client's sample for `entity`; a non-empty `dynamic_context` replaces
   // the entity's stored context. ES_SUCCESS, or ES_NO_MEMORY.
-  EventSourceResult SetEventInstanceSample(boost::uuids::uuid entity, bool sample,
-                                           const std::string& dynamic_context);
+  EventSourceResult SetEventInstanceSample(boost::uuids::uuid entity, bool sample, const std::string& dynamic_context);
 
   // The interrupt scheduler's tick: every instance's latest value into its
   // ring, judged (in uuid order).

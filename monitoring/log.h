@@ -14,5 +14,4 @@ inline constexpr const char* kLogComponent = "zyn-monitoring";
 
 }  // namespace zyn::monitoring
 
-#define ZYN_MON_LOG(level) \
-  ZYN_LOG(::zyn::monitoring::library_log_level, level).s2comp(::zyn::monitoring::kLogComponent)
+#define ZYN_MON_LOG(level) ZYN_LOG(::zyn::monitoring::library_log_level, level).s2comp(::zyn::monitoring::kLogComponent)

@@ -26,8 +26,8 @@ struct KeyHash {
     uint64_t b;
     std::memcpy(&a, k.entity.data, 8);
     std::memcpy(&b, k.entity.data + 8, 8);
-    return std::hash<uint64_t>()(a ^ (b * 0x9e3779b97f4a7c15ULL) ^
-                                 (static_cast<uint64_t>(k.event_type_id) << 1) ^ k.provider_only);
+    return std::hash<uint64_t>()(a ^ (b * 0x9e3779b97f4a7c15ULL) ^ (static_cast<uint64_t>(k.event_type_id) << 1) ^
+                                 k.provider_only);
   }
 };
 
@@ -57,8 +57,7 @@ void ReportQueue::Push(const WrappedEventPtr& entry) {
   ready_.notify_one();
   if (before != 0) {
     ZYN_MON_LOG(WARNING).put(
-        "Report queue full: %zu reports queued, %zu kept, the latest of each event type and entity",
-        before, after);
+        "Report queue full: %zu reports queued, %zu kept, the latest of each event type and entity", before, after);
   }
 }
 

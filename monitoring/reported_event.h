@@ -18,8 +18,8 @@ namespace zyn::monitoring {
 
 struct ReportedEvent {
   boost::uuids::uuid entity_id{};
-  ConfigPtr config;  // the event type's settings when the report was made
-  bool status = false;  // true: raised; false: cleared
+  ConfigPtr config;             // the event type's settings when the report was made
+  bool status = false;          // true: raised; false: cleared
   std::string feature_context;  // JSON object text describing the entity, or empty
 };
 

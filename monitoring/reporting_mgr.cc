@@ -24,8 +24,7 @@ struct ReportingMgr::Shared {
   std::shared_ptr<Reporter> syslog_reporter;
 };
 
-ReportingMgr::ReportingMgr(std::size_t queue_capacity)
-    : shared_(std::make_shared<Shared>(queue_capacity)) {
+ReportingMgr::ReportingMgr(std::size_t queue_capacity) : shared_(std::make_shared<Shared>(queue_capacity)) {
   worker_ = std::thread([shared = shared_] { ReportingWorker(shared); });
   ZYN_MON_LOG(DEBUG).put("Creating ReportingMgr");
 }
@@ -46,8 +45,8 @@ ReportingMgr::~ReportingMgr() {
   ZYN_MON_LOG(DEBUG).put("Destroyed ReportingMgr");
 }
 
-bool ReportingMgr::Start(const std::string& source_id, EventLogger& event_logger,
-                         bool report_to_provider, Reporters others) {
+bool ReportingMgr::Start(const std::string& source_id, EventLogger& event_logger, bool report_to_provider,
+                         Reporters others) {
   ZYN_MON_LOG(INFO).put("ReportingMgr Started");
   try {
     std::lock_guard<std::mutex> lock(shared_->reporters_mutex);
@@ -66,8 +65,7 @@ bool ReportingMgr::Start(const std::string& source_id, EventLogger& event_logger
 void ReportingMgr::ReportEvent(const boost::uuids::uuid& entity_id, ConfigPtr config, bool status,
                                const std::string& feature_context, bool provider_only) {
   ZYN_MON_LOG(DEBUG).put("[%s] entityId: %s, status: %d, featureContext: %s", "ReportEvent",
-                         boost::uuids::to_string(entity_id).c_str(), status ? 1 : 0,
-                         feature_context.c_str());
+                         boost::uuids::to_string(entity_id).c_str(), status ? 1 : 0, feature_context.c_str());
   try {
     auto event = std::make_shared<ReportedEvent>();
     event->entity_id = entity_id;

@@ -139,8 +139,9 @@ bool SnmpReporter::LoadVarbinds() {
 
 std::string SnmpReporter::GetNodeTypeId() {
   static const std::map<std::string, const char*> kNodeTypes = {
-      {"zyn-manager", "0"},   {"zyn-edge", "1"},    {"zyn-kvo", "2"},
-      {"zyn-kvoi", "2"},      {"zyn-kvm", "3"},     {"zyn-rhelkvm", "3"},
+      {"zyn-manager", "0"},   {"zyn-edge", "1"},
+      {"zyn-kvo", "2"},       {"zyn-kvoi", "2"},
+      {"zyn-kvm", "3"},       {"zyn-rhelkvm", "3"},
       {"zyn-sleskvm", "3"},   {"zyn-public-cloud-gateway", "4"},
       {"zyn-analytics", "5"}, {"zyn-standalone-edge", "6"},
   };
@@ -163,8 +164,7 @@ std::string SnmpReporter::GetNodeTypeId() {
 }
 
 int64_t SnmpReporter::MicrosSince1400(std::chrono::system_clock::time_point when) {
-  const int64_t unix_micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  const int64_t unix_micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
   return unix_micros + kDays1400To1970 * kMicrosPerDay;
 }
 
@@ -242,8 +242,8 @@ std::optional<SnmpReporter::Trap> SnmpReporter::BuildTrap(const ReportedEvent& e
   std::tm tm{};
   gmtime_r(&t, &tm);
   char stamp[64];
-  std::snprintf(stamp, sizeof(stamp), "%04d%02d%02d%02d%02d%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac / 1000));
+  std::snprintf(stamp, sizeof(stamp), "%04d%02d%02d%02d%02d%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac / 1000));
   trap.micros_since_1400 = MicrosSince1400(when);
 
   const int severity = SeverityNumber(config.severity);
@@ -276,8 +276,8 @@ std::optional<SnmpReporter::Trap> SnmpReporter::BuildTrap(const ReportedEvent& e
       pt::read_json(in, context);
       parsed = true;
     } catch (const std::exception& e) {
-      ZYN_MON_LOG(WARNING).put("SnmpReporter: Could not parse feature context %s: %s",
-                               event.feature_context.c_str(), e.what());
+      ZYN_MON_LOG(WARNING).put("SnmpReporter: Could not parse feature context %s: %s", event.feature_context.c_str(),
+                               e.what());
     }
     if (parsed) {
       for (const auto& member : context) {
@@ -303,8 +303,8 @@ std::optional<SnmpReporter::Trap> SnmpReporter::BuildTrap(const ReportedEvent& e
 }
 
 std::string SnmpReporter::FileName(int64_t micros, const std::string& specific, const std::string& source_id) const {
-  return options_.spool_dir + std::to_string(micros) + "_" + kGenericTrap + "_" + specific + "_" +
-         kEnterpriseNumber + "_" + source_id + "_" + NicAid::GetSNUUIDOnSN();
+  return options_.spool_dir + std::to_string(micros) + "_" + kGenericTrap + "_" + specific + "_" + kEnterpriseNumber +
+         "_" + source_id + "_" + NicAid::GetSNUUIDOnSN();
 }
 
 void SnmpReporter::ReportImpl(const ReportedEventPtr& event) {

@@ -62,16 +62,18 @@ int ExecuteCmd(const std::string& cmd, const std::string& input, std::string& er
   HmquserCompat_POpenHandle handle;
   const int rc = HmquserCompat_POpen(cmd.c_str(), "w", &handle);
   if (rc != 0) {
-    ZYN_MON_LOG(ERROR).tag("ERR_FD_POPEN_FAIL").put("HmquserCompat_POpen failed with error [%d] for cmd [%s]", rc,
-                                                    cmd.c_str());
+    ZYN_MON_LOG(ERROR)
+        .tag("ERR_FD_POPEN_FAIL")
+        .put("HmquserCompat_POpen failed with error [%d] for cmd [%s]", rc, cmd.c_str());
     error = "HmquserCompat_POpen failed";
     return -1;
   }
   if (WriteData(handle.fd, input.data(), static_cast<int>(input.size())) != 0) {
     const int err = errno;
     error = "write failed: " + GetErrMsg(err);
-    ZYN_MON_LOG(ERROR).tag("ERR_FD_PWRITE_FAIL").put("[%s] failed to write cmd [%s], error [%s]", "ExecuteCmd",
-                                                     cmd.c_str(), GetErrMsg(err).c_str());
+    ZYN_MON_LOG(ERROR)
+        .tag("ERR_FD_PWRITE_FAIL")
+        .put("[%s] failed to write cmd [%s], error [%s]", "ExecuteCmd", cmd.c_str(), GetErrMsg(err).c_str());
     std::string ignored;
     ClosePipeKvo(handle, ignored);
     return -1;
@@ -88,8 +90,9 @@ int WriteData(int fd, const char* data, int length) {
       continue;
     }
     const int err = errno;
-    ZYN_MON_LOG(ERROR).tag("ERR_FD_WRITE_FAIL").put("[%s] writing to fd [%d] failed with error [ %s : %d]\n",
-                                                    "WriteData", fd, GetErrMsg(err).c_str(), err);
+    ZYN_MON_LOG(ERROR)
+        .tag("ERR_FD_WRITE_FAIL")
+        .put("[%s] writing to fd [%d] failed with error [ %s : %d]\n", "WriteData", fd, GetErrMsg(err).c_str(), err);
     if (err != EINTR) {
       errno = err;
       return -1;
@@ -120,8 +123,9 @@ int IsReadyToBeRead(int fd, bool* stop, int timeout) {
   }
   timeval wait{timeout, 0};
   if (select(highest + 1, &read_set, nullptr, nullptr, &wait) < 0) {
-    ZYN_MON_LOG(ERROR).tag("ERR_FD_SELECT_FAIL").put("[%s] select failed: [%s]\n", "IsReadyToBeRead",
-                                                     GetErrMsg(errno).c_str());
+    ZYN_MON_LOG(ERROR)
+        .tag("ERR_FD_SELECT_FAIL")
+        .put("[%s] select failed: [%s]\n", "IsReadyToBeRead", GetErrMsg(errno).c_str());
     return -1;
   }
   if (shutdown_fd >= 0 && shutdown_fd < FD_SETSIZE && FD_ISSET(shutdown_fd, &read_set) && stop != nullptr) {

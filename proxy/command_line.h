@@ -34,8 +34,7 @@ struct RunOptions {
 // Fills `options` from the command line. False when start-up must end with
 // exit status 1: help was asked (the list went to `out`), or the line does
 // not parse (the error and the list went to `err`).
-bool ParseCommandLine(RunOptions& options, int argc, const char* const* argv, std::ostream& out,
-                      std::ostream& err);
+bool ParseCommandLine(RunOptions& options, int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 bool ParseCommandLine(RunOptions& options, int argc, const char* const* argv);
 
 }  // namespace zyn::ZynProxy

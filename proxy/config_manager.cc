@@ -6,11 +6,11 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/thread/lock_guard.hpp>
 
-#include "platform/services/cavedb/log.h"
 #include "platform/metrics/log.h"
 #include "platform/net/log.h"
 #include "platform/root/root_path.h"
 #include "platform/runtime/log.h"
+#include "platform/services/cavedb/log.h"
 #include "proxy/log.h"
 #include "rpc/wire/rpc_log.h"
 
@@ -161,10 +161,11 @@ bool ConfigManager::ParseProxyConfig(const pt::ptree& tree) {
     aph_connect_timeout_msecs_ = ReadUnsigned(*mpa, "connectTimeoutMsecs", aph_connect_timeout_msecs_);
     aph_max_conn_delay_secs_ = ReadUnsigned(*mpa, "connMaxDelaySecs", 5);
     ZYN_PROXY_LOG(LibraryLogLevel::INFO)
-        .put("ConfigMgr MPA properties: runtimeSecCtxUpdateEnabled: %s, secCtxTxnLogCompactionInterval: %u, "
-             "aphConnectTimeoutMsecs: %u, aphMaxConnDelaySecs: %u",
-             TrueFalse(runtime_sec_ctx_update_enabled_), sec_ctx_txn_log_compaction_interval_,
-             aph_connect_timeout_msecs_, aph_max_conn_delay_secs_);
+        .put(
+            "ConfigMgr MPA properties: runtimeSecCtxUpdateEnabled: %s, secCtxTxnLogCompactionInterval: %u, "
+            "aphConnectTimeoutMsecs: %u, aphMaxConnDelaySecs: %u",
+            TrueFalse(runtime_sec_ctx_update_enabled_), sec_ctx_txn_log_compaction_interval_,
+            aph_connect_timeout_msecs_, aph_max_conn_delay_secs_);
   }
   return true;
 }

@@ -18,12 +18,11 @@ inline constexpr const char* kSubComponent = "zyn-proxy";
 }  // namespace zyn::ZynProxy
 
 // A statement of the daemon's own code, gated by the proxy level.
-#define ZYN_PROXY_LOG(level) \
-  ZYN_LOG(::zyn::ZynProxy::proxy_log_level, (level)).subcomp(::zyn::ZynProxy::kSubComponent)
+#define ZYN_PROXY_LOG(level) ZYN_LOG(::zyn::ZynProxy::proxy_log_level, (level)).subcomp(::zyn::ZynProxy::kSubComponent)
 
 // A statement of the daemon that belongs to the management-plane agent:
 // component word "mpa-proxy-lib", gated by the agent's level.
-#define ZYN_PROXY_AGENT_LOG(level)                        \
-  ZYN_LOG(::zyn::mpa::library_log_level, (level))         \
-      .s2comp(::zyn::mpa::kLogComponent)                  \
+#define ZYN_PROXY_AGENT_LOG(level)                \
+  ZYN_LOG(::zyn::mpa::library_log_level, (level)) \
+      .s2comp(::zyn::mpa::kLogComponent)          \
       .subcomp(::zyn::ZynProxy::kSubComponent)

@@ -59,16 +59,16 @@ struct LogLevelSignalLines::Reader : std::enable_shared_from_this<Reader> {
   explicit Reader(boost::asio::io_context& io) : pipe(io) {}
 
   void Next() {
-    pipe.async_read_some(boost::asio::buffer(chunk), [self = shared_from_this()](
-                                                         const boost::system::error_code& ec, size_t n) {
-      if (ec) return;
-      for (size_t i = 0; i < n; ++i) {
-        const char* line =
-            self->chunk[i] == kToVerbose ? "Changing log level to LVL_VERBOSE" : "Changing log level to LVL_INFO";
-        ZYN_LOG(Logger::logLevel, LibraryLogLevel::INFO).s2comp(mpa::kLogComponent).put("%s", line);
-      }
-      self->Next();
-    });
+    pipe.async_read_some(
+        boost::asio::buffer(chunk), [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+          if (ec) return;
+          for (size_t i = 0; i < n; ++i) {
+            const char* line =
+                self->chunk[i] == kToVerbose ? "Changing log level to LVL_VERBOSE" : "Changing log level to LVL_INFO";
+            ZYN_LOG(Logger::logLevel, LibraryLogLevel::INFO).s2comp(mpa::kLogComponent).put("%s", line);
+          }
+          self->Next();
+        });
   }
 
   boost::asio::posix::stream_descriptor pipe;

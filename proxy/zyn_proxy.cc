@@ -11,11 +11,11 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "platform/root/root_path.h"
 #include "platform/runtime/new_handler.h"
 #include "platform/services/daemon/daemon_health_service.h"
 #include "platform/services/daemon/metrics_cli_server.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/ccp.h"
 #include "proxy/cert_key_monitor.h"
 #include "proxy/command_line.h"
@@ -73,7 +73,8 @@ std::string ReadNodeTypeLine(const std::string& issue_file) {
   std::ifstream in(issue_file);
   std::string line;
   while (in && std::getline(in, line)) {
-    if (line.find(kNodeTypeMarker) != std::string::npos) return line.substr(std::char_traits<char>::length(kNodeTypeMarker));
+    if (line.find(kNodeTypeMarker) != std::string::npos)
+      return line.substr(std::char_traits<char>::length(kNodeTypeMarker));
   }
   return std::string();
 }
@@ -240,10 +241,9 @@ int run(int argc, char** argv) {
       if (auto connector = weak_mpa.lock()) connector->RegenerateSecurityContexts();
     };
     MAIN_LOG().put("[PROXY-MAIN] Starting the CertKeyMonitor");
-    cert_monitor = std::make_shared<CertKeyMonitor>(provider.timers(),
-                                                    static_cast<uint64_t>(config->cert_chg_poll_interval()) * 1000,
-                                                    on_cert_key_changed, config->host_certificate_file(),
-                                                    config->host_private_key_file());
+    cert_monitor = std::make_shared<CertKeyMonitor>(
+        provider.timers(), static_cast<uint64_t>(config->cert_chg_poll_interval()) * 1000, on_cert_key_changed,
+        config->host_certificate_file(), config->host_private_key_file());
     const std::weak_ptr<CertKeyMonitor> weak_monitor = cert_monitor;
     config->SetCertMonitorHook([weak_monitor] {
       if (auto monitor = weak_monitor.lock()) monitor->Run();
@@ -259,9 +259,10 @@ int run(int argc, char** argv) {
   NotYet("Health metrics");
 
   // 41. The main loop.
-  MAIN_LOG().put("[PROXY-MAIN] Serving local daemons on %s; hub and controller connections are not part of this "
-                 "build, so nothing is awaited from them",
-                 kHealthEndpoint);
+  MAIN_LOG().put(
+      "[PROXY-MAIN] Serving local daemons on %s; hub and controller connections are not part of this "
+      "build, so nothing is awaited from them",
+      kHealthEndpoint);
   MAIN_LOG().put("[PROXY-MAIN] Start main provider");
   provider.Run();
 

@@ -67,8 +67,7 @@ zyn::rpc::RpcFramePtr __real__ZN3zyn3rpc8RpcFrame8AllocateENS1_11FrameFormatE(zy
 void __real__ZN3zyn12SharedBuffer6resizeEm(zyn::SharedBuffer* buffer, size_t n);
 void __real__ZN3zyn12SharedBuffer7reserveEm(zyn::SharedBuffer* buffer, size_t n);
 
-zyn::rpc::RpcFramePtr __wrap__ZN3zyn3rpc8RpcFrame8AllocateENS1_11FrameFormatE(
-    zyn::rpc::RpcFrame::FrameFormat format) {
+zyn::rpc::RpcFramePtr __wrap__ZN3zyn3rpc8RpcFrame8AllocateENS1_11FrameFormatE(zyn::rpc::RpcFrame::FrameFormat format) {
   frames.fetch_add(1, std::memory_order_relaxed);
   FrameBufferScope scope;
   return __real__ZN3zyn3rpc8RpcFrame8AllocateENS1_11FrameFormatE(format);

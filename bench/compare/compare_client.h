@@ -68,7 +68,9 @@ inline bool TimedLoop(double seconds, int64_t warmup, const std::function<int64_
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpu_before;
   std::sort(latencies_us.begin(), latencies_us.end());
-  auto at = [&](double q) { return latencies_us[static_cast<size_t>(q * static_cast<double>(latencies_us.size() - 1))]; };
+  auto at = [&](double q) {
+    return latencies_us[static_cast<size_t>(q * static_cast<double>(latencies_us.size() - 1))];
+  };
   char line[512];
   std::snprintf(line, sizeof line,
                 "result calls=%zu seconds=%.6f rate=%.3f p50_us=%.3f p99_us=%.3f bytes=%lld mib_per_s=%.3f cpu_s=%.6f",

@@ -20,9 +20,9 @@
 // and hop: /proc/<pid>/stat before and after) and given per 100,000 calls
 // (streaming: per 100,000 messages). Heap allocations of our forwarding
 // process are counted over each forwarded case and divided by the frames it
-// made (read): those beyond the frame buffer's own, and the buffer's. Peak memory (VmHWM) of a fresh hop process is taken
-// before and after N idle streams (our hop: N streams on one connection;
-// haproxy: N idle TCP connections, its unit of routing).
+// made (read): those beyond the frame buffer's own, and the buffer's. Peak memory (VmHWM) of a fresh hop process is
+// taken before and after N idle streams (our hop: N streams on one connection; haproxy: N idle TCP connections, its
+// unit of routing).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -419,15 +419,23 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (flag == "--seconds") options.seconds = std::atof(value().c_str());
-      else if (flag == "--rounds") options.rounds = std::max(1, std::atoi(value().c_str()));
-      else if (flag == "--idle") options.idle = std::atoll(value().c_str());
-      else if (flag == "--haproxy") options.haproxy = value();
-      else if (flag == "--no-tls") options.tls = false;
-      else throw std::invalid_argument("unknown option " + flag);
+      if (flag == "--seconds")
+        options.seconds = std::atof(value().c_str());
+      else if (flag == "--rounds")
+        options.rounds = std::max(1, std::atoi(value().c_str()));
+      else if (flag == "--idle")
+        options.idle = std::atoll(value().c_str());
+      else if (flag == "--haproxy")
+        options.haproxy = value();
+      else if (flag == "--no-tls")
+        options.tls = false;
+      else
+        throw std::invalid_argument("unknown option " + flag);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "zyn_compare: %s\nusage: zyn_compare [--seconds S] [--rounds R] [--idle N] "
-                           "[--haproxy PATH] [--no-tls]\n", e.what());
+      std::fprintf(stderr,
+                   "zyn_compare: %s\nusage: zyn_compare [--seconds S] [--rounds R] [--idle N] "
+                   "[--haproxy PATH] [--no-tls]\n",
+                   e.what());
       return 1;
     }
   }
@@ -457,11 +465,12 @@ int main(int argc, char** argv) {
                                 " -days 30 -subj '/CN=localhost' -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
     if (std::system(openssl.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
 
-    std::printf("loopback, %.1f s per case (best of %d), one connection; client: one calling thread; server: one "
-                "serving thread;\nstream: calls of %lld x 64 KiB; cpu: seconds per 100k calls (stream: per 100k "
-                "messages); %s%s\n",
-                options.seconds, options.rounds, static_cast<long long>(kRepeat), have_grpc ? "" : "gRPC peer not built; ",
-                have_haproxy ? "" : "haproxy not found");
+    std::printf(
+        "loopback, %.1f s per case (best of %d), one connection; client: one calling thread; server: one "
+        "serving thread;\nstream: calls of %lld x 64 KiB; cpu: seconds per 100k calls (stream: per 100k "
+        "messages); %s%s\n",
+        options.seconds, options.rounds, static_cast<long long>(kRepeat), have_grpc ? "" : "gRPC peer not built; ",
+        have_haproxy ? "" : "haproxy not found");
 
     const double s = options.seconds;
     struct Goal {
@@ -517,37 +526,42 @@ int main(int argc, char** argv) {
         int64_t size;
         bool stream;
       };
-      const std::vector<Case> loads = {{"64 B", 64, false}, {"1 KiB", 1024, false}, {"64 KiB stream", kStreamSize, true}};
+      const std::vector<Case> loads = {
+          {"64 B", 64, false}, {"1 KiB", 1024, false}, {"64 KiB stream", kStreamSize, true}};
 
       // Direct.
       Header(label + " direct");
       std::map<std::string, Figures> zyn_direct;
       for (const Case& load : loads) {
-        const Figures zyn = runner.Best([&] {
-          return runner.RunClient(zyn_client(zyn_uri, "", load.size, load.stream), zyn_server->pid(), 0, nullptr,
-                                  load.stream);
-        }, load.stream);
+        const Figures zyn = runner.Best(
+            [&] {
+              return runner.RunClient(zyn_client(zyn_uri, "", load.size, load.stream), zyn_server->pid(), 0, nullptr,
+                                      load.stream);
+            },
+            load.stream);
         zyn_direct[load.name] = zyn;
         Figures grpc;
         if (have_grpc) {
-          grpc = runner.Best([&] {
-            return runner.RunClient(grpc_client(grpc_address, load.size, load.stream), grpc_server->pid(), 0, nullptr,
-                                    load.stream);
-          }, load.stream);
+          grpc = runner.Best(
+              [&] {
+                return runner.RunClient(grpc_client(grpc_address, load.size, load.stream), grpc_server->pid(), 0,
+                                        nullptr, load.stream);
+              },
+              load.stream);
         }
         std::string ratio;
         if (zyn.ok && grpc.ok) {
           if (load.stream) {
             ratio = "MiB/s " + Ratio(zyn.mibs / grpc.mibs) + " of gRPC";
-            goals.push_back({label + " stream throughput >= gRPC: " + Ratio(zyn.mibs / grpc.mibs),
-                             zyn.mibs >= grpc.mibs});
+            goals.push_back(
+                {label + " stream throughput >= gRPC: " + Ratio(zyn.mibs / grpc.mibs), zyn.mibs >= grpc.mibs});
           } else {
             ratio = "rate " + Ratio(zyn.rate / grpc.rate) + " p50 " + Ratio(zyn.p50 / grpc.p50) + " p99 " +
                     Ratio(zyn.p99 / grpc.p99) + " of gRPC";
-            goals.push_back({label + " " + load.name + " rate >= gRPC: " + Ratio(zyn.rate / grpc.rate),
-                             zyn.rate >= grpc.rate});
-            goals.push_back({label + " " + load.name + " p99 <= gRPC: " + Ratio(zyn.p99 / grpc.p99),
-                             zyn.p99 <= grpc.p99});
+            goals.push_back(
+                {label + " " + load.name + " rate >= gRPC: " + Ratio(zyn.rate / grpc.rate), zyn.rate >= grpc.rate});
+            goals.push_back(
+                {label + " " + load.name + " p99 <= gRPC: " + Ratio(zyn.p99 / grpc.p99), zyn.p99 <= grpc.p99});
           }
         }
         Row("zyn " + load.name, zyn, ratio);
@@ -557,7 +571,8 @@ int main(int argc, char** argv) {
       // Forwarded.
       Header(label + " forwarded (one hop)");
       auto forwarder = Start([&] {
-        std::vector<std::string> a = {zyn_peer, "--forward", "--upstream", zyn_uri, "--serve", scheme + "://127.0.0.1:0"};
+        std::vector<std::string> a = {zyn_peer, "--forward", "--upstream",
+                                      zyn_uri,  "--serve",   scheme + "://127.0.0.1:0"};
         for (auto& t : runner.ZynTls(tls)) a.push_back(t);
         return a;
       }());
@@ -568,23 +583,30 @@ int main(int argc, char** argv) {
         if (have_grpc) to_grpc = std::make_unique<Haproxy>(options.haproxy, runner.dir, PortOf(grpc_address), 1000);
       }
       for (const Case& load : loads) {
-        const Figures hop = runner.Best([&] {
-          return runner.RunClient(zyn_client(forwarder_uri, "zyn://echo-server", load.size, load.stream),
-                                  zyn_server->pid(), forwarder->pid(), forwarder.get(), load.stream);
-        }, load.stream);
+        const Figures hop = runner.Best(
+            [&] {
+              return runner.RunClient(zyn_client(forwarder_uri, "zyn://echo-server", load.size, load.stream),
+                                      zyn_server->pid(), forwarder->pid(), forwarder.get(), load.stream);
+            },
+            load.stream);
         Figures relay, grpc_relay;
         if (to_zyn) {
-          relay = runner.Best([&] {
-            return runner.RunClient(
-                zyn_client(scheme + "://127.0.0.1:" + std::to_string(to_zyn->port()), "", load.size, load.stream),
-                zyn_server->pid(), to_zyn->pid(), nullptr, load.stream);
-          }, load.stream);
+          relay = runner.Best(
+              [&] {
+                return runner.RunClient(
+                    zyn_client(scheme + "://127.0.0.1:" + std::to_string(to_zyn->port()), "", load.size, load.stream),
+                    zyn_server->pid(), to_zyn->pid(), nullptr, load.stream);
+              },
+              load.stream);
         }
         if (to_grpc) {
-          grpc_relay = runner.Best([&] {
-            return runner.RunClient(grpc_client("127.0.0.1:" + std::to_string(to_grpc->port()), load.size, load.stream),
-                                    grpc_server->pid(), to_grpc->pid(), nullptr, load.stream);
-          }, load.stream);
+          grpc_relay = runner.Best(
+              [&] {
+                return runner.RunClient(
+                    grpc_client("127.0.0.1:" + std::to_string(to_grpc->port()), load.size, load.stream),
+                    grpc_server->pid(), to_grpc->pid(), nullptr, load.stream);
+              },
+              load.stream);
         }
         const Figures& direct = zyn_direct[load.name];
         std::string ratio;
@@ -617,60 +639,66 @@ int main(int argc, char** argv) {
       // Idle streams: fresh hop processes, peak memory before and after.
       if (options.idle > 0) {
         auto idle_forwarder = Start([&] {
-          std::vector<std::string> a = {zyn_peer, "--forward", "--upstream", zyn_uri, "--serve",
-                                        scheme + "://127.0.0.1:0"};
+          std::vector<std::string> a = {zyn_peer, "--forward", "--upstream",
+                                        zyn_uri,  "--serve",   scheme + "://127.0.0.1:0"};
           for (auto& t : runner.ZynTls(tls)) a.push_back(t);
           return a;
         }());
         const std::string idle_uri = Listening(*idle_forwarder, "zyn forwarder");
         const double zyn_before = PeakMib(idle_forwarder->pid());
         auto idle_client = Start([&] {
-          std::vector<std::string> a = {zyn_peer, "--connect", idle_uri, "--destination", "zyn://echo-server",
-                                        "--idle", std::to_string(options.idle)};
+          std::vector<std::string> a = {zyn_peer,
+                                        "--connect",
+                                        idle_uri,
+                                        "--destination",
+                                        "zyn://echo-server",
+                                        "--idle",
+                                        std::to_string(options.idle)};
           for (auto& t : runner.ZynTls(tls)) a.push_back(t);
           return a;
         }());
         double zyn_after = -1;
         if (idle_client->WaitFor("idle ", std::chrono::seconds(300))) zyn_after = PeakMib(idle_forwarder->pid());
         idle_client->Finish();
-        std::printf("%-30s peak %s MiB -> %s MiB with %lld idle streams (%s KiB per stream)\n", "zyn hop memory",
-                    Num(zyn_before, "%.1f").c_str(), Num(zyn_after, "%.1f").c_str(),
-                    static_cast<long long>(options.idle),
-                    Num(zyn_after < 0 ? -1 : (zyn_after - zyn_before) * 1024.0 / static_cast<double>(options.idle),
-                        "%.2f").c_str());
+        std::printf(
+            "%-30s peak %s MiB -> %s MiB with %lld idle streams (%s KiB per stream)\n", "zyn hop memory",
+            Num(zyn_before, "%.1f").c_str(), Num(zyn_after, "%.1f").c_str(), static_cast<long long>(options.idle),
+            Num(zyn_after < 0 ? -1 : (zyn_after - zyn_before) * 1024.0 / static_cast<double>(options.idle), "%.2f")
+                .c_str());
         // haproxy only relays bytes: the same idle TCP connections with or
         // without TLS, so it is measured once.
         if (have_haproxy && !tls) try {
-          auto hold = Start({zyn_peer, "--hold", "127.0.0.1"});
-          const uint16_t hold_port = PortOf(Listening(*hold, "hold server"));
-          Haproxy relay(options.haproxy, runner.dir, hold_port, options.idle + 100);
-          const double before = PeakMib(relay.pid());
-          std::vector<int> sockets;
-          for (int64_t i = 0; i < options.idle; ++i) {
-            const int fd = Dial(relay.port());
-            if (fd < 0) break;
-            // One byte makes sure the relay has its server side open too.
-            if (write(fd, "x", 1) != 1) break;
-            sockets.push_back(fd);
+            auto hold = Start({zyn_peer, "--hold", "127.0.0.1"});
+            const uint16_t hold_port = PortOf(Listening(*hold, "hold server"));
+            Haproxy relay(options.haproxy, runner.dir, hold_port, options.idle + 100);
+            const double before = PeakMib(relay.pid());
+            std::vector<int> sockets;
+            for (int64_t i = 0; i < options.idle; ++i) {
+              const int fd = Dial(relay.port());
+              if (fd < 0) break;
+              // One byte makes sure the relay has its server side open too.
+              if (write(fd, "x", 1) != 1) break;
+              sockets.push_back(fd);
+            }
+            const auto deadline = Clock::now() + std::chrono::seconds(60);
+            double accepted = 0;
+            while (Clock::now() < deadline) {
+              hold->Send("stats");
+              auto line = hold->WaitFor("stats ");
+              accepted = line ? Fields(*line)["accepted"] : 0;
+              if (accepted >= static_cast<double>(sockets.size())) break;
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            const double after = PeakMib(relay.pid());
+            for (int fd : sockets) close(fd);
+            std::printf(
+                "%-30s peak %s MiB -> %s MiB with %zu idle connections (%s KiB per connection)\n", "haproxy memory",
+                Num(before, "%.1f").c_str(), Num(after, "%.1f").c_str(), sockets.size(),
+                Num(sockets.empty() ? -1 : (after - before) * 1024.0 / static_cast<double>(sockets.size()), "%.2f")
+                    .c_str());
+          } catch (const std::exception& e) {
+            std::printf("%-30s not measured: %s\n", "haproxy memory", e.what());
           }
-          const auto deadline = Clock::now() + std::chrono::seconds(60);
-          double accepted = 0;
-          while (Clock::now() < deadline) {
-            hold->Send("stats");
-            auto line = hold->WaitFor("stats ");
-            accepted = line ? Fields(*line)["accepted"] : 0;
-            if (accepted >= static_cast<double>(sockets.size())) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-          const double after = PeakMib(relay.pid());
-          for (int fd : sockets) close(fd);
-          std::printf("%-30s peak %s MiB -> %s MiB with %zu idle connections (%s KiB per connection)\n",
-                      "haproxy memory", Num(before, "%.1f").c_str(), Num(after, "%.1f").c_str(), sockets.size(),
-                      Num(sockets.empty() ? -1 : (after - before) * 1024.0 / static_cast<double>(sockets.size()),
-                          "%.2f").c_str());
-        } catch (const std::exception& e) {
-          std::printf("%-30s not measured: %s\n", "haproxy memory", e.what());
-        }
       }
     }
 

@@ -224,16 +224,26 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
-    if (flag == "--serve") serve = value;
-    else if (flag == "--connect") connect = value;
-    else if (flag == "--cert") cert = value;
-    else if (flag == "--key") key = value;
-    else if (flag == "--ca") ca = value;
-    else if (flag == "--unary") unary = std::atoll(value.c_str());
-    else if (flag == "--stream") stream = std::atoll(value.c_str());
-    else if (flag == "--repeat") repeat = std::atoll(value.c_str());
-    else if (flag == "--seconds") seconds = std::atof(value.c_str());
-    else return Usage();
+    if (flag == "--serve")
+      serve = value;
+    else if (flag == "--connect")
+      connect = value;
+    else if (flag == "--cert")
+      cert = value;
+    else if (flag == "--key")
+      key = value;
+    else if (flag == "--ca")
+      ca = value;
+    else if (flag == "--unary")
+      unary = std::atoll(value.c_str());
+    else if (flag == "--stream")
+      stream = std::atoll(value.c_str());
+    else if (flag == "--repeat")
+      repeat = std::atoll(value.c_str());
+    else if (flag == "--seconds")
+      seconds = std::atof(value.c_str());
+    else
+      return Usage();
   }
   try {
     if (!serve.empty()) return Serve(serve, cert, key);

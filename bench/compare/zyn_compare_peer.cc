@@ -26,10 +26,10 @@
 // frames=F" (heap allocations of the process so far, those of them made for
 // frame buffers, frames made; alloc_counter.h); "quit" or the end of stdin
 // ends the process.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -197,8 +197,7 @@ int Client(PeerNode& node, const Args& args) {
   }
   zyn::rpc::ClientContext context;
   context.set_client_id("zyn-compare-peer");
-  Echo::Stub stub("zyn-compare-peer", args.destination.empty() ? args.connect : args.destination, context,
-                  channel);
+  Echo::Stub stub("zyn-compare-peer", args.destination.empty() ? args.connect : args.destination, context, channel);
   auto observer = std::make_unique<Observer>();
   EchoRequest request;
   bool ok = false;
@@ -248,21 +247,36 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return Usage("missing value of " + flag);
     const std::string value = argv[++i];
-    if (flag == "--serve") args.serve = value;
-    else if (flag == "--upstream") args.upstream = value;
-    else if (flag == "--hold") args.hold = value;
-    else if (flag == "--connect") args.connect = value;
-    else if (flag == "--destination") args.destination = value;
-    else if (flag == "--endpoint-id") args.endpoint_id = value;
-    else if (flag == "--cert") args.cert = value;
-    else if (flag == "--key") args.key = value;
-    else if (flag == "--ca") args.ca = value;
-    else if (flag == "--unary") args.unary = std::atoll(value.c_str());
-    else if (flag == "--stream") args.stream = std::atoll(value.c_str());
-    else if (flag == "--repeat") args.repeat = std::atoll(value.c_str());
-    else if (flag == "--idle") args.idle = std::atoll(value.c_str());
-    else if (flag == "--seconds") args.seconds = std::atof(value.c_str());
-    else return Usage("unknown option " + flag);
+    if (flag == "--serve")
+      args.serve = value;
+    else if (flag == "--upstream")
+      args.upstream = value;
+    else if (flag == "--hold")
+      args.hold = value;
+    else if (flag == "--connect")
+      args.connect = value;
+    else if (flag == "--destination")
+      args.destination = value;
+    else if (flag == "--endpoint-id")
+      args.endpoint_id = value;
+    else if (flag == "--cert")
+      args.cert = value;
+    else if (flag == "--key")
+      args.key = value;
+    else if (flag == "--ca")
+      args.ca = value;
+    else if (flag == "--unary")
+      args.unary = std::atoll(value.c_str());
+    else if (flag == "--stream")
+      args.stream = std::atoll(value.c_str());
+    else if (flag == "--repeat")
+      args.repeat = std::atoll(value.c_str());
+    else if (flag == "--idle")
+      args.idle = std::atoll(value.c_str());
+    else if (flag == "--seconds")
+      args.seconds = std::atof(value.c_str());
+    else
+      return Usage("unknown option " + flag);
   }
   if (!args.hold.empty()) return Hold(args.hold);
   if (args.serve.empty() == args.connect.empty()) return Usage("give one of --serve, --hold or --connect");

@@ -54,8 +54,7 @@ class DiscardingSyslog {
     close(fd_);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
-    zyn::logging::ConfigureSyslogSink(zyn::logging::kDefaultSyslogSocket,
-                                      zyn::logging::kDefaultSyslogSendTimeout);
+    zyn::logging::ConfigureSyslogSink(zyn::logging::kDefaultSyslogSocket, zyn::logging::kDefaultSyslogSendTimeout);
   }
 
  private:
@@ -70,10 +69,7 @@ void BM_SuppressedStatement(benchmark::State& state) {
   zyn::Logger::logLevel = zyn::INFO;
   int n = 0;
   for (auto _ : state) {
-    ZYN_LOG(bench_library_level, zyn::DEBUG)
-        .s2comp("zyn-rpc")
-        .tag("errorCode:RPC60")
-        .put("%s", Describe(n).c_str());
+    ZYN_LOG(bench_library_level, zyn::DEBUG).s2comp("zyn-rpc").tag("errorCode:RPC60").put("%s", Describe(n).c_str());
     benchmark::DoNotOptimize(++n);
   }
 }

@@ -143,8 +143,7 @@ class CountingSyslog {
     close(fd_);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
-    zyn::logging::ConfigureSyslogSink(zyn::logging::kDefaultSyslogSocket,
-                                      zyn::logging::kDefaultSyslogSendTimeout);
+    zyn::logging::ConfigureSyslogSink(zyn::logging::kDefaultSyslogSocket, zyn::logging::kDefaultSyslogSendTimeout);
   }
   int64_t lines() const { return lines_.load(); }
 
@@ -209,8 +208,7 @@ struct BenchRoot {
              "\"event_true_snmp_oid\": \"1.3.6.1.4.1.32473.120.0.1\", " +
              "\"event_false_snmp_oid\": \"1.3.6.1.4.1.32473.120.0.2\", \"event_id\": \"bench." + key +
              "\", \"event_type\": \"" + key + "\", \"event_type_id\": " + std::to_string(id) +
-             ", \"feature_name\": \"bench\", \"is_disabled\": false, \"is_poll_based\": " +
-             (poll ? "true" : "false") +
+             ", \"feature_name\": \"bench\", \"is_disabled\": false, \"is_poll_based\": " + (poll ? "true" : "false") +
              ", \"is_threshold_fixed\": false, \"min_sampling_interval\": 1, \"recommended_action\": \"none\", " +
              "\"sample_size\": 1, \"sampling_interval\": 3600, \"sensitivity\": 100, \"severity\": \"error\", " +
              "\"suppress_alarm\": false, \"suppress_clear_oid\": false, \"suppress_snmp_trap\": false, " +
@@ -287,8 +285,8 @@ void BM_IntrTick(benchmark::State& state) {
   for (const auto& e : entities) api.SetEventInstanceSample(2, e, false, kContext.c_str());
   auto type = api.source()->GetEventType(2);
   for (auto _ : state) type->UpdateEntitiesWithLastVal(true);
-  state.counters["entities/s"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["entities/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_IntrTick)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

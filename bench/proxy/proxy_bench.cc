@@ -53,8 +53,8 @@ std::map<std::string, std::string> Fields(const std::string& line) {
 
 // A serving peer behind `forwarder`, then a client through it.
 Unary Calls(const std::string& forwarder, long calls, long size) {
-  PeerProcess server({ZYN_TEST_PEER_PATH, "--listen", "tcp://127.0.0.1:0", "--endpoint-id", kServerId, "--upstream",
-                      forwarder});
+  PeerProcess server(
+      {ZYN_TEST_PEER_PATH, "--listen", "tcp://127.0.0.1:0", "--endpoint-id", kServerId, "--upstream", forwarder});
   if (!server.WaitFor("upstream ")) throw std::runtime_error("the serving peer did not reach " + forwarder);
   PeerProcess client({ZYN_TEST_PEER_PATH, "--connect", forwarder, "--destination", std::string("zyn://") + kServerId,
                       "--calls", std::to_string(calls), "--size", std::to_string(size)});
@@ -81,9 +81,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const long value = std::atol(argv[i + 1]);
-    if (flag == "--calls") calls = value;
-    else if (flag == "--size") size = value;
-    else if (flag == "--rounds") rounds = value;
+    if (flag == "--calls")
+      calls = value;
+    else if (flag == "--size")
+      size = value;
+    else if (flag == "--rounds")
+      rounds = value;
   }
   if (calls < 1 || size < 0 || rounds < 1) {
     std::fprintf(stderr, "usage: proxy_bench [--calls N] [--size B] [--rounds R]\n");
@@ -98,7 +101,8 @@ int main(int argc, char** argv) {
         const auto begin = std::chrono::steady_clock::now();
         ProxyProcess proxy(root, {});
         if (!proxy.WaitFor("[PROXY-MAIN] Start main provider")) throw std::runtime_error("zyn-proxy did not start");
-        startup_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+        startup_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
         through_daemon.push_back(Calls("tcp://127.0.0.1:4096", calls, size));
         proxy.Signal(SIGTERM);
         if (proxy.Finish() != std::optional<int>(0)) throw std::runtime_error("zyn-proxy did not stop cleanly");

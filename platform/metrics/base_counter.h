@@ -65,8 +65,7 @@ class BaseCounter : public MetricValue {
   }
 
  protected:
-  BaseCounter(uint64_t type_code, std::string units)
-      : MetricValue(type_code), units_(std::move(units)) {
+  BaseCounter(uint64_t type_code, std::string units) : MetricValue(type_code), units_(std::move(units)) {
     aggregators_.init(data_[current_], Clock::now());
   }
 

@@ -4,8 +4,7 @@ namespace zyn::metrics {
 
 using Clock = MetricValue::Clock;
 
-void frequency_aggregators::finish(data_t& d, Clock::time_point period_start,
-                                   Clock::time_point now) {
+void frequency_aggregators::finish(data_t& d, Clock::time_point period_start, Clock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - period_start).count();
   d.s_rate = seconds > 0.0 ? static_cast<double>(d.s_num) / seconds : 0.0;
 }

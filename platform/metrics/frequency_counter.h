@@ -27,8 +27,7 @@ struct frequency_aggregators {
   };
 
   void init(data_t&, MetricValue::Clock::time_point) {}
-  void finish(data_t& d, MetricValue::Clock::time_point period_start,
-              MetricValue::Clock::time_point now);
+  void finish(data_t& d, MetricValue::Clock::time_point period_start, MetricValue::Clock::time_point now);
   void prepare(data_t& next, const data_t& finished, MetricValue::Clock::time_point);
   void reset(data_t& d, MetricValue::Clock::time_point);
   void format(std::ostream& out, const data_t& d) const;
@@ -39,8 +38,7 @@ class FrequencyCounter : public BaseCounter<uint64_t, Aggregation::none, frequen
  public:
   static constexpr uint64_t kTypeCode = 0x2080000000;
 
-  explicit FrequencyCounter(std::string units = std::string())
-      : BaseCounter(kTypeCode, std::move(units)) {}
+  explicit FrequencyCounter(std::string units = std::string()) : BaseCounter(kTypeCode, std::move(units)) {}
 
   static MetricValuePtr create0() { return MetricValuePtr(new FrequencyCounter()); }
 

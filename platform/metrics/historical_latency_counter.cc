@@ -17,8 +17,7 @@ void historical_latency_aggregators::finish(data_t& d, Clock::time_point, Clock:
   d.v_avg = d.v_num == 0 ? 0.0 : d.v_sum / static_cast<double>(d.v_num);
 }
 
-void historical_latency_aggregators::prepare(data_t& next, const data_t& finished,
-                                             Clock::time_point now) {
+void historical_latency_aggregators::prepare(data_t& next, const data_t& finished, Clock::time_point now) {
   next = finished;
   reset(next, now);
 }
@@ -32,9 +31,8 @@ void historical_latency_aggregators::reset(data_t& d, Clock::time_point) {
 }
 
 void historical_latency_aggregators::format(std::ostream& out, const data_t& d) const {
-  FieldWriter{out}("v~last", d.v_last)("s~num", d.s_num)("s~min", d.s_min)("s~max", d.s_max)(
-      "s~sum", d.s_sum)("s~avg", d.s_avg)("v~num", d.v_num)("v~min", d.v_min)("v~max", d.v_max)(
-      "v~sum", d.v_sum)("v~avg", d.v_avg);
+  FieldWriter{out}("v~last", d.v_last)("s~num", d.s_num)("s~min", d.s_min)("s~max", d.s_max)("s~sum", d.s_sum)(
+      "s~avg", d.s_avg)("v~num", d.v_num)("v~min", d.v_min)("v~max", d.v_max)("v~sum", d.v_sum)("v~avg", d.v_avg);
 }
 
 void historical_latency_aggregators::serialize(Serializer& out, const data_t& d) const {

@@ -44,8 +44,7 @@ class HistoricalLatencyCounterT
  public:
   static constexpr uint64_t kTypeCode = 0xd8000d800;
 
-  explicit HistoricalLatencyCounterT(std::string units = "\xc2\xb5s")
-      : BaseCounter(kTypeCode, std::move(units)) {}
+  explicit HistoricalLatencyCounterT(std::string units = "\xc2\xb5s") : BaseCounter(kTypeCode, std::move(units)) {}
 
   static MetricValuePtr create0() { return MetricValuePtr(new HistoricalLatencyCounterT()); }
 

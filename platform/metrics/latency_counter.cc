@@ -38,8 +38,7 @@ void latency_stats_aggregators::finish(data_t& d, Clock::time_point, Clock::time
   d.s_p99 = Percentile(reservoir_, 0.99);
 }
 
-void latency_stats_aggregators::prepare(data_t& next, const data_t& finished,
-                                        Clock::time_point now) {
+void latency_stats_aggregators::prepare(data_t& next, const data_t& finished, Clock::time_point now) {
   next = finished;
   reset(next, now);
 }
@@ -57,9 +56,8 @@ void latency_stats_aggregators::reset(data_t& d, Clock::time_point) {
 }
 
 void latency_stats_aggregators::format(std::ostream& out, const data_t& d) const {
-  FieldWriter{out}("s~last", d.s_last)("v~num", d.v_num)("v~min", d.v_min)("v~max", d.v_max)(
-      "s~num", d.s_num)("s~min", d.s_min)("s~max", d.s_max)("s~sum", d.s_sum)("s~avg", d.s_avg)(
-      "s~p95", d.s_p95)("s~p99", d.s_p99);
+  FieldWriter{out}("s~last", d.s_last)("v~num", d.v_num)("v~min", d.v_min)("v~max", d.v_max)("s~num", d.s_num)(
+      "s~min", d.s_min)("s~max", d.s_max)("s~sum", d.s_sum)("s~avg", d.s_avg)("s~p95", d.s_p95)("s~p99", d.s_p99);
 }
 
 void latency_stats_aggregators::serialize(Serializer& out, const data_t& d) const {

@@ -59,13 +59,11 @@ class latency_stats_aggregators {
   std::mt19937 random_;
 };
 
-class LatencyCounterT
-    : public BaseCounter<unsigned long, Aggregation::sample_last, latency_stats_aggregators> {
+class LatencyCounterT : public BaseCounter<unsigned long, Aggregation::sample_last, latency_stats_aggregators> {
  public:
   static constexpr uint64_t kTypeCode = 0x180d80001801;
 
-  explicit LatencyCounterT(std::string units = "\xc2\xb5s")
-      : BaseCounter(kTypeCode, std::move(units)) {}
+  explicit LatencyCounterT(std::string units = "\xc2\xb5s") : BaseCounter(kTypeCode, std::move(units)) {}
 
   static MetricValuePtr create0() { return MetricValuePtr(new LatencyCounterT()); }
 

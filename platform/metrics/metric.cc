@@ -15,8 +15,8 @@ void CheckValueType(const MetricValue* value, uint64_t expected) {
       .tag("errorCode:MXLIB200")
       .put("Metric: wrong value type (%lu != %lu)", static_cast<unsigned long>(found),
            static_cast<unsigned long>(expected));
-  throw std::runtime_error("Metric: wrong value type (" + std::to_string(found) +
-                           " != " + std::to_string(expected) + ")");
+  throw std::runtime_error("Metric: wrong value type (" + std::to_string(found) + " != " + std::to_string(expected) +
+                           ")");
 }
 
 }  // namespace zyn::metrics

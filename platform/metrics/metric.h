@@ -35,8 +35,7 @@ void CheckValueType(const MetricValue* value, uint64_t expected);
 // The value of `key` as a T, created with `create` when the key has none.
 // Throws as CheckValueType when the key holds another kind.
 template <class T>
-boost::intrusive_ptr<T> GetOrCreateValue(MetricKey& key,
-                                         const MetricKey::Factory& create = &T::create0) {
+boost::intrusive_ptr<T> GetOrCreateValue(MetricKey& key, const MetricKey::Factory& create = &T::create0) {
   MetricValuePtr value = key.get_or_create_value(create);
   CheckValueType(value.get(), T::kTypeCode);
   return boost::intrusive_ptr<T>(static_cast<T*>(value.get()));

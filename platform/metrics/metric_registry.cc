@@ -15,8 +15,7 @@ void Walk(const MetricKeyPtr& key, const MetricRegistry::Visitor& visit) {
 }  // namespace
 
 std::string MetricRegistry::Options::to_string() const {
-  return "MetricRegistry::Options[collection_period=" + std::to_string(collection_period.count()) +
-         "s]";
+  return "MetricRegistry::Options[collection_period=" + std::to_string(collection_period.count()) + "s]";
 }
 
 MetricRegistry::MetricRegistry() : root_(new MetricKey(std::string(), std::string(), std::string())) {}
@@ -46,14 +45,12 @@ void MetricRegistry::Reset() {
 void MetricRegistry::StartCollection(TimerFactory& timers, const Options& options) {
   Shutdown();
   if (options.collection_period.count() <= 0) return;
-  const int64_t period_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(options.collection_period).count();
+  const int64_t period_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options.collection_period).count();
   // The callback holds the root itself: a cancelled timer may still fire once
   // on its loop after the registry is gone.
   MetricKeyPtr root = root_;
-  collection_timer_ = timers.ScheduleRepeated(period_ns, [root] {
-    Walk(root, [](const MetricKey&, MetricValue& value) { value.collect(); });
-  });
+  collection_timer_ = timers.ScheduleRepeated(
+      period_ns, [root] { Walk(root, [](const MetricKey&, MetricValue& value) { value.collect(); }); });
 }
 
 void MetricRegistry::Shutdown() {

@@ -22,7 +22,7 @@ class MetricValue;
 
 enum class Scope : uint8_t {
   PERIOD,  // "s~": the collection period
-  TOTAL,  // "v~": since the value was created
+  TOTAL,   // "v~": since the value was created
 };
 
 // "s~" or "v~".
@@ -53,8 +53,7 @@ class Serializer {
   // Time-weighted average of a level: the level at its last change, the time
   // of that change (steady clock, ms), the integral of the level over time up
   // to then (level times ms) and the average over the period.
-  virtual void twa(Scope scope, uint64_t level, uint64_t changed_at_ms, double integral,
-                   double avg) = 0;
+  virtual void twa(Scope scope, uint64_t level, uint64_t changed_at_ms, double integral, double avg) = 0;
   // Events per second.
   virtual void rate(Scope scope, double per_second) = 0;
 };

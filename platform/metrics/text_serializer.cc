@@ -31,8 +31,7 @@ void TextSerializer::percentile(Scope scope, unsigned percent, double value) {
   out_ << ' ' << ScopePrefix(scope) << 'p' << percent << '=' << value;
 }
 
-void TextSerializer::twa(Scope scope, uint64_t level, uint64_t changed_at_ms, double integral,
-                         double avg) {
+void TextSerializer::twa(Scope scope, uint64_t level, uint64_t changed_at_ms, double integral, double avg) {
   Field(scope, "level", level);
   Field(scope, "changed", changed_at_ms);
   Field(scope, "integral", integral);

@@ -34,8 +34,7 @@ class TextSerializer : public Serializer {
   void sum(Scope scope, double sum) override;
   void avg(Scope scope, double avg) override;
   void percentile(Scope scope, unsigned percent, double value) override;
-  void twa(Scope scope, uint64_t level, uint64_t changed_at_ms, double integral,
-           double avg) override;
+  void twa(Scope scope, uint64_t level, uint64_t changed_at_ms, double integral, double avg) override;
   void rate(Scope scope, double per_second) override;
 
   // Everything written so far.

@@ -55,8 +55,7 @@ struct unit_counter_aggregators {
 
   void format(std::ostream& out, const data_t& d) const {
     FieldWriter{out}("v~last", uint64_t{d.v_last})("v~num", d.v_num)("v~min", uint64_t{d.v_min})(
-        "v~max", uint64_t{d.v_max})("s~num", d.s_num)("s~min", uint64_t{d.s_min})(
-        "s~max", uint64_t{d.s_max});
+        "v~max", uint64_t{d.v_max})("s~num", d.s_num)("s~min", uint64_t{d.s_min})("s~max", uint64_t{d.s_max});
   }
 
   void serialize(Serializer& out, const data_t& d) const {
@@ -88,14 +87,12 @@ class UnitCounterT : public BaseCounter<V, Aggregation::value_last, unit_counter
   }
   UnitCounterT& operator+=(V n) {
     std::lock_guard<SpinLock> lock(this->lock_);
-    this->aggregators_.update(this->current_record(),
-                              static_cast<V>(this->current_record().v_last + n));
+    this->aggregators_.update(this->current_record(), static_cast<V>(this->current_record().v_last + n));
     return *this;
   }
   UnitCounterT& operator-=(V n) {
     std::lock_guard<SpinLock> lock(this->lock_);
-    this->aggregators_.update(this->current_record(),
-                              static_cast<V>(this->current_record().v_last - n));
+    this->aggregators_.update(this->current_record(), static_cast<V>(this->current_record().v_last - n));
     return *this;
   }
   UnitCounterT& operator++() { return *this += 1; }

@@ -48,8 +48,7 @@ bool UnixSocketAnswers(const std::string& path) {
 }
 
 template <class P>
-class ListenerImpl final : public AsioNetTransport::Listener,
-                           public std::enable_shared_from_this<ListenerImpl<P>> {
+class ListenerImpl final : public AsioNetTransport::Listener, public std::enable_shared_from_this<ListenerImpl<P>> {
  public:
   ListenerImpl(asio::io_context& io, Endpoint endpoint, ConnectionOptions options, AcceptCallback callback,
                std::shared_ptr<NetSecurityManager> security)
@@ -114,8 +113,8 @@ error_code ListenerImpl<asio::ip::tcp>::Open() {
   asio::ip::address addr = asio::ip::make_address(endpoint_.host(), ec);
   if (ec) {
     asio::ip::tcp::resolver resolver(io_);
-    auto results = resolver.resolve(endpoint_.host(), std::to_string(endpoint_.port()),
-                                    asio::ip::tcp::resolver::passive, ec);
+    auto results =
+        resolver.resolve(endpoint_.host(), std::to_string(endpoint_.port()), asio::ip::tcp::resolver::passive, ec);
     if (ec) return ec;
     if (results.empty()) return errc::make_error_code(errc::address_not_available);
     addr = results.begin()->endpoint().address();
@@ -128,8 +127,8 @@ error_code ListenerImpl<asio::ip::tcp>::Open() {
   auto local = acceptor_.local_endpoint(ec);
   if (ec) return ec;
   std::string host = local.address().to_string();
-  auto parsed = Endpoint::Parse(endpoint_.scheme() + "://" + (local.address().is_v6() ? "[" + host + "]" : host) +
-                                ":" + std::to_string(local.port()));
+  auto parsed = Endpoint::Parse(endpoint_.scheme() + "://" + (local.address().is_v6() ? "[" + host + "]" : host) + ":" +
+                                std::to_string(local.port()));
   bound_ = parsed ? *parsed : endpoint_;
   return ec;
 }
@@ -237,8 +236,7 @@ void ListenerImpl<P>::Deliver(const error_code& ec, const std::shared_ptr<Stream
 
 }  // namespace
 
-AsioNetTransport::AsioNetTransport(asio::io_context& io)
-    : io_(io), security_(std::make_shared<NetSecurityManager>()) {}
+AsioNetTransport::AsioNetTransport(asio::io_context& io) : io_(io), security_(std::make_shared<NetSecurityManager>()) {}
 
 AsioNetTransport::~AsioNetTransport() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -258,8 +256,8 @@ error_code AsioNetTransport::Listen(const Endpoint& endpoint, const ConnectionOp
     if (!ec) l->Start();
     listener = l;
   } else {
-    auto l = std::make_shared<ListenerImpl<asio::local::stream_protocol>>(io_, endpoint, options,
-                                                                          std::move(callback), security_);
+    auto l = std::make_shared<ListenerImpl<asio::local::stream_protocol>>(io_, endpoint, options, std::move(callback),
+                                                                          security_);
     ec = l->Open();
     if (!ec) l->Start();
     listener = l;

@@ -32,10 +32,9 @@ struct ConnectionOptions {
   std::string to_string() const;
 
   friend bool operator==(const ConnectionOptions& a, const ConnectionOptions& b) {
-    return a.connect_timeout_ms == b.connect_timeout_ms &&
-           a.tcp_connect_timeout_ms == b.tcp_connect_timeout_ms &&
-           a.handshake_timeout_ms == b.handshake_timeout_ms &&
-           a.client_security_context == b.client_security_context && a.http_proxy == b.http_proxy;
+    return a.connect_timeout_ms == b.connect_timeout_ms && a.tcp_connect_timeout_ms == b.tcp_connect_timeout_ms &&
+           a.handshake_timeout_ms == b.handshake_timeout_ms && a.client_security_context == b.client_security_context &&
+           a.http_proxy == b.http_proxy;
   }
 };
 

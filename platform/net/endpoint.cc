@@ -18,15 +18,11 @@ bool Fail(std::string* error, std::string_view uri, const char* why) {
   return false;
 }
 
-bool IsSchemeChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
+bool IsSchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
 // Host names: letters, digits and the punctuation of DNS names and of the
 // endpoint ids that stand as hosts in the generic form.
-bool IsHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-}
+bool IsHostChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'; }
 
 bool IsIpv6(const std::string& text) {
   in6_addr addr;
@@ -177,13 +173,9 @@ Endpoint Endpoint::FromPath(std::string_view scheme, std::string_view path) {
   return Endpoint(text);
 }
 
-bool Endpoint::is_tls() const {
-  return scheme_ == "ssl" || scheme_ == "ssl-tcp" || scheme_ == "ssl-unix";
-}
+bool Endpoint::is_tls() const { return scheme_ == "ssl" || scheme_ == "ssl-tcp" || scheme_ == "ssl-unix"; }
 
-bool Endpoint::is_tcp_family() const {
-  return scheme_ == "tcp" || scheme_ == "ssl" || scheme_ == "ssl-tcp";
-}
+bool Endpoint::is_tcp_family() const { return scheme_ == "tcp" || scheme_ == "ssl" || scheme_ == "ssl-tcp"; }
 
 bool Endpoint::is_unix_family() const { return scheme_ == "unix" || scheme_ == "ssl-unix"; }
 

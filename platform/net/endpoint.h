@@ -69,9 +69,9 @@ class Endpoint {
   const std::string& path() const { return path_; }
 
   // Scheme classes used by the transport.
-  bool is_tls() const;        // "ssl", "ssl-tcp", "ssl-unix"
-  bool is_tcp_family() const; // "tcp", "ssl", "ssl-tcp"
-  bool is_unix_family() const; // "unix", "ssl-unix"
+  bool is_tls() const;          // "ssl", "ssl-tcp", "ssl-unix"
+  bool is_tcp_family() const;   // "tcp", "ssl", "ssl-tcp"
+  bool is_unix_family() const;  // "unix", "ssl-unix"
   bool is_connectable() const { return is_tcp_family() || is_unix_family(); }
 
   friend bool operator==(const Endpoint& a, const Endpoint& b) { return a.uri_ == b.uri_; }
@@ -101,7 +101,5 @@ struct EndpointHash {
 
 template <>
 struct std::hash<zyn::net::Endpoint> {
-  size_t operator()(const zyn::net::Endpoint& ep) const noexcept {
-    return zyn::net::EndpointHash()(ep);
-  }
+  size_t operator()(const zyn::net::Endpoint& ep) const noexcept { return zyn::net::EndpointHash()(ep); }
 };

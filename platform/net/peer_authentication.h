@@ -12,8 +12,7 @@ namespace zyn::net {
 class PeerAuthentication {
  public:
   PeerAuthentication() = default;
-  explicit PeerAuthentication(X509CertificatePtr certificate)
-      : certificate_(std::move(certificate)) {
+  explicit PeerAuthentication(X509CertificatePtr certificate) : certificate_(std::move(certificate)) {
     if (certificate_) digest_ = certificate_->sha256_digest();
   }
 
@@ -22,9 +21,7 @@ class PeerAuthentication {
   // SHA-256 of the peer certificate's DER form; absent without a certificate.
   const std::optional<Sha256Digest>& certificate_sha256_digest() const { return digest_; }
 
-  friend bool operator==(const PeerAuthentication& a, const PeerAuthentication& b) {
-    return a.digest_ == b.digest_;
-  }
+  friend bool operator==(const PeerAuthentication& a, const PeerAuthentication& b) { return a.digest_ == b.digest_; }
   friend bool operator!=(const PeerAuthentication& a, const PeerAuthentication& b) { return !(a == b); }
 
  private:

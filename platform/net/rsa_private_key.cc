@@ -17,7 +17,8 @@ RSAPrivateKey RSAPrivateKey::FromPemData(const std::string& pem) {
   if (!bio) throw std::runtime_error("out of memory reading private key");
   // A null password callback with an empty password makes an encrypted key
   // fail instead of prompting on the terminal.
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(
+      bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
   BIO_free(bio);
   ERR_clear_error();
   if (!key) throw std::runtime_error("no readable private key in PEM data");

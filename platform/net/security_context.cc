@@ -102,8 +102,7 @@ NetSecurityContext::Builder::Builder(TlsMethod method, const std::string& tls12_
   SSL_CTX* ctx = ctx_->native_handle();
   int min_version = method == TlsMethod::TLS13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   int max_version = method == TlsMethod::TLS12 ? TLS1_2_VERSION : TLS1_3_VERSION;
-  if (SSL_CTX_set_min_proto_version(ctx, min_version) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx, max_version) != 1) {
+  if (SSL_CTX_set_min_proto_version(ctx, min_version) != 1 || SSL_CTX_set_max_proto_version(ctx, max_version) != 1) {
     ThrowOpenSsl("cannot set the TLS protocol versions");
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
@@ -135,8 +134,7 @@ NetSecurityContext::Builder& NetSecurityContext::Builder::UsePrivateKey(const RS
   return *this;
 }
 
-NetSecurityContext::Builder& NetSecurityContext::Builder::UseCertificate(
-    const std::vector<X509CertificatePtr>& chain) {
+NetSecurityContext::Builder& NetSecurityContext::Builder::UseCertificate(const std::vector<X509CertificatePtr>& chain) {
   if (chain.empty() || !chain[0]) throw std::runtime_error("empty certificate chain");
   SSL_CTX* ctx = context().native_handle();
   if (SSL_CTX_use_certificate(ctx, chain[0]->x509()) != 1) ThrowOpenSsl("cannot use the certificate");
@@ -158,7 +156,8 @@ NetSecurityContext::Builder& NetSecurityContext::Builder::TrustStore_AddCertific
     const X509CertificatePtr& certificate) {
   if (!certificate) throw std::runtime_error("null certificate for the trust store");
   X509_STORE* store = SSL_CTX_get_cert_store(context().native_handle());
-  if (X509_STORE_add_cert(store, certificate->x509()) != 1) ThrowOpenSsl("cannot add the certificate to the trust store");
+  if (X509_STORE_add_cert(store, certificate->x509()) != 1)
+    ThrowOpenSsl("cannot add the certificate to the trust store");
   ++ctx_->trust_count_;
   return *this;
 }

@@ -70,8 +70,8 @@ using SecurityContextPtr = boost::intrusive_ptr<NetSecurityContext>;
 // builder is single-use and not thread-safe.
 class NetSecurityContext::Builder {
  public:
-  Builder(TlsMethod method, const std::string& tls12_cipher_suites,
-          const std::string& tls13_cipher_suites, const std::string& curves);
+  Builder(TlsMethod method, const std::string& tls12_cipher_suites, const std::string& tls13_cipher_suites,
+          const std::string& curves);
   ~Builder();
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;

@@ -28,19 +28,23 @@ uint32_t NextConnectionId() {
 
 const char* CloseReasonToCStr(CloseReason reason) {
   switch (reason) {
-    case CloseReason::UNKNOWN: return "unknown";
-    case CloseReason::ERROR: return "error";
-    case CloseReason::REMOTE_CLOSED: return "closed by remote";
-    case CloseReason::LOCAL: return "closed locally";
-    case CloseReason::TIMEOUT: return "timeout";
-    case CloseReason::SHUTDOWN: return "shutdown";
+    case CloseReason::UNKNOWN:
+      return "unknown";
+    case CloseReason::ERROR:
+      return "error";
+    case CloseReason::REMOTE_CLOSED:
+      return "closed by remote";
+    case CloseReason::LOCAL:
+      return "closed locally";
+    case CloseReason::TIMEOUT:
+      return "timeout";
+    case CloseReason::SHUTDOWN:
+      return "shutdown";
   }
   return "<CloseReason::INVALID>";
 }
 
-bool IsEndOfStream(const error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
+bool IsEndOfStream(const error_code& ec) { return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated; }
 
 int OpenSslReason(const error_code& ec) {
   if (ec.category() != asio::error::get_ssl_category()) return 0;
@@ -114,17 +118,16 @@ void StreamConnection<P>::Connect(ConnectHandler handler) {
   if (OnLoop()) {
     DoConnect(std::move(handler));
   } else {
-    asio::post(io_, [self = this->shared_from_this(), h = std::move(handler)]() mutable {
-      self->DoConnect(std::move(h));
-    });
+    asio::post(io_,
+               [self = this->shared_from_this(), h = std::move(handler)]() mutable { self->DoConnect(std::move(h)); });
   }
 }
 
 template <class P>
 void StreamConnection<P>::DoConnect(ConnectHandler handler) {
   if (state_ != State::IDLE || direction_ == ConnectionDirection::ACCEPTED) {
-    error_code ec = close_requested_ ? error_code(asio::error::operation_aborted)
-                                     : error_code(asio::error::already_connected);
+    error_code ec =
+        close_requested_ ? error_code(asio::error::operation_aborted) : error_code(asio::error::already_connected);
     PostHandler(std::move(handler), ec);
     return;
   }
@@ -237,36 +240,37 @@ void StreamConnection<P>::StartProxyRequest() {
 // sends after the header is consumed here.
 template <class P>
 void StreamConnection<P>::ReadProxyResponse() {
-  asio::async_read(socket_, asio::buffer(&connect_->byte, 1), [self = this->shared_from_this()](const error_code& ec, size_t) {
-    if (ec) {
-      self->FinishConnect(ec);
-      return;
-    }
-    std::string& text = self->connect_->proxy_io;
-    text.push_back(self->connect_->byte);
-    if (http_connect::HeaderComplete(text)) {
-      int status = http_connect::ParseStatus(text);
-      if (status >= 200 && status < 300) {
-        if (self->tls_) {
-          self->StartHandshake(false);
-        } else {
-          self->FinishConnect(error_code());
+  asio::async_read(
+      socket_, asio::buffer(&connect_->byte, 1), [self = this->shared_from_this()](const error_code& ec, size_t) {
+        if (ec) {
+          self->FinishConnect(ec);
+          return;
         }
-        return;
-      }
-      ZYN_LOG(library_log_level, LibraryLogLevel::WARNING)
-          .s2comp(kLogComponent)
-          .put("Connection[%u] HTTP proxy %s refused the tunnel to %s (status %d)", self->id_,
-               self->options_.http_proxy->uri().c_str(), self->endpoint_.uri().c_str(), status);
-      self->FinishConnect(errc::make_error_code(status < 0 ? errc::protocol_error : errc::connection_refused));
-      return;
-    }
-    if (text.size() >= http_connect::kMaxResponseHeader) {
-      self->FinishConnect(errc::make_error_code(errc::protocol_error));
-      return;
-    }
-    self->ReadProxyResponse();
-  });
+        std::string& text = self->connect_->proxy_io;
+        text.push_back(self->connect_->byte);
+        if (http_connect::HeaderComplete(text)) {
+          int status = http_connect::ParseStatus(text);
+          if (status >= 200 && status < 300) {
+            if (self->tls_) {
+              self->StartHandshake(false);
+            } else {
+              self->FinishConnect(error_code());
+            }
+            return;
+          }
+          ZYN_LOG(library_log_level, LibraryLogLevel::WARNING)
+              .s2comp(kLogComponent)
+              .put("Connection[%u] HTTP proxy %s refused the tunnel to %s (status %d)", self->id_,
+                   self->options_.http_proxy->uri().c_str(), self->endpoint_.uri().c_str(), status);
+          self->FinishConnect(errc::make_error_code(status < 0 ? errc::protocol_error : errc::connection_refused));
+          return;
+        }
+        if (text.size() >= http_connect::kMaxResponseHeader) {
+          self->FinishConnect(errc::make_error_code(errc::protocol_error));
+          return;
+        }
+        self->ReadProxyResponse();
+      });
 }
 
 template <class P>
@@ -521,8 +525,8 @@ Endpoint StreamConnection<P>::SocketEndpoint(const typename P::endpoint& ep) con
   std::optional<Endpoint> out;
   if constexpr (IsTcp<P>) {
     std::string host = ep.address().to_string();
-    std::string text = endpoint_.scheme() + "://" +
-                       (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+    std::string text =
+        endpoint_.scheme() + "://" + (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
     out = Endpoint::Parse(text);
   } else {
     std::string path = ep.path();
@@ -590,7 +594,7 @@ PeerAuthentication StreamConnection<P>::GetPeerAuthentication() const {
 }
 
 template <class P>
-STACK_OF(X509) * StreamConnection<P>::GetPeerCertStack() const {
+    STACK_OF(X509) * StreamConnection<P>::GetPeerCertStack() const {
   std::lock_guard<std::mutex> lock(info_mutex_);
   return peer_chain_;
 }

@@ -29,19 +29,17 @@
 namespace zyn::net {
 
 template <class Protocol>
-class StreamConnection final : public Connection,
-                               public std::enable_shared_from_this<StreamConnection<Protocol>> {
+class StreamConnection final : public Connection, public std::enable_shared_from_this<StreamConnection<Protocol>> {
  public:
   using Socket = typename Protocol::socket;
   using TlsStream = boost::asio::ssl::stream<Socket&>;
 
   // An outgoing connection to `endpoint`; TLS when `tls` is set.
-  StreamConnection(boost::asio::io_context& io, Endpoint endpoint, ConnectionOptions options,
-                   SecurityContextPtr tls);
+  StreamConnection(boost::asio::io_context& io, Endpoint endpoint, ConnectionOptions options, SecurityContextPtr tls);
   // A connection accepted on `listen_endpoint`; TLS when `tls` is set, in
   // which case ServerHandshake must complete before use.
-  StreamConnection(boost::asio::io_context& io, Socket socket, Endpoint listen_endpoint,
-                   ConnectionOptions options, SecurityContextPtr tls);
+  StreamConnection(boost::asio::io_context& io, Socket socket, Endpoint listen_endpoint, ConnectionOptions options,
+                   SecurityContextPtr tls);
   ~StreamConnection() override;
 
   // Runs the server side of the TLS handshake (immediate success without

@@ -74,8 +74,7 @@ std::vector<X509CertificatePtr> X509Certificate::FromPemDataNew(const std::strin
   return out;
 }
 
-std::vector<X509CertificatePtr> X509Certificate::FromPemDataNew(const std::string& pem,
-                                                               boost::system::error_code& ec) {
+std::vector<X509CertificatePtr> X509Certificate::FromPemDataNew(const std::string& pem, boost::system::error_code& ec) {
   try {
     auto out = FromPemDataNew(pem);
     ec.clear();

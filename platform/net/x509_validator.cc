@@ -60,17 +60,28 @@ ValidationStatus X509Validator::ValidateSelfSignedCert(const std::vector<X509Cer
 
 const char* X509Validator::GetValidationStatusStr(int status) {
   switch (status) {
-    case VALID: return "VALID";
-    case EMPTY_CHAIN: return "EMPTY_CHAIN";
-    case NOT_SELF_SIGNED: return "NOT_SELF_SIGNED";
-    case BAD_SIGNATURE: return "BAD_SIGNATURE";
-    case NOT_YET_VALID: return "NOT_YET_VALID";
-    case EXPIRED: return "EXPIRED";
-    case WEAK_KEY: return "WEAK_KEY";
-    case WEAK_SIGNATURE_DIGEST: return "WEAK_SIGNATURE_DIGEST";
-    case MALFORMED: return "MALFORMED";
-    case INTERNAL_ERROR: return "INTERNAL_ERROR";
-    default: return "UNKNOWN";
+    case VALID:
+      return "VALID";
+    case EMPTY_CHAIN:
+      return "EMPTY_CHAIN";
+    case NOT_SELF_SIGNED:
+      return "NOT_SELF_SIGNED";
+    case BAD_SIGNATURE:
+      return "BAD_SIGNATURE";
+    case NOT_YET_VALID:
+      return "NOT_YET_VALID";
+    case EXPIRED:
+      return "EXPIRED";
+    case WEAK_KEY:
+      return "WEAK_KEY";
+    case WEAK_SIGNATURE_DIGEST:
+      return "WEAK_SIGNATURE_DIGEST";
+    case MALFORMED:
+      return "MALFORMED";
+    case INTERNAL_ERROR:
+      return "INTERNAL_ERROR";
+    default:
+      return "UNKNOWN";
   }
 }
 

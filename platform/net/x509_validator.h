@@ -16,13 +16,13 @@ namespace zyn::net {
 enum ValidationStatus : int {
   VALID = 0,
   EMPTY_CHAIN = 1,
-  NOT_SELF_SIGNED = 2,       // not one self-issued certificate
-  BAD_SIGNATURE = 3,         // its own key does not verify it
+  NOT_SELF_SIGNED = 2,  // not one self-issued certificate
+  BAD_SIGNATURE = 3,    // its own key does not verify it
   NOT_YET_VALID = 4,
   EXPIRED = 5,
-  WEAK_KEY = 6,              // RSA/DSA below 2048 bits, EC below 256
-  WEAK_SIGNATURE_DIGEST = 7, // MD5 or SHA-1
-  MALFORMED = 8,             // unreadable validity or key
+  WEAK_KEY = 6,               // RSA/DSA below 2048 bits, EC below 256
+  WEAK_SIGNATURE_DIGEST = 7,  // MD5 or SHA-1
+  MALFORMED = 8,              // unreadable validity or key
   INTERNAL_ERROR = 9,
 };
 

@@ -19,9 +19,7 @@ class array_view {
   constexpr T& operator[](size_t i) const { return data_[i]; }
 
   // The view of `count` elements from `offset`; the caller keeps it in range.
-  constexpr array_view subview(size_t offset, size_t count) const {
-    return array_view(data_ + offset, count);
-  }
+  constexpr array_view subview(size_t offset, size_t count) const { return array_view(data_ + offset, count); }
 
  private:
   T* data_ = nullptr;

@@ -20,8 +20,7 @@ int ConcurrencyHint(const AsioEventLoop::Options& options) {
 AsioEventLoop::AsioEventLoop(const Options& options, std::string name)
     : AsioEventLoop(options, boost::property_tree::ptree(), std::move(name)) {}
 
-AsioEventLoop::AsioEventLoop(const Options& options, const boost::property_tree::ptree& config,
-                                 std::string name)
+AsioEventLoop::AsioEventLoop(const Options& options, const boost::property_tree::ptree& config, std::string name)
     : name_(std::move(name)),
       options_(options),
       config_(config),

@@ -52,8 +52,7 @@ class AsioEventLoop {
   AsioEventLoop(const Options& options, std::string name);
   // `config` is the loop's configuration subtree; later members read their
   // settings from it (config()).
-  AsioEventLoop(const Options& options, const boost::property_tree::ptree& config,
-                  std::string name);
+  AsioEventLoop(const Options& options, const boost::property_tree::ptree& config, std::string name);
   ~AsioEventLoop();
 
   AsioEventLoop(const AsioEventLoop&) = delete;

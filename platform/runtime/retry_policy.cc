@@ -34,8 +34,7 @@ void RetryPolicy::Reset() {
 }
 
 std::string RetryPolicy::ToString() const {
-  std::string out = string_format("{initial:%lldms max:%lldms factor:%g attempts:",
-                                  static_cast<long long>(initial_ms_),
+  std::string out = string_format("{initial:%lldms max:%lldms factor:%g attempts:", static_cast<long long>(initial_ms_),
                                   static_cast<long long>(maximum_ms_), factor_);
   if (attempts_ == kUnlimited) {
     out += "unlimited";

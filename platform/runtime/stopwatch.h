@@ -40,17 +40,14 @@ class Stopwatch {
 
   bool running() const { return start_ns_ != kNotRunning; }
 
-  int64_t ElapsedNanoseconds() const {
-    return running() ? accumulated_ns_ + (Now() - start_ns_) : accumulated_ns_;
-  }
+  int64_t ElapsedNanoseconds() const { return running() ? accumulated_ns_ + (Now() - start_ns_) : accumulated_ns_; }
 
   // Elapsed nanoseconds divided by 1,000,000, truncated.
   int64_t ElapsedMilliseconds() const { return ElapsedNanoseconds() / 1'000'000; }
 
  private:
   static int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
 

@@ -13,12 +13,10 @@ namespace zyn {
 
 std::string string_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-void string_append(std::string& out, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void string_append(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The va_list forms of the two above; `args` is consumed.
 std::string string_vformat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
-void string_vappend(std::string& out, const char* format, va_list args)
-    __attribute__((format(printf, 2, 0)));
+void string_vappend(std::string& out, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 }  // namespace zyn

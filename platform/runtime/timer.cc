@@ -32,8 +32,7 @@ struct TimerState {
 
 class AsioTimer : public Timer {
  public:
-  AsioTimer(boost::asio::io_context& io, int64_t delay_ns, int64_t period_ns,
-            TimerFactory::Callback callback)
+  AsioTimer(boost::asio::io_context& io, int64_t delay_ns, int64_t period_ns, TimerFactory::Callback callback)
       : state_(std::make_shared<TimerState>(io, period_ns, std::move(callback))) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->timer.expires_after(std::chrono::nanoseconds(delay_ns < 0 ? 0 : delay_ns));
@@ -52,15 +51,13 @@ class AsioTimer : public Timer {
  private:
   // Called with state->mutex held.
   static void Arm(const std::shared_ptr<TimerState>& state) {
-    state->timer.async_wait(
-        [state](const boost::system::error_code& ec) { OnExpiry(state, ec); });
+    state->timer.async_wait([state](const boost::system::error_code& ec) { OnExpiry(state, ec); });
   }
 
   // Every callable that leaves `state->callback` is destroyed after the lock
   // is released: its captures may drop a handle of this very timer, whose
   // Cancel takes the lock.
-  static void OnExpiry(const std::shared_ptr<TimerState>& state,
-                       const boost::system::error_code& ec) {
+  static void OnExpiry(const std::shared_ptr<TimerState>& state, const boost::system::error_code& ec) {
     TimerFactory::Callback spent;
     {
       std::lock_guard<std::mutex> lock(state->mutex);
@@ -106,13 +103,11 @@ TimerHandle AsioTimerFactory::Schedule(int64_t delay_ns, Callback callback, cons
   return std::make_shared<AsioTimer>(io_, delay_ns, 0, std::move(callback));
 }
 
-TimerHandle AsioTimerFactory::ScheduleRepeated(int64_t period_ns, Callback callback,
-                                               const TimerOptions&) {
+TimerHandle AsioTimerFactory::ScheduleRepeated(int64_t period_ns, Callback callback, const TimerOptions&) {
   if (period_ns <= 0) {
     ZYN_LOG(core::library_log_level, LibraryLogLevel::ERROR)
         .s2comp(core::kLogComponent)
-        .put("TimerFactory: repeated timer with period %lld ns refused",
-             static_cast<long long>(period_ns));
+        .put("TimerFactory: repeated timer with period %lld ns refused", static_cast<long long>(period_ns));
     return std::make_shared<InertTimer>();
   }
   return std::make_shared<AsioTimer>(io_, period_ns, period_ns, std::move(callback));

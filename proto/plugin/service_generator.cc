@@ -49,8 +49,7 @@ std::string CppNamespace(const std::string& package) {
 // it: nested messages are joined with "_".
 std::string CppClass(const pb::Descriptor* message) {
   std::string name = message->name();
-  for (const pb::Descriptor* outer = message->containing_type(); outer != nullptr;
-       outer = outer->containing_type()) {
+  for (const pb::Descriptor* outer = message->containing_type(); outer != nullptr; outer = outer->containing_type()) {
     name = outer->name() + "_" + name;
   }
   return CppNamespace(message->file()->package()) + "::" + name;
@@ -113,9 +112,20 @@ Vars MethodVars(const pb::ServiceDescriptor* service, const pb::MethodDescriptor
 bool ReservedMethodName(const std::string& name) {
   static const std::set<std::string> reserved = {
       // The generated classes and their members.
-      "Service", "Stub", "kFullName", "kShortName", "client_name", "endpoint",
+      "Service",
+      "Stub",
+      "kFullName",
+      "kShortName",
+      "client_name",
+      "endpoint",
       // ServiceBase and StubBase.
-      "service", "channel", "context", "service_name", "method_prefix", "stream_id", "SetOnStreamDown",
+      "service",
+      "channel",
+      "context",
+      "service_name",
+      "method_prefix",
+      "stream_id",
+      "SetOnStreamDown",
   };
   return reserved.count(name) != 0;
 }

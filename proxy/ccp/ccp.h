@@ -61,22 +61,19 @@ class CcpLcpAlarmReporter {
 // The connector of controller-cluster nodes.
 class CcpConnection : public mpa::UAconnection, public boost::enable_shared_from_this<CcpConnection> {
  public:
-  CcpConnection(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ConfigManager> config,
-                CcpLcpAlarmReporter& alarm);
+  CcpConnection(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ConfigManager> config, CcpLcpAlarmReporter& alarm);
 };
 
 // The connector of every other node outside listening mode.
 class CcpConnectionV2 : public mpa::UAconnection, public boost::enable_shared_from_this<CcpConnectionV2> {
  public:
-  CcpConnectionV2(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ConfigManager> config,
-                  CcpLcpAlarmReporter& alarm);
+  CcpConnectionV2(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ConfigManager> config, CcpLcpAlarmReporter& alarm);
 };
 
 // The listening-mode connector: controller and hub connector in one.
 class ConnectionListener : public mpa::UAconnection, public boost::enable_shared_from_this<ConnectionListener> {
  public:
-  ConnectionListener(AsioZynProvider& provider, boost::shared_ptr<ConfigManager> config,
-                     CcpLcpAlarmReporter& alarm);
+  ConnectionListener(AsioZynProvider& provider, boost::shared_ptr<ConfigManager> config, CcpLcpAlarmReporter& alarm);
 };
 
 // The proxy's client of the local configuration database, as the

@@ -28,8 +28,8 @@ namespace zyn::mpa {
 class AphConnectionManager : public UAconnection {
  public:
   AphConnectionManager(AsioZynProvider& provider, const std::string& private_key_file,
-                       const std::string& certificate_file, uint32_t connect_timeout_ms,
-                       uint32_t max_connect_delay_s, boost::shared_ptr<AphConfigManager> config);
+                       const std::string& certificate_file, uint32_t connect_timeout_ms, uint32_t max_connect_delay_s,
+                       boost::shared_ptr<AphConfigManager> config);
 };
 
 class ForwardingFrontendProvider {
@@ -38,9 +38,8 @@ class ForwardingFrontendProvider {
   ~ForwardingFrontendProvider();
 };
 
-using FrontendProviderMap =
-    boost::unordered_map<boost::shared_ptr<ForwardingFrontendProvider>, bool,
-                         boost::hash<boost::shared_ptr<ForwardingFrontendProvider>>>;
+using FrontendProviderMap = boost::unordered_map<boost::shared_ptr<ForwardingFrontendProvider>, bool,
+                                                 boost::hash<boost::shared_ptr<ForwardingFrontendProvider>>>;
 
 class TnSecurityContextUpdateHandler {
  public:

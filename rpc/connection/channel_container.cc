@@ -20,8 +20,8 @@ std::shared_ptr<RpcChannel> ChannelContainer::GetChannel(const boost::uuids::uui
 }
 
 void ChannelContainer::RegisterChannel(const std::shared_ptr<RpcChannel>& channel) {
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Register RpcChannel %s", ToString().c_str(),
-                              boost::uuids::to_string(channel->stream_id()).c_str());
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Register RpcChannel %s", ToString().c_str(), boost::uuids::to_string(channel->stream_id()).c_str());
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   channels_.emplace(channel->stream_id(), channel);
 }
@@ -30,8 +30,8 @@ void ChannelContainer::UnregisterChannel(const std::shared_ptr<RpcChannel>& chan
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = channels_.find(channel->stream_id());
   if (it == channels_.end() || it->second != channel) return;
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Unregister RpcChannel %s", ToString().c_str(),
-                              boost::uuids::to_string(channel->stream_id()).c_str());
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Unregister RpcChannel %s", ToString().c_str(), boost::uuids::to_string(channel->stream_id()).c_str());
   channels_.erase(it);
 }
 

@@ -22,16 +22,14 @@ class ChannelFactory {
   // building nothing, when the provider's service registry or channel
   // scheduler is gone (the provider is being destroyed): callers on a loop
   // catch it, so that it never leaves a loop callback.
-  virtual std::shared_ptr<RpcChannel> NewClientChannel(const std::string& endpoint,
-                                                       const std::string& service,
+  virtual std::shared_ptr<RpcChannel> NewClientChannel(const std::string& endpoint, const std::string& service,
                                                        const std::shared_ptr<Connection>& connection,
                                                        const RpcChannelOptions& options) = 0;
 
   // A new server channel for the stream `stream_id` that the peer opened.
   // Not registered or open yet. Called by the connection's dispatch. Throws
   // boost::bad_weak_ptr like NewClientChannel.
-  virtual std::shared_ptr<RpcChannel> NewServerChannel(const std::string& endpoint,
-                                                       const std::string& service,
+  virtual std::shared_ptr<RpcChannel> NewServerChannel(const std::string& endpoint, const std::string& service,
                                                        const boost::uuids::uuid& stream_id,
                                                        const std::shared_ptr<Connection>& connection,
                                                        const RpcChannelOptions& options) = 0;

@@ -34,8 +34,7 @@ class ConnectionInfo {
 
   // Lists compare element by element, in order.
   friend bool operator==(const ConnectionInfo& a, const ConnectionInfo& b) {
-    return a.id == b.id && a.priority == b.priority &&
-           a.remote_endpoint_ids == b.remote_endpoint_ids &&
+    return a.id == b.id && a.priority == b.priority && a.remote_endpoint_ids == b.remote_endpoint_ids &&
            a.remote_services == b.remote_services && a.net_info == b.net_info;
   }
   friend bool operator!=(const ConnectionInfo& a, const ConnectionInfo& b) { return !(a == b); }

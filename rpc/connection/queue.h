@@ -27,8 +27,7 @@ namespace zyn::queue {
 
 using Clock = std::chrono::steady_clock;
 
-template <class T, template <class...> class Container = std::deque,
-          class LockPolicy = policy::threading::Lockless>
+template <class T, template <class...> class Container = std::deque, class LockPolicy = policy::threading::Lockless>
 class Queue {
  public:
   using Item = std::pair<T, Clock::time_point>;

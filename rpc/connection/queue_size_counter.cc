@@ -5,8 +5,7 @@
 namespace zyn::queue::detail {
 
 uint64_t queue_size_agg::ToMs(time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
 
 namespace {
@@ -53,8 +52,8 @@ void queue_size_agg::reset(data_t& d, time_point now) {
 }
 
 void queue_size_agg::format(std::ostream& out, const data_t& d) const {
-  metrics::FieldWriter{out}("v~last", d.v_last)("v~num", d.v_num)("v~min", d.v_min)(
-      "v~max", d.v_max)("s~num", d.s_num)("s~min", d.s_min)("s~max", d.s_max)("s~twa", d.s_twa);
+  metrics::FieldWriter{out}("v~last", d.v_last)("v~num", d.v_num)("v~min", d.v_min)("v~max", d.v_max)("s~num", d.s_num)(
+      "s~min", d.s_min)("s~max", d.s_max)("s~twa", d.s_twa);
 }
 
 void queue_size_agg::serialize(metrics::Serializer& out, const data_t& d) const {

@@ -61,8 +61,7 @@ struct queue_size_agg {
 }  // namespace detail
 
 template <typename V = unsigned long>
-class QueueSizeCounterT
-    : public metrics::BaseCounter<V, metrics::Aggregation::value_last, detail::queue_size_agg> {
+class QueueSizeCounterT : public metrics::BaseCounter<V, metrics::Aggregation::value_last, detail::queue_size_agg> {
   static_assert(std::is_unsigned_v<V> && sizeof(V) == sizeof(uint64_t),
                 "a queue size counter keeps 64-bit unsigned sizes");
   using Base = metrics::BaseCounter<V, metrics::Aggregation::value_last, detail::queue_size_agg>;
@@ -70,8 +69,7 @@ class QueueSizeCounterT
  public:
   static constexpr uint64_t kTypeCode = 0x2180001800;
 
-  explicit QueueSizeCounterT(std::string units = std::string())
-      : Base(kTypeCode, std::move(units)) {}
+  explicit QueueSizeCounterT(std::string units = std::string()) : Base(kTypeCode, std::move(units)) {}
 
   static metrics::MetricValuePtr create0() { return metrics::MetricValuePtr(new QueueSizeCounterT()); }
 

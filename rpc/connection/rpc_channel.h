@@ -27,9 +27,9 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "platform/runtime/shared_buffer.h"
+#include "rpc/connection/rpc_version.h"
 #include "rpc/wire/call_channel.h"
 #include "rpc/wire/channel_priority.h"
-#include "rpc/connection/rpc_version.h"
 #include "rpc/wire/status.h"
 
 namespace zyn::rpc {
@@ -48,8 +48,7 @@ class RpcChannel : public CallChannel {
  public:
   // The outcome of a client Open: success, or ENOTCONN when the channel closed
   // before the peer acknowledged the stream.
-  using ActivationCallback =
-      std::function<void(const boost::system::error_code&, const std::shared_ptr<RpcChannel>&)>;
+  using ActivationCallback = std::function<void(const boost::system::error_code&, const std::shared_ptr<RpcChannel>&)>;
 
   ~RpcChannel() override = default;
 

@@ -108,8 +108,9 @@ void RpcChannelImpl::Schedule() {
   // there). Rather than leave its callers waiting, it closes and runs what is
   // queued itself, on the loop. The task holds the channel, like a queued
   // close, so that the close work runs even when every other holder lets go.
-  ZYN_RPC_LOG(zyn::ERROR).put("%s Refused by the channel scheduler (channel priority %d), closing",
-                              ToString().c_str(), static_cast<int>(priority_));
+  ZYN_RPC_LOG(zyn::ERROR)
+      .put("%s Refused by the channel scheduler (channel priority %d), closing", ToString().c_str(),
+           static_cast<int>(priority_));
   std::lock_guard<std::mutex> lock(refused_mutex_);
   refused_task_ = timers_.Schedule(0, [self] { self->RunRefused(); });
 }
@@ -144,8 +145,9 @@ bool RpcChannelImpl::Process(size_t max_operations) {
     ++processed;
   }
   const uint64_t pending = queue_.MarkIdleIfEmpty();
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Processed %zu operations in %" PRId64 " ms, %" PRIu64 " pending",
-                              ToString().c_str(), processed, running.ElapsedMilliseconds(), pending);
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Processed %zu operations in %" PRId64 " ms, %" PRIu64 " pending", ToString().c_str(), processed,
+           running.ElapsedMilliseconds(), pending);
   return pending > 0;
 }
 
@@ -167,8 +169,8 @@ void RpcChannelImpl::LinkCall(const RpcCallPtr& call) {
 void RpcChannelImpl::DoLinkCall(const RpcCallPtr& call) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (closed_) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Is already closed - won't link call %s", ToString().c_str(),
-                                call->ToString().c_str());
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Is already closed - won't link call %s", ToString().c_str(), call->ToString().c_str());
     call->HandleChannelDown();
     return;
   }
@@ -188,8 +190,7 @@ void RpcChannelImpl::UnlinkCall(uint64_t call_id) {
     return;
   }
   if (!closed_) {
-    ZYN_RPC_LOG(zyn::WARNING).put("%s Couldn't release call 0x%04" PRIx64 " - not found", ToString().c_str(),
-                                  call_id);
+    ZYN_RPC_LOG(zyn::WARNING).put("%s Couldn't release call 0x%04" PRIx64 " - not found", ToString().c_str(), call_id);
   }
 }
 
@@ -262,16 +263,14 @@ void RpcChannelImpl::DoCancel(const RpcCallPtr& call) { call->DoCancel(); }
 void RpcChannelImpl::Receive(const ZynRpcMessage& message) {
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Receive(msg=%s)", ToString().c_str(), MessageText(message).c_str());
   if (CarriesNothingForACall(message)) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s StreamFlowControl window update only - nothing to deliver",
-                                ToString().c_str());
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s StreamFlowControl window update only - nothing to deliver", ToString().c_str());
     return;
   }
   std::weak_ptr<Connection> connection;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (closed_ || !connection_) {
-      ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC52").put("%s Couldn't receive - already closed",
-                                                        ToString().c_str());
+      ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC52").put("%s Couldn't receive - already closed", ToString().c_str());
       return;
     }
     connection = connection_;
@@ -280,8 +279,8 @@ void RpcChannelImpl::Receive(const ZynRpcMessage& message) {
   const uint64_t payload = message.payload_size();
   if (IsLocalFlowControlEnabled() && payload > 0) {
     const uint64_t total = received_.fetch_add(payload) + payload;
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s StreamFlowControl received:%" PRIu64 " total:%" PRIu64, ToString().c_str(),
-                                payload, total);
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s StreamFlowControl received:%" PRIu64 " total:%" PRIu64, ToString().c_str(), payload, total);
   }
   auto pending = std::make_shared<PendingReceive>(std::move(connection), message);
   Append([this, pending] { DoReceive(pending); });
@@ -308,9 +307,10 @@ bool RpcChannelImpl::HoldWhileFull(const std::shared_ptr<PendingReceive>& pendin
   const uint64_t received = received_.load();
   const uint64_t offset = advertised_offset_.load();
   if ((offset != 0 && received > offset) || held_.size() >= kMaxHeldMessages) {
-    ZYN_RPC_LOG(zyn::WARNING).put("%s StreamFlowControl peer sent past its window (received:%" PRIu64
-                                  " offset:%" PRIu64 " held:%zu) - closing",
-                                  ToString().c_str(), received, offset, held_.size());
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("%s StreamFlowControl peer sent past its window (received:%" PRIu64 " offset:%" PRIu64
+             " held:%zu) - closing",
+             ToString().c_str(), received, offset, held_.size());
     Close(true, CloseReason::STREAM_CONGESTED);
     return true;
   }
@@ -318,8 +318,9 @@ bool RpcChannelImpl::HoldWhileFull(const std::shared_ptr<PendingReceive>& pendin
   held_count_.store(held_.size());
   if (!release_armed_) {
     release_armed_ = true;
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Stream backlog full (%" PRIu64 " bytes) - holding received messages",
-                                ToString().c_str(), egress_->total());
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Stream backlog full (%" PRIu64 " bytes) - holding received messages", ToString().c_str(),
+             egress_->total());
     WhenEgressDrained([this] { DoReleaseHeld(); });
   }
   return true;
@@ -343,21 +344,21 @@ void RpcChannelImpl::DoReleaseHeld() {
 void RpcChannelImpl::Deliver(const std::shared_ptr<PendingReceive>& pending) {
   const ZynRpcMessage& message = pending->message();
   const std::shared_ptr<Connection> connection = pending->Take();
-  const Status status =
-      message.method_name().empty() ? ReceiveForEstablishedCall(message) : ReceiveForNewCall(message);
+  const Status status = message.method_name().empty() ? ReceiveForEstablishedCall(message) : ReceiveForNewCall(message);
   if (connection) connection->OnRxMsgConsumed(message);
 
   const uint64_t payload = message.payload_size();
   if (payload > 0 && IsLocalFlowControlEnabled()) {
     const uint64_t total = processed_.fetch_add(payload) + payload;
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s StreamFlowControl consumed:%" PRIu64 " total:%" PRIu64, ToString().c_str(),
-                                payload, total);
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s StreamFlowControl consumed:%" PRIu64 " total:%" PRIu64, ToString().c_str(), payload, total);
     ScheduleWindowUpdateIfDue();
   }
 
   if (status.code != static_cast<int32_t>(StatusCode::NOT_SET) && !status.ok()) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Receive failed for call %" PRIu64 " - replying with status %s",
-                                ToString().c_str(), message.call_id(), status.ToString().c_str());
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Receive failed for call %" PRIu64 " - replying with status %s", ToString().c_str(), message.call_id(),
+             status.ToString().c_str());
     ReplyWithStatus(message, status);
   }
 }
@@ -373,9 +374,9 @@ void RpcChannelImpl::ScheduleWindowUpdateIfDue() {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s StreamFlowControl window update was already scheduled", ToString().c_str());
     return;
   }
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s StreamFlowControl schedule window update, received:%" PRIu64
-                              " processed:%" PRIu64 " offset:%" PRIu64,
-                              ToString().c_str(), received, processed, offset);
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s StreamFlowControl schedule window update, received:%" PRIu64 " processed:%" PRIu64 " offset:%" PRIu64,
+           ToString().c_str(), received, processed, offset);
   Append([this] { DoWindowUpdate(); });
 }
 
@@ -383,8 +384,9 @@ void RpcChannelImpl::ReplyWithStatus(const ZynRpcMessage& message, const Status&
   ZynRpcMessage reply;
   reply.set_call_id(message.call_id());
   if (!FillStatusMsg(status, reply.mutable_rpc_control()->mutable_status())) {
-    ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC50").put("%s Failed to report status %s - couldn't build StatusMsg",
-                                                      ToString().c_str(), status.ToString().c_str());
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC50")
+        .put("%s Failed to report status %s - couldn't build StatusMsg", ToString().c_str(), status.ToString().c_str());
     return;
   }
   Send(reply);
@@ -392,27 +394,27 @@ void RpcChannelImpl::ReplyWithStatus(const ZynRpcMessage& message, const Status&
 
 Status RpcChannelImpl::ReceiveForNewCall(const ZynRpcMessage& message) {
   ZYN_RPC_LOG(zyn::DEBUG).put("%s ReceiveForNewCall method %s", ToString().c_str(), message.method_name().c_str());
-  const std::string name =
-      ShortMethodNamesEnabled() ? service_ + "/" + message.method_name() : message.method_name();
+  const std::string name = ShortMethodNamesEnabled() ? service_ + "/" + message.method_name() : message.method_name();
   const RpcServiceMethod* method = registry_ ? registry_->GetMethod(name) : nullptr;
   if (method == nullptr) {
-    ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC503").put("%s Can't find RPC method %s", ToString().c_str(),
-                                                       message.method_name().c_str());
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC503")
+        .put("%s Can't find RPC method %s", ToString().c_str(), message.method_name().c_str());
     return Status(StatusCode::UNIMPLEMENTED);
   }
   const uint64_t call_id = message.call_id();
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s New call 0x%04" PRIx64 " for %s", ToString().c_str(), call_id,
-                              method->method().ToString().c_str());
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s New call 0x%04" PRIx64 " for %s", ToString().c_str(), call_id, method->method().ToString().c_str());
   bool exists;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     exists = calls_.count(call_id) != 0;
   }
   if (exists) {
-    ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC50").put("%s Can't start new call (0x%04" PRIx64
-                                                      " for %s) - already exists",
-                                                      ToString().c_str(), call_id,
-                                                      method->method().ToString().c_str());
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC50")
+        .put("%s Can't start new call (0x%04" PRIx64 " for %s) - already exists", ToString().c_str(), call_id,
+             method->method().ToString().c_str());
     return Status(StatusCode::INTERNAL);
   }
   std::shared_ptr<RpcChannel> self = shared_from_this();
@@ -433,8 +435,9 @@ Status RpcChannelImpl::ReceiveForNewCall(const ZynRpcMessage& message) {
       call = new server::detail::ServerCallT<CALL_TYPE_BIDI_STREAMING>(call_id, self, method);
       break;
     default:
-      ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC50").put("%s Unexpected method type %i", ToString().c_str(),
-                                                        static_cast<int>(method->method().type()));
+      ZYN_RPC_LOG(zyn::ERROR)
+          .tag("errorCode:RPC50")
+          .put("%s Unexpected method type %i", ToString().c_str(), static_cast<int>(method->method().type()));
       return Status(StatusCode::SUCCESS);
   }
   std::shared_ptr<Connection> connection;
@@ -468,18 +471,20 @@ Status RpcChannelImpl::ReceiveForEstablishedCall(const ZynRpcMessage& message) {
   if (control.has_status() && control.status().has_code() && control.status().code() != 0) {
     const char* code_name = quorix::zyn::rpc::RpcStatusMsg::StatusCode_Name(control.status().code()).c_str();
     if (control.status().code() == quorix::zyn::rpc::RpcStatusMsg::UNAVAILABLE) {
-      ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC503").put("%s Received failed status : %s with message : %s",
-                                                         ToString().c_str(), code_name,
-                                                         control.status().message().c_str());
+      ZYN_RPC_LOG(zyn::ERROR)
+          .tag("errorCode:RPC503")
+          .put("%s Received failed status : %s with message : %s", ToString().c_str(), code_name,
+               control.status().message().c_str());
     } else {
-      ZYN_RPC_LOG(zyn::DEBUG).put("%s Ignoring received message for non existing call 0x%04" PRIx64
-                                  " with status %s",
-                                  ToString().c_str(), message.call_id(), code_name);
+      ZYN_RPC_LOG(zyn::DEBUG)
+          .put("%s Ignoring received message for non existing call 0x%04" PRIx64 " with status %s", ToString().c_str(),
+               message.call_id(), code_name);
     }
     return Status(StatusCode::NOT_SET);
   }
-  ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC54").put("%s Received message for non existing call 0x%04" PRIx64,
-                                                    ToString().c_str(), message.call_id());
+  ZYN_RPC_LOG(zyn::ERROR)
+      .tag("errorCode:RPC54")
+      .put("%s Received message for non existing call 0x%04" PRIx64, ToString().c_str(), message.call_id());
   return Status(StatusCode::INTERNAL);
 }
 

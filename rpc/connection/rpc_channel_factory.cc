@@ -35,15 +35,13 @@ RpcChannelFactory::RpcChannelFactory(std::weak_ptr<RpcServiceRegistry> registry,
 
 RpcChannelFactory::~RpcChannelFactory() = default;
 
-std::shared_ptr<RpcChannel> RpcChannelFactory::NewClientChannel(const std::string& endpoint,
-                                                                const std::string& service,
+std::shared_ptr<RpcChannel> RpcChannelFactory::NewClientChannel(const std::string& endpoint, const std::string& service,
                                                                 const std::shared_ptr<Connection>& connection,
                                                                 const RpcChannelOptions& options) {
   return NewChannel(endpoint, service, nullptr, RPC_CHANNEL_SIDE_CLIENT, connection, options);
 }
 
-std::shared_ptr<RpcChannel> RpcChannelFactory::NewServerChannel(const std::string& endpoint,
-                                                                const std::string& service,
+std::shared_ptr<RpcChannel> RpcChannelFactory::NewServerChannel(const std::string& endpoint, const std::string& service,
                                                                 const boost::uuids::uuid& stream_id,
                                                                 const std::shared_ptr<Connection>& connection,
                                                                 const RpcChannelOptions& options) {
@@ -51,8 +49,7 @@ std::shared_ptr<RpcChannel> RpcChannelFactory::NewServerChannel(const std::strin
 }
 
 std::shared_ptr<RpcChannel> RpcChannelFactory::NewChannel(const std::string& endpoint, const std::string& service,
-                                                          const boost::uuids::uuid* stream_id,
-                                                          RpcChannelSide side,
+                                                          const boost::uuids::uuid* stream_id, RpcChannelSide side,
                                                           const std::shared_ptr<Connection>& connection,
                                                           const RpcChannelOptions& options) {
   std::shared_ptr<RpcServiceRegistry> registry = LockOrThrow(registry_);
@@ -61,9 +58,10 @@ std::shared_ptr<RpcChannel> RpcChannelFactory::NewChannel(const std::string& end
   // own form: the scheduler refuses it and it closes, a client channel's
   // activation ending with invalid_argument.
   if (const Status status = options.Validate(); !status.ok()) {
-    ZYN_RPC_LOG(zyn::ERROR).put("RpcChannelFactory: %s channel for %s at %s will not open: %s",
-                                side == RPC_CHANNEL_SIDE_CLIENT ? "client" : "server", service.c_str(),
-                                endpoint.c_str(), status.ToString().c_str());
+    ZYN_RPC_LOG(zyn::ERROR)
+        .put("RpcChannelFactory: %s channel for %s at %s will not open: %s",
+             side == RPC_CHANNEL_SIDE_CLIENT ? "client" : "server", service.c_str(), endpoint.c_str(),
+             status.ToString().c_str());
   }
   const boost::uuids::uuid id = stream_id != nullptr ? *stream_id : uuid_generator_();
   return std::make_shared<RpcChannelImpl>(endpoint, service, id, side, connection, std::move(registry),

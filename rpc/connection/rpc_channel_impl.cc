@@ -109,8 +109,8 @@ RpcChannelImpl::RpcChannelImpl(const std::string& endpoint, const std::string& s
   ZYN_RPC_LOG(zyn::TRACE).put("Created %s", ToString().c_str());
   if (side_ == RPC_CHANNEL_SIDE_CLIENT && connection_) connection_->Retain();
   SetRpcVersion(static_cast<quorix::zyn::rpc::RpcVersion>(SelectRpcVersion(rpc_version_.load())));
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s StreamFlowControl local %s", ToString().c_str(),
-                              IsLocalFlowControlEnabled() ? "enabled" : "disabled");
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s StreamFlowControl local %s", ToString().c_str(), IsLocalFlowControlEnabled() ? "enabled" : "disabled");
 }
 
 RpcChannelImpl::~RpcChannelImpl() {
@@ -185,32 +185,34 @@ void RpcChannelImpl::DoOpenStream() {
   control->set_open_stream(true);
   if (endpoint_.scheme() == "zyn") control->set_destination(endpoint_.host());
   FillStreamSettings(control->mutable_stream_settings(), true);
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Open stream: sending stream settings %s", ToString().c_str(),
-                              control->stream_settings().ShortDebugString().c_str());
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Open stream: sending stream settings %s", ToString().c_str(),
+           control->stream_settings().ShortDebugString().c_str());
   SetTraceEnabled(true);
   Send(message);
 
   if (activation_timeout_.count() <= 0) return;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (closed_ || active_) return;
-  activation_timer_ = timers_.Schedule(activation_timeout_.count(),
-                                       WeakCallback0<RpcChannelImpl>(&RpcChannelImpl::OnActivatingTimeout,
-                                                                     weak_from_this()));
+  activation_timer_ =
+      timers_.Schedule(activation_timeout_.count(),
+                       WeakCallback0<RpcChannelImpl>(&RpcChannelImpl::OnActivatingTimeout, weak_from_this()));
 }
 
 void RpcChannelImpl::DoAckStream(const Stopwatch& since_open) {
   const int64_t elapsed = since_open.ElapsedMilliseconds();
   if (elapsed > kAckDelayWarningMs) {
-    ZYN_RPC_LOG(zyn::WARNING).put("%s Ackstream delayed. Time elapsed between openstream & ackstream = %" PRId64
-                                  " milliseconds",
-                                  ToString().c_str(), elapsed);
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("%s Ackstream delayed. Time elapsed between openstream & ackstream = %" PRId64 " milliseconds",
+             ToString().c_str(), elapsed);
   }
   ZynRpcMessage message = NewStreamMessage();
   StreamControlMsg* control = message.mutable_stream_control();
   control->set_ack_stream(true);
   FillStreamSettings(control->mutable_stream_settings(), false);
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Ack stream: sending stream settings %s", ToString().c_str(),
-                              control->stream_settings().ShortDebugString().c_str());
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Ack stream: sending stream settings %s", ToString().c_str(),
+           control->stream_settings().ShortDebugString().c_str());
   Send(message);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!closed_) active_ = true;
@@ -264,8 +266,8 @@ bool RpcChannelImpl::RxFrame(const boost::intrusive_ptr<RpcFrame>& frame, const 
     return true;
   }
   if (message.has_stream_byte_offset()) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s StreamFlowControl received window update %" PRIu64, ToString().c_str(),
-                                message.stream_byte_offset());
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s StreamFlowControl received window update %" PRIu64, ToString().c_str(), message.stream_byte_offset());
     SetRemoteByteOffset(message.stream_byte_offset());
   }
   const StreamControlMsg& control = message.stream_control();
@@ -281,17 +283,20 @@ bool RpcChannelImpl::RxFrame(const boost::intrusive_ptr<RpcFrame>& frame, const 
   const StreamSettingsMsg* settings = control.has_stream_settings() ? &control.stream_settings() : nullptr;
   const uint32_t version = NegotiateStreamVersion(settings);
   if (version == 0) {
-    ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC55").put("%s ack stream: unsupported version %s, closing",
-                                                      ToString().c_str(), StreamSettingsToString(settings).c_str());
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC55")
+        .put("%s ack stream: unsupported version %s, closing", ToString().c_str(),
+             StreamSettingsToString(settings).c_str());
     Close(true, CloseReason::VERSION_NOT_SUPPORTED);
     return false;
   }
   ApplyStreamSettings(*this, settings, version);
-  ZYN_RPC_LOG(zyn::DEBUG).put(
-      "%s Received ack stream settings %s, negotiated: version %i short method names %i flow control %i trace "
-      "flow %i",
-      ToString().c_str(), StreamSettingsToString(settings).c_str(), static_cast<int>(rpc_version()),
-      ShortMethodNamesEnabled() ? 1 : 0, FlowControlEnabled() ? 1 : 0, TraceEnabled() ? 1 : 0);
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put(
+          "%s Received ack stream settings %s, negotiated: version %i short method names %i flow control %i trace "
+          "flow %i",
+          ToString().c_str(), StreamSettingsToString(settings).c_str(), static_cast<int>(rpc_version()),
+          ShortMethodNamesEnabled() ? 1 : 0, FlowControlEnabled() ? 1 : 0, TraceEnabled() ? 1 : 0);
   ReceiveAckStream();
   return false;
 }
@@ -301,8 +306,7 @@ bool RpcChannelImpl::RxFrame(const boost::intrusive_ptr<RpcFrame>& frame, const 
 void RpcChannelImpl::Close(CloseReason reason) { Close(true, reason); }
 
 void RpcChannelImpl::Close(bool notify_peer, CloseReason reason) {
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Close(%d, %s)", ToString().c_str(), notify_peer ? 1 : 0,
-                              CloseReasonToCStr(reason));
+  ZYN_RPC_LOG(zyn::DEBUG).put("%s Close(%d, %s)", ToString().c_str(), notify_peer ? 1 : 0, CloseReasonToCStr(reason));
   // Null while the channel is being destroyed: a send refused from the
   // destructor has nothing left to close.
   std::shared_ptr<RpcChannelImpl> self = weak_from_this().lock();
@@ -322,8 +326,7 @@ void RpcChannelImpl::Close(bool notify_peer, CloseReason reason) {
 }
 
 void RpcChannelImpl::DoClose(bool notify_peer, CloseReason reason) {
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s DoClose(%d, %s)", ToString().c_str(), notify_peer ? 1 : 0,
-                              CloseReasonToCStr(reason));
+  ZYN_RPC_LOG(zyn::DEBUG).put("%s DoClose(%d, %s)", ToString().c_str(), notify_peer ? 1 : 0, CloseReasonToCStr(reason));
   std::shared_ptr<Connection> connection;
   CallMap calls;
   CloseCallback close_callback;
@@ -404,8 +407,7 @@ Status RpcChannelImpl::Send(ZynRpcMessage& message) {
     if (!closed_) connection = connection_;
   }
   if (!connection) {
-    ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC51").put("%s Can't send message - channel is closed",
-                                                      ToString().c_str());
+    ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC51").put("%s Can't send message - channel is closed", ToString().c_str());
     return Status(StatusCode::COMMUNICATION_ERROR);
   }
 
@@ -419,8 +421,9 @@ Status RpcChannelImpl::Send(ZynRpcMessage& message) {
   // side loses the stream, not the connection. Messages without payload
   // (statuses, the stream close itself) still go.
   if (payload > 0 && egress_->over_close_bound()) {
-    ZYN_RPC_LOG(zyn::WARNING).put("%s Stream backlog of %" PRIu64 " bytes is over %" PRIu64 " - closing",
-                                  ToString().c_str(), egress_->queued(), EgressBacklog::kCloseAbove);
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("%s Stream backlog of %" PRIu64 " bytes is over %" PRIu64 " - closing", ToString().c_str(),
+             egress_->queued(), EgressBacklog::kCloseAbove);
     // What the peer did not take is no use to it once the stream is gone.
     connection->DropQueuedFrames(egress_.get());
     Close(true, CloseReason::STREAM_CONGESTED);
@@ -449,14 +452,15 @@ Status RpcChannelImpl::Send(ZynRpcMessage& message) {
   if (status.ok()) {
     if (payload > 0 && remote_flow_control_.load()) {
       const uint64_t total = sent_.fetch_add(payload) + payload;
-      ZYN_RPC_LOG(zyn::DEBUG).put("%s StreamFlowControl sent:%" PRIu64 " total:%" PRIu64, ToString().c_str(),
-                                  payload, total);
+      ZYN_RPC_LOG(zyn::DEBUG)
+          .put("%s StreamFlowControl sent:%" PRIu64 " total:%" PRIu64, ToString().c_str(), payload, total);
     }
     if (message.has_stream_byte_offset()) SetByteOffset(message.stream_byte_offset());
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Successfully sent message", ToString().c_str());
   } else {
-    ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC51").put("%s Couldn't send message: %s", ToString().c_str(),
-                                                      status.ToString().c_str());
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC51")
+        .put("%s Couldn't send message: %s", ToString().c_str(), status.ToString().c_str());
     if (status.code == static_cast<int32_t>(StatusCode::CONNECTION_CONGESTED)) {
       Close(true, CloseReason::CONNECTION_CONGESTED);
     }
@@ -469,9 +473,9 @@ bool RpcChannelImpl::IsMessageFitRemoteWindow(uint64_t payload_size) const {
   const uint64_t sent = sent_.load();
   const uint64_t remote = remote_offset_.load();
   if (sent + payload_size <= remote) return true;
-  ZYN_RPC_LOG(zyn::WARNING).put("%s StreamFlowControl can't send message (%" PRIu64 "+%" PRIu64 "=%" PRIu64
-                                ") > %" PRIu64,
-                                ToString().c_str(), sent, payload_size, sent + payload_size, remote);
+  ZYN_RPC_LOG(zyn::WARNING)
+      .put("%s StreamFlowControl can't send message (%" PRIu64 "+%" PRIu64 "=%" PRIu64 ") > %" PRIu64,
+           ToString().c_str(), sent, payload_size, sent + payload_size, remote);
   return false;
 }
 
@@ -505,8 +509,9 @@ void RpcChannelImpl::DoWindowUpdate() {
   if (status.ok()) {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s StreamFlowControl window update sent %" PRIu64, ToString().c_str(), offset);
   } else {
-    ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC51").put("%s StreamFlowControl couldn't send window update: %s",
-                                                      ToString().c_str(), status.ToString().c_str());
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC51")
+        .put("%s StreamFlowControl couldn't send window update: %s", ToString().c_str(), status.ToString().c_str());
   }
   window_update_scheduled_.store(false);
 }
@@ -517,8 +522,9 @@ void RpcChannelImpl::SetRpcVersion(quorix::zyn::rpc::RpcVersion version) {
   const uint32_t v = static_cast<uint32_t>(version);
   const uint32_t old = rpc_version_.exchange(v);
   if (old != v) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Adjusting stream version local:(%i) remote:(%i)", ToString().c_str(),
-                                static_cast<int>(old), static_cast<int>(v));
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Adjusting stream version local:(%i) remote:(%i)", ToString().c_str(), static_cast<int>(old),
+             static_cast<int>(v));
   }
   switch (v) {
     case 1:
@@ -572,8 +578,8 @@ RpcStreamInfo RpcChannelImpl::get_info() const {
 
 std::string RpcChannelImpl::ToString() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  std::string text = "RpcChannel[" + service_ + (side_ == RPC_CHANNEL_SIDE_CLIENT ? " to " : " on ") +
-                     endpoint_.uri() + " cid:" + std::to_string(connection_id_) + " " + UuidTail(stream_id_) +
+  std::string text = "RpcChannel[" + service_ + (side_ == RPC_CHANNEL_SIDE_CLIENT ? " to " : " on ") + endpoint_.uri() +
+                     " cid:" + std::to_string(connection_id_) + " " + UuidTail(stream_id_) +
                      (closed_ ? " CLOSED " : " OPEN ") + std::to_string(window_) + "]";
   return text;
 }

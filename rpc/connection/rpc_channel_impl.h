@@ -30,9 +30,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,8 +72,7 @@ uint32_t NegotiateStreamVersion(const quorix::zyn::rpc::StreamSettingsMsg* setti
 // Applies a negotiated, non-zero `version` and the peer's requested features
 // to `channel`: the version's features, plus short method names and flow
 // control when requested, and trace exactly as requested.
-void ApplyStreamSettings(RpcChannel& channel, const quorix::zyn::rpc::StreamSettingsMsg* settings,
-                         uint32_t version);
+void ApplyStreamSettings(RpcChannel& channel, const quorix::zyn::rpc::StreamSettingsMsg* settings, uint32_t version);
 
 // "<null>" or the settings' protobuf short debug text, for log lines.
 std::string StreamSettingsToString(const quorix::zyn::rpc::StreamSettingsMsg* settings);

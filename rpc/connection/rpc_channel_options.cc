@@ -19,9 +19,9 @@ std::string RpcChannelOptions::Internal::to_string() const {
 
 Status RpcChannelOptions::Validate() const {
   if (!RpcChannelPriorityFromValue(static_cast<int64_t>(priority))) {
-    return Status(StatusCode::INVALID_ARGUMENT,
-                  "invalid channel priority " + std::to_string(static_cast<int>(priority)) +
-                      ": must be 0 (low), 1 (normal) or 2 (high)");
+    return Status(StatusCode::INVALID_ARGUMENT, "invalid channel priority " +
+                                                    std::to_string(static_cast<int>(priority)) +
+                                                    ": must be 0 (low), 1 (normal) or 2 (high)");
   }
   return Status(StatusCode::SUCCESS);
 }

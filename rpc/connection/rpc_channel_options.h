@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "rpc/wire/channel_priority.h"
 #include "rpc/connection/rpc_version.h"
+#include "rpc/wire/channel_priority.h"
 #include "rpc/wire/status.h"
 
 namespace zyn::rpc {
@@ -29,9 +29,7 @@ struct RpcChannelOptions {
 
     // "{max rx window:%lu}"
     std::string to_string() const;
-    friend bool operator==(const FlowControl& a, const FlowControl& b) {
-      return a.max_rx_window == b.max_rx_window;
-    }
+    friend bool operator==(const FlowControl& a, const FlowControl& b) { return a.max_rx_window == b.max_rx_window; }
     friend bool operator!=(const FlowControl& a, const FlowControl& b) { return !(a == b); }
   };
 

@@ -8,9 +8,7 @@ namespace zyn::rpc {
 
 namespace {
 
-std::string SchedulerName(uint32_t id) {
-  return "RpcChannelScheduler[" + std::to_string(id) + "]";
-}
+std::string SchedulerName(uint32_t id) { return "RpcChannelScheduler[" + std::to_string(id) + "]"; }
 
 }  // namespace
 
@@ -23,20 +21,24 @@ RpcChannelScheduler::RpcChannelScheduler(uint32_t id, Dispatcher& dispatcher)
 
 size_t RpcChannelScheduler::BatchSize(RpcChannelPriority priority) {
   switch (priority) {
-    case RPC_CHANNEL_PRIORITY_LOW: return 1;
-    case RPC_CHANNEL_PRIORITY_NORMAL: return 5;
-    case RPC_CHANNEL_PRIORITY_HIGH: return 10;
+    case RPC_CHANNEL_PRIORITY_LOW:
+      return 1;
+    case RPC_CHANNEL_PRIORITY_NORMAL:
+      return 5;
+    case RPC_CHANNEL_PRIORITY_HIGH:
+      return 10;
   }
   return 0;
 }
 
 bool RpcChannelScheduler::Enqueue(const std::shared_ptr<RpcChannel>& channel) {
   const RpcChannelPriority priority = channel->Priority();
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Enqueue %s %s", name_.c_str(), channel->Name().c_str(),
-                              RpcChannelPriorityToCStr(priority));
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Enqueue %s %s", name_.c_str(), channel->Name().c_str(), RpcChannelPriorityToCStr(priority));
   if (BatchSize(priority) == 0) {
-    ZYN_RPC_LOG(zyn::ERROR).put("%s Enqueue %s refused - invalid channel priority %d", name_.c_str(),
-                                channel->Name().c_str(), static_cast<int>(priority));
+    ZYN_RPC_LOG(zyn::ERROR)
+        .put("%s Enqueue %s refused - invalid channel priority %d", name_.c_str(), channel->Name().c_str(),
+             static_cast<int>(priority));
     return false;
   }
   bool was_idle = false;
@@ -47,18 +49,16 @@ bool RpcChannelScheduler::Enqueue(const std::shared_ptr<RpcChannel>& channel) {
 
 void RpcChannelScheduler::Schedule() {
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Schedule - posting run task", name_.c_str());
-  dispatcher_.Post([self = weak_from_this(), name = name_, posted = Stopwatch::StartNew()] {
-    Run_(self, name, posted);
-  });
+  dispatcher_.Post(
+      [self = weak_from_this(), name = name_, posted = Stopwatch::StartNew()] { Run_(self, name, posted); });
 }
 
 void RpcChannelScheduler::Run_(const std::weak_ptr<RpcChannelScheduler>& self, const std::string& name,
                                const Stopwatch& posted) {
   const int64_t waited = posted.ElapsedMilliseconds();
   if (waited > kLatencyWarningMs) {
-    ZYN_RPC_LOG(zyn::WARNING).put("%s Latency observed in user thread. Processing time %" PRId64
-                                  " milliseconds",
-                                  name.c_str(), waited);
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("%s Latency observed in user thread. Processing time %" PRId64 " milliseconds", name.c_str(), waited);
   }
   std::shared_ptr<RpcChannelScheduler> scheduler = self.lock();
   if (!scheduler) {
@@ -81,8 +81,8 @@ void RpcChannelScheduler::Run() {
     if (std::shared_ptr<RpcChannel> channel = ref.lock()) {
       if (Process(*channel)) {
         const RpcChannelPriority priority = channel->Priority();
-        ZYN_RPC_LOG(zyn::DEBUG).put("%s Re-enqueueing %s %s", name_.c_str(), channel->Name().c_str(),
-                                    RpcChannelPriorityToCStr(priority));
+        ZYN_RPC_LOG(zyn::DEBUG)
+            .put("%s Re-enqueueing %s %s", name_.c_str(), channel->Name().c_str(), RpcChannelPriorityToCStr(priority));
         // Leaves the idle flag alone: this task, or the successor it posts
         // below, is still the one serving the queue.
         queue_.push(ref, static_cast<uint32_t>(priority), nullptr);
@@ -95,21 +95,21 @@ void RpcChannelScheduler::Run() {
     if (r == sched::SrrPopResult::CYCLE_COMPLETE && --cycles_left == 0) break;
   }
   const uint64_t pending = queue_.size();
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Done (processed %zu in %" PRId64 " ms, %zu skipped, %zu pending)",
-                              name_.c_str(), processed, running.ElapsedMilliseconds(), skipped,
-                              static_cast<size_t>(pending));
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Done (processed %zu in %" PRId64 " ms, %zu skipped, %zu pending)", name_.c_str(), processed,
+           running.ElapsedMilliseconds(), skipped, static_cast<size_t>(pending));
   if (pending > 0) Schedule();
 }
 
 bool RpcChannelScheduler::Process(RpcChannel& channel) {
   const size_t batch = BatchSize(channel.Priority());
   if (batch == 0) {
-    ZYN_RPC_LOG(zyn::ERROR).put("%s Processing %s refused - invalid channel priority %d", name_.c_str(),
-                                channel.Name().c_str(), static_cast<int>(channel.Priority()));
+    ZYN_RPC_LOG(zyn::ERROR)
+        .put("%s Processing %s refused - invalid channel priority %d", name_.c_str(), channel.Name().c_str(),
+             static_cast<int>(channel.Priority()));
     return false;
   }
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Processing %s (batch size %zu)", name_.c_str(), channel.Name().c_str(),
-                              batch);
+  ZYN_RPC_LOG(zyn::DEBUG).put("%s Processing %s (batch size %zu)", name_.c_str(), channel.Name().c_str(), batch);
   return channel.Process(batch);
 }
 

@@ -31,8 +31,7 @@
 
 namespace zyn::rpc {
 
-class RpcChannelScheduler : public ChannelScheduler,
-                            public std::enable_shared_from_this<RpcChannelScheduler> {
+class RpcChannelScheduler : public ChannelScheduler, public std::enable_shared_from_this<RpcChannelScheduler> {
  public:
   // Cycles one posted task serves before it yields the dispatcher.
   static constexpr int kMaxCyclesPerRun = 10;
@@ -62,8 +61,7 @@ class RpcChannelScheduler : public ChannelScheduler,
 
   void Schedule();
   // The posted task; `posted` was started when it was posted.
-  static void Run_(const std::weak_ptr<RpcChannelScheduler>& self, const std::string& name,
-                   const Stopwatch& posted);
+  static void Run_(const std::weak_ptr<RpcChannelScheduler>& self, const std::string& name, const Stopwatch& posted);
   void Run();
   bool Process(RpcChannel& channel);
 

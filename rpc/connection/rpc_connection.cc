@@ -80,8 +80,9 @@ RpcConnection::RpcConnection(uint32_t id, std::shared_ptr<ChannelFactory> channe
       insert_src_cert_thumbprint_(insert_src_cert_thumbprint) {
   ZYN_RPC_LOG(zyn::TRACE).put("Created %s", ToString().c_str());
   SetRpcVersion(static_cast<quorix::zyn::rpc::RpcVersion>(SelectRpcVersion(rpc_version_)));
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s ConnectionFlowControl local %s", ToString().c_str(),
-                              IsLocalFlowControlEnabled() ? "enabled" : "disabled");
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s ConnectionFlowControl local %s", ToString().c_str(),
+           IsLocalFlowControlEnabled() ? "enabled" : "disabled");
   ZYN_RPC_LOG(zyn::DEBUG).put("%s RPC Connection options %s", ToString().c_str(), options_.to_string().c_str());
 }
 
@@ -137,9 +138,8 @@ std::string RpcConnection::ToStringLocked() const {
 }
 
 std::string RpcConnection::WatcherName() const {
-  return "RpcConnection[" + std::to_string(id()) + " " +
-         (connection_type_ == CONNECTION_TYPE_CONNECT ? "to " : "on ") + endpoint_.uri() + " " +
-         std::to_string(rx_window_) + "]";
+  return "RpcConnection[" + std::to_string(id()) + " " + (connection_type_ == CONNECTION_TYPE_CONNECT ? "to " : "on ") +
+         endpoint_.uri() + " " + std::to_string(rx_window_) + "]";
 }
 
 RpcConnection::ConnectionState RpcConnection::state() const { return state_.load(); }
@@ -256,8 +256,8 @@ bool RpcConnection::AddForwarder(const boost::uuids::uuid& stream_id,
   const ConnectionState state = state_.load();
   const std::string id_text = boost::uuids::to_string(stream_id);
   if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Can't add RpcStreamForwarder[%s] - not connected", ToStringLocked().c_str(),
-                                id_text.c_str());
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Can't add RpcStreamForwarder[%s] - not connected", ToStringLocked().c_str(), id_text.c_str());
     return false;
   }
   if (forwarders_.count(stream_id) != 0) {
@@ -271,8 +271,7 @@ bool RpcConnection::AddForwarder(const boost::uuids::uuid& stream_id,
   return true;
 }
 
-void RpcConnection::ReleaseForwarder(const boost::uuids::uuid& stream_id, RpcStreamPriority priority,
-                                     bool send_close) {
+void RpcConnection::ReleaseForwarder(const boost::uuids::uuid& stream_id, RpcStreamPriority priority, bool send_close) {
   std::shared_ptr<RpcStreamForwarder> forwarder;
   std::shared_ptr<ConnectionTransport> transport;
   {
@@ -280,8 +279,8 @@ void RpcConnection::ReleaseForwarder(const boost::uuids::uuid& stream_id, RpcStr
     const std::string id_text = boost::uuids::to_string(stream_id);
     auto it = forwarders_.find(stream_id);
     if (it == forwarders_.end()) {
-      ZYN_RPC_LOG(zyn::DEBUG).put("%s Can't release RpcStreamForwarder[%s] - not found", ToStringLocked().c_str(),
-                                  id_text.c_str());
+      ZYN_RPC_LOG(zyn::DEBUG)
+          .put("%s Can't release RpcStreamForwarder[%s] - not found", ToStringLocked().c_str(), id_text.c_str());
       return;
     }
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Releasing RpcStreamForwarder[%s]", ToStringLocked().c_str(), id_text.c_str());
@@ -289,8 +288,8 @@ void RpcConnection::ReleaseForwarder(const boost::uuids::uuid& stream_id, RpcStr
     forwarders_.erase(it);
     transport = transport_.lock();
     if (forwarder && send_close) {
-      ZYN_RPC_LOG(zyn::DEBUG).put("%s Sending close stream for stream id[%s]", ToStringLocked().c_str(),
-                                  id_text.c_str());
+      ZYN_RPC_LOG(zyn::DEBUG)
+          .put("%s Sending close stream for stream id[%s]", ToStringLocked().c_str(), id_text.c_str());
       ZynRpcMessage close;
       close.set_stream_id(stream_id);
       close.mutable_stream_control()->set_close_stream(true);
@@ -315,8 +314,8 @@ void RpcConnection::ReleaseForwarders(const ForwarderMap& forwarders,
     for (const auto& entry : forwarders) transport->RemoteServices().ReleaseStreamForwarder(entry.second, self);
     return;
   }
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Can't release stream forwarders to transport because it is already destroyed",
-                              text.c_str());
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Can't release stream forwarders to transport because it is already destroyed", text.c_str());
   for (const auto& entry : forwarders) {
     if (entry.second) entry.second->Release(self);
   }
@@ -358,17 +357,16 @@ void RpcConnection::OnLogCooldownTimer() {
 void RpcConnection::RttCallback(const std::weak_ptr<RpcConnection>& self, int64_t rtt_us) {
   std::shared_ptr<RpcConnection> connection = self.lock();
   if (!connection) return;
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Current turn around time %li", connection->ToString().c_str(),
-                              static_cast<long>(rtt_us));
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Current turn around time %li", connection->ToString().c_str(), static_cast<long>(rtt_us));
   connection->connection_metrics_->report_rtt(std::chrono::microseconds(rtt_us));
 }
 
-void RpcConnection::KeepAliveStateChangeCb(const std::weak_ptr<RpcConnection>& self,
-                                           RpcKeepAlive::RpcKAState state) {
+void RpcConnection::KeepAliveStateChangeCb(const std::weak_ptr<RpcConnection>& self, RpcKeepAlive::RpcKAState state) {
   std::shared_ptr<RpcConnection> connection = self.lock();
   if (!connection) return;
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Keepalive - state changed to %s", connection->ToString().c_str(),
-                              RpcKeepAlive::StateToCStr(state));
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Keepalive - state changed to %s", connection->ToString().c_str(), RpcKeepAlive::StateToCStr(state));
   if (state == RpcKeepAlive::CLOSE_CONNECTION) {
     // Posted: the keep-alive is still inside its own state change.
     connection->asio_dispatcher_.Post([self] { DeferredClose(self, CloseReason::KEEPALIVE_EXPIRED); });
@@ -420,8 +418,8 @@ void RpcConnection::Close(CloseReason reason) {
 
   ReleaseForwarders(forwarders, transport);
   if (!transport) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Not unregistering self from transport because it is already destroyed",
-                                ToString().c_str());
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Not unregistering self from transport because it is already destroyed", ToString().c_str());
   } else {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Unregistering self from transport", ToString().c_str());
     transport->UnregisterConnection(shared_from_this());

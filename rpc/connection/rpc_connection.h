@@ -76,9 +76,7 @@ struct RpcFrameAssembler {
   RpcFramePtr frame;
 };
 
-class RpcConnection : public Connection,
-                      public ChannelContainer,
-                      public std::enable_shared_from_this<RpcConnection> {
+class RpcConnection : public Connection, public ChannelContainer, public std::enable_shared_from_this<RpcConnection> {
  public:
   enum ConnectionType : int {
     CONNECTION_TYPE_CONNECT = 0,  // opened by this side
@@ -101,8 +99,8 @@ class RpcConnection : public Connection,
   };
 
   using ConnectHandler = std::function<void(const boost::system::error_code&)>;
-  using ForwarderMap = std::unordered_map<boost::uuids::uuid, std::shared_ptr<RpcStreamForwarder>,
-                                          boost::hash<boost::uuids::uuid>>;
+  using ForwarderMap =
+      std::unordered_map<boost::uuids::uuid, std::shared_ptr<RpcStreamForwarder>, boost::hash<boost::uuids::uuid>>;
   using EgressQueue = zyn::sched::SrrQueue<RpcFramePtr, 4>;
 
   // Reading stops while this many received messages wait in channels...
@@ -120,9 +118,8 @@ class RpcConnection : public Connection,
   RpcConnection(uint32_t id, std::shared_ptr<ChannelFactory> channel_factory,
                 std::weak_ptr<ConnectionTransport> transport, zyn::net::ConnectionPtr net_connection,
                 const zyn::net::Endpoint& endpoint, ConnectionType type, const RpcConnectionOptions& options,
-                std::shared_ptr<RpcMetrics> rpc_metrics, Dispatcher& user_dispatcher,
-                Dispatcher& asio_dispatcher, TimerFactory& timer_factory, bool flow_control_disabled,
-                bool insert_src_cert_thumbprint);
+                std::shared_ptr<RpcMetrics> rpc_metrics, Dispatcher& user_dispatcher, Dispatcher& asio_dispatcher,
+                TimerFactory& timer_factory, bool flow_control_disabled, bool insert_src_cert_thumbprint);
   // Drops the keep-alive, the ping, the timers, the channels and the
   // forwarders without telling anyone.
   ~RpcConnection() override;
@@ -240,8 +237,7 @@ class RpcConnection : public Connection,
   void SendConnectionSettings(const std::unordered_set<std::string>& local_endpoint_ids);
   void OnNegotiationTimeout();
   void ArmNegotiationTimer();
-  bool ProcessConnectionSettings(const SettingsMsg& settings, ConnectionTransport& transport,
-                                 CloseReason& reason);
+  bool ProcessConnectionSettings(const SettingsMsg& settings, ConnectionTransport& transport, CloseReason& reason);
 
   // rpc_connection_receive.cc
   bool ReadStart();
@@ -271,8 +267,7 @@ class RpcConnection : public Connection,
                         const std::shared_ptr<ConnectionTransport>& transport);
   static ZynRpcMessage MakeStatusReply(const ZynRpcMessage& message, const Status& status);
   static void ReplyServiceNotRegistered(const ZynRpcMessage& message, const std::string& service,
-                                        RpcStreamPriority priority,
-                                        const std::shared_ptr<RpcConnection>& connection);
+                                        RpcStreamPriority priority, const std::shared_ptr<RpcConnection>& connection);
   // The opening frame of a stream reaching its named destination here,
   // relayed by service name: the destination removed and the thumbprint
   // header made from the peer's certificate (see below).
@@ -283,8 +278,7 @@ class RpcConnection : public Connection,
   // without a certificate); the destination removed when
   // `clear_destination`, everything else kept. `frame` itself when there is
   // nothing to change; null when the copy cannot be serialised.
-  RpcFramePtr WithSrcCertThumbprint(const RpcFramePtr& frame, const ZynRpcMessage& message,
-                                    bool clear_destination);
+  RpcFramePtr WithSrcCertThumbprint(const RpcFramePtr& frame, const ZynRpcMessage& message, bool clear_destination);
 
   // rpc_connection_send.cc
   void StartWrite(const RpcFramePtr& frame);

@@ -88,11 +88,13 @@ bool RpcConnection::ProcessKeepAliveRequest(const quorix::zyn::rpc::KeepAliveReq
     return false;
   }
   if (IsPingId(request.id())) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Ping - processing ping request with id %lu", ToStringLocked().c_str(),
-                                static_cast<unsigned long>(request.id()));
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Ping - processing ping request with id %lu", ToStringLocked().c_str(),
+             static_cast<unsigned long>(request.id()));
   } else {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Keepalive - processing keep alive request with id %lu", ToStringLocked().c_str(),
-                                static_cast<unsigned long>(request.id()));
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Keepalive - processing keep alive request with id %lu", ToStringLocked().c_str(),
+             static_cast<unsigned long>(request.id()));
   }
   Send(*response, kKeepAlivePriority);
   return true;
@@ -130,8 +132,9 @@ void RpcConnection::ProcessZynRpcMessage(const RpcFramePtr& frame, const ZynRpcM
   const std::shared_ptr<RpcChannel> channel = GetChannel(stream_id);
 
   if (message.has_connection_byte_offset()) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s ConnectionFlowControl received window update %lu", ToString().c_str(),
-                                static_cast<unsigned long>(message.connection_byte_offset()));
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s ConnectionFlowControl received window update %lu", ToString().c_str(),
+             static_cast<unsigned long>(message.connection_byte_offset()));
     SetRemoteByteOffset(message.connection_byte_offset());
   }
   if (!channel) {
@@ -140,21 +143,22 @@ void RpcConnection::ProcessZynRpcMessage(const RpcFramePtr& frame, const ZynRpcM
   }
 
   const StreamControlMsg& sc = message.stream_control();
-  ZYN_RPC_LOG(zyn::TRACE).put("%s Received frame on an existing channel %s", ToString().c_str(),
-                              StreamName(stream_id).c_str());
+  ZYN_RPC_LOG(zyn::TRACE)
+      .put("%s Received frame on an existing channel %s", ToString().c_str(), StreamName(stream_id).c_str());
   if (message.close_stream()) {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Received stream close %s", ToString().c_str(), StreamName(stream_id).c_str());
     channel->Close(false, CloseReason::CLOSED_BY_REMOTE);
     return;
   }
   if (message.has_stream_byte_offset()) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s StreamFlowControl received window update %lu", channel->ToString().c_str(),
-                                static_cast<unsigned long>(message.stream_byte_offset()));
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s StreamFlowControl received window update %lu", channel->ToString().c_str(),
+             static_cast<unsigned long>(message.stream_byte_offset()));
     channel->SetRemoteByteOffset(message.stream_byte_offset());
   }
   if (!sc.has_ack_stream()) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Received frame on an existing channel %s", ToString().c_str(),
-                                StreamName(stream_id).c_str());
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Received frame on an existing channel %s", ToString().c_str(), StreamName(stream_id).c_str());
     channel->Receive(message);
     return;
   }
@@ -174,11 +178,12 @@ void RpcConnection::ProcessZynRpcMessage(const RpcFramePtr& frame, const ZynRpcM
   }
   ApplyStreamSettings(*channel, settings, version);
   ZYN_RPC_LOG(zyn::DEBUG)
-      .put("%s Received ack stream settings %s, negotiated: version %i short method names %i flow control %i trace "
-           "flow %i",
-           ToString().c_str(), StreamSettingsToString(settings).c_str(), static_cast<int>(version),
-           channel->ShortMethodNamesEnabled() ? 1 : 0, channel->FlowControlEnabled() ? 1 : 0,
-           channel->TraceEnabled() ? 1 : 0);
+      .put(
+          "%s Received ack stream settings %s, negotiated: version %i short method names %i flow control %i trace "
+          "flow %i",
+          ToString().c_str(), StreamSettingsToString(settings).c_str(), static_cast<int>(version),
+          channel->ShortMethodNamesEnabled() ? 1 : 0, channel->FlowControlEnabled() ? 1 : 0,
+          channel->TraceEnabled() ? 1 : 0);
   channel->ReceiveAckStream();
 }
 
@@ -190,21 +195,22 @@ void RpcConnection::ProcessUnknownStream(const RpcFramePtr& frame, const ZynRpcM
 
   if (sc.has_ack_stream()) {
     if (sc.ack_stream()) {
-      ZYN_RPC_LOG(zyn::WARNING).put("%s Received ack for unknown stream %s - replying with close", ToString().c_str(),
-                                    FullName(stream_id).c_str());
+      ZYN_RPC_LOG(zyn::WARNING)
+          .put("%s Received ack for unknown stream %s - replying with close", ToString().c_str(),
+               FullName(stream_id).c_str());
       ZynRpcMessage close;
       close.set_stream_id(stream_id);
       close.mutable_stream_control()->set_close_stream(true);
       Send(close, priority);
     } else {
-      ZYN_RPC_LOG(zyn::DEBUG).put("%s Received nack for unknown stream %s - ignoring", ToString().c_str(),
-                                  FullName(stream_id).c_str());
+      ZYN_RPC_LOG(zyn::DEBUG)
+          .put("%s Received nack for unknown stream %s - ignoring", ToString().c_str(), FullName(stream_id).c_str());
     }
     return;
   }
   if (sc.has_close_stream()) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Received close for unknown stream %s - ignoring", ToString().c_str(),
-                                StreamName(stream_id).c_str());
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Received close for unknown stream %s - ignoring", ToString().c_str(), StreamName(stream_id).c_str());
     return;
   }
   if (message.frame().has_rpc_control() && message.rpc_control().has_status()) {
@@ -238,8 +244,7 @@ void RpcConnection::ProcessUnknownStream(const RpcFramePtr& frame, const ZynRpcM
   }
   ZYN_RPC_LOG(zyn::DEBUG)
       .put("%s Received frame with open_stream with%s destination %s (final:%s, local:%s)", ToString().c_str(),
-           message.has_destination() ? "" : "out", message.destination().c_str(), final ? "y" : "n",
-           local ? "y" : "n");
+           message.has_destination() ? "" : "out", message.destination().c_str(), final ? "y" : "n", local ? "y" : "n");
 
   if (!final) {
     ForwardNewStream(frame, message, priority, "zyn://" + message.destination(), final, local, transport);
@@ -271,8 +276,8 @@ void RpcConnection::OpenLocalServerStream(const ZynRpcMessage& message, RpcStrea
   }
   std::shared_ptr<RpcChannel> channel;
   try {
-    channel = channel_factory_->NewServerChannel(remote_endpoint_.uri(), message.service(), message.stream_id(),
-                                                 self, channel_options);
+    channel = channel_factory_->NewServerChannel(remote_endpoint_.uri(), message.service(), message.stream_id(), self,
+                                                 channel_options);
   } catch (const boost::bad_weak_ptr&) {
     // The provider's registry or scheduler is gone: it is being destroyed.
     // Refused like a service that is not there, nothing thrown out of the
@@ -286,12 +291,13 @@ void RpcConnection::OpenLocalServerStream(const ZynRpcMessage& message, RpcStrea
   }
   ApplyStreamSettings(*channel, settings, version);
   ZYN_RPC_LOG(zyn::DEBUG)
-      .put("%s Received frame on a new channel %s priority %s settings %s. Negotiated: version %d short method names "
-           "%i flow control %i trace flow %i",
-           ToString().c_str(), StreamName(message.stream_id()).c_str(),
-           RpcChannelPriorityToCStr(Priority_StreamToChannel(priority)), StreamSettingsToString(settings).c_str(),
-           static_cast<int>(version), channel->ShortMethodNamesEnabled() ? 1 : 0,
-           channel->FlowControlEnabled() ? 1 : 0, channel->TraceEnabled() ? 1 : 0);
+      .put(
+          "%s Received frame on a new channel %s priority %s settings %s. Negotiated: version %d short method names "
+          "%i flow control %i trace flow %i",
+          ToString().c_str(), StreamName(message.stream_id()).c_str(),
+          RpcChannelPriorityToCStr(Priority_StreamToChannel(priority)), StreamSettingsToString(settings).c_str(),
+          static_cast<int>(version), channel->ShortMethodNamesEnabled() ? 1 : 0, channel->FlowControlEnabled() ? 1 : 0,
+          channel->TraceEnabled() ? 1 : 0);
   channel->Open();
   const RpcStreamInfo info = channel->GetInfo();
   RpcServiceRegistry& registry = transport.service_registry();
@@ -301,17 +307,18 @@ void RpcConnection::OpenLocalServerStream(const ZynRpcMessage& message, RpcStrea
   if (ServiceRegistry::OnStreamClose on_close = registry.GetOnStreamClose()) channel->SetOnClose(on_close);
 }
 
-void RpcConnection::ForwardNewStream(const RpcFramePtr& frame, const ZynRpcMessage& message,
-                                     RpcStreamPriority priority, const std::string& target, bool final, bool local,
+void RpcConnection::ForwardNewStream(const RpcFramePtr& frame, const ZynRpcMessage& message, RpcStreamPriority priority,
+                                     const std::string& target, bool final, bool local,
                                      const std::shared_ptr<ConnectionTransport>& transport) {
   const boost::uuids::uuid& stream_id = message.stream_id();
   const std::string& service = message.service();
   if (!transport->IsForwardingEnabled()) {
     ZYN_RPC_LOG(zyn::WARNING)
-        .put("%s Dropping a frame received from an unknown stream %s for unknown service %s, destination ('%s') is "
-             "%sfinal, forwarding is not enabled",
-             ToString().c_str(), FullName(stream_id).c_str(), service.c_str(), message.destination().c_str(),
-             final ? "" : "not ");
+        .put(
+            "%s Dropping a frame received from an unknown stream %s for unknown service %s, destination ('%s') is "
+            "%sfinal, forwarding is not enabled",
+            ToString().c_str(), FullName(stream_id).c_str(), service.c_str(), message.destination().c_str(),
+            final ? "" : "not ");
     transport->service_registry().LogServices();
     ZynRpcMessage reply = MakeStatusReply(message, Status(StatusCode::UNAVAILABLE, "No Service " + service));
     Send(reply, priority);
@@ -389,8 +396,8 @@ void RpcConnection::ReplyServiceNotRegistered(const ZynRpcMessage& message, cons
                                               RpcStreamPriority priority,
                                               const std::shared_ptr<RpcConnection>& connection) {
   ZynRpcMessage reply = MakeStatusReply(
-      message, Status(StatusCode::UNAVAILABLE,
-                      "Requested service " + service + " is not registered with forwarder. Check with service provider"));
+      message, Status(StatusCode::UNAVAILABLE, "Requested service " + service +
+                                                   " is not registered with forwarder. Check with service provider"));
   connection->Send(reply, priority);
 }
 

@@ -76,8 +76,9 @@ void RpcConnection::ReadMore() {
     rx_begin_ = 0;
   }
   std::shared_ptr<RpcConnection> self = shared_from_this();
-  net_connection_->ReadSome(rx_buffer_, zyn::array_view<uint8_t>(base + rx_end_, rx_buffer_->size() - rx_end_),
-                            [self](const boost::system::error_code& ec, size_t bytes) { self->ReadCallback(ec, bytes); });
+  net_connection_->ReadSome(
+      rx_buffer_, zyn::array_view<uint8_t>(base + rx_end_, rx_buffer_->size() - rx_end_),
+      [self](const boost::system::error_code& ec, size_t bytes) { self->ReadCallback(ec, bytes); });
 }
 
 void RpcConnection::ReadDone() {
@@ -96,8 +97,9 @@ void RpcConnection::ReadResume() {
 }
 
 void RpcConnection::ReadCallback(const boost::system::error_code& ec, size_t bytes_read) {
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", ToString().c_str(), ec.value(),
-                              ec.message().c_str(), bytes_read);
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", ToString().c_str(), ec.value(), ec.message().c_str(),
+           bytes_read);
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   const ConnectionState state = state_.load();
   if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) {
@@ -210,10 +212,10 @@ bool RpcConnection::AssembleFrame(std::unique_lock<std::recursive_mutex>& lock) 
 void RpcConnection::ReadBodyRest() {
   RpcFramePtr frame = frame_assembler_.frame;
   const size_t stored = frame->size() - kRpcFrameHeaderSize;
-  zyn::array_view<uint8_t> region = rx_body_have_ < stored
-                                        ? zyn::array_view<uint8_t>(frame->data() + kRpcFrameHeaderSize + rx_body_have_,
-                                                                   stored - rx_body_have_)
-                                        : frame->ExtendReadStorage();
+  zyn::array_view<uint8_t> region =
+      rx_body_have_ < stored
+          ? zyn::array_view<uint8_t>(frame->data() + kRpcFrameHeaderSize + rx_body_have_, stored - rx_body_have_)
+          : frame->ExtendReadStorage();
   std::shared_ptr<RpcConnection> self = shared_from_this();
   net_connection_->Read(frame, region,
                         [self](const boost::system::error_code& e, size_t bytes) { self->ReadCallback(e, bytes); });
@@ -241,8 +243,9 @@ void RpcConnection::OnBodyRead(std::unique_lock<std::recursive_mutex>& lock) {
   if (!transport) {
     // Nothing can be dispatched any more; close rather than leave the peer
     // talking to a connection that no longer reads.
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Dropping ZynRpcMessage with %s received after transport was shut down",
-                                ToStringLocked().c_str(), frame->ToString().c_str());
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Dropping ZynRpcMessage with %s received after transport was shut down", ToStringLocked().c_str(),
+             frame->ToString().c_str());
     lock.unlock();
     Close(CloseReason::SHUTDOWN);
     return;
@@ -267,17 +270,19 @@ void RpcConnection::OnBodyRead(std::unique_lock<std::recursive_mutex>& lock) {
       const bool close_stream = stream_control.has_close_stream() && stream_control.close_stream();
       if (close_stream) {
         const bool trace = zyn::Logger::logLevel.load() >= zyn::TRACE;
-        ZYN_RPC_LOG(zyn::DEBUG).put("%s Received stream close for %s", ToStringLocked().c_str(),
-                                    trace ? boost::uuids::to_string(stream_id).c_str() : UuidTail(stream_id).c_str());
-        ZYN_RPC_LOG(zyn::DEBUG).put("%s Closing RpcStreamForwarder[%s]", ToStringLocked().c_str(),
-                                    boost::uuids::to_string(stream_id).c_str());
+        ZYN_RPC_LOG(zyn::DEBUG)
+            .put("%s Received stream close for %s", ToStringLocked().c_str(),
+                 trace ? boost::uuids::to_string(stream_id).c_str() : UuidTail(stream_id).c_str());
+        ZYN_RPC_LOG(zyn::DEBUG)
+            .put("%s Closing RpcStreamForwarder[%s]", ToStringLocked().c_str(),
+                 boost::uuids::to_string(stream_id).c_str());
       }
       ReadNext();
       lock.unlock();
       bool relayed = false;
       if (!close_stream) {
-        ZYN_RPC_LOG(zyn::TRACE).put("%s Forwarding ZynRpcMessage with %s", ToString().c_str(),
-                                    frame->ToString().c_str());
+        ZYN_RPC_LOG(zyn::TRACE)
+            .put("%s Forwarding ZynRpcMessage with %s", ToString().c_str(), frame->ToString().c_str());
         relayed = forwarder->Send(frame, shared_from_this(), false);
       }
       if (!relayed) ReleaseForwarder(forwarder->stream_id(), forwarder->stream_priority(), true);
@@ -316,8 +321,7 @@ void RpcConnection::OnBodyRead(std::unique_lock<std::recursive_mutex>& lock) {
     return;
   }
   ConnectHandler completion;
-  if (message.has_settings() && before == CONNECTION_STATE_NEGOTIATING &&
-      state_.load() == CONNECTION_STATE_CONNECTED) {
+  if (message.has_settings() && before == CONNECTION_STATE_NEGOTIATING && state_.load() == CONNECTION_STATE_CONNECTED) {
     completion.swap(connect_handler_);
   }
   ReadNext();
@@ -354,8 +358,9 @@ void RpcConnection::OnRxMsgConsumed(const ZynRpcMessage& message) {
   const uint64_t size = message.payload_size();
   if (size == 0 || !IsLocalFlowControlEnabled()) return;
   const uint64_t total = rx_consumed_bytes_.fetch_add(size) + size;
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s ConnectionFlowControl consumed:%lu total:%lu", ToString().c_str(),
-                              static_cast<unsigned long>(size), static_cast<unsigned long>(total));
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s ConnectionFlowControl consumed:%lu total:%lu", ToString().c_str(), static_cast<unsigned long>(size),
+           static_cast<unsigned long>(total));
 }
 
 }  // namespace zyn::rpc

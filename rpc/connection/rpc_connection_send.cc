@@ -34,14 +34,15 @@ Status RpcConnection::Send(ZynRpcMessage& message, RpcStreamPriority priority) {
     return Status(StatusCode::COMMUNICATION_ERROR);
   }
   const uint64_t payload_size = message.has_payload() ? message.payload_size() : 0;
-  if (local_flow_control_.load() && !IsFlowControlGlobalFlagSet() && payload_size != 0 &&
-      remote_flow_control_.load() && !IsMessageFitRemoteWindow(payload_size)) {
+  if (local_flow_control_.load() && !IsFlowControlGlobalFlagSet() && payload_size != 0 && remote_flow_control_.load() &&
+      !IsMessageFitRemoteWindow(payload_size)) {
     return Status(StatusCode::CONNECTION_CONGESTED);
   }
   if (IsLocalFlowControlEnabled()) {
     const uint64_t offset = CalculateByteOffset();
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s ConnectionFlowControl attach window update: %lu", ToStringLocked().c_str(),
-                                static_cast<unsigned long>(offset));
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s ConnectionFlowControl attach window update: %lu", ToStringLocked().c_str(),
+             static_cast<unsigned long>(offset));
     message.set_connection_byte_offset(offset);
   }
   RpcFramePtr frame = message.Serialize(frame_format_);
@@ -57,15 +58,17 @@ Status RpcConnection::Send(ZynRpcMessage& message, RpcStreamPriority priority) {
   frame->ChargeEgress(message.egress_backlog());
   if (payload_size != 0 && remote_flow_control_.load()) {
     const uint64_t total = tx_bytes_.fetch_add(payload_size) + payload_size;
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s ConnectionFlowControl sent:%lu total:%lu", ToStringLocked().c_str(),
-                                static_cast<unsigned long>(payload_size), static_cast<unsigned long>(total));
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s ConnectionFlowControl sent:%lu total:%lu", ToStringLocked().c_str(),
+             static_cast<unsigned long>(payload_size), static_cast<unsigned long>(total));
   }
   if (!tx_frame_) {
     StartWrite(frame);
     return Status(StatusCode::SUCCESS);
   }
-  ZYN_RPC_LOG(zyn::TRACE).put("%s Queue ZynRpcMessage %s to queue %i", ToStringLocked().c_str(),
-                              frame->ToString().c_str(), static_cast<int>(priority));
+  ZYN_RPC_LOG(zyn::TRACE)
+      .put("%s Queue ZynRpcMessage %s to queue %i", ToStringLocked().c_str(), frame->ToString().c_str(),
+           static_cast<int>(priority));
   const uint64_t n = egress_queue_.push(frame, static_cast<uint32_t>(priority), nullptr);
   if (n == 0) return Status(StatusCode::INTERNAL);  // not one of the four priorities
   if (n % kMessageQueueLogStep == 0) {
@@ -89,8 +92,9 @@ Status RpcConnection::Send(const RpcFramePtr& frame, RpcStreamPriority priority,
   if (options_.max_receive_window != 0) {
     const uint64_t waiting = EgressQueueSize();
     if (discardable && waiting >= options_.max_receive_window) {
-      ZYN_RPC_LOG(zyn::DEBUG).put("%s Discarding rpc frame stream id [%s]", ToStringLocked().c_str(),
-                                  boost::uuids::to_string(frame->GetStreamId()).c_str());
+      ZYN_RPC_LOG(zyn::DEBUG)
+          .put("%s Discarding rpc frame stream id [%s]", ToStringLocked().c_str(),
+               boost::uuids::to_string(frame->GetStreamId()).c_str());
       ++tx_dropped_;
       return Status(StatusCode::COMMUNICATION_ERROR);
     }
@@ -111,8 +115,9 @@ Status RpcConnection::Send(const RpcFramePtr& frame, RpcStreamPriority priority,
     if (!out->ParseFrom(*frame)) {
       // The parts do not fit the other layout (a version-2 frame message
       // larger than a legacy header can announce).
-      ZYN_RPC_LOG(zyn::WARNING).put("%s Send(frame) can't convert frame %s, dropping it", ToStringLocked().c_str(),
-                                    frame->ToString().c_str());
+      ZYN_RPC_LOG(zyn::WARNING)
+          .put("%s Send(frame) can't convert frame %s, dropping it", ToStringLocked().c_str(),
+               frame->ToString().c_str());
       ++tx_dropped_;
       return Status(StatusCode::COMMUNICATION_ERROR);
     }
@@ -123,15 +128,16 @@ Status RpcConnection::Send(const RpcFramePtr& frame, RpcStreamPriority priority,
     StartWrite(out);
     return Status(StatusCode::SUCCESS);
   }
-  ZYN_RPC_LOG(zyn::TRACE).put("%s Queue ZynRpcMessage %s to queue %i", ToStringLocked().c_str(),
-                              frame->ToString().c_str(), static_cast<int>(priority));
+  ZYN_RPC_LOG(zyn::TRACE)
+      .put("%s Queue ZynRpcMessage %s to queue %i", ToStringLocked().c_str(), frame->ToString().c_str(),
+           static_cast<int>(priority));
   const uint64_t n = egress_queue_.push(out, static_cast<uint32_t>(priority), nullptr);
   if (n == 0) return Status(StatusCode::COMMUNICATION_ERROR);  // not one of the four priorities
   if (!log_cooldown_timer_ && n % kFrameQueueLogStep == 0) {
-    ZYN_RPC_LOG(zyn::INFO)
-        .put("%s ZynRpc txQueue size reached %zu. Last enqueued message %s with priority %i. Messages dropped %lu",
-             ToStringLocked().c_str(), static_cast<size_t>(n), frame->ToString().c_str(), static_cast<int>(priority),
-             static_cast<unsigned long>(tx_dropped_));
+    ZYN_RPC_LOG(zyn::INFO).put(
+        "%s ZynRpc txQueue size reached %zu. Last enqueued message %s with priority %i. Messages dropped %lu",
+        ToStringLocked().c_str(), static_cast<size_t>(n), frame->ToString().c_str(), static_cast<int>(priority),
+        static_cast<unsigned long>(tx_dropped_));
     log_cooldown_timer_ =
         timer_factory_.Schedule(static_cast<int64_t>(options_.log_cooldown_timeout) * kNsPerSecond,
                                 WeakCallback0<RpcConnection>(&RpcConnection::OnLogCooldownTimer, weak_from_this()));
@@ -177,8 +183,9 @@ void RpcConnection::SendNext(const RpcFramePtr& frame) {
 }
 
 void RpcConnection::WriteCallback(const boost::system::error_code& ec, uint64_t bytes_written) {
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", ToString().c_str(), ec.value(),
-                              ec.message().c_str(), static_cast<size_t>(bytes_written));
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", ToString().c_str(), ec.value(), ec.message().c_str(),
+           static_cast<size_t>(bytes_written));
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   tx_frame_.reset();
   if (state_.load() == CONNECTION_STATE_CLOSED) {
@@ -208,8 +215,8 @@ void RpcConnection::DropQueuedFrames(const EgressBacklog* backlog) {
   std::vector<RpcFramePtr> dropped =
       egress_queue_.remove_if([backlog](const RpcFramePtr& frame) { return frame->egress_backlog() == backlog; });
   if (dropped.empty()) return;
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Dropped %zu queued frames of a stream closed for its backlog", ToString().c_str(),
-                              dropped.size());
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Dropped %zu queued frames of a stream closed for its backlog", ToString().c_str(), dropped.size());
 }
 
 bool RpcConnection::IsMessageFitRemoteWindow(uint64_t payload_size) const {

@@ -48,9 +48,10 @@ void RpcConnection::InternalAsyncConnect(ConnectHandler on_connect, ConnectHandl
   }
   ZYN_RPC_LOG(zyn::TRACE).put("%s Connecting to '%s'", ToStringLocked().c_str(), endpoint_.uri().c_str());
   std::shared_ptr<RpcConnection> self = shared_from_this();
-  net_connection_->Connect(
-      [self, on_connect = std::move(on_connect), on_connected = std::move(on_connected)](
-          const boost::system::error_code& ec) { self->ConnectCallback(ec, on_connect, on_connected); });
+  net_connection_->Connect([self, on_connect = std::move(on_connect),
+                            on_connected = std::move(on_connected)](const boost::system::error_code& ec) {
+    self->ConnectCallback(ec, on_connect, on_connected);
+  });
   ZYN_RPC_LOG(zyn::TRACE)
       .put("RpcConnection::InternalAsyncConnect %s state switch to CONNECTION_STATE_CONNECTING",
            ToStringLocked().c_str());
@@ -101,8 +102,7 @@ void RpcConnection::SecretStart(const std::unordered_set<std::string>& local_end
   if (options_.keepalive.enabled) {
     keepalive_ = std::make_shared<RpcKeepAlive>(
         SendThrough(self), id(), timer_factory_, asio_dispatcher_,
-        [self](RpcKeepAlive::RpcKAState state) { KeepAliveStateChangeCb(self, state); }, options_.keepalive,
-        name);
+        [self](RpcKeepAlive::RpcKAState state) { KeepAliveStateChangeCb(self, state); }, options_.keepalive, name);
     keepalive_->Run();
   }
 }
@@ -110,8 +110,7 @@ void RpcConnection::SecretStart(const std::unordered_set<std::string>& local_end
 void RpcConnection::SendConnectionSettings(const std::unordered_set<std::string>& local_endpoint_ids) {
   std::shared_ptr<ConnectionTransport> transport = transport_.lock();
   if (!transport) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Not sending connection settings after transport was shut down",
-                                ToString().c_str());
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s Not sending connection settings after transport was shut down", ToString().c_str());
     return;
   }
   ZynRpcMessage message;
@@ -145,9 +144,7 @@ void RpcConnection::OnNegotiationTimeout() {
 bool RpcConnection::ProcessConnectionSettings(const SettingsMsg& settings, ConnectionTransport& transport,
                                               CloseReason& reason) {
   if (remote_endpoint_ids_set_) {
-    ZYN_RPC_LOG(zyn::ERROR)
-        .tag("errorCode:RPC20")
-        .put("%s Remote endpoint ids already set", ToStringLocked().c_str());
+    ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC20").put("%s Remote endpoint ids already set", ToStringLocked().c_str());
     return true;
   }
   remote_endpoint_ids_set_ = true;
@@ -195,8 +192,9 @@ void RpcConnection::SetRpcVersion(quorix::zyn::rpc::RpcVersion version) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const uint32_t value = static_cast<uint32_t>(version);
   if (value != rpc_version_) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Adjusting connection version local:(%i) remote:(%i)", ToStringLocked().c_str(),
-                                static_cast<int>(rpc_version_), static_cast<int>(value));
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Adjusting connection version local:(%i) remote:(%i)", ToStringLocked().c_str(),
+             static_cast<int>(rpc_version_), static_cast<int>(value));
     rpc_version_ = value;
   }
   if (value == 3) {

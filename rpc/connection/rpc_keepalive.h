@@ -57,9 +57,8 @@ class RpcKeepAlive : public std::enable_shared_from_this<RpcKeepAlive> {
 
   // `name` follows "RpcKeepAlive" in every log line; an empty one becomes
   // "[<connection_id> ]". `on_state_change` may be empty. Starts nothing.
-  RpcKeepAlive(ControlSender send, uint32_t connection_id, TimerFactory& timers,
-               Dispatcher& dispatcher, const StateChangeCallback& on_state_change,
-               const RpcKeepaliveOptions& options, std::string name,
+  RpcKeepAlive(ControlSender send, uint32_t connection_id, TimerFactory& timers, Dispatcher& dispatcher,
+               const StateChangeCallback& on_state_change, const RpcKeepaliveOptions& options, std::string name,
                SteadyClockFn clock = SteadyNowNs);
   // Changes to STOP (calling the callback unless already stopped).
   ~RpcKeepAlive();

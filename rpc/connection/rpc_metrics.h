@@ -48,8 +48,7 @@
 namespace zyn::rpc {
 
 // The four queue counters of one tag set under a "queue" key.
-class ConnectionQueueStatsMetrics
-    : public queue::detail::QueueMetricsT<metrics::LatencyCounterT> {
+class ConnectionQueueStatsMetrics : public queue::detail::QueueMetricsT<metrics::LatencyCounterT> {
  public:
   using QueueMetricsT::QueueMetricsT;
 };
@@ -60,8 +59,7 @@ class ConnectionQueueStatsMetrics
 class ConnectionQueueMetrics : public queue::QueueMetrics {
  public:
   // `queue_key` is the "queue" key; `total` and `endpoint` must outlive this.
-  ConnectionQueueMetrics(metrics::MetricKey& queue_key, RpcStreamPriority priority,
-                         ConnectionQueueStatsMetrics& total,
+  ConnectionQueueMetrics(metrics::MetricKey& queue_key, RpcStreamPriority priority, ConnectionQueueStatsMetrics& total,
                          ConnectionQueueStatsMetrics* endpoint);
 
   ConnectionQueueMetrics(const ConnectionQueueMetrics&) = delete;
@@ -83,8 +81,7 @@ class ConnectionQueueMetrics : public queue::QueueMetrics {
 // One hook per stream priority, built in the order 32, 64, 96, 127.
 class ConnectionQueueMetricsPrioritySet {
  public:
-  ConnectionQueueMetricsPrioritySet(metrics::MetricKey& queue_key,
-                                    ConnectionQueueStatsMetrics& total,
+  ConnectionQueueMetricsPrioritySet(metrics::MetricKey& queue_key, ConnectionQueueStatsMetrics& total,
                                     ConnectionQueueStatsMetrics* endpoint);
 
   // Throws std::out_of_range "Invalid RpcStreamPriority %i" for a value other

@@ -33,8 +33,7 @@ namespace zyn::rpc {
 class MethodHandler {
  public:
   struct Parameters {
-    Parameters(const boost::intrusive_ptr<RpcCall>& call, const ServerContext& context,
-               const PayloadView& payload);
+    Parameters(const boost::intrusive_ptr<RpcCall>& call, const ServerContext& context, const PayloadView& payload);
 
     // Kept alive as long as the parameters; copy it to answer later.
     boost::intrusive_ptr<RpcCall> call;

@@ -78,8 +78,9 @@ Status RpcServiceRegistry::RegisterService(ServiceBase* service, const RpcServic
   }
   const ServiceDescriptor& descriptor = service->service();
   if (descriptor.full_name == nullptr || descriptor.full_name[0] == '\0') {
-    ZYN_RPC_LOG(LibraryLogLevel::ERROR).tag("errorCode:RPC502").put("%s Can't register a service without a name",
-                                                                   name_.c_str());
+    ZYN_RPC_LOG(LibraryLogLevel::ERROR)
+        .tag("errorCode:RPC502")
+        .put("%s Can't register a service without a name", name_.c_str());
     return Status(StatusCode::INVALID_ARGUMENT, "service without a name");
   }
   const std::string service_name = descriptor.full_name;
@@ -90,8 +91,7 @@ Status RpcServiceRegistry::RegisterService(ServiceBase* service, const RpcServic
   if (const Status status = options.channel.Validate(); !status.ok()) {
     ZYN_RPC_LOG(LibraryLogLevel::ERROR)
         .tag("errorCode:RPC502")
-        .put("%s Can't register local service %s: %s", name_.c_str(), service_name.c_str(),
-             status.ToString().c_str());
+        .put("%s Can't register local service %s: %s", name_.c_str(), service_name.c_str(), status.ToString().c_str());
     return Status(StatusCode::INVALID_ARGUMENT, "service " + service_name + ": " + status.message);
   }
   std::unordered_set<std::string> method_names;

@@ -34,8 +34,7 @@ class RpcStreamForwarder {
   // Queues the frame while no destination is bound yet. False when the
   // forwarder is inactive or the target refused the frame; the caller then
   // releases the binding. Runs on the caller's thread (the receive path).
-  virtual bool Send(const RpcFramePtr& frame, const std::shared_ptr<RpcConnection>& from,
-                    bool discardable) = 0;
+  virtual bool Send(const RpcFramePtr& frame, const std::shared_ptr<RpcConnection>& from, bool discardable) = 0;
 
   // The forwarded stream's id.
   virtual boost::uuids::uuid stream_id() const = 0;

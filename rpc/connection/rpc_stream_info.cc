@@ -6,18 +6,24 @@ namespace zyn::rpc {
 
 const char* RpcStreamSideToCStr(RpcStreamSide side) {
   switch (side) {
-    case RPC_STREAM_SIDE_CLIENT: return "client";
-    case RPC_STREAM_SIDE_FORWARDER: return "forwarder";
-    case RPC_STREAM_SIDE_SERVICE: return "service";
+    case RPC_STREAM_SIDE_CLIENT:
+      return "client";
+    case RPC_STREAM_SIDE_FORWARDER:
+      return "forwarder";
+    case RPC_STREAM_SIDE_SERVICE:
+      return "service";
   }
   return "<RpcStreamSide::INVALID>";
 }
 
 const char* RpcStreamStateToCStr(RpcStreamState state) {
   switch (state) {
-    case RPC_STREAM_STATE_OPENING: return "opening";
-    case RPC_STREAM_STATE_OPEN: return "open";
-    case RPC_STREAM_STATE_CLOSED: return "closed";
+    case RPC_STREAM_STATE_OPENING:
+      return "opening";
+    case RPC_STREAM_STATE_OPEN:
+      return "open";
+    case RPC_STREAM_STATE_CLOSED:
+      return "closed";
   }
   return "<RpcStreamState::INVALID>";
 }

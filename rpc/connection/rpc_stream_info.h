@@ -61,9 +61,8 @@ class RpcStreamInfo {
 
   // Optional members are equal when both are absent or both hold equal values.
   friend bool operator==(const RpcStreamInfo& a, const RpcStreamInfo& b) {
-    return a.id == b.id && a.priority == b.priority && a.service == b.service &&
-           a.dst == b.dst && a.src == b.src && a.side == b.side && a.state == b.state &&
-           a.conn_id == b.conn_id && a.target_conn_id == b.target_conn_id;
+    return a.id == b.id && a.priority == b.priority && a.service == b.service && a.dst == b.dst && a.src == b.src &&
+           a.side == b.side && a.state == b.state && a.conn_id == b.conn_id && a.target_conn_id == b.target_conn_id;
   }
   friend bool operator!=(const RpcStreamInfo& a, const RpcStreamInfo& b) { return !(a == b); }
 };

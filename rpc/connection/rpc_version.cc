@@ -28,8 +28,6 @@ uint32_t SelectRpcVersion(const google::protobuf::RepeatedField<uint32_t>& peer_
   return 0;
 }
 
-uint32_t SelectRpcVersion(uint32_t version) {
-  return std::min(version, kMaxSupportedRpcVersion);
-}
+uint32_t SelectRpcVersion(uint32_t version) { return std::min(version, kMaxSupportedRpcVersion); }
 
 }  // namespace zyn::rpc

@@ -59,9 +59,7 @@ Status RpcServiceMethodConsumer<false>::Next(const PayloadView& payload) {
   return handler->Invoke(params);
 }
 
-Status RpcServiceMethodConsumer<false>::RemoteStatus(const Status& /*status*/) {
-  return Status(StatusCode::SUCCESS);
-}
+Status RpcServiceMethodConsumer<false>::RemoteStatus(const Status& /*status*/) { return Status(StatusCode::SUCCESS); }
 
 Status RpcServiceMethodConsumer<false>::CallStatus(const Status& /*status*/) { return Status(StatusCode::SUCCESS); }
 

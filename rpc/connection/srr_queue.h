@@ -27,8 +27,8 @@ namespace zyn::sched {
 
 // What pop did.
 enum class SrrPopResult : int {
-  EMPTY = 0,          // nothing taken: every sub-queue is empty
-  TAKEN = 1,          // one item taken
+  EMPTY = 0,           // nothing taken: every sub-queue is empty
+  TAKEN = 1,           // one item taken
   CYCLE_COMPLETE = 2,  // one item taken, and it completed a cycle
 };
 

@@ -24,8 +24,7 @@ class WeakCallback {
  public:
   using Method = void (T::*)(Args...);
 
-  WeakCallback(Method method, std::weak_ptr<T> object)
-      : method_(method), object_(std::move(object)) {}
+  WeakCallback(Method method, std::weak_ptr<T> object) : method_(method), object_(std::move(object)) {}
 
   void operator()(Args... args) const {
     if (std::shared_ptr<T> self = object_.lock()) {

@@ -30,11 +30,9 @@ class ZynRpcConnectionWatcher {
   // True keeps the connection; false means the watcher writes the reason
   // into `reason` and closes the connection itself. Runs on the connection's
   // user dispatcher.
-  virtual bool OnConnectionEstablished(const std::shared_ptr<RpcConnection>& connection,
-                                       const std::string& endpoint, uint32_t connection_id,
-                                       const std::string& name,
-                                       const std::vector<zyn::net::X509CertificatePtr>& chain,
-                                       CloseReason& reason) = 0;
+  virtual bool OnConnectionEstablished(const std::shared_ptr<RpcConnection>& connection, const std::string& endpoint,
+                                       uint32_t connection_id, const std::string& name,
+                                       const std::vector<zyn::net::X509CertificatePtr>& chain, CloseReason& reason) = 0;
 
   // `connection` was closed. Runs on the connection's user dispatcher.
   virtual void OnConnectionClosed(const std::shared_ptr<RpcConnection>& connection) = 0;

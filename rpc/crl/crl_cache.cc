@@ -6,8 +6,8 @@
 #include <climits>
 #include <ctime>
 
-#include "platform/services/cavedb/cave_db_client.h"
 #include "platform/net/x509_validator.h"
+#include "platform/services/cavedb/cave_db_client.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "quorix/zyn/cavedb/cavedb.pb.h"
 #include "rpc/crl/crl_mgr.h"
@@ -31,8 +31,7 @@ constexpr size_t kMinPemLength = 100;
 // Stored timestamps are seconds since the epoch that the manager turns into
 // nanoseconds and moves on by up to two days; a stored value outside this
 // range is corrupt and would overflow.
-constexpr int64_t kMaxStoredSeconds =
-    INT64_MAX / CrlMgr::kNsPerSecond - 2 * CrlMgr::kDaySeconds;
+constexpr int64_t kMaxStoredSeconds = INT64_MAX / CrlMgr::kNsPerSecond - 2 * CrlMgr::kDaySeconds;
 
 bool StoredSecondsInRange(int64_t seconds) { return seconds >= 0 && seconds <= kMaxStoredSeconds; }
 
@@ -95,8 +94,8 @@ void CrlMgr::ConnectCaveDb() {
         .put("CrlMgr: invalid cavedb endpoint %s: %s", options_.cavedb_endpoint.c_str(), error.c_str());
     return;
   }
-  db_client_ = std::make_shared<zyn::cavedb::CaveDbClient>(options_.cavedb_client_name, *endpoint, *loop, nullptr,
-                                                           true, true, false);
+  db_client_ = std::make_shared<zyn::cavedb::CaveDbClient>(options_.cavedb_client_name, *endpoint, *loop, nullptr, true,
+                                                           true, false);
   db_client_->StartAsync();
   std::weak_ptr<CrlMgr> self = weak();
   db_client_->RegisterConnectionCallback([self](bool connected) {
@@ -165,9 +164,8 @@ void CrlMgr::OnCacheRead(const std::vector<TypedObjectMsg>& objects, const Statu
       continue;
     }
     const std::string& pem = certificate.pem();
-    ZYN_RPC_LOG(zyn::INFO)
-        .put("CrlMgr: certificate entry: pem (%s) timestamp %ld", pem.c_str(),
-             static_cast<long>(certificate.timestamp()));
+    ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: certificate entry: pem (%s) timestamp %ld", pem.c_str(),
+                               static_cast<long>(certificate.timestamp()));
     CacheRecord record;
     if (certificate.has_timestamp() && !StoredSecondsInRange(certificate.timestamp())) {
       ZYN_RPC_LOG(zyn::WARNING)
@@ -183,9 +181,10 @@ void CrlMgr::OnCacheRead(const std::vector<TypedObjectMsg>& objects, const Statu
     }
     if (certificate.has_last_checked_timestamp() && !StoredSecondsInRange(certificate.last_checked_timestamp())) {
       ZYN_RPC_LOG(zyn::WARNING)
-          .put("CrlMgr: last_checked_timestamp %lld out of range for certificate entry: pem (%s), updating the time "
-               "to now",
-               static_cast<long long>(certificate.last_checked_timestamp()), pem.c_str());
+          .put(
+              "CrlMgr: last_checked_timestamp %lld out of range for certificate entry: pem (%s), updating the time "
+              "to now",
+              static_cast<long long>(certificate.last_checked_timestamp()), pem.c_str());
       record.last_checked_timestamp = now_seconds;
     } else if (certificate.has_last_checked_timestamp()) {
       record.last_checked_timestamp = certificate.last_checked_timestamp();
@@ -348,8 +347,7 @@ bool CrlMgr::CheckCache(ConnEntry& entry, bool offline) {
   if (record->cert_status != CACHE_FAILED) {
     entry.status = CHECKED_REVOKED;
     entry.next_check_time = record->timestamp * kNsPerSecond;
-    ZYN_RPC_LOG(zyn::INFO)
-        .put("CrlMgr: %s was in revoked cache, change to checked_revoking", entry.ToString().c_str());
+    ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: %s was in revoked cache, change to checked_revoking", entry.ToString().c_str());
     return false;
   }
   if (!offline) return true;

@@ -7,8 +7,8 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "platform/runtime/retry_policy.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 #include "rpc/connection/connection.h"
 #include "rpc/connection/rpc_channel.h"
 #include "rpc/crl/crl_mgr.h"
@@ -73,15 +73,14 @@ class CrlMgr::ApplProxyInfoObserver : public CallObserver<ApplProxyInfoRspMsg> {
         return;
       }
       list.emplace_back(UuidText(info.id().high(), info.id().low()), info.master());
-      ZYN_RPC_LOG(zyn::INFO)
-          .put("CrlMgr: Received APH uuid %s is_master %d", list.back().first.c_str(), info.master() ? 1 : 0);
+      ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: Received APH uuid %s is_master %d", list.back().first.c_str(),
+                                 info.master() ? 1 : 0);
     }
     if (auto manager = manager_.lock()) manager->SetAphList(std::move(list));
   }
 
   void RemoteStatus(const Status& status) override {
-    ZYN_RPC_LOG(zyn::DEBUG)
-        .put("CrlMgr::ApplProxyInfoObserver received remote status (%s)", status.ToString().c_str());
+    ZYN_RPC_LOG(zyn::DEBUG).put("CrlMgr::ApplProxyInfoObserver received remote status (%s)", status.ToString().c_str());
   }
 
   void CallStatus(const Status& status) override {
@@ -103,11 +102,12 @@ void CrlMgr::ConnectToAphInfoService() {
   }
   ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: connecting to AphInforService");
   std::weak_ptr<CrlMgr> self = weak();
-  loop->rpc().stub_factory().CreateStub<AphStub>(
-      "crl-aph-stub", options_.aph_info_endpoint, ClientContext(), StubRetryPolicy(), options_.stub_deadline_ms,
-      [self](std::optional<AphStub> stub, StubCreationStatus status) {
-        if (auto manager = self.lock()) manager->OnAphStub(std::move(stub), status);
-      });
+  loop->rpc().stub_factory().CreateStub<AphStub>("crl-aph-stub", options_.aph_info_endpoint, ClientContext(),
+                                                 StubRetryPolicy(), options_.stub_deadline_ms,
+                                                 [self](std::optional<AphStub> stub, StubCreationStatus status) {
+                                                   if (auto manager = self.lock())
+                                                     manager->OnAphStub(std::move(stub), status);
+                                                 });
 }
 
 void CrlMgr::OnAphStub(std::optional<AphStub> stub, StubCreationStatus status) {
@@ -169,8 +169,8 @@ void CrlMgr::SetAphList(AphList list) {
 void CrlMgr::ConnectToTrustService() {
   trust_stub_timer_.reset();
   if (trust_service_stub_ || trust_stub_pending_ || stopped_) return;
-  ZYN_RPC_LOG(zyn::INFO)
-      .put("CrlMgr: connecting to trust service, available uuids size = %d", static_cast<int>(aph_uuids_.size()));
+  ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: connecting to trust service, available uuids size = %d",
+                             static_cast<int>(aph_uuids_.size()));
   if (aph_uuids_.empty()) return;
   zyn::AsioZynProvider* loop = provider();
   if (!loop) return;
@@ -188,11 +188,12 @@ void CrlMgr::ConnectToTrustService() {
   aph_uuid_ = aph_uuids_[choice].first;
   ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: choose aph uuid (%s)", aph_uuid_.c_str());
   std::weak_ptr<CrlMgr> self = weak();
-  loop->rpc().stub_factory().CreateStub<TrustStub>(
-      "crl-client", "zyn://" + aph_uuid_, ClientContext(), StubRetryPolicy(), options_.stub_deadline_ms,
-      [self](std::optional<TrustStub> stub, StubCreationStatus status) {
-        if (auto manager = self.lock()) manager->OnTrustServiceStub(std::move(stub), status);
-      });
+  loop->rpc().stub_factory().CreateStub<TrustStub>("crl-client", "zyn://" + aph_uuid_, ClientContext(),
+                                                   StubRetryPolicy(), options_.stub_deadline_ms,
+                                                   [self](std::optional<TrustStub> stub, StubCreationStatus status) {
+                                                     if (auto manager = self.lock())
+                                                       manager->OnTrustServiceStub(std::move(stub), status);
+                                                   });
   trust_stub_pending_ = true;
 }
 
@@ -211,9 +212,10 @@ void CrlMgr::OnTrustServiceStub(std::optional<TrustStub> stub, StubCreationStatu
   }
   if (!ReachedOverVerifiedPeer(*stub)) {
     ZYN_RPC_LOG(zyn::WARNING)
-        .put("CrlMgr: trust service at zyn://%s is not reached over a connection with a verified certificate, "
-             "not using it",
-             aph_uuid_.c_str());
+        .put(
+            "CrlMgr: trust service at zyn://%s is not reached over a connection with a verified certificate, "
+            "not using it",
+            aph_uuid_.c_str());
     // Its stream closes with this last copy; the next attempt goes to the
     // next hub.
     stub->SetOnStreamDown(nullptr);

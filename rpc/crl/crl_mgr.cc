@@ -9,8 +9,8 @@
 #include <exception>
 #include <future>
 
-#include "platform/services/cavedb/cave_db_client.h"
 #include "platform/net/x509_validator.h"
+#include "platform/services/cavedb/cave_db_client.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/wire/rpc_call.h"
@@ -97,9 +97,10 @@ bool CrlMgr::HandleNewConnection(const std::shared_ptr<RpcConnection>& connectio
     // PEM text: it can never be validated.
     reason = CloseReason::CRL_VALIDATION_FAILED;
     ZYN_RPC_LOG(zyn::WARNING)
-        .put("CrlMgr: the certificate chain of Connection %s Endpoint %s cannot be read, closing the connection "
-             "with close reason %s",
-             conn_text.c_str(), endpoint.c_str(), CloseReasonToCStr(reason));
+        .put(
+            "CrlMgr: the certificate chain of Connection %s Endpoint %s cannot be read, closing the connection "
+            "with close reason %s",
+            conn_text.c_str(), endpoint.c_str(), CloseReasonToCStr(reason));
     connection->ScheduleClose(reason, 0);
     return false;
   }
@@ -108,22 +109,19 @@ bool CrlMgr::HandleNewConnection(const std::shared_ptr<RpcConnection>& connectio
     if (record->cert_status == CACHE_FAILED) {
       if (now < record->last_checked_timestamp * kNsPerSecond + kRetrySeconds * kNsPerSecond) {
         reason = CloseReason::CRL_VALIDATION_FAILED;
-        ZYN_RPC_LOG(zyn::INFO)
-            .put("CrlMgr: %ld mins has not passed since the last validation attempt was made for Connection %s "
-                 "Endpoint %s, so closing the connection with close reason %s",
-                 static_cast<long>(kRetrySeconds / 60), conn_text.c_str(), endpoint.c_str(),
-                 CloseReasonToCStr(reason));
+        ZYN_RPC_LOG(zyn::INFO).put(
+            "CrlMgr: %ld mins has not passed since the last validation attempt was made for Connection %s "
+            "Endpoint %s, so closing the connection with close reason %s",
+            static_cast<long>(kRetrySeconds / 60), conn_text.c_str(), endpoint.c_str(), CloseReasonToCStr(reason));
         connection->ScheduleClose(reason, 0);
         return false;
       }
     } else if (record->cert_status != CACHE_NONE) {
       // A record of status 0 carries no verdict and is passed over.
       ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: certificate for Endpoint: %s is revoked.", endpoint.c_str());
-      reason = record->is_self_signed ? CloseReason::SELF_SIGNED_VALIDATION_FAILED
-                                      : CloseReason::CERTIFICATES_REVOKED;
-      ZYN_RPC_LOG(zyn::INFO)
-          .put("CrlMgr: Connection %s Endpoint %s being closed with close reason %s", conn_text.c_str(),
-               endpoint.c_str(), CloseReasonToCStr(reason));
+      reason = record->is_self_signed ? CloseReason::SELF_SIGNED_VALIDATION_FAILED : CloseReason::CERTIFICATES_REVOKED;
+      ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: Connection %s Endpoint %s being closed with close reason %s",
+                                 conn_text.c_str(), endpoint.c_str(), CloseReasonToCStr(reason));
       connection->ScheduleClose(reason, 0);
       return false;
     }
@@ -151,10 +149,10 @@ void CrlMgr::AddConnection(const std::shared_ptr<RpcConnection>& connection, con
   entry.id = ++next_entry_id_;
   const CacheRecord* record = FindCached(X509Validator::GetCertStrFromX509Stack(info.chain));
   if (record && record->cert_status == CACHE_FAILED) {
-    ZYN_RPC_LOG(zyn::INFO)
-        .put("CrlMgr: Certificate for endpoint: %s is marked as Failed, Allowing this connection for %ld mins so "
-             "that it can be validated",
-             endpoint.c_str(), static_cast<long>(kRetrySeconds / 60));
+    ZYN_RPC_LOG(zyn::INFO).put(
+        "CrlMgr: Certificate for endpoint: %s is marked as Failed, Allowing this connection for %ld mins so "
+        "that it can be validated",
+        endpoint.c_str(), static_cast<long>(kRetrySeconds / 60));
     entry.next_check_time += kRetrySeconds * kNsPerSecond;
     entry.status = CHECKED_OK;
   }
@@ -184,8 +182,8 @@ void CrlMgr::HandleClosedConnection(const std::shared_ptr<RpcConnection>& connec
 void CrlMgr::RemoveConnection(const std::shared_ptr<RpcConnection>& connection) {
   for (auto it = conn_entries_.begin(); it != conn_entries_.end(); ++it) {
     if (it->connection == connection) {
-      ZYN_RPC_LOG(zyn::INFO)
-          .put("CrlMgr: Removing connection %s for Endpoint %s", it->ToString().c_str(), it->endpoint.c_str());
+      ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: Removing connection %s for Endpoint %s", it->ToString().c_str(),
+                                 it->endpoint.c_str());
       conn_entries_.erase(it);
       return;
     }

@@ -76,9 +76,7 @@ namespace zyn::rpc {
 
 class RpcConnection;
 
-class CrlMgr : private boost::noncopyable,
-               public std::enable_shared_from_this<CrlMgr>,
-               public ZynRpcConnectionWatcher {
+class CrlMgr : private boost::noncopyable, public std::enable_shared_from_this<CrlMgr>, public ZynRpcConnectionWatcher {
  public:
   // Where the manager finds its peers and how long it waits for them. The
   // defaults are production's.
@@ -150,7 +148,7 @@ class CrlMgr : private boost::noncopyable,
   struct ConnEntry {
     std::shared_ptr<RpcConnection> connection;  // kept alive while recorded
     std::string endpoint;
-    int64_t next_check_time = 0;  // ns since the epoch
+    int64_t next_check_time = 0;   // ns since the epoch
     int64_t accum_error_time = 0;  // seconds of failed validation
     int32_t status = CHECK_DUE;
     bool is_self_signed = false;
@@ -203,8 +201,7 @@ class CrlMgr : private boost::noncopyable,
   // --- Watcher (crl_mgr.cc); on the reporting connection's loop ---
   bool OnConnectionEstablished(const std::shared_ptr<RpcConnection>& connection, const std::string& endpoint,
                                uint32_t connection_id, const std::string& name,
-                               const std::vector<zyn::net::X509CertificatePtr>& chain,
-                               CloseReason& reason) override;
+                               const std::vector<zyn::net::X509CertificatePtr>& chain, CloseReason& reason) override;
   void OnConnectionClosed(const std::shared_ptr<RpcConnection>& connection) override;
 
   // The loop whose dispatcher, timers and stub factory the manager uses;
@@ -266,7 +263,7 @@ class CrlMgr : private boost::noncopyable,
   // --- Cache (crl_cache.cc); `mutex_` held unless said ---
   void ConnectCaveDb();
   void OnCaveDbConnection(bool connected);  // loop, no lock
-  void RequestCache();                       // loop, no lock
+  void RequestCache();                      // loop, no lock
   void OnCacheRead(const std::vector<quorix::zyn::cavedb::TypedObjectMsg>& objects, const Status& status);  // loop
   void PersistCacheToCaveDb();
   void OnCachePut(uint64_t generation, const Status& status);  // loop
@@ -286,7 +283,7 @@ class CrlMgr : private boost::noncopyable,
   void ProcessValidationResponse(ConnEntry& entry, int32_t result);
   void ValidateSelfSignedLocally(ConnEntry& entry);
   void OnValidationResult(uint64_t entry_id, uint64_t call_id, int32_t result);  // loop
-  void OnCheckTrustedDeadline(uint64_t call_id);                                  // loop
+  void OnCheckTrustedDeadline(uint64_t call_id);                                 // loop
   void ScheduleCheckTimer();
   void OnCheckTimer();  // loop
   // Forgets the call in flight (its deadline, its handle).
@@ -295,8 +292,8 @@ class CrlMgr : private boost::noncopyable,
   // --- Service links (crl_links.cc); `mutex_` held unless said ---
   void ConnectToAphInfoService();
   void OnAphStub(std::optional<AphStub> stub, StubCreationStatus status);  // loop
-  void OnAphStubDown(uint64_t generation, CloseReason reason);              // loop
-  void SetAphList(AphList list);                                            // loop
+  void OnAphStubDown(uint64_t generation, CloseReason reason);             // loop
+  void SetAphList(AphList list);                                           // loop
   void ConnectToTrustService();
   void OnTrustServiceStub(std::optional<TrustStub> stub, StubCreationStatus status);  // loop
   void OnTrustServiceDown(uint64_t generation, CloseReason reason);                   // loop

@@ -32,9 +32,8 @@ class CrlMgr::CheckTrustedResponseMsgCallObserver : public CallObserver<CheckTru
         stub_generation_(stub_generation) {}
 
   void Next(const CheckTrustedResponseMsg& response) override {
-    ZYN_RPC_LOG(zyn::INFO)
-        .put("CrlMgr: Got response for (%s) from trust service: %d error(%s)", entry_text_.c_str(),
-             static_cast<int>(response.result()), response.error().c_str());
+    ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: Got response for (%s) from trust service: %d error(%s)", entry_text_.c_str(),
+                               static_cast<int>(response.result()), response.error().c_str());
     if (auto manager = manager_.lock()) manager->OnValidationResult(entry_id_, call_id_, response.result());
   }
 
@@ -140,9 +139,8 @@ void CrlMgr::CheckConnections(Lock& lock, bool offline) {
       if (entry.status == REVOKED_DUE) {
         reason = entry.is_self_signed ? CloseReason::SELF_SIGNED_VALIDATION_FAILED : CloseReason::CERTIFICATES_REVOKED;
       }
-      ZYN_RPC_LOG(zyn::INFO)
-          .put("CrlMgr: Connection %s Endpoint %s being closed with close reason %s", entry.ToString().c_str(),
-               entry.endpoint.c_str(), CloseReasonToCStr(reason));
+      ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: Connection %s Endpoint %s being closed with close reason %s",
+                                 entry.ToString().c_str(), entry.endpoint.c_str(), CloseReasonToCStr(reason));
       entry.connection->ScheduleClose(reason, 0);
       entry.next_check_time = now + kCloseRepeatSeconds * kNsPerSecond;
     }
@@ -151,8 +149,7 @@ void CrlMgr::CheckConnections(Lock& lock, bool offline) {
 
 void CrlMgr::CheckConnection(ConnEntry& entry, bool offline) {
   const int64_t now = Now();
-  ZYN_RPC_LOG(zyn::DEBUG)
-      .put("CrlMgr: start check connection %s %s", entry.ToString().c_str(), entry.endpoint.c_str());
+  ZYN_RPC_LOG(zyn::DEBUG).put("CrlMgr: start check connection %s %s", entry.ToString().c_str(), entry.endpoint.c_str());
   if (entry.status == CHECKED_OK) {
     ZYN_RPC_LOG(zyn::DEBUG).put("CrlMgr: it was checked_ok");
     if (now < entry.next_check_time) return;
@@ -167,14 +164,14 @@ void CrlMgr::CheckConnection(ConnEntry& entry, bool offline) {
       return;
     }
     entry.status = REVOKED_DUE;
-    ZYN_RPC_LOG(zyn::INFO)
-        .put("CrlMgr: Close connection to endpoint %s because of certificate revocation", entry.ToString().c_str());
+    ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: Close connection to endpoint %s because of certificate revocation",
+                               entry.ToString().c_str());
     return;
   } else {
     if (entry.accum_error_time > kDaySeconds && entry.status != VALIDATION_FAILED) {
-      ZYN_RPC_LOG(zyn::INFO)
-          .put("CrlMgr: Can't validate certificates of endpoint %s for 24 hours, closing the connection",
-               entry.ToString().c_str());
+      ZYN_RPC_LOG(zyn::INFO).put(
+          "CrlMgr: Can't validate certificates of endpoint %s for 24 hours, closing the connection",
+          entry.ToString().c_str());
       entry.next_check_time = now;
       entry.status = VALIDATION_FAILED;
       UpdateCache(entry);
@@ -244,15 +241,13 @@ void CrlMgr::ProcessValidationResponse(ConnEntry& entry, int32_t result) {
   const int64_t now = Now();
   ZYN_RPC_LOG(zyn::DEBUG).put("Processing validation response for connection: %s", entry.ToString().c_str());
   if (result == 1) {
-    ZYN_RPC_LOG(zyn::INFO)
-        .put("CrlMgr: Validated certificates of connection to endpoint %s", entry.endpoint.c_str());
+    ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: Validated certificates of connection to endpoint %s", entry.endpoint.c_str());
     entry.next_check_time = now + kDaySeconds * kNsPerSecond;
     entry.status = CHECKED_OK;
     UpdateCache(entry);
   } else if (result == 3) {
-    ZYN_RPC_LOG(zyn::INFO)
-        .put("CrlMgr: Certificates of endpoint %s was revoked, the connection will be closed",
-             entry.ToString().c_str());
+    ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: Certificates of endpoint %s was revoked, the connection will be closed",
+                               entry.ToString().c_str());
     entry.next_check_time = now;
     entry.status = CHECKED_REVOKED;
     UpdateCache(entry);
@@ -264,10 +259,10 @@ void CrlMgr::ProcessValidationResponse(ConnEntry& entry, int32_t result) {
     entry.status = CHECK_DUE;
     const CacheRecord* record = FindCached(X509Validator::GetCertStrFromX509Stack(entry.chain));
     if (record && record->cert_status == CACHE_FAILED) {
-      ZYN_RPC_LOG(zyn::INFO)
-          .put("CrlMgr: Certificates validation Failed for more that 24hrs for connection %s, connections will be "
-               "closed",
-               entry.ToString().c_str());
+      ZYN_RPC_LOG(zyn::INFO).put(
+          "CrlMgr: Certificates validation Failed for more that 24hrs for connection %s, connections will be "
+          "closed",
+          entry.ToString().c_str());
       entry.next_check_time = now;
       entry.status = VALIDATION_FAILED;
       UpdateCache(entry);
@@ -276,9 +271,8 @@ void CrlMgr::ProcessValidationResponse(ConnEntry& entry, int32_t result) {
 }
 
 void CrlMgr::ValidateSelfSignedLocally(ConnEntry& entry) {
-  ZYN_RPC_LOG(zyn::INFO)
-      .put("CrlMgr: Validating self signed cert locally for conn ID: %u endpoint: %s", entry.conn_id,
-           entry.endpoint.c_str());
+  ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: Validating self signed cert locally for conn ID: %u endpoint: %s", entry.conn_id,
+                             entry.endpoint.c_str());
   if (!CheckCache(entry, false)) return;
   entry.cert_status = X509Validator::ValidateSelfSignedCert(entry.chain, Now() / kNsPerSecond);
   if (entry.cert_status != 0) {
@@ -287,17 +281,16 @@ void CrlMgr::ValidateSelfSignedLocally(ConnEntry& entry) {
              entry.conn_id, entry.endpoint.c_str(), X509Validator::GetValidationStatusStr(entry.cert_status));
     ProcessValidationResponse(entry, 3);
   } else {
-    ZYN_RPC_LOG(zyn::INFO)
-        .put("CrlMgr: Self Signed certificate for conn ID: %u endpoint: %s is validated", entry.conn_id,
-             entry.endpoint.c_str());
+    ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: Self Signed certificate for conn ID: %u endpoint: %s is validated",
+                               entry.conn_id, entry.endpoint.c_str());
     ProcessValidationResponse(entry, 1);
   }
 }
 
 void CrlMgr::OnValidationResult(uint64_t entry_id, uint64_t call_id, int32_t result) {
   Lock lock(mutex_);
-  auto it = std::find_if(conn_entries_.begin(), conn_entries_.end(),
-                         [&](const ConnEntry& e) { return e.id == entry_id; });
+  auto it =
+      std::find_if(conn_entries_.begin(), conn_entries_.end(), [&](const ConnEntry& e) { return e.id == entry_id; });
   if (it == conn_entries_.end() || it->call_id != call_id) {
     // The worker stopped waiting for this answer (deadline, lost stub) or
     // the connection is gone; a later pass asks again.

@@ -22,11 +22,10 @@ StubFactory::ChannelCreator::ChannelCreator(zyn::net::Endpoint endpoint, std::st
 
 void StubFactory::ChannelCreator::Create(TransportInterface& transport,
                                          std::optional<std::chrono::milliseconds> deadline) {
-  TransportInterface::ConnectHandler handler = [self = shared_from_this()](
-                                                   const boost::system::error_code& ec,
-                                                   const std::shared_ptr<Connection>& connection) {
-    self->ConnectHandler(ec, connection);
-  };
+  TransportInterface::ConnectHandler handler =
+      [self = shared_from_this()](const boost::system::error_code& ec, const std::shared_ptr<Connection>& connection) {
+        self->ConnectHandler(ec, connection);
+      };
   if (deadline) {
     transport.GetConnection(endpoint_, zyn::net::ConnectionOptions(), RpcConnectionOptions(), *deadline,
                             std::move(handler));

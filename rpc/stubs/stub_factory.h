@@ -138,8 +138,7 @@ class StubFactory::ChannelCreator : public std::enable_shared_from_this<StubFact
   // Asks `transport` for a connection; the answer comes later, on the
   // transport's network dispatcher. With the creation's `deadline` (the time
   // left of it), a name that nobody announced is waited for no longer.
-  void Create(TransportInterface& transport,
-              std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+  void Create(TransportInterface& transport, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
   // The transport's answer. Failures call the channel callback inline; a
   // channel factory that throws boost::bad_weak_ptr (its provider is going
@@ -203,8 +202,8 @@ class StubFactory::StubCreator : public std::enable_shared_from_this<StubFactory
   static void RequestRpcChannelW(const std::weak_ptr<Self>& weak, const std::string& name);
   // The result of one attempt; OnChannel_ is the synchronous form's entry.
   void OnChannel(const boost::system::error_code& ec, const std::shared_ptr<RpcChannel>& channel);
-  static void OnChannel_(const std::weak_ptr<Self>& weak, const std::string& name,
-                         const boost::system::error_code& ec, const std::shared_ptr<RpcChannel>& channel);
+  static void OnChannel_(const std::weak_ptr<Self>& weak, const std::string& name, const boost::system::error_code& ec,
+                         const std::shared_ptr<RpcChannel>& channel);
   static void TimeoutReached_(const std::weak_ptr<Self>& weak, const std::string& name);
 
   StubFactory& factory_;
@@ -218,8 +217,8 @@ class StubFactory::StubCreator : public std::enable_shared_from_this<StubFactory
   const int64_t timeout_;  // milliseconds; <= 0: no deadline
   // When the deadline passes; set by ScheduleTimeoutTimer.
   std::chrono::steady_clock::time_point deadline_at_;
-  Callback callback_;      // empty in the synchronous form and once posted
-  bool sync_ = true;       // cleared by CreateStub before the first request
+  Callback callback_;  // empty in the synchronous form and once posted
+  bool sync_ = true;   // cleared by CreateStub before the first request
   boost::condition_variable cond_;
   bool timed_out_ = false;
   zyn::TimerHandle retry_timer_;
@@ -238,9 +237,8 @@ std::shared_ptr<StubFactory> MakeStubFactory(TransportInterface& transport, Chan
 // --- StubFactory -------------------------------------------------------------
 
 template <typename Stub>
-void StubFactory::CreateStub(const std::string& client_name, const std::string& endpoint,
-                             const ClientContext& context, const zyn::RetryPolicy& retry_policy, int64_t timeout_ms,
-                             ResultCallback<Stub> callback) {
+void StubFactory::CreateStub(const std::string& client_name, const std::string& endpoint, const ClientContext& context,
+                             const zyn::RetryPolicy& retry_policy, int64_t timeout_ms, ResultCallback<Stub> callback) {
   auto creator = std::make_shared<StubCreator<Stub>>(client_name, endpoint, context, retry_policy, timeout_ms, *this,
                                                      DefaultChannelOptions(), timers_);
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Initiating stub creation", creator->name_.c_str());
@@ -254,10 +252,10 @@ void StubFactory::CreateStub(const std::string& client_name, const std::string& 
 // --- StubCreator -------------------------------------------------------------
 
 template <typename Stub>
-StubFactory::StubCreator<Stub>::StubCreator(std::string client_name, std::string endpoint,
-                                            const ClientContext& context, const zyn::RetryPolicy& retry_policy,
-                                            int64_t timeout_ms, StubFactory& factory,
-                                            const RpcChannelOptions& channel_options, zyn::TimerFactory& timers)
+StubFactory::StubCreator<Stub>::StubCreator(std::string client_name, std::string endpoint, const ClientContext& context,
+                                            const zyn::RetryPolicy& retry_policy, int64_t timeout_ms,
+                                            StubFactory& factory, const RpcChannelOptions& channel_options,
+                                            zyn::TimerFactory& timers)
     : factory_(factory),
       timers_(timers),
       name_(std::string("RpcStubCreator[") + Stub::kShortName + ", " + endpoint + ", " + client_name + "]"),
@@ -286,8 +284,8 @@ template <typename Stub>
 bool StubFactory::StubCreator<Stub>::ChannelOptionsValid() const {
   const Status status = channel_options_.Validate();
   if (status.ok()) return true;
-  ZYN_RPC_LOG(zyn::ERROR).put("%s Invalid channel options, no stub created: %s", name_.c_str(),
-                              status.ToString().c_str());
+  ZYN_RPC_LOG(zyn::ERROR)
+      .put("%s Invalid channel options, no stub created: %s", name_.c_str(), status.ToString().c_str());
   return false;
 }
 
@@ -335,7 +333,7 @@ void StubFactory::StubCreator<Stub>::DoRequestChannel() {
   if (timeout_ > 0) {
     // The attempt waits for a name no longer than the creation's deadline.
     left = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       deadline_at_ - std::chrono::steady_clock::now()));
+                                                      deadline_at_ - std::chrono::steady_clock::now()));
   }
   creator->Create(factory_.transport_, left);
 }
@@ -381,8 +379,8 @@ void StubFactory::StubCreator<Stub>::RequestRpcChannelW(const std::weak_ptr<Self
 template <typename Stub>
 void StubFactory::StubCreator<Stub>::OnChannel(const boost::system::error_code& ec,
                                                const std::shared_ptr<RpcChannel>& channel) {
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Got channel callback with status %i-%s", name_.c_str(), ec.value(),
-                              ec.message().c_str());
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Got channel callback with status %i-%s", name_.c_str(), ec.value(), ec.message().c_str());
   Lock lock(mutex_);
   if (sync_ && returned_) {
     // CreateSync has answered without this attempt: nobody will use its
@@ -430,8 +428,8 @@ void StubFactory::StubCreator<Stub>::OnChannel_(const std::weak_ptr<Self>& weak,
   }
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Ignoring channel callback - already destroyed", name.c_str());
   if (!ec && channel) {
-    ZYN_RPC_LOG(zyn::WARNING).put("%s Close Channel - Active handler invoked after stub creator destroyed",
-                                  name.c_str());
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("%s Close Channel - Active handler invoked after stub creator destroyed", name.c_str());
     channel->Close(CloseReason::ACK_STREAM_TIMEOUT);
   }
 }
@@ -467,8 +465,9 @@ void StubFactory::StubCreator<Stub>::PostCallback(std::optional<Stub> stub, Stub
   Callback callback = std::move(callback_);
   callback_ = nullptr;
   if (!callback) return;
-  factory_.dispatcher_.Post(
-      [callback = std::move(callback), stub = std::move(stub), status]() mutable { callback(std::move(stub), status); });
+  factory_.dispatcher_.Post([callback = std::move(callback), stub = std::move(stub), status]() mutable {
+    callback(std::move(stub), status);
+  });
 }
 
 template <typename Stub>

@@ -32,8 +32,7 @@ bool DetectFlowControlDisabled(const std::string& path) {
     int error = errno;
     ZYN_RPC_LOG(zyn::ERROR)
         .tag("errorCode:RPC500")
-        .put("Flow control global flag detection error:%s (%d). Flow control is disabled", std::strerror(error),
-             error);
+        .put("Flow control global flag detection error:%s (%d). Flow control is disabled", std::strerror(error), error);
     disabled = true;
   }
   if (disabled) {
@@ -72,8 +71,7 @@ AsioZynRpcProvider::AsioZynRpcProvider(Dispatcher& dispatcher, AsioDispatcher& a
 
   flow_control_disabled_ = DetectFlowControlDisabled(options.flow_control_marker_file);
 
-  transport_options_.insert_src_cert_thumbprint =
-      ReadBool(config, "rpc.forwarding.insert_src_cert_thumbprint", false);
+  transport_options_.insert_src_cert_thumbprint = ReadBool(config, "rpc.forwarding.insert_src_cert_thumbprint", false);
   transport_ = std::make_shared<RpcTransport>(id_, channel_factory_, *registry_, *service_resolver_,
                                               *endpoint_resolver_, dispatcher_, asio_dispatcher_, timers_, net_,
                                               metrics_, flow_control_disabled_, transport_options_);
@@ -114,8 +112,6 @@ void AsioZynRpcProvider::SetConnectionWatcher(std::shared_ptr<ZynRpcConnectionWa
   SetRpcConnectionWatcher(std::move(watcher));
 }
 
-std::shared_ptr<ZynRpcConnectionWatcher> AsioZynRpcProvider::connection_watcher() {
-  return GetRpcConnectionWatcher();
-}
+std::shared_ptr<ZynRpcConnectionWatcher> AsioZynRpcProvider::connection_watcher() { return GetRpcConnectionWatcher(); }
 
 }  // namespace zyn::rpc

@@ -181,8 +181,8 @@ void ConnectionKeeper::impl::ConnectHandler_(const Weak& weak, const std::string
     // one that nobody uses is closed.
     if (connection->hold_count() > 0) {
       ZYN_RPC_LOG(zyn::DEBUG)
-          .put("%s was destroyed before connect handler, leaving connection id:%u to its other holders",
-               name.c_str(), connection->id());
+          .put("%s was destroyed before connect handler, leaving connection id:%u to its other holders", name.c_str(),
+               connection->id());
       return;
     }
     ZYN_RPC_LOG(zyn::WARNING)
@@ -232,8 +232,7 @@ void ConnectionKeeper::impl::OnClose_(const Weak& weak, const std::string& name,
   }
 }
 
-void ConnectionKeeper::impl::ReleaseConnection(const std::shared_ptr<Connection>& connection,
-                                               const std::string& name) {
+void ConnectionKeeper::impl::ReleaseConnection(const std::shared_ptr<Connection>& connection, const std::string& name) {
   // The keeper's own retain is still on the connection.
   CloseUnlessShared(connection, 1, name);
   connection->Unretain();
@@ -313,14 +312,14 @@ void ConnectionKeeper::impl::AttemptFailed(const boost::system::error_code& ec) 
   const int64_t delay_ms = retry_policy_.NextDelay();
   if (delay_ms >= 0) {
     state_ = BACKOFF;
-    ZYN_RPC_LOG(zyn::INFO).put("%s scheduling connection attempt in %li ms", name_.c_str(), static_cast<long>(delay_ms));
+    ZYN_RPC_LOG(zyn::INFO).put("%s scheduling connection attempt in %li ms", name_.c_str(),
+                               static_cast<long>(delay_ms));
     ScheduleTimer(delay_ms);
     return;
   }
   state_ = FAILED;
-  ZYN_RPC_LOG(zyn::INFO)
-      .put("%s keeper state failed with error code %i-%s category %s", name_.c_str(), ec.value(),
-           ec.message().c_str(), ec.category().name());
+  ZYN_RPC_LOG(zyn::INFO).put("%s keeper state failed with error code %i-%s category %s", name_.c_str(), ec.value(),
+                             ec.message().c_str(), ec.category().name());
   ZYN_RPC_LOG(zyn::INFO).put("%s maximum number of connection attempt reached, not retrying", name_.c_str());
   PostUserFailureHandler(MapFailureReason(ec));
 }
@@ -356,7 +355,8 @@ void ConnectionKeeper::impl::ReconnectMaybe() {
     PostUserFailureHandler(OTHER_ERROR);
     return;
   }
-  ZYN_RPC_LOG(zyn::INFO).put("%s scheduling reconnection attempt in %li ms", name_.c_str(), static_cast<long>(delay_ms));
+  ZYN_RPC_LOG(zyn::INFO).put("%s scheduling reconnection attempt in %li ms", name_.c_str(),
+                             static_cast<long>(delay_ms));
   ScheduleTimer(delay_ms);
 }
 
@@ -392,9 +392,8 @@ void ConnectionKeeper::impl::LetGoOfConnection() {
 void ConnectionKeeper::impl::CloseUnlessShared(const std::shared_ptr<Connection>& connection, uint32_t own_holds,
                                                const std::string& name) {
   if (connection->hold_count() > own_holds) {
-    ZYN_RPC_LOG(zyn::INFO)
-        .put("%s releasing connection cid:%u without closing it: another holder still uses it", name.c_str(),
-             connection->id());
+    ZYN_RPC_LOG(zyn::INFO).put("%s releasing connection cid:%u without closing it: another holder still uses it",
+                               name.c_str(), connection->id());
     return;
   }
   ZYN_RPC_LOG(zyn::INFO).put("%s closing and releasing connection cid:%u", name.c_str(), connection->id());
@@ -481,12 +480,14 @@ ConnectionKeeperBuilder& ConnectionKeeperBuilder::setRpcConnectionOptions(const 
   return *this;
 }
 
-ConnectionKeeperBuilder& ConnectionKeeperBuilder::setConnectCallback(const ConnectionKeeper::ConnectCallback& callback) {
+ConnectionKeeperBuilder& ConnectionKeeperBuilder::setConnectCallback(
+    const ConnectionKeeper::ConnectCallback& callback) {
   connect_cb_ = callback;
   return *this;
 }
 
-ConnectionKeeperBuilder& ConnectionKeeperBuilder::setFailureCallback(const ConnectionKeeper::FailureCallback& callback) {
+ConnectionKeeperBuilder& ConnectionKeeperBuilder::setFailureCallback(
+    const ConnectionKeeper::FailureCallback& callback) {
   failure_cb_ = callback;
   return *this;
 }

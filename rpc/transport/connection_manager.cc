@@ -79,7 +79,8 @@ bool ConnectionManager::impl::RequestConnection(const zyn::net::Endpoint& endpoi
 bool ConnectionManager::impl::RequestConnectionLocked(const zyn::net::Endpoint& endpoint,
                                                       const ConnectionParams& params) {
   if (keepers_.count(endpoint) != 0) {
-    ZYN_RPC_LOG(zyn::WARNING).put("ConnectionManager: Connection to endpoint %s already exists.", endpoint.uri().c_str());
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("ConnectionManager: Connection to endpoint %s already exists.", endpoint.uri().c_str());
     return false;
   }
   // The wrappers are installed even for empty callbacks, so every keeper of
@@ -95,12 +96,10 @@ bool ConnectionManager::impl::RequestConnectionLocked(const zyn::net::Endpoint& 
           .setNetConnectionOptions(params.net_options)
           .setRpcConnectionOptions(params.rpc_options)
           .setConnectCallback([weak, connect_cb](const ConnectionInfo& info) { OnConnect(weak, connect_cb, info); })
-          .setCloseCallback([weak, close_cb](zyn::net::Endpoint ep, CloseReason reason) {
-            OnClose(weak, close_cb, ep, reason);
-          })
-          .setFailureCallback([weak, failure_cb](ConnectionKeeper::FailureReason reason) {
-            OnFailure(weak, failure_cb, reason);
-          })
+          .setCloseCallback(
+              [weak, close_cb](zyn::net::Endpoint ep, CloseReason reason) { OnClose(weak, close_cb, ep, reason); })
+          .setFailureCallback(
+              [weak, failure_cb](ConnectionKeeper::FailureReason reason) { OnFailure(weak, failure_cb, reason); })
           .build();
   keeper.Connect();
   keepers_.emplace(endpoint, std::move(keeper));
@@ -181,7 +180,8 @@ void ConnectionManager::impl::OnConnect(const Weak& weak, const ConnectionKeeper
                                         const ConnectionInfo& info) {
   std::shared_ptr<impl> self = weak.lock();
   if (!self) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("ConnectionManager was destroyed before connect callback: %s", info.to_string().c_str());
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("ConnectionManager was destroyed before connect callback: %s", info.to_string().c_str());
     return;
   }
   ZYN_RPC_LOG(zyn::INFO).put("ConnectionManager: Got connection: %s", info.to_string().c_str());

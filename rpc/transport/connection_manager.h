@@ -72,7 +72,8 @@ class ConnectionManager {
   // The same with `params`.
   virtual bool RequestConnection(const zyn::net::Endpoint& endpoint, const ConnectionParams& params);
   // The same with the default parameters and `connect_cb`.
-  virtual bool RequestConnection(const zyn::net::Endpoint& endpoint, const ConnectionKeeper::ConnectCallback& connect_cb);
+  virtual bool RequestConnection(const zyn::net::Endpoint& endpoint,
+                                 const ConnectionKeeper::ConnectCallback& connect_cb);
   // Destroys the endpoint's keeper, which closes its connection ("closed by
   // user") unless another holder uses it; no close or failure callback
   // follows. False when the endpoint has no keeper.

@@ -35,7 +35,6 @@ enum class PeerCertificate : int {
   VERIFIED = 1,
 };
 
-
 template <class Names>
 class NameResolver {
  public:
@@ -55,9 +54,7 @@ class NameResolver {
   // callers that may go away bind it weakly.
   virtual void Resolve(const std::string& key, ResolveCallback callback,
                        std::optional<std::chrono::milliseconds> deadline) = 0;
-  void Resolve(const std::string& key, ResolveCallback callback) {
-    Resolve(key, std::move(callback), std::nullopt);
-  }
+  void Resolve(const std::string& key, ResolveCallback callback) { Resolve(key, std::move(callback), std::nullopt); }
 
   // Maps `key` to `endpoint`, announced by a peer with or without a
   // verified certificate. False when the mapping does not answer for the

@@ -53,10 +53,14 @@ RpcTransport::RemoteServiceImpl::~RemoteServiceImpl() {
 
 const char* RpcTransport::RemoteServiceImpl::StateToCStr(State state) {
   switch (state) {
-    case Init: return "Init";
-    case Resolving: return "Resolving";
-    case Resolved: return "Resolved";
-    case Inactive: return "Inactive";
+    case Init:
+      return "Init";
+    case Resolving:
+      return "Resolving";
+    case Resolved:
+      return "Resolved";
+    case Inactive:
+      return "Inactive";
   }
   return "<RemoteService::State::INVALID>";
 }
@@ -91,8 +95,7 @@ bool RpcTransport::RemoteServiceImpl::Add(const std::shared_ptr<RpcStreamForward
   if (state_ == Resolving) return true;
   std::shared_ptr<RpcConnection> connection = connection_.lock();
   if (!connection) {
-    ZYN_RPC_LOG(zyn::DEBUG)
-        .put("Can't bind StreamForwarder[%s] to already deleted connection", StreamText(id).c_str());
+    ZYN_RPC_LOG(zyn::DEBUG).put("Can't bind StreamForwarder[%s] to already deleted connection", StreamText(id).c_str());
     forwarders_.erase(id);
     return false;
   }
@@ -227,8 +230,7 @@ std::shared_ptr<RpcStreamForwarder> RpcTransport::RemoteServiceManagerImpl::Requ
   if (!service->Add(forwarder)) {
     ZYN_RPC_LOG(zyn::ERROR)
         .tag("errorCode:RPC60")
-        .put("%s Failed to setup forwarding for service '%s' for %s", name_.c_str(), key.c_str(),
-             Text(source).c_str());
+        .put("%s Failed to setup forwarding for service '%s' for %s", name_.c_str(), key.c_str(), Text(source).c_str());
     forwarder->Release(source);
     return nullptr;
   }
@@ -248,8 +250,7 @@ void RpcTransport::RemoteServiceManagerImpl::RemoteServiceResolveHandler_(
     return;
   }
   transport->remote_services_->RemoteServiceResolveHandler(target, on_unavailable,
-                                                           std::dynamic_pointer_cast<RpcConnection>(connection),
-                                                           error);
+                                                           std::dynamic_pointer_cast<RpcConnection>(connection), error);
 }
 
 void RpcTransport::RemoteServiceManagerImpl::RemoteServiceResolveHandler(
@@ -275,8 +276,8 @@ void RpcTransport::RemoteServiceManagerImpl::RemoteServiceResolveHandler(
   service->ResolveHandler(on_unavailable, connection, error);
 }
 
-void RpcTransport::RemoteServiceManagerImpl::ReleaseStreamForwarder(const std::shared_ptr<RpcStreamForwarder>& forwarder,
-                                                                    const std::shared_ptr<RpcConnection>& releasing) {
+void RpcTransport::RemoteServiceManagerImpl::ReleaseStreamForwarder(
+    const std::shared_ptr<RpcStreamForwarder>& forwarder, const std::shared_ptr<RpcConnection>& releasing) {
   auto impl = std::dynamic_pointer_cast<RpcStreamForwarderImpl>(forwarder);
   if (!impl) return;
   const std::string key = impl->service();
@@ -304,17 +305,15 @@ void RpcTransport::RemoteServiceManagerImpl::ConnectionSettingsHandler(
   // name kept by a verified peer stays bound where it is.
   std::vector<std::string> taken;
   if (!ids.empty()) {
-    ZYN_RPC_LOG(zyn::INFO)
-        .put("%s Registering remote endpoint ids '%s' @ %s", name_.c_str(), Join(ids).c_str(),
-             connection->ToString().c_str());
+    ZYN_RPC_LOG(zyn::INFO).put("%s Registering remote endpoint ids '%s' @ %s", name_.c_str(), Join(ids).c_str(),
+                               connection->ToString().c_str());
     for (const std::string& id : ids) {
       if (endpoint_resolver_.Add(id, remote, certificate)) taken.push_back(id);
     }
   }
   for (const std::string& service : services) {
-    ZYN_RPC_LOG(zyn::INFO)
-        .put("%s Registering remote service '%s' @ %s", name_.c_str(), service.c_str(),
-             connection->ToString().c_str());
+    ZYN_RPC_LOG(zyn::INFO).put("%s Registering remote service '%s' @ %s", name_.c_str(), service.c_str(),
+                               connection->ToString().c_str());
     if (service_resolver_.Add(service, remote, certificate)) taken.push_back(service);
   }
   std::vector<std::shared_ptr<RemoteServiceImpl>> stale;
@@ -352,18 +351,16 @@ void RpcTransport::RemoteServiceManagerImpl::UnregisterConnection(const std::sha
   {
     std::lock_guard<std::recursive_mutex> lock(transport_.mutex_);
     if (!ids.empty()) {
-      ZYN_RPC_LOG(zyn::INFO)
-          .put("%s Unregistering remote endpoint ids '%s' @ %s", name_.c_str(), Join(ids).c_str(),
-               connection->ToString().c_str());
+      ZYN_RPC_LOG(zyn::INFO).put("%s Unregistering remote endpoint ids '%s' @ %s", name_.c_str(), Join(ids).c_str(),
+                                 connection->ToString().c_str());
       for (const std::string& id : ids) {
         endpoint_resolver_.Remove(id, remote);
         TakeOutUnlessBoundElsewhere(id, connection, "%s Do not release remote endpoint over connection [%s]", gone);
       }
     }
     for (const std::string& service : services) {
-      ZYN_RPC_LOG(zyn::INFO)
-          .put("%s Unregistering remote service '%s' @ %s", name_.c_str(), service.c_str(),
-               connection->ToString().c_str());
+      ZYN_RPC_LOG(zyn::INFO).put("%s Unregistering remote service '%s' @ %s", name_.c_str(), service.c_str(),
+                                 connection->ToString().c_str());
       service_resolver_.Remove(service, remote);
       TakeOutUnlessBoundElsewhere(service, connection, "%s Do not release remote service over connection [%s]", gone);
     }

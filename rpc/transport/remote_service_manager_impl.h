@@ -76,8 +76,8 @@ class RpcTransport::RemoteServiceImpl {
   static const char* StateToCStr(State state);
 
  private:
-  using ForwarderMap = std::unordered_map<boost::uuids::uuid, std::shared_ptr<RpcStreamForwarderImpl>,
-                                          boost::hash<boost::uuids::uuid>>;
+  using ForwarderMap =
+      std::unordered_map<boost::uuids::uuid, std::shared_ptr<RpcStreamForwarderImpl>, boost::hash<boost::uuids::uuid>>;
 
   RpcTransport& transport_;
   const std::string key_;
@@ -95,8 +95,7 @@ class RpcTransport::RemoteServiceManagerImpl : public RemoteServiceManager {
 
   // --- RemoteServiceManager ---
   std::shared_ptr<RpcStreamForwarder> RequestForwarding(const zyn::net::Endpoint& target,
-                                                        const boost::uuids::uuid& stream_id,
-                                                        RpcStreamPriority priority,
+                                                        const boost::uuids::uuid& stream_id, RpcStreamPriority priority,
                                                         const std::shared_ptr<RpcConnection>& source,
                                                         UnavailableHandler on_unavailable) override;
   void ReleaseStreamForwarder(const std::shared_ptr<RpcStreamForwarder>& forwarder,
@@ -123,8 +122,7 @@ class RpcTransport::RemoteServiceManagerImpl : public RemoteServiceManager {
 
  private:
   static void RemoteServiceResolveHandler_(const std::weak_ptr<RpcTransport>& self, const std::string& name,
-                                           const zyn::net::Endpoint& target,
-                                           const UnavailableHandler& on_unavailable,
+                                           const zyn::net::Endpoint& target, const UnavailableHandler& on_unavailable,
                                            const boost::system::error_code& error,
                                            const std::shared_ptr<Connection>& connection);
   // Takes out of `services_` the remote service of `key` unless it is bound

@@ -90,8 +90,9 @@ class Resolver::EntryImpl {
         requests_.push_back(std::move(request));
         return;
       case Entry::RESOLVED:
-        ZYN_RPC_LOG(zyn::DEBUG).put("%s Request for '%s' is already resolved to '%s' - delivering", name(),
-                                    key_.c_str(), newest().endpoint.uri().c_str());
+        ZYN_RPC_LOG(zyn::DEBUG)
+            .put("%s Request for '%s' is already resolved to '%s' - delivering", name(), key_.c_str(),
+                 newest().endpoint.uri().c_str());
         resolver_.Enqueue(request.callback, key_, newest().endpoint, error_);
         return;
       case Entry::CANCELLED:
@@ -124,23 +125,26 @@ class Resolver::EntryImpl {
           verified_held_ = true;
           if (!prev.verified && !prev.from_default) {
             ZYN_RPC_LOG(zyn::WARNING)
-                .put("%s Mapping for '%s' moves from '%s' to '%s' with a verified certificate; peers without one "
-                     "no longer answer for it",
-                     name(), key_.c_str(), prev.endpoint.uri().c_str(), mapping.endpoint.uri().c_str());
+                .put(
+                    "%s Mapping for '%s' moves from '%s' to '%s' with a verified certificate; peers without one "
+                    "no longer answer for it",
+                    name(), key_.c_str(), prev.endpoint.uri().c_str(), mapping.endpoint.uri().c_str());
           }
         }
         const bool answers = answerable(mapping);
         values_.push_back(std::move(mapping));
         if (answers) {
-          ZYN_RPC_LOG(zyn::DEBUG).put("%s Updating mapping from '%s' to '%s' (prev: '%s')", name(), key_.c_str(),
-                                      newest().endpoint.uri().c_str(), prev.endpoint.uri().c_str());
+          ZYN_RPC_LOG(zyn::DEBUG)
+              .put("%s Updating mapping from '%s' to '%s' (prev: '%s')", name(), key_.c_str(),
+                   newest().endpoint.uri().c_str(), prev.endpoint.uri().c_str());
         }
         return;
       }
       case Entry::CANCELLED:
       case Entry::FAILED:
-        ZYN_RPC_LOG(zyn::DEBUG).put("%s Cannot resolve request for '%s' - already in %s state", name(), key_.c_str(),
-                                    Entry::ResolverEntryStateToCStr(state_));
+        ZYN_RPC_LOG(zyn::DEBUG)
+            .put("%s Cannot resolve request for '%s' - already in %s state", name(), key_.c_str(),
+                 Entry::ResolverEntryStateToCStr(state_));
         return;
     }
   }
@@ -154,9 +158,9 @@ class Resolver::EntryImpl {
         change_state(Entry::CANCELLED, &notifier);
         return;
       default:
-        ZYN_RPC_LOG(zyn::DEBUG).put("%s Cannot cancel request for '%s' (with error %i-%s) - already in %s state",
-                                    name(), key_.c_str(), error.value(), error.message().c_str(),
-                                    Entry::ResolverEntryStateToCStr(state_));
+        ZYN_RPC_LOG(zyn::DEBUG)
+            .put("%s Cannot cancel request for '%s' (with error %i-%s) - already in %s state", name(), key_.c_str(),
+                 error.value(), error.message().c_str(), Entry::ResolverEntryStateToCStr(state_));
         return;
     }
   }
@@ -169,21 +173,22 @@ class Resolver::EntryImpl {
       case Entry::RESOLVING:
         // Waiting, but it may keep mappings that do not answer.
         if (!values_.empty()) break;
-        ZYN_RPC_LOG(zyn::DEBUG).put("%s Cannot remove mapping for '%s' in %s state", name(), key_.c_str(),
-                                    Entry::ResolverEntryStateToCStr(state_));
+        ZYN_RPC_LOG(zyn::DEBUG)
+            .put("%s Cannot remove mapping for '%s' in %s state", name(), key_.c_str(),
+                 Entry::ResolverEntryStateToCStr(state_));
         return false;
       case Entry::RESOLVED:
         break;
       default:
-        ZYN_RPC_LOG(zyn::DEBUG).put("%s Cannot remove mapping for '%s' - already in %s state", name(), key_.c_str(),
-                                    Entry::ResolverEntryStateToCStr(state_));
+        ZYN_RPC_LOG(zyn::DEBUG)
+            .put("%s Cannot remove mapping for '%s' - already in %s state", name(), key_.c_str(),
+                 Entry::ResolverEntryStateToCStr(state_));
         return false;
     }
-    auto it = std::find_if(values_.begin(), values_.end(),
-                           [&](const Mapping& m) { return m.endpoint == endpoint; });
+    auto it = std::find_if(values_.begin(), values_.end(), [&](const Mapping& m) { return m.endpoint == endpoint; });
     if (it == values_.end()) {
-      ZYN_RPC_LOG(zyn::DEBUG).put("%s Couldn't find mapping from '%s' to '%s'", name(), key_.c_str(),
-                                  endpoint.uri().c_str());
+      ZYN_RPC_LOG(zyn::DEBUG)
+          .put("%s Couldn't find mapping from '%s' to '%s'", name(), key_.c_str(), endpoint.uri().c_str());
       return false;
     }
     const bool was_newest = state_ == Entry::RESOLVED && &*it == &newest();
@@ -234,8 +239,9 @@ class Resolver::EntryImpl {
       return false;
     }
     if (was_newest) {
-      ZYN_RPC_LOG(zyn::DEBUG).put("%s Updating mapping from '%s' to '%s' (prev: '%s')", name(), key_.c_str(),
-                                  newest().endpoint.uri().c_str(), removed.uri().c_str());
+      ZYN_RPC_LOG(zyn::DEBUG)
+          .put("%s Updating mapping from '%s' to '%s' (prev: '%s')", name(), key_.c_str(),
+               newest().endpoint.uri().c_str(), removed.uri().c_str());
     }
     return false;
   }
@@ -256,32 +262,35 @@ class Resolver::EntryImpl {
   }
 
   void on_enter(State state, Notifier* notifier = nullptr) {
-    ZYN_RPC_LOG(zyn::TRACE).put("%s Entry[%s] entering %s state", name(), key_.c_str(),
-                                Entry::ResolverEntryStateToCStr(state));
+    ZYN_RPC_LOG(zyn::TRACE)
+        .put("%s Entry[%s] entering %s state", name(), key_.c_str(), Entry::ResolverEntryStateToCStr(state));
     switch (state) {
       case Entry::INIT:
       case Entry::RESOLVING:
         return;
       case Entry::RESOLVED:
-        ZYN_RPC_LOG(zyn::DEBUG).put("%s Resolved from '%s' to '%s'", name(), key_.c_str(),
-                                    newest().endpoint.uri().c_str());
+        ZYN_RPC_LOG(zyn::DEBUG)
+            .put("%s Resolved from '%s' to '%s'", name(), key_.c_str(), newest().endpoint.uri().c_str());
         error_ = boost::system::error_code();
         break;
       case Entry::CANCELLED:
-        ZYN_RPC_LOG(zyn::DEBUG).put("%s Canceled resolution of '%s' with error %i-%s", name(), key_.c_str(),
-                                    error_.value(), error_.message().c_str());
+        ZYN_RPC_LOG(zyn::DEBUG)
+            .put("%s Canceled resolution of '%s' with error %i-%s", name(), key_.c_str(), error_.value(),
+                 error_.message().c_str());
         break;
       case Entry::FAILED:
-        ZYN_RPC_LOG(zyn::DEBUG).put("%s Failed to resolve '%s' with error  %i-%s", name(), key_.c_str(),
-                                    error_.value(), error_.message().c_str());
+        ZYN_RPC_LOG(zyn::DEBUG)
+            .put("%s Failed to resolve '%s' with error  %i-%s", name(), key_.c_str(), error_.value(),
+                 error_.message().c_str());
         break;
     }
     if (notifier) notify(*notifier);
   }
 
   void notify(Notifier& notifier) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Fulfill %zu request(s) for '%s' with status %i-%s", name(), requests_.size(),
-                                key_.c_str(), error_.value(), error_.message().c_str());
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Fulfill %zu request(s) for '%s' with status %i-%s", name(), requests_.size(), key_.c_str(),
+             error_.value(), error_.message().c_str());
     std::optional<zyn::net::Endpoint> answer;
     if (!values_.empty()) answer = newest().endpoint;
     for (Request& request : requests_) {
@@ -316,8 +325,8 @@ Resolver::~Resolver() {
   guard_->resolver = nullptr;
 }
 
-void Resolver::Enqueue(const Callback& callback, const std::string& key,
-                       const std::optional<zyn::net::Endpoint>& value, const boost::system::error_code& error) {
+void Resolver::Enqueue(const Callback& callback, const std::string& key, const std::optional<zyn::net::Endpoint>& value,
+                       const boost::system::error_code& error) {
   notifications_.push_back(notification{callback, key, value, error});
 }
 
@@ -359,8 +368,8 @@ std::optional<zyn::net::Endpoint> Resolver::TryGet(const std::string& key) {
     return std::nullopt;
   }
   if (default_) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Returning default value '%s' for '%s'", name_.c_str(), default_->uri().c_str(),
-                                key.c_str());
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Returning default value '%s' for '%s'", name_.c_str(), default_->uri().c_str(), key.c_str());
     return default_;
   }
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Returning <none> - entry for '%s' is not found", name_.c_str(), key.c_str());
@@ -385,10 +394,8 @@ void Resolver::Resolve(const std::string& key, Callback callback, std::optional<
     if (deadline && (state == Entry::INIT || state == Entry::RESOLVING)) {
       const int64_t delay_ns =
           std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline).count());
-      request.deadline = timers_.Schedule(
-          delay_ns, [guard = std::weak_ptr<Guard>(guard_), name = name_, key, id = request.id] {
-            RequestTimeout_(guard, name, key, id);
-          });
+      request.deadline = timers_.Schedule(delay_ns, [guard = std::weak_ptr<Guard>(guard_), name = name_, key,
+                                                     id = request.id] { RequestTimeout_(guard, name, key, id); });
     }
     entry->request(std::move(request));
   }
@@ -399,8 +406,7 @@ void Resolver::RequestTimeout_(const std::weak_ptr<Guard>& guard, const std::str
                                uint64_t request_id) {
   std::shared_ptr<Guard> alive = guard.lock();
   if (!alive) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Ignoring request time-out for '%s' - already destroyed", name.c_str(),
-                                key.c_str());
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s Ignoring request time-out for '%s' - already destroyed", name.c_str(), key.c_str());
     return;
   }
   Dispatcher* dispatcher = nullptr;
@@ -410,8 +416,8 @@ void Resolver::RequestTimeout_(const std::weak_ptr<Guard>& guard, const std::str
     std::lock_guard<std::mutex> guard_lock(alive->mutex);
     Resolver* resolver = alive->resolver;
     if (!resolver) {
-      ZYN_RPC_LOG(zyn::DEBUG).put("%s Ignoring request time-out for '%s' - already destroyed", name.c_str(),
-                                  key.c_str());
+      ZYN_RPC_LOG(zyn::DEBUG)
+          .put("%s Ignoring request time-out for '%s' - already destroyed", name.c_str(), key.c_str());
       return;
     }
     dispatcher = resolver->dispatcher_;
@@ -421,7 +427,8 @@ void Resolver::RequestTimeout_(const std::weak_ptr<Guard>& guard, const std::str
     Request request;
     if (!it->second->withdraw(request_id, request)) return;
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Request for '%s' timed out - withdrawing it", name.c_str(), key.c_str());
-    resolver->Enqueue(request.callback, key, std::nullopt, zyn::rpc::error::make_error_code(zyn::rpc::error::timed_out));
+    resolver->Enqueue(request.callback, key, std::nullopt,
+                      zyn::rpc::error::make_error_code(zyn::rpc::error::timed_out));
     timer = std::move(request.deadline);
     // A name nobody announced leaves no entry behind once nobody waits for it.
     if (it->second->state() == Entry::RESOLVING && !it->second->has_requests() && !it->second->has_mappings()) {
@@ -434,14 +441,15 @@ void Resolver::RequestTimeout_(const std::weak_ptr<Guard>& guard, const std::str
 }
 
 bool Resolver::Add(const std::string& key, const zyn::net::Endpoint& endpoint, bool verified) {
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Adding mapping from '%s' to '%s'", name_.c_str(), key.c_str(),
-                              endpoint.uri().c_str());
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Adding mapping from '%s' to '%s'", name_.c_str(), key.c_str(), endpoint.uri().c_str());
   Notifier notifier(dispatcher_);
   std::lock_guard<std::mutex> lock(mutex_);
   bool added = false;
   if (inactive_) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Inactive - ignoring mapping update from '%s' to '%s'", name_.c_str(),
-                                key.c_str(), endpoint.uri().c_str());
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Inactive - ignoring mapping update from '%s' to '%s'", name_.c_str(), key.c_str(),
+             endpoint.uri().c_str());
   } else {
     EntryPtr entry = FindOrMake(key);
     if (!verified && entry->verified_held()) {
@@ -470,8 +478,8 @@ bool Resolver::Add(const std::string& key, const zyn::net::Endpoint& endpoint, b
 }
 
 void Resolver::RemoveMapping(const std::string& key, const zyn::net::Endpoint& endpoint) {
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Removing mapping from '%s' to '%s'", name_.c_str(), key.c_str(),
-                              endpoint.uri().c_str());
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Removing mapping from '%s' to '%s'", name_.c_str(), key.c_str(), endpoint.uri().c_str());
   Notifier notifier(dispatcher_);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(key);
@@ -492,8 +500,8 @@ void Resolver::AddDefault(const zyn::net::Endpoint& endpoint) {
   Notifier notifier(dispatcher_);
   std::lock_guard<std::mutex> lock(mutex_);
   if (inactive_) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Inactive - ignoring default mapping update to '%s'", name_.c_str(),
-                                endpoint.uri().c_str());
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Inactive - ignoring default mapping update to '%s'", name_.c_str(), endpoint.uri().c_str());
   } else {
     default_ = endpoint;
     for (auto& [key, entry] : entries_) {

@@ -16,18 +16,24 @@ namespace pbnet = ::quorix::zyn::net;
 
 pb::RpcStreamInfoMsg::Side SideMsg(RpcStreamSide side) {
   switch (side) {
-    case RPC_STREAM_SIDE_CLIENT: return pb::RpcStreamInfoMsg::SIDE_CLIENT;
-    case RPC_STREAM_SIDE_FORWARDER: return pb::RpcStreamInfoMsg::SIDE_FORWARDER;
-    case RPC_STREAM_SIDE_SERVICE: return pb::RpcStreamInfoMsg::SIDE_SERVICE;
+    case RPC_STREAM_SIDE_CLIENT:
+      return pb::RpcStreamInfoMsg::SIDE_CLIENT;
+    case RPC_STREAM_SIDE_FORWARDER:
+      return pb::RpcStreamInfoMsg::SIDE_FORWARDER;
+    case RPC_STREAM_SIDE_SERVICE:
+      return pb::RpcStreamInfoMsg::SIDE_SERVICE;
   }
   return pb::RpcStreamInfoMsg::SIDE_OTHER;
 }
 
 pb::RpcStreamInfoMsg::State StateMsg(RpcStreamState state) {
   switch (state) {
-    case RPC_STREAM_STATE_OPENING: return pb::RpcStreamInfoMsg::STATE_OPENING;
-    case RPC_STREAM_STATE_OPEN: return pb::RpcStreamInfoMsg::STATE_OPEN;
-    case RPC_STREAM_STATE_CLOSED: return pb::RpcStreamInfoMsg::STATE_CLOSED;
+    case RPC_STREAM_STATE_OPENING:
+      return pb::RpcStreamInfoMsg::STATE_OPENING;
+    case RPC_STREAM_STATE_OPEN:
+      return pb::RpcStreamInfoMsg::STATE_OPEN;
+    case RPC_STREAM_STATE_CLOSED:
+      return pb::RpcStreamInfoMsg::STATE_CLOSED;
   }
   return pb::RpcStreamInfoMsg::STATE_OTHER;
 }
@@ -35,7 +41,8 @@ pb::RpcStreamInfoMsg::State StateMsg(RpcStreamState state) {
 // Sets the endpoint message that `mutable_endpoint` creates, unless the
 // endpoint has no text (an accepted connection may have no connection
 // endpoint).
-void SetEndpoint(const zyn::net::Endpoint& endpoint, pbnet::EndpointMsg* (pbnet::NetConnectionInfoMsg::*mutable_endpoint)(),
+void SetEndpoint(const zyn::net::Endpoint& endpoint,
+                 pbnet::EndpointMsg* (pbnet::NetConnectionInfoMsg::*mutable_endpoint)(),
                  pbnet::NetConnectionInfoMsg* net) {
   if (endpoint.empty()) return;
   (net->*mutable_endpoint)()->set_uri(endpoint.uri());

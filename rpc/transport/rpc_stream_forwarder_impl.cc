@@ -63,14 +63,14 @@ void RpcStreamForwarderImpl::BindTo(const std::shared_ptr<RpcConnection>& destin
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!source_) {
-      ZYN_RPC_LOG(zyn::DEBUG).put("%s Is inactive - won't bind to destination %s", name_.c_str(),
-                                  Text(destination).c_str());
+      ZYN_RPC_LOG(zyn::DEBUG)
+          .put("%s Is inactive - won't bind to destination %s", name_.c_str(), Text(destination).c_str());
       return;
     }
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Binding to %s ", name_.c_str(), Text(destination).c_str());
     if (destination == source_) {
-      ZYN_RPC_LOG(zyn::WARNING).put("%s Won't bind to destination %s as it is same as source", name_.c_str(),
-                                    Text(destination).c_str());
+      ZYN_RPC_LOG(zyn::WARNING)
+          .put("%s Won't bind to destination %s as it is same as source", name_.c_str(), Text(destination).c_str());
       queued_frames_.clear();
       source = source_;
     } else {
@@ -84,8 +84,9 @@ void RpcStreamForwarderImpl::BindTo(const std::shared_ptr<RpcConnection>& destin
   }
 
   if (!destination->AddForwarder(stream_id_, shared_from_this())) {
-    ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC60").put("%s Failed to bind to %s", name_.c_str(),
-                                                       Text(destination).c_str());
+    ZYN_RPC_LOG(zyn::ERROR)
+        .tag("errorCode:RPC60")
+        .put("%s Failed to bind to %s", name_.c_str(), Text(destination).c_str());
     {
       std::lock_guard<std::mutex> lock(mutex_);
       destination_.reset();
@@ -155,8 +156,9 @@ bool RpcStreamForwarderImpl::Send(const RpcFramePtr& frame, const std::shared_pt
 bool RpcStreamForwarderImpl::SendFrame(const RpcFramePtr& frame, const std::shared_ptr<RpcConnection>& target,
                                        EgressBacklog& backlog, bool discardable) {
   if (backlog.over_close_bound()) {
-    ZYN_RPC_LOG(zyn::WARNING).put("%s Backlog of %" PRIu64 " bytes towards %s is over %" PRIu64 " - closing",
-                                  name_.c_str(), backlog.queued(), Text(target).c_str(), EgressBacklog::kCloseAbove);
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("%s Backlog of %" PRIu64 " bytes towards %s is over %" PRIu64 " - closing", name_.c_str(),
+             backlog.queued(), Text(target).c_str(), EgressBacklog::kCloseAbove);
     target->DropQueuedFrames(&backlog);
     return false;
   }

@@ -35,8 +35,7 @@ namespace zyn::rpc {
 
 class RpcConnection;
 
-class RpcStreamForwarderImpl : public RpcStreamForwarder,
-                               public std::enable_shared_from_this<RpcStreamForwarderImpl> {
+class RpcStreamForwarderImpl : public RpcStreamForwarder, public std::enable_shared_from_this<RpcStreamForwarderImpl> {
  public:
   // `service` is the destination name, the key of the stream's remote
   // service in the forwarding table.

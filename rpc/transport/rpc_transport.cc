@@ -7,9 +7,9 @@
 
 #include "platform/runtime/string_format.h"
 #include "rpc/connection/connection_info.h"
+#include "rpc/connection/rpc_channel.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/connection/rpc_service_registry.h"
-#include "rpc/connection/rpc_channel.h"
 #include "rpc/connection/rpc_stream_info.h"
 #include "rpc/transport/remote_service_manager_impl.h"
 #include "rpc/wire/rpc_log.h"
@@ -19,10 +19,9 @@ namespace zyn::rpc {
 
 RpcTransport::RpcTransport(uint32_t provider_id, std::shared_ptr<ChannelFactory> channel_factory,
                            RpcServiceRegistry& registry, ServiceResolver& service_resolver,
-                           EndpointResolver& endpoint_resolver, Dispatcher& dispatcher,
-                           AsioDispatcher& asio_dispatcher, TimerFactory& timers, zyn::net::NetTransport& net,
-                           std::shared_ptr<RpcMetrics> metrics, bool flow_control_disabled,
-                           RpcTransportOptions options)
+                           EndpointResolver& endpoint_resolver, Dispatcher& dispatcher, AsioDispatcher& asio_dispatcher,
+                           TimerFactory& timers, zyn::net::NetTransport& net, std::shared_ptr<RpcMetrics> metrics,
+                           bool flow_control_disabled, RpcTransportOptions options)
     : name_(string_format("RpcTransport[%u]", provider_id)),
       channel_factory_(std::move(channel_factory)),
       registry_(registry),
@@ -88,8 +87,7 @@ zyn::result<std::shared_ptr<RpcConnection>> RpcTransport::NewRpcConnection(
     zyn::result<std::shared_ptr<RpcConnection>> failed(ec);
     if (shutdown_.load()) {
       ZYN_RPC_LOG(zyn::DEBUG)
-          .put("%s Failed to get net connection to %s - transport is shutdown", name_.c_str(),
-               endpoint.uri().c_str());
+          .put("%s Failed to get net connection to %s - transport is shutdown", name_.c_str(), endpoint.uri().c_str());
     } else {
       ZYN_RPC_LOG(zyn::ERROR)
           .tag("errorCode:RPC1")
@@ -120,8 +118,7 @@ boost::system::error_code RpcTransport::ListenImpl(const zyn::net::Endpoint& end
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!handler && listening_uris_.count(endpoint.uri())) {
       ZYN_RPC_LOG(zyn::DEBUG)
-          .put("%s Already listening on '%s'; served by the existing listener", name_.c_str(),
-               endpoint.uri().c_str());
+          .put("%s Already listening on '%s'; served by the existing listener", name_.c_str(), endpoint.uri().c_str());
       return boost::system::error_code();
     }
   }
@@ -171,9 +168,9 @@ zyn::net::AcceptAction RpcTransport::AcceptHandler(const boost::system::error_co
              ec.message().c_str());
     return zyn::net::AcceptAction::REJECTED;
   }
-  ZYN_RPC_LOG(zyn::INFO)
-      .put("%s Connection request received on %s from %s", name_.c_str(),
-           net_connection->GetLocalEndpoint().uri().c_str(), net_connection->GetRemoteEndpoint().uri().c_str());
+  ZYN_RPC_LOG(zyn::INFO).put("%s Connection request received on %s from %s", name_.c_str(),
+                             net_connection->GetLocalEndpoint().uri().c_str(),
+                             net_connection->GetRemoteEndpoint().uri().c_str());
   std::shared_ptr<RpcConnection> connection =
       MakeConnection(net_connection, endpoint, RpcConnection::CONNECTION_TYPE_ACCEPT, rpc_options);
   // The transport's hold on an accepted connection is never released: it
@@ -302,8 +299,8 @@ void RpcTransport::UnregisterConnection(const std::shared_ptr<RpcConnection>& co
     on_down = on_connection_down_;
   }
   if (on_down) {
-    ZYN_RPC_LOG(zyn::TRACE).put("%s Posting connection down handler for %s", name_.c_str(),
-                                connection->ToString().c_str());
+    ZYN_RPC_LOG(zyn::TRACE)
+        .put("%s Posting connection down handler for %s", name_.c_str(), connection->ToString().c_str());
     ConnectionInfo info = connection->GetInfo();
     dispatcher_.Post([on_down, info] { on_down(info); });
   }

@@ -57,9 +57,7 @@ class RpcConnection;
 class RpcMetrics;
 class RpcServiceRegistry;
 
-class RpcTransport : public Transport,
-                     public ConnectionTransport,
-                     public std::enable_shared_from_this<RpcTransport> {
+class RpcTransport : public Transport, public ConnectionTransport, public std::enable_shared_from_this<RpcTransport> {
  public:
   enum EndpointResolveMode : int {
     SYNC = 0,   // look a name up now; an unknown name fails at once
@@ -148,11 +146,9 @@ class RpcTransport : public Transport,
   using PendingAnswerPtr = std::shared_ptr<PendingAnswer>;
 
   static zyn::net::AcceptAction AcceptHandler_(const std::weak_ptr<RpcTransport>& self, const std::string& name,
-                                               const boost::system::error_code& ec,
-                                               const zyn::net::Endpoint& endpoint,
+                                               const boost::system::error_code& ec, const zyn::net::Endpoint& endpoint,
                                                const zyn::net::ConnectionPtr& net_connection,
-                                               const RpcConnectionOptions& rpc_options,
-                                               const AcceptCallback& handler);
+                                               const RpcConnectionOptions& rpc_options, const AcceptCallback& handler);
   zyn::net::AcceptAction AcceptHandler(const boost::system::error_code& ec, const zyn::net::Endpoint& endpoint,
                                        const zyn::net::ConnectionPtr& net_connection,
                                        const RpcConnectionOptions& rpc_options, const AcceptCallback& handler);

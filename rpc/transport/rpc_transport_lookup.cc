@@ -32,8 +32,7 @@ void RpcTransport::PostAnswerOnce(const PendingAnswerPtr& answer, const boost::s
   if (!answer || answer->answered.exchange(true)) return;
   ZYN_RPC_LOG(zyn::TRACE)
       .put("%s Posting user connect handler for %s with status %i-%s", name_.c_str(),
-           connection ? connection->GetRemoteEndpoint().uri().c_str() : "null", error.value(),
-           error.message().c_str());
+           connection ? connection->GetRemoteEndpoint().uri().c_str() : "null", error.value(), error.message().c_str());
   PostAnswer(answer->handler, error, connection);
 }
 
@@ -167,8 +166,7 @@ void RpcTransport::EndpointResolveHandler(const std::string& key, const std::opt
                                           const zyn::net::ConnectionOptions& net_options,
                                           const RpcConnectionOptions& rpc_options, const ConnectHandler& handler) {
   if (error || !answer) {
-    const boost::system::error_code reported =
-        error ? error : Generic(boost::system::errc::no_such_device_or_address);
+    const boost::system::error_code reported = error ? error : Generic(boost::system::errc::no_such_device_or_address);
     ZYN_RPC_LOG(zyn::ERROR)
         .tag("errorCode:RPC10")
         .put("%s Failed to resolve endpoint id '%s' (%i - %s)", name_.c_str(), key.c_str(), reported.value(),
@@ -301,8 +299,8 @@ std::shared_ptr<RpcConnection> RpcTransport::FindConnection(const zyn::net::Endp
 bool RpcTransport::IsConnectingToEp(const zyn::net::Endpoint& endpoint) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (connecting_endpoints_.count(endpoint) == 0) return false;
-  ZYN_RPC_LOG(zyn::DEBUG).put("%s Connection to this endpoint is in progress [%s]", name_.c_str(),
-                              endpoint.uri().c_str());
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Connection to this endpoint is in progress [%s]", name_.c_str(), endpoint.uri().c_str());
   return true;
 }
 

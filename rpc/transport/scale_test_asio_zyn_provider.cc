@@ -69,9 +69,8 @@ class ScaleTestAsioZynProvider::impl : public std::enable_shared_from_this<impl>
         internal_(AsioEventLoop::Options{}, "scale-internal") {
     std::lock_guard<std::mutex> lock(mutex_);
     internal_.RunAsync(1);
-    keep_alive_ = internal_.timers().ScheduleRepeated(kKeepAlivePeriodNs, [] {
-      ZYN_CORE_LOG(LibraryLogLevel::DEBUG).put("ScaleTestAsioZynProvider: is alive");
-    });
+    keep_alive_ = internal_.timers().ScheduleRepeated(
+        kKeepAlivePeriodNs, [] { ZYN_CORE_LOG(LibraryLogLevel::DEBUG).put("ScaleTestAsioZynProvider: is alive"); });
     metrics_ = MakeRegistry(internal_.timers());
     net_ = net::make_NetProvider(internal_.asio_dispatcher(), internal_.timers());
   }
@@ -256,13 +255,16 @@ class ScaleTestAsioZynProvider::impl : public std::enable_shared_from_this<impl>
       }
     }
     for (const auto& group : groups_) {
-      if (!group->dispatcher().IsLoopThread()) RunAndWait(group->dispatcher(), [] {}, deadline);
+      if (!group->dispatcher().IsLoopThread())
+        RunAndWait(
+            group->dispatcher(), [] {}, deadline);
     }
     if (!users_run) return;
     for (const auto& user : user_dispatchers_) {
       // Dispatchers added during the run never started.
       if (user->loop.running() && !user->loop.asio_dispatcher().IsLoopThread()) {
-        RunAndWait(user->loop.dispatcher(), [] {}, deadline);
+        RunAndWait(
+            user->loop.dispatcher(), [] {}, deadline);
       }
     }
   }
@@ -315,9 +317,7 @@ void ScaleTestAsioZynProvider::CreateDispatchers(size_t count, const boost::prop
   impl_->CreateDispatchers(count);
 }
 
-ScaleTestAsioZynProvider::RpcPackage ScaleTestAsioZynProvider::CreateRpcPackage() {
-  return impl_->CreateRpcPackage();
-}
+ScaleTestAsioZynProvider::RpcPackage ScaleTestAsioZynProvider::CreateRpcPackage() { return impl_->CreateRpcPackage(); }
 
 void ScaleTestAsioZynProvider::BindSecurityContext(const std::string& name, net::SecurityContextPtr context) {
   impl_->BindSecurityContext(name, context);

@@ -51,8 +51,7 @@ std::unique_ptr<ZynRpcServer> ServerBuilder::BuildStarted() {
     const Status status = registry_.RegisterService(service, options);
     if (status.ok()) continue;
     const char* name = service && service->service().full_name ? service->service().full_name : "(unnamed)";
-    ZYN_RPC_LOG(zyn::ERROR)
-        .put("ServerBuilder: not serving service '%s': %s", name, status.ToString().c_str());
+    ZYN_RPC_LOG(zyn::ERROR).put("ServerBuilder: not serving service '%s': %s", name, status.ToString().c_str());
     const bool taken = status.code == static_cast<int32_t>(StatusCode::ALREADY_EXISTS);
     const auto why = taken ? boost::system::errc::file_exists : boost::system::errc::invalid_argument;
     failures.push_back(ZynRpcServer::Failure{zyn::net::Endpoint(), boost::system::errc::make_error_code(why),

@@ -63,8 +63,7 @@ class CallChannel {
   virtual void Start(const RpcCallPtr& call, const ClientContext& context,
                      const std::shared_ptr<MessageConsumer>& consumer) = 0;
   virtual void Send(const RpcCallPtr& call, const SharedBufferPtr& payload) = 0;
-  virtual void Complete(const RpcCallPtr& call, const SharedBufferPtr& payload,
-                        const Status& status) = 0;
+  virtual void Complete(const RpcCallPtr& call, const SharedBufferPtr& payload, const Status& status) = 0;
   virtual void Done(const RpcCallPtr& call, const Status& status) = 0;
   virtual void Cancel(const RpcCallPtr& call) = 0;
 

@@ -8,8 +8,7 @@ namespace rpc {
 
 BaseContext::StandardHeaders BaseContext::InitStandardHeaders() { return {}; }
 
-const BaseContext::StandardHeaders BaseContext::standard_headers =
-    BaseContext::InitStandardHeaders();
+const BaseContext::StandardHeaders BaseContext::standard_headers = BaseContext::InitStandardHeaders();
 
 bool BaseContext::PackTo(ZynRpcMessage& msg) const {
   for (const auto& [name, value] : headers_) {
@@ -28,8 +27,7 @@ bool BaseContext::UnpackFrom(const ZynRpcMessage& msg) {
     if (!header.has_key() || !header.has_value()) {
       ZYN_RPC_LOG(::zyn::ERROR)
           .tag("errorCode:RPC150")
-          .put("Context: Unpacking failure - header '%s' is incomplete",
-               header.ShortDebugString().c_str());
+          .put("Context: Unpacking failure - header '%s' is incomplete", header.ShortDebugString().c_str());
       return false;
     }
     auto standard = standard_headers.find(header.key());
@@ -44,9 +42,7 @@ bool BaseContext::UnpackFrom(const ZynRpcMessage& msg) {
   return true;
 }
 
-void ClientContext::Add(const std::string& name, const std::string& value) {
-  headers_[name] = value;
-}
+void ClientContext::Add(const std::string& name, const std::string& value) { headers_[name] = value; }
 
 }  // namespace rpc
 }  // namespace zyn

@@ -68,14 +68,11 @@ class ServerContext : public BaseContext {
  public:
   ServerContext() = default;
   ServerContext(zyn::net::Endpoint endpoint, zyn::net::PeerAuthentication peer_authentication)
-      : endpoint_(std::move(endpoint)),
-        peer_authentication_(std::move(peer_authentication)) {}
+      : endpoint_(std::move(endpoint)), peer_authentication_(std::move(peer_authentication)) {}
 
   // The remote endpoint of the connection that carried the call.
   const zyn::net::Endpoint& endpoint() const { return endpoint_; }
-  const zyn::net::PeerAuthentication& peer_authentication() const {
-    return peer_authentication_;
-  }
+  const zyn::net::PeerAuthentication& peer_authentication() const { return peer_authentication_; }
 
  private:
   zyn::net::Endpoint endpoint_;

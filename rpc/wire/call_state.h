@@ -17,10 +17,8 @@ namespace zyn::rpc::detail {
 class RpcCallNotStarted final : public RpcCall::State {
  public:
   RpcCallNotStarted() : State(NOT_STARTED) {}
-  void Start(RpcCall* call, const ClientContext& context,
-             const RpcCall::MessageConsumerPtr& consumer) const override;
-  void Accept(RpcCall* call, const ZynRpcMessage& first,
-              const RpcCall::MessageConsumerPtr& consumer) const override;
+  void Start(RpcCall* call, const ClientContext& context, const RpcCall::MessageConsumerPtr& consumer) const override;
+  void Accept(RpcCall* call, const ZynRpcMessage& first, const RpcCall::MessageConsumerPtr& consumer) const override;
 };
 
 class RpcCallActive : public RpcCall::State {
@@ -29,8 +27,7 @@ class RpcCallActive : public RpcCall::State {
   void Enter(RpcCall* call) const override;
   Status Cancel(RpcCall* call) const override;
   Status Send(RpcCall* call, const SharedBufferPtr& payload) const override;
-  Status Complete(RpcCall* call, const SharedBufferPtr& payload,
-                  const Status& status) const override;
+  Status Complete(RpcCall* call, const SharedBufferPtr& payload, const Status& status) const override;
   Status Done(RpcCall* call, const Status& status) const override;
   void ReceivePayload(RpcCall* call, const PayloadView& payload) const override;
   void ReceiveStatus(RpcCall* call, const Status& status) const override;
@@ -64,8 +61,7 @@ class RpcCallDone final : public RpcCall::State {
   void Enter(RpcCall* call) const override;
   Status Cancel(RpcCall* call) const override;
   Status Send(RpcCall* call, const SharedBufferPtr& payload) const override;
-  Status Complete(RpcCall* call, const SharedBufferPtr& payload,
-                  const Status& status) const override;
+  Status Complete(RpcCall* call, const SharedBufferPtr& payload, const Status& status) const override;
   Status Done(RpcCall* call, const Status& status) const override;
   bool Terminal() const override { return true; }
 };
@@ -76,8 +72,7 @@ class RpcCallCancelled final : public RpcCall::State {
   void Enter(RpcCall* call) const override;
   Status Cancel(RpcCall* call) const override;
   Status Send(RpcCall* call, const SharedBufferPtr& payload) const override;
-  Status Complete(RpcCall* call, const SharedBufferPtr& payload,
-                  const Status& status) const override;
+  Status Complete(RpcCall* call, const SharedBufferPtr& payload, const Status& status) const override;
   Status Done(RpcCall* call, const Status& status) const override;
   bool Terminal() const override { return true; }
 };
@@ -88,8 +83,7 @@ class RpcCallBaseError : public RpcCall::State {
  public:
   Status Cancel(RpcCall* call) const override;
   Status Send(RpcCall* call, const SharedBufferPtr& payload) const override;
-  Status Complete(RpcCall* call, const SharedBufferPtr& payload,
-                  const Status& status) const override;
+  Status Complete(RpcCall* call, const SharedBufferPtr& payload, const Status& status) const override;
   Status Done(RpcCall* call, const Status& status) const override;
 
  protected:
@@ -114,8 +108,7 @@ class RpcCallError final : public RpcCallBaseError {
  public:
   RpcCallError() : RpcCallBaseError(ERROR) {}
   void Enter(RpcCall* call) const override;
-  void Start(RpcCall* call, const ClientContext& context,
-             const RpcCall::MessageConsumerPtr& consumer) const override;
+  void Start(RpcCall* call, const ClientContext& context, const RpcCall::MessageConsumerPtr& consumer) const override;
   void ReceivePayload(RpcCall* call, const PayloadView& payload) const override;
   void ReceiveStatus(RpcCall* call, const Status& status) const override;
   void ReceiveCancel(RpcCall* call) const override;

@@ -23,10 +23,14 @@ RpcStreamPriority Priority_ChannelToStream(RpcChannelPriority priority) {
 
 const char* RpcChannelPriorityToCStr(RpcChannelPriority priority) {
   switch (static_cast<int32_t>(priority)) {
-    case RPC_CHANNEL_PRIORITY_LOW: return "low";
-    case RPC_CHANNEL_PRIORITY_NORMAL: return "normal";
-    case RPC_CHANNEL_PRIORITY_HIGH: return "high";
-    default: return "<RpcChannelPriority::INVALID>";
+    case RPC_CHANNEL_PRIORITY_LOW:
+      return "low";
+    case RPC_CHANNEL_PRIORITY_NORMAL:
+      return "normal";
+    case RPC_CHANNEL_PRIORITY_HIGH:
+      return "high";
+    default:
+      return "<RpcChannelPriority::INVALID>";
   }
 }
 

@@ -16,8 +16,7 @@ class ClientCall : public RpcCall {
  public:
   // A client call of `type` with `call_id` on `channel` for `method` (not
   // owned; must outlive the call).
-  ClientCall(CallType type, uint64_t call_id, std::shared_ptr<CallChannel> channel,
-             const RpcMethod* method);
+  ClientCall(CallType type, uint64_t call_id, std::shared_ptr<CallChannel> channel, const RpcMethod* method);
 };
 
 namespace detail {

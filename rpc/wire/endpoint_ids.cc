@@ -29,8 +29,7 @@ zyn::net::Endpoint make_stub_endpoint(const zyn::net::Endpoint& endpoint) {
   if (endpoint.scheme() == kStubScheme) return endpoint;
   // The id never holds '/', whitespace or an empty name, so the parse succeeds
   // for every input; the empty endpoint stands in should that ever change.
-  auto stub = zyn::net::Endpoint::Parse(std::string(kStubScheme) + "://" +
-                                        make_remote_net_endpoint_id(endpoint));
+  auto stub = zyn::net::Endpoint::Parse(std::string(kStubScheme) + "://" + make_remote_net_endpoint_id(endpoint));
   return stub ? *stub : zyn::net::Endpoint();
 }
 

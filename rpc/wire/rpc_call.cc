@@ -36,9 +36,7 @@ const char* Description(CallSide side, CallType type) {
   return nullptr;
 }
 
-std::string TypeName(const google::protobuf::Message& message) {
-  return std::string(message.GetDescriptor()->name());
-}
+std::string TypeName(const google::protobuf::Message& message) { return std::string(message.GetDescriptor()->name()); }
 
 // A message's payload; a null message stands for an empty one.
 SharedBufferPtr SerializeOrEmpty(const google::protobuf::Message* message) {
@@ -108,9 +106,8 @@ bool CallTypeForMethod(RpcMethodType method_type, CallSide side, CallType* type)
   return false;
 }
 
-RpcMethod::RpcMethod(const char* name1, const char* name2, const char* name3,
-                     const char* short_name, const char* full_name, RpcMethodType type,
-                     CallSide side)
+RpcMethod::RpcMethod(const char* name1, const char* name2, const char* name3, const char* short_name,
+                     const char* full_name, RpcMethodType type, CallSide side)
     : name1_(name1),
       name2_(name2),
       name3_(name3),
@@ -120,14 +117,13 @@ RpcMethod::RpcMethod(const char* name1, const char* name2, const char* name3,
       side_(side) {}
 
 std::string RpcMethod::ToString() const {
-  return string_format("RpcMethod[%s, %s]", full_name_ ? full_name_ : "",
-                       RpcMethodTypeToCStr(type_));
+  return string_format("RpcMethod[%s, %s]", full_name_ ? full_name_ : "", RpcMethodTypeToCStr(type_));
 }
 
 // ---------------------------------------------------------------------------
 
-RpcCall::RpcCall(CallSide side, CallType type, uint64_t call_id,
-                 std::shared_ptr<CallChannel> channel, const RpcMethod* method)
+RpcCall::RpcCall(CallSide side, CallType type, uint64_t call_id, std::shared_ptr<CallChannel> channel,
+                 const RpcMethod* method)
     : side_(side),
       type_(type),
       description_(Description(side, type)),
@@ -161,9 +157,7 @@ std::string RpcCall::ToString(const State* state) const {
   return ToString(state ? static_cast<int32_t>(state->id()) : -1);
 }
 
-RpcCall::State::ID RpcCall::state_id() const {
-  return state_.load(std::memory_order_seq_cst)->id();
-}
+RpcCall::State::ID RpcCall::state_id() const { return state_.load(std::memory_order_seq_cst)->id(); }
 
 // --- Public operations ------------------------------------------------------
 
@@ -180,8 +174,7 @@ void RpcCall::Send(const google::protobuf::Message* message) {
 
 void RpcCall::Complete(const google::protobuf::Message* message, const Status& status) {
   ZYN_RPC_LOG(kDebug).put("%s Complete(%s, status=%s)", ToString(state_.load()).c_str(),
-                          message ? TypeName(*message).c_str() : "null",
-                          status.ToString().c_str());
+                          message ? TypeName(*message).c_str() : "null", status.ToString().c_str());
   if (message == nullptr) {
     // A completion without a last message is Done.
     channel_->Done(RpcCallPtr(this), status);
@@ -191,8 +184,7 @@ void RpcCall::Complete(const google::protobuf::Message* message, const Status& s
 }
 
 void RpcCall::Done(const Status& status) {
-  ZYN_RPC_LOG(kDebug).put("%s Done(status=%s)", ToString(state_.load()).c_str(),
-                          status.ToString().c_str());
+  ZYN_RPC_LOG(kDebug).put("%s Done(status=%s)", ToString(state_.load()).c_str(), status.ToString().c_str());
   channel_->Done(RpcCallPtr(this), status);
 }
 
@@ -239,8 +231,7 @@ void RpcCall::DoStart(const ClientContext& context, const MessageConsumerPtr& co
   });
 }
 
-void RpcCall::Accept(const ZynRpcMessage& first, const MessageConsumerPtr& consumer,
-                     const ServerContext& context) {
+void RpcCall::Accept(const ZynRpcMessage& first, const MessageConsumerPtr& consumer, const ServerContext& context) {
   server_context_ = context;
   RunOnState([&](const State* state) {
     ZYN_RPC_LOG(kDebug).put("%s Accept", ToString(state).c_str());
@@ -250,8 +241,7 @@ void RpcCall::Accept(const ZynRpcMessage& first, const MessageConsumerPtr& consu
 
 Status RpcCall::DoSend(const SharedBufferPtr& payload) {
   return RunOnState([&](const State* state) {
-    ZYN_RPC_LOG(kDebug).put("%s DoSend(%zu)", ToString(state).c_str(),
-                            payload ? payload->size() : size_t{0});
+    ZYN_RPC_LOG(kDebug).put("%s DoSend(%zu)", ToString(state).c_str(), payload ? payload->size() : size_t{0});
     return state->Send(this, payload);
   });
 }
@@ -266,8 +256,7 @@ Status RpcCall::DoComplete(const SharedBufferPtr& payload, const Status& status)
 
 Status RpcCall::DoDone(const Status& status) {
   return RunOnState([&](const State* state) {
-    ZYN_RPC_LOG(kDebug).put("%s DoDone(status=%s)", ToString(state).c_str(),
-                            status.ToString().c_str());
+    ZYN_RPC_LOG(kDebug).put("%s DoDone(status=%s)", ToString(state).c_str(), status.ToString().c_str());
     return state->Done(this, status);
   });
 }
@@ -293,8 +282,7 @@ void RpcCall::Receive(const ZynRpcMessage& message) {
   const State* state = state_.load(std::memory_order_seq_cst);
   StateGuard guard{this, state, state_, next_state_, false, &RpcCall::ChangeState};
   ZYN_RPC_LOG(kDebug).put("%s Receive(msg=%s)", ToString(state).c_str(),
-                          Logger::logLevel.load() >= kTrace ? message.DebugString(true).c_str()
-                                                            : "...");
+                          Logger::logLevel.load() >= kTrace ? message.DebugString(true).c_str() : "...");
   // One handler and the change it requests.
   auto run = [&](auto&& handler) {
     next_state_ = -1;
@@ -314,9 +302,9 @@ void RpcCall::Receive(const ZynRpcMessage& message) {
   }
   const RpcControlMsg& control = message.rpc_control();
   if (!message.has_stream_byte_offset() && !message.has_payload() && !control.has_status()) {
-    ZYN_RPC_LOG(kError).tag("errorCode:RPC100").put(
-        "%s Unexpected message with no payload and no status and no window update",
-        ToString(state).c_str());
+    ZYN_RPC_LOG(kError)
+        .tag("errorCode:RPC100")
+        .put("%s Unexpected message with no payload and no status and no window update", ToString(state).c_str());
     next_state_ = State::LOCAL_ERROR;
     ChangeState(State::LOCAL_ERROR, state);
     return;
@@ -333,15 +321,13 @@ void RpcCall::Receive(const ZynRpcMessage& message) {
 
 void RpcCall::ChangeState(int32_t next, const State*& state) {
   if (next == state->id()) {
-    ZYN_RPC_LOG(kWarning).put("%s Already in %s state", ToString(state).c_str(),
-                              State::ToString(next));
+    ZYN_RPC_LOG(kWarning).put("%s Already in %s state", ToString(state).c_str(), State::ToString(next));
     return;
   }
   for (;;) {
     const State* target = State::Get(next);
     if (target == nullptr) {
-      ZYN_RPC_LOG(kError).tag("errorCode:RPC100").put("%s Invalid state %d requested",
-                                                      ToString(state).c_str(), next);
+      ZYN_RPC_LOG(kError).tag("errorCode:RPC100").put("%s Invalid state %d requested", ToString(state).c_str(), next);
       next_state_ = -1;
       return;
     }
@@ -389,36 +375,35 @@ void RpcCall::UnlinkFromChannel() {
 
 void RpcCall::CopyContext(const ClientContext& context) { client_context_ = context; }
 
-bool RpcCall::UpdateServerContext(const ZynRpcMessage& message) {
-  return server_context_.UnpackFrom(message);
-}
+bool RpcCall::UpdateServerContext(const ZynRpcMessage& message) { return server_context_.UnpackFrom(message); }
 
 Status RpcCall::Send(ZynRpcMessage& message, const char* kind, int32_t state_id) {
   Status result = channel_->Send(message);
   if (!result.ok()) {
-    ZYN_RPC_LOG(kError).tag("errorCode:RPC105").put("%s Couldn't send %s message: %s",
-                                                    ToString(state_id).c_str(), kind,
-                                                    result.ToString().c_str());
+    ZYN_RPC_LOG(kError)
+        .tag("errorCode:RPC105")
+        .put("%s Couldn't send %s message: %s", ToString(state_id).c_str(), kind, result.ToString().c_str());
   }
   return result;
 }
 
 Status RpcCall::SendStatusMessage(const Status& status, int32_t state_id) {
-  ZYN_RPC_LOG(kDebug).put("%s Sending status %s to the %s", ToString(state_id).c_str(),
-                          status.ToString().c_str(), PeerSide());
+  ZYN_RPC_LOG(kDebug).put("%s Sending status %s to the %s", ToString(state_id).c_str(), status.ToString().c_str(),
+                          PeerSide());
   ZynRpcMessage message;
   message.set_call_id(call_id_);
   if (!FillStatusMsg(status, message.mutable_rpc_control()->mutable_status())) {
-    ZYN_RPC_LOG(kError).tag("errorCode:RPC105").put(
-        "%s Failed to report status %s - couldn't build StatusMsg", ToString(state_id).c_str(),
-        status.ToString().c_str());
+    ZYN_RPC_LOG(kError)
+        .tag("errorCode:RPC105")
+        .put("%s Failed to report status %s - couldn't build StatusMsg", ToString(state_id).c_str(),
+             status.ToString().c_str());
     return Status(StatusCode::INTERNAL);
   }
   Status result = Send(message, "Status", state_id);
   if (!result.ok()) {
-    ZYN_RPC_LOG(kError).tag("errorCode:RPC105").put("%s Failed to report status %s",
-                                                    ToString(state_id).c_str(),
-                                                    status.ToString().c_str());
+    ZYN_RPC_LOG(kError)
+        .tag("errorCode:RPC105")
+        .put("%s Failed to report status %s", ToString(state_id).c_str(), status.ToString().c_str());
     return result;
   }
   sent_status_ = status;
@@ -426,15 +411,11 @@ Status RpcCall::SendStatusMessage(const Status& status, int32_t state_id) {
 }
 
 void RpcCall::SetDurationNow() {
-  duration_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::steady_clock::now() - created_)
-                  .count();
+  duration_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - created_).count();
 }
 
 const char* RpcCall::OwnSide() const { return CallSideToCStr(side_); }
 
-const char* RpcCall::PeerSide() const {
-  return CallSideToCStr(is_client() ? CallSide::SERVER : CallSide::CLIENT);
-}
+const char* RpcCall::PeerSide() const { return CallSideToCStr(is_client() ? CallSide::SERVER : CallSide::CLIENT); }
 
 }  // namespace zyn::rpc

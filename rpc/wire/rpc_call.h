@@ -90,8 +90,8 @@ class RpcMethod {
   // `name1` to `name3` are the generated code's and are not read by calls.
   // `full_name` is the service's full name, "/" and `short_name`. All texts
   // must outlive the method (generated code passes literals).
-  RpcMethod(const char* name1, const char* name2, const char* name3, const char* short_name,
-            const char* full_name, RpcMethodType type, CallSide side);
+  RpcMethod(const char* name1, const char* name2, const char* name3, const char* short_name, const char* full_name,
+            RpcMethodType type, CallSide side);
 
   const char* name1() const { return name1_; }
   const char* name2() const { return name2_; }
@@ -225,17 +225,14 @@ class RpcCall : public RefCounted<RpcCall, Call> {
     virtual void Enter(RpcCall* call) const;
     virtual void Exit(RpcCall* call) const;
     // The client's queued start.
-    virtual void Start(RpcCall* call, const ClientContext& context,
-                       const MessageConsumerPtr& consumer) const;
+    virtual void Start(RpcCall* call, const ClientContext& context, const MessageConsumerPtr& consumer) const;
     // The server's start with the call's first message.
-    virtual void Accept(RpcCall* call, const ZynRpcMessage& first,
-                        const MessageConsumerPtr& consumer) const;
+    virtual void Accept(RpcCall* call, const ZynRpcMessage& first, const MessageConsumerPtr& consumer) const;
     // Local requests; the result is the outcome of the request.
     virtual Status Cancel(RpcCall* call) const;
     virtual Status Send(RpcCall* call, const SharedBufferPtr& payload) const;
     // `payload` may be empty (Done).
-    virtual Status Complete(RpcCall* call, const SharedBufferPtr& payload,
-                            const Status& status) const;
+    virtual Status Complete(RpcCall* call, const SharedBufferPtr& payload, const Status& status) const;
     virtual Status Done(RpcCall* call, const Status& status) const;
     // What arrived from the peer.
     virtual void ReceivePayload(RpcCall* call, const PayloadView& payload) const;
@@ -287,8 +284,7 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   void DoStart(const ClientContext& context, const MessageConsumerPtr& consumer);
   // Server start: copies `context` into the call, then takes the headers of
   // `first`; the channel delivers `first` to Receive afterwards.
-  void Accept(const ZynRpcMessage& first, const MessageConsumerPtr& consumer,
-              const ServerContext& context);
+  void Accept(const ZynRpcMessage& first, const MessageConsumerPtr& consumer, const ServerContext& context);
   Status DoSend(const SharedBufferPtr& payload);
   Status DoComplete(const SharedBufferPtr& payload, const Status& status);
   Status DoDone(const Status& status);
@@ -352,9 +348,8 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   Status TimedConsumerCall(Fn&& fn) {
     const auto start = std::chrono::steady_clock::now();
     Status result = fn();
-    consumer_time_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                std::chrono::steady_clock::now() - start)
-                                                .count());
+    consumer_time_ += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
     return result;
   }
   void SetDurationNow();

@@ -21,8 +21,8 @@ namespace {
 inline uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 inline uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 inline void StoreLe16(uint8_t* p, uint16_t v) {
@@ -137,12 +137,18 @@ std::string RpcFrame::PayloadHeader::ToString() const {
 
 const char* RpcFrame::PayloadHeader::PayloadTypeToCStr(uint32_t type) {
   switch (type) {
-    case ChunkHeader::PAYLOAD: return "Payload";
-    case ChunkHeader::STREAM_CONTROL: return "Stream control";
-    case ChunkHeader::FRAME: return "Frame";
-    case ChunkHeader::TRACE: return "Trace";
-    case ChunkHeader::FLOW_CONTROL: return "Flow control";
-    default: return "UNKNOWN";
+    case ChunkHeader::PAYLOAD:
+      return "Payload";
+    case ChunkHeader::STREAM_CONTROL:
+      return "Stream control";
+    case ChunkHeader::FRAME:
+      return "Frame";
+    case ChunkHeader::TRACE:
+      return "Trace";
+    case ChunkHeader::FLOW_CONTROL:
+      return "Flow control";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -241,35 +247,53 @@ RpcFramePtr RpcFrame::Allocate(FrameFormat format) {
 
 RpcFrame::FrameFormat RpcFrame::ConvertVersionToFrameFormat(uint32_t version) {
   switch (version) {
-    case 0: return FrameFormat::LEGACY;
-    case 1: return FrameFormat::VERSION_2;
-    default: return FrameFormat::UNDEFINED;
+    case 0:
+      return FrameFormat::LEGACY;
+    case 1:
+      return FrameFormat::VERSION_2;
+    default:
+      return FrameFormat::UNDEFINED;
   }
 }
 
 const char* RpcFrame::FrameFormatToCStr(FrameFormat format) {
   switch (format) {
-    case FrameFormat::UNDEFINED: return "undefined";
-    case FrameFormat::TENTATIVE: return "tentative";
-    case FrameFormat::LEGACY: return "legacy";
-    case FrameFormat::VERSION_2: return "version 2";
+    case FrameFormat::UNDEFINED:
+      return "undefined";
+    case FrameFormat::TENTATIVE:
+      return "tentative";
+    case FrameFormat::LEGACY:
+      return "legacy";
+    case FrameFormat::VERSION_2:
+      return "version 2";
   }
   return "<RpcFrame::FrameFormat::INVALID>";
 }
 
 const char* RpcFrame::TracePointToCStr(int32_t point) {
   switch (static_cast<TracePoint>(point)) {
-    case TracePoint::JAVA_ALLOCATE_ON_SEND: return "java:allocate on send";
-    case TracePoint::ALLOCATE_ON_RECEIVE: return "c++:allocate on receive";
-    case TracePoint::ALLOCATE_ON_SEND: return "c++:allocate on send";
-    case TracePoint::SERIALIZE: return "c++:serialize";
-    case TracePoint::DESERIALIZE: return "c++:deserialize";
-    case TracePoint::PUSH: return "c++:push";
-    case TracePoint::POP: return "c++:pop";
-    case TracePoint::DISPATCH: return "c++:dispatch";
-    case TracePoint::WRITE: return "c++:write";
-    case TracePoint::FORWARD: return "c++:forward";
-    case TracePoint::PARSE: return "c++:parse";
+    case TracePoint::JAVA_ALLOCATE_ON_SEND:
+      return "java:allocate on send";
+    case TracePoint::ALLOCATE_ON_RECEIVE:
+      return "c++:allocate on receive";
+    case TracePoint::ALLOCATE_ON_SEND:
+      return "c++:allocate on send";
+    case TracePoint::SERIALIZE:
+      return "c++:serialize";
+    case TracePoint::DESERIALIZE:
+      return "c++:deserialize";
+    case TracePoint::PUSH:
+      return "c++:push";
+    case TracePoint::POP:
+      return "c++:pop";
+    case TracePoint::DISPATCH:
+      return "c++:dispatch";
+    case TracePoint::WRITE:
+      return "c++:write";
+    case TracePoint::FORWARD:
+      return "c++:forward";
+    case TracePoint::PARSE:
+      return "c++:parse";
   }
   return "unknown trace point";
 }
@@ -356,8 +380,8 @@ void RpcFrame::PrepareToReadHeader() {
 bool RpcFrame::PrepareToReadBody(size_t max_body, bool stepwise) {
   if (size() < kRpcFrameHeaderSize) return false;
   header_legacy_ = HeaderLegacy::Decode(data());
-  ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame header as legacy: %s", static_cast<void*>(this),
-                              header_legacy_.ToString().c_str());
+  ZYN_RPC_LOG(zyn::TRACE)
+      .put("%p RpcFrame header as legacy: %s", static_cast<void*>(this), header_legacy_.ToString().c_str());
   // The tentative marker wins whatever the version bits say.
   if (header_legacy_.tentative_marker()) {
     ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (tentative)", static_cast<void*>(this));
@@ -372,8 +396,8 @@ bool RpcFrame::PrepareToReadBody(size_t max_body, bool stepwise) {
     return true;
   }
   header_ = Header::Decode(data());
-  ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame header as version 2: %s", static_cast<void*>(this),
-                              header_.ToString().c_str());
+  ZYN_RPC_LOG(zyn::TRACE)
+      .put("%p RpcFrame header as version 2: %s", static_cast<void*>(this), header_.ToString().c_str());
   if (header_.version() == 1) {
     ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (version 2)", static_cast<void*>(this));
     format_ = FrameFormat::VERSION_2;
@@ -396,8 +420,9 @@ void RpcFrame::ResizeAccordingToHeaderLegacy(size_t max_body, bool stepwise) {
   const uint32_t payload = too_big_ ? 0 : h.payload_size;
   // A body over the caller's bound is not read: no storage for any of it.
   const size_t body = too_big_ && parts > max_body ? 0 : parts + payload;
-  ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (legacy) resize %zu %s", static_cast<void*>(this),
-                              body + kRpcFrameHeaderSize, h.ToString().c_str());
+  ZYN_RPC_LOG(zyn::TRACE)
+      .put("%p RpcFrame (legacy) resize %zu %s", static_cast<void*>(this), body + kRpcFrameHeaderSize,
+           h.ToString().c_str());
   ResizeForRead(body + kRpcFrameHeaderSize, 0, stepwise);
   const uint32_t hs = static_cast<uint32_t>(kRpcFrameHeaderSize);
   header_region_ = Region{0, hs};
@@ -417,8 +442,8 @@ void RpcFrame::ResizeAccordingToHeaderVersion2(size_t max_body, bool stepwise) {
     return;
   }
   const size_t total = size_t{header_.body_size} + kRpcFrameHeaderSize;
-  ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (version 2) resize %zu %s", static_cast<void*>(this), total,
-                              header_.ToString().c_str());
+  ZYN_RPC_LOG(zyn::TRACE)
+      .put("%p RpcFrame (version 2) resize %zu %s", static_cast<void*>(this), total, header_.ToString().c_str());
   ResizeForRead(total, kRpcTraceChunkReserve, stepwise);
   const uint32_t hs = static_cast<uint32_t>(kRpcFrameHeaderSize);
   header_region_ = Region{0, hs};
@@ -463,8 +488,8 @@ bool RpcFrame::ParseBody() {
   }
   if (frame_region_.size > kRpcMaxFrameMsgSize) {
     ZYN_RPC_LOG(zyn::WARNING)
-        .put("%p RpcFrame (version 2) frame size is over maximum (%u/%zu) in message with %s",
-             static_cast<void*>(this), frame_region_.size, kRpcMaxFrameMsgSize, ToString().c_str());
+        .put("%p RpcFrame (version 2) frame size is over maximum (%u/%zu) in message with %s", static_cast<void*>(this),
+             frame_region_.size, kRpcMaxFrameMsgSize, ToString().c_str());
     return false;
   }
   return true;
@@ -487,8 +512,8 @@ void RpcFrame::ParseBodyVersion2() {
     chunk.header = PayloadHeader::Decode(base + pos);
     if (chunk.header.size > end - pos - kRpcChunkHeaderSize) break;
     chunk.offset = static_cast<uint32_t>(pos);
-    ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (version 2) parse chunk %s", static_cast<void*>(this),
-                                chunk.header.ToString().c_str());
+    ZYN_RPC_LOG(zyn::TRACE)
+        .put("%p RpcFrame (version 2) parse chunk %s", static_cast<void*>(this), chunk.header.ToString().c_str());
     ParseChunk(chunk);
     chunks_.push_back(chunk);
     pos += kRpcChunkHeaderSize + chunk.header.size;
@@ -512,8 +537,9 @@ void RpcFrame::ParseChunk(const Chunk& chunk) {
       received_trace_regions_.push_back(data_region);
       break;
     default:
-      ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame::ParseChunk chunk type is not supported %s", static_cast<void*>(this),
-                                  chunk.header.ToString().c_str());
+      ZYN_RPC_LOG(zyn::TRACE)
+          .put("%p RpcFrame::ParseChunk chunk type is not supported %s", static_cast<void*>(this),
+               chunk.header.ToString().c_str());
       break;
   }
 }
@@ -535,8 +561,8 @@ void RpcFrame::AddChunkDescriptor(ChunkHeader::ChunkType type, size_t size) {
 }
 
 void RpcFrame::AddChunkDescriptorLegacy(ChunkHeader::ChunkType type, size_t size) {
-  ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (legacy) add chunk type:%d size:%zu", static_cast<void*>(this),
-                              static_cast<int>(type), size);
+  ZYN_RPC_LOG(zyn::TRACE)
+      .put("%p RpcFrame (legacy) add chunk type:%d size:%zu", static_cast<void*>(this), static_cast<int>(type), size);
   switch (type) {
     case ChunkHeader::STREAM_CONTROL:
       header_legacy_.stream_control_size = static_cast<uint8_t>(size);
@@ -556,8 +582,8 @@ void RpcFrame::AddChunkDescriptorVersion2(ChunkHeader::ChunkType type, size_t si
   Chunk chunk;
   chunk.header.type = type;
   chunk.header.size = static_cast<uint32_t>(size);
-  ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (version 2) add chunk %s", static_cast<void*>(this),
-                              chunk.header.ToString().c_str());
+  ZYN_RPC_LOG(zyn::TRACE)
+      .put("%p RpcFrame (version 2) add chunk %s", static_cast<void*>(this), chunk.header.ToString().c_str());
   chunks_.push_back(chunk);
   header_.body_size += static_cast<uint32_t>(kRpcChunkHeaderSize + size);
 }
@@ -599,8 +625,8 @@ void RpcFrame::AlignWithChunkDescriptorsVersion2() {
   body_region_ = Region{hs, header_.body_size};
   size_t pos = kRpcFrameHeaderSize;
   for (Chunk& chunk : chunks_) {
-    ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (version 2) align chunk %s", static_cast<void*>(this),
-                                chunk.header.ToString().c_str());
+    ZYN_RPC_LOG(zyn::TRACE)
+        .put("%p RpcFrame (version 2) align chunk %s", static_cast<void*>(this), chunk.header.ToString().c_str());
     // Chunk sizes always add up to the body size; the check keeps a
     // mismatching list from writing past the storage.
     if (total - pos < kRpcChunkHeaderSize || chunk.header.size > total - pos - kRpcChunkHeaderSize) break;
@@ -692,8 +718,9 @@ bool RpcFrame::ReplaceChunkLegacy(ChunkHeader::ChunkType type, zyn::array_view<c
   const size_t new_size = data.size();
   if (new_size > old_size) return false;
   header_legacy_.stream_control_size = static_cast<uint8_t>(new_size);
-  ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (legacy) replace chunk type %s old size %zu new size %zu",
-                              static_cast<void*>(this), PayloadHeader::PayloadTypeToCStr(type), old_size, new_size);
+  ZYN_RPC_LOG(zyn::TRACE)
+      .put("%p RpcFrame (legacy) replace chunk type %s old size %zu new size %zu", static_cast<void*>(this),
+           PayloadHeader::PayloadTypeToCStr(type), old_size, new_size);
   header_legacy_.Encode(this->data());
   uint8_t* sc = this->data() + stream_control_region_.offset;
   CopyBytes(sc, data.data(), new_size);
@@ -712,8 +739,9 @@ bool RpcFrame::ReplaceChunkVersion2(ChunkHeader::ChunkType type, zyn::array_view
   if (chunk == nullptr) return true;
   const size_t old_size = chunk->header.size;
   const size_t new_size = data.size();
-  ZYN_RPC_LOG(zyn::TRACE).put("%p RpcFrame (version 2) replace chunk type %s old size %zu new size %zu",
-                              static_cast<void*>(this), PayloadHeader::PayloadTypeToCStr(type), old_size, new_size);
+  ZYN_RPC_LOG(zyn::TRACE)
+      .put("%p RpcFrame (version 2) replace chunk type %s old size %zu new size %zu", static_cast<void*>(this),
+           PayloadHeader::PayloadTypeToCStr(type), old_size, new_size);
   if (new_size > old_size) return false;
   header_.body_size -= static_cast<uint32_t>(old_size - new_size);
   chunk->header.size = static_cast<uint32_t>(new_size);
@@ -734,9 +762,8 @@ bool RpcFrame::ReplaceChunkVersion2(ChunkHeader::ChunkType type, zyn::array_view
 
 void RpcFrame::Trace(TracePoint point) {
   if (!trace_) return;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   OwnTrace own{now, static_cast<int32_t>(point), 0, 0};
   trace_codec::RecordSizes(own.ns, own.point, &own.timestamp_size, &own.message_size);
   own_traces_.push_back(own);

@@ -24,16 +24,16 @@
 #include <optional>
 #include <string>
 
+#include <google/protobuf/arena.h>
+#include <google/protobuf/repeated_ptr_field.h>
 #include <boost/container/small_vector.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/uuid/uuid.hpp>
-#include <google/protobuf/arena.h>
-#include <google/protobuf/repeated_ptr_field.h>
 
 #include "platform/runtime/array_view.h"
 #include "platform/runtime/shared_buffer.h"
-#include "rpc/wire/egress_backlog.h"
 #include "quorix/zyn/rpc/rpc.pb.h"
+#include "rpc/wire/egress_backlog.h"
 
 namespace zyn {
 namespace rpc {
@@ -154,9 +154,7 @@ class RpcFrame : public zyn::SharedBuffer {
   static FrameFormat ConvertVersionToFrameFormat(uint32_t version);
   static const char* FrameFormatToCStr(FrameFormat format);
   static const char* TracePointToCStr(int32_t point);
-  static const char* TracePointToCStr(TracePoint point) {
-    return TracePointToCStr(static_cast<int32_t>(point));
-  }
+  static const char* TracePointToCStr(TracePoint point) { return TracePointToCStr(static_cast<int32_t>(point)); }
 
   FrameFormat format() const { return format_; }
   const HeaderLegacy& header_legacy() const { return header_legacy_; }

@@ -23,5 +23,4 @@ std::string UuidTail(const boost::uuids::uuid& id);
 }  // namespace rpc
 }  // namespace zyn
 
-#define ZYN_RPC_LOG(level) \
-  ZYN_LOG(::zyn::rpc::library_log_level, level).s2comp("zyn-rpc")
+#define ZYN_RPC_LOG(level) ZYN_LOG(::zyn::rpc::library_log_level, level).s2comp("zyn-rpc")

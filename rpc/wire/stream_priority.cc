@@ -12,10 +12,14 @@ RpcStreamPriority Priority_WireToStream(int32_t wire) {
 
 const char* RpcStreamPriorityToCStr(RpcStreamPriority priority) {
   switch (priority) {
-    case RPC_STREAM_PRIORITY_LOW: return "low";
-    case RPC_STREAM_PRIORITY_NORMAL: return "normal";
-    case RPC_STREAM_PRIORITY_HIGH: return "high";
-    case RPC_STREAM_PRIORITY_PELORIN: return "pelorin";
+    case RPC_STREAM_PRIORITY_LOW:
+      return "low";
+    case RPC_STREAM_PRIORITY_NORMAL:
+      return "normal";
+    case RPC_STREAM_PRIORITY_HIGH:
+      return "high";
+    case RPC_STREAM_PRIORITY_PELORIN:
+      return "pelorin";
   }
   return "<RpcStreamPriority::INVALID>";
 }

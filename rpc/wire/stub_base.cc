@@ -33,9 +33,7 @@ class StubBase::Impl {
       return;
     }
     channel_->SetOnClose(
-        [callback = std::move(callback)](const RpcStreamInfo&, CloseReason reason) {
-          callback(reason);
-        });
+        [callback = std::move(callback)](const RpcStreamInfo&, CloseReason reason) { callback(reason); });
   }
 
   const std::string service_name_;
@@ -44,10 +42,9 @@ class StubBase::Impl {
   const std::shared_ptr<CallChannel> channel_;
 };
 
-StubBase::StubBase(std::string service_name, std::string method_prefix,
-                   const ClientContext& context, std::shared_ptr<CallChannel> channel)
-    : impl_(std::make_shared<Impl>(std::move(service_name), std::move(method_prefix), context,
-                                   std::move(channel))) {}
+StubBase::StubBase(std::string service_name, std::string method_prefix, const ClientContext& context,
+                   std::shared_ptr<CallChannel> channel)
+    : impl_(std::make_shared<Impl>(std::move(service_name), std::move(method_prefix), context, std::move(channel))) {}
 
 StubBase::StubBase(const StubBase& other) : impl_(other.impl()) {}
 
@@ -108,8 +105,6 @@ void StubBase::SetOnStreamDown(StreamDownCallback callback) {
   if (impl) impl->SetOnStreamDown(std::move(callback));
 }
 
-zyn::net::Endpoint StubEndpoint(const zyn::net::Endpoint& endpoint) {
-  return make_stub_endpoint(endpoint);
-}
+zyn::net::Endpoint StubEndpoint(const zyn::net::Endpoint& endpoint) { return make_stub_endpoint(endpoint); }
 
 }  // namespace zyn::rpc

@@ -98,8 +98,8 @@ zyn::array_view<const uint8_t> ZynRpcMessage::get_payload() const {
 boost::intrusive_ptr<RpcFrame> ZynRpcMessage::Serialize(RpcFrame::FrameFormat format) const {
   if (format != RpcFrame::FrameFormat::TENTATIVE && format != RpcFrame::FrameFormat::LEGACY &&
       format != RpcFrame::FrameFormat::VERSION_2) {
-    ZYN_RPC_LOG(zyn::WARNING).put("ZynRpcMessage: Cannot serialize in frame format %s",
-                                  RpcFrame::FrameFormatToCStr(format));
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("ZynRpcMessage: Cannot serialize in frame format %s", RpcFrame::FrameFormatToCStr(format));
     return nullptr;
   }
 
@@ -113,27 +113,31 @@ boost::intrusive_ptr<RpcFrame> ZynRpcMessage::Serialize(RpcFrame::FrameFormat fo
     stream_control = &shortened;
   }
   if (s > kRpcMaxStreamControlSize) {
-    ZYN_RPC_LOG(zyn::WARNING).put("ZynRpcMessage: Stream control size is over maximum (%zu/%zu) for %s", s,
-                                  kRpcMaxStreamControlSize, LegacyHeaderText(stream_id_).c_str());
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("ZynRpcMessage: Stream control size is over maximum (%zu/%zu) for %s", s, kRpcMaxStreamControlSize,
+             LegacyHeaderText(stream_id_).c_str());
     return nullptr;
   }
   const size_t f = frame_.ByteSizeLong();
   if (f > kRpcMaxFrameMsgSize) {
-    ZYN_RPC_LOG(zyn::WARNING).put("ZynRpcMessage: Frame size is over maximum (%zu/%zu) for %s", f,
-                                  kRpcMaxFrameMsgSize, LegacyHeaderText(stream_id_).c_str());
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("ZynRpcMessage: Frame size is over maximum (%zu/%zu) for %s", f, kRpcMaxFrameMsgSize,
+             LegacyHeaderText(stream_id_).c_str());
     return nullptr;
   }
   const size_t p = payload_ ? payload_->size() : 0;
   if (p > kRpcMaxBodySize) {
-    ZYN_RPC_LOG(zyn::WARNING).put("ZynRpcMessage: Payload size is over maximum (%zu/%zu) for %s", p,
-                                  kRpcMaxBodySize, LegacyHeaderText(stream_id_).c_str());
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("ZynRpcMessage: Payload size is over maximum (%zu/%zu) for %s", p, kRpcMaxBodySize,
+             LegacyHeaderText(stream_id_).c_str());
     return nullptr;
   }
   // A version-2 reader bounds the whole body, chunk headers included.
   const size_t body = 3 * kRpcChunkHeaderSize + s + f + p;
   if (format == RpcFrame::FrameFormat::VERSION_2 && body > kRpcMaxBodySize) {
-    ZYN_RPC_LOG(zyn::WARNING).put("ZynRpcMessage: Body size is over maximum (%zu/%zu) for %s", body,
-                                  kRpcMaxBodySize, LegacyHeaderText(stream_id_).c_str());
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("ZynRpcMessage: Body size is over maximum (%zu/%zu) for %s", body, kRpcMaxBodySize,
+             LegacyHeaderText(stream_id_).c_str());
     return nullptr;
   }
 

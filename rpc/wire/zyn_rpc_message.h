@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <string>
 
+#include <google/protobuf/message_lite.h>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/uuid/uuid.hpp>
-#include <google/protobuf/message_lite.h>
 
 #include "platform/runtime/array_view.h"
 #include "platform/runtime/shared_buffer.h"

@@ -43,8 +43,7 @@ class LoggerTest : public ::testing::Test {
     LoggingOptions options;
     options.issue_file = dir_.path() + "/issue";
     options.message_ids_file = dir_.path() + "/message-ids.txt";
-    options.structured_data_file =
-        dictionary.empty() ? dir_.path() + "/none.txt" : dir_.Write("sd.txt", dictionary);
+    options.structured_data_file = dictionary.empty() ? dir_.path() + "/none.txt" : dir_.Write("sd.txt", dictionary);
     options.syslog_socket = receiver_.path();
     InitLogging(options);
     ASSERT_TRUE(DrainUntilMarker(receiver_).marker_seen);
@@ -93,12 +92,11 @@ TEST_F(LoggerTest, EachLevelHasItsWordPriorityAndWholeLine) {
     const Datagram d = SentOne();
     EXPECT_EQ(d.priority, c.priority);
     EXPECT_EQ(d.tag, testing::ProgramName());
-    EXPECT_TRUE(std::regex_match(d.timestamp,
-                                 std::regex(R"([A-Z][a-z][a-z] [ 123]\d \d\d:\d\d:\d\d)")))
-        << d.timestamp;
-    EXPECT_EQ(d.line, Head() + "[zyn@32473 comp=\"zyn-kvo\" subcomp=\"zyn-proxy\" "
-                               "s2comp=\"zyn-rpc\" " + Tid() + " level=\"" + c.word +
-                          "\" errorCode=\"RPC60\"] open failed");
+    EXPECT_TRUE(std::regex_match(d.timestamp, std::regex(R"([A-Z][a-z][a-z] [ 123]\d \d\d:\d\d:\d\d)"))) << d.timestamp;
+    EXPECT_EQ(d.line, Head() +
+                          "[zyn@32473 comp=\"zyn-kvo\" subcomp=\"zyn-proxy\" "
+                          "s2comp=\"zyn-rpc\" " +
+                          Tid() + " level=\"" + c.word + "\" errorCode=\"RPC60\"] open failed");
   }
 }
 
@@ -139,8 +137,7 @@ TEST_F(LoggerTest, ComponentWordsAndEntityId) {
       c.fill(record);
       record.put("t");
     }
-    EXPECT_EQ(SentOne().line, Head() + "[zyn@32473 comp=\"zyn-kvo\"" + c.expected + " " + Tid() +
-                                  " level=\"INFO\"] t");
+    EXPECT_EQ(SentOne().line, Head() + "[zyn@32473 comp=\"zyn-kvo\"" + c.expected + " " + Tid() + " level=\"INFO\"] t");
   }
 }
 
@@ -198,8 +195,7 @@ TEST_F(LoggerTest, TagsCheckedAgainstDictionary) {
 TEST_F(LoggerTest, ParamValuesAreEscaped) {
   Logger(INFO).entid("a\"b\\c]d").tag("k:v]\"").put("t \"]\\");
   EXPECT_THAT(SentOne().line,
-              ::testing::EndsWith(" entId=\"a\\\"b\\\\c\\]d\" " + Tid() +
-                                  " level=\"INFO\" k=\"v\\]\\\"\"] t \"]\\"));
+              ::testing::EndsWith(" entId=\"a\\\"b\\\\c\\]d\" " + Tid() + " level=\"INFO\" k=\"v\\]\\\"\"] t \"]\\"));
 }
 
 TEST_F(LoggerTest, TextIsConcatenatedAndNewlineRunsCollapseForSyslogOnly) {
@@ -248,8 +244,7 @@ TEST_F(LoggerTest, FormattedTextUpToTheLargestBufferIsKept) {
     std::size_t length;
     bool kept;
   };
-  const Case cases[] = {{2047, true}, {2048, true}, {4096, true},
-                        {2097151, true}, {2097152, false}, {3000000, false}};
+  const Case cases[] = {{2047, true}, {2048, true}, {4096, true}, {2097151, true}, {2097152, false}, {3000000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     const std::string text(c.length, 'x');

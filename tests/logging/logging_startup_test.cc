@@ -54,8 +54,7 @@ TEST(NodeTypeTest, IssueFileLines) {
     EXPECT_EQ(ReadNodeType(dir.Write("issue", c.content)), c.expected) << c.content;
   }
   EXPECT_EQ(ReadNodeType(dir.Write("issue", cut)), "zyn-edge") << "reading stops after a long line";
-  EXPECT_EQ(ReadNodeType(dir.Write("issue", "node-type: zyn-edge" + std::string(240, ' ') + "tail\n")),
-            "zyn-edge");
+  EXPECT_EQ(ReadNodeType(dir.Write("issue", "node-type: zyn-edge" + std::string(240, ' ') + "tail\n")), "zyn-edge");
   EXPECT_EQ(ReadNodeType(dir.path() + "/missing"), "zyn-kvo");
 }
 
@@ -164,8 +163,7 @@ TEST_F(StartUpTest, LogLevelVariable) {
       {"TRIVIA", 6, {{kInfo, "Set log level to TRIVIA"}}},
       {"info", 4, {{kErr, "Invalid log level info, ignore"}, {kInfo, "Set log level to INFO"}}},
       {"DEBUG", 4, {{kErr, "Invalid log level DEBUG, ignore"}, {kInfo, "Set log level to INFO"}}},
-      {"ERRORS_AND_MORE", 4,
-       {{kErr, "Invalid log level ERRORS_AN, ignore"}, {kInfo, "Set log level to INFO"}}},
+      {"ERRORS_AND_MORE", 4, {{kErr, "Invalid log level ERRORS_AN, ignore"}, {kInfo, "Set log level to INFO"}}},
       {"", 4, {{kErr, "Invalid log level , ignore"}, {kInfo, "Set log level to INFO"}}},
   };
   for (const Case& c : cases) {
@@ -190,16 +188,16 @@ TEST_F(StartUpTest, UnsetLogLevelKeepsTheLevelAndSaysNothing) {
 TEST_F(StartUpTest, SyslogMethodVariable) {
   const Messages fine{{kInfo, "Use default syslog"}};
   auto invalid = [](const std::string& value) {
-    return Messages{{kErr, "Invalid UDP port provided in ZYN_SYSLOG_METHOD environment variable: " +
-                               value + ". Using default syslog UDP port"},
+    return Messages{{kErr, "Invalid UDP port provided in ZYN_SYSLOG_METHOD environment variable: " + value +
+                               ". Using default syslog UDP port"},
                     {kInfo, "Use default syslog"}};
   };
   for (const char* value : {"DEVLOG", "514", "-3", "+7", "0", "2147483647", "-2147483648"}) {
     setenv("ZYN_SYSLOG_METHOD", value, 1);
     EXPECT_EQ(Run(), fine) << value;
   }
-  for (const char* value : {"udp", "", "devlog", "5 14", " 514", "514 ", "+", "-", "1x", "0x10",
-                            "2147483648", "-2147483649", "99999999999999999999"}) {
+  for (const char* value : {"udp", "", "devlog", "5 14", " 514", "514 ", "+", "-", "1x", "0x10", "2147483648",
+                            "-2147483649", "99999999999999999999"}) {
     setenv("ZYN_SYSLOG_METHOD", value, 1);
     EXPECT_EQ(Run(), invalid(value)) << value;
   }
@@ -225,9 +223,7 @@ TEST_F(StartUpTest, FilesFillTheLoggerState) {
 }
 
 // Run only in the child that StaticStartUpTest.RunsBeforeMain starts.
-TEST(StaticStartUpTest, DISABLED_ChildSeesTheLevelOfItsEnvironment) {
-  EXPECT_EQ(Logger::logLevel, TRACE);
-}
+TEST(StaticStartUpTest, DISABLED_ChildSeesTheLevelOfItsEnvironment) { EXPECT_EQ(Logger::logLevel, TRACE); }
 
 TEST(StaticStartUpTest, RunsBeforeMain) {
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",

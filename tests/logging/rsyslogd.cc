@@ -51,12 +51,19 @@ bool RsyslogdInstalled() { return access(kRsyslogd, X_OK) == 0; }
 Rsyslogd::Rsyslogd(const TempDir& dir) : dir_(dir.path()) {
   mkdir((dir_ + "/work").c_str(), 0700);
   const std::string fields = "%pri%|%programname%|%syslogtag%|%msg%\\n";
-  dir.Write("rsyslog.conf",
-            "global(workDirectory=\"" + dir_ + "/work\")\n"
-            "module(load=\"imuxsock\" SysSock.Name=\"" + dir_ + "/log\")\n"
-            "template(name=\"fields\" type=\"string\" string=\"" + fields + "\")\n"
-            "*.* action(type=\"omfile\" file=\"" + dir_ + "/syslog\" template=\"RSYSLOG_FileFormat\")\n"
-            "*.* action(type=\"omfile\" file=\"" + dir_ + "/fields\" template=\"fields\")\n");
+  dir.Write("rsyslog.conf", "global(workDirectory=\"" + dir_ +
+                                "/work\")\n"
+                                "module(load=\"imuxsock\" SysSock.Name=\"" +
+                                dir_ +
+                                "/log\")\n"
+                                "template(name=\"fields\" type=\"string\" string=\"" +
+                                fields +
+                                "\")\n"
+                                "*.* action(type=\"omfile\" file=\"" +
+                                dir_ +
+                                "/syslog\" template=\"RSYSLOG_FileFormat\")\n"
+                                "*.* action(type=\"omfile\" file=\"" +
+                                dir_ + "/fields\" template=\"fields\")\n");
   const std::string conf = dir_ + "/rsyslog.conf";
   const std::string pid_file = dir_ + "/rsyslogd.pid";
   const std::string log = dir_ + "/rsyslogd.err";

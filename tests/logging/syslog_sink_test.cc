@@ -37,12 +37,8 @@ using testing::TempDir;
 
 class SyslogSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(ConfigureSyslogSink(socket_path_, std::chrono::milliseconds(1000)));
-  }
-  void TearDown() override {
-    ConfigureSyslogSink(kDefaultSyslogSocket, kDefaultSyslogSendTimeout);
-  }
+  void SetUp() override { ASSERT_TRUE(ConfigureSyslogSink(socket_path_, std::chrono::milliseconds(1000))); }
+  void TearDown() override { ConfigureSyslogSink(kDefaultSyslogSocket, kDefaultSyslogSendTimeout); }
 
   TempDir dir_;
   std::string socket_path_ = dir_.path() + "/syslog.sock";
@@ -135,23 +131,18 @@ TEST(SyslogFramingTest, DatagramsEqualThoseOfSyslog3) {
        [] { Logger(WARNING).s2comp("zyn-rpc").tag("errorCode:RPC60").put("open\nfailed"); }},
       {"start-up message", [] { syslog(LOG_INFO, "Use default syslog"); },
        [] { SendSyslogMessage(LOG_INFO, "Use default syslog"); }},
-      {"start-up message with an argument",
-       [] { syslog(LOG_ERR, "Invalid log level %s, ignore", "ERRORS_AN"); },
+      {"start-up message with an argument", [] { syslog(LOG_ERR, "Invalid log level %s, ignore", "ERRORS_AN"); },
        [] { SendSyslogMessage(LOG_ERR, "Invalid log level %s, ignore", "ERRORS_AN"); }},
-      {"message longer than the stack buffer",
-       [&] { syslog(LOG_ERR, "Invalid UDP port: %s", long_text.c_str()); },
+      {"message longer than the stack buffer", [&] { syslog(LOG_ERR, "Invalid UDP port: %s", long_text.c_str()); },
        [&] { SendSyslogMessage(LOG_ERR, "Invalid UDP port: %s", long_text.c_str()); }},
-      {"text with per cent signs, tab and newline",
-       [&] { syslog(LOG_DAEMON | LOG_NOTICE, "%s", odd_text.c_str()); },
+      {"text with per cent signs, tab and newline", [&] { syslog(LOG_DAEMON | LOG_NOTICE, "%s", odd_text.c_str()); },
        [&] { SendSyslogLine(LOG_DAEMON | LOG_NOTICE, odd_text.data(), odd_text.size()); }},
-      {"empty text at LOG_EMERG", [] { syslog(LOG_EMERG, "%s", ""); },
-       [] { SendSyslogLine(LOG_EMERG, "", 0); }},
+      {"empty text at LOG_EMERG", [] { syslog(LOG_EMERG, "%s", ""); }, [] { SendSyslogLine(LOG_EMERG, "", 0); }},
       {"facility LOG_LOCAL7, LOG_DEBUG", [] { syslog(LOG_LOCAL7 | LOG_DEBUG, "%s", "debug"); },
        [] { SendSyslogLine(LOG_LOCAL7 | LOG_DEBUG, "debug", 5); }},
   };
   Logger::logLevel = TRACE;
-  const int status = RunWithPrivateDevLog(
-      dir.path(), [&] { return SendBothWays(dir.path(), calls, receiver.fd()); });
+  const int status = RunWithPrivateDevLog(dir.path(), [&] { return SendBothWays(dir.path(), calls, receiver.fd()); });
   Logger::logLevel = INFO;
   if (status == 77) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
   ASSERT_EQ(status, 0);
@@ -173,10 +164,10 @@ TEST(SyslogFramingTest, StampIsLocalTimeWithBlankPaddedDay) {
   };
   const Case cases[] = {
       {"UTC0", 0, "Jan  1 00:00:00"},
-      {"UTC0", 1791540900, "Oct  9 10:15:00"},               // 2026-10-09 10:15:00Z
-      {"XST-13:45", 1767643200, "Jan  6 09:45:00"},          // 2026-01-05 20:00:00Z
-      {"XST-13:45", 1798280055, "Dec 26 23:59:15"},          // 2026-12-26 10:14:15Z
-      {"ABC+5", 1709258400, "Feb 29 21:00:00"},              // 2024-03-01 02:00:00Z
+      {"UTC0", 1791540900, "Oct  9 10:15:00"},       // 2026-10-09 10:15:00Z
+      {"XST-13:45", 1767643200, "Jan  6 09:45:00"},  // 2026-01-05 20:00:00Z
+      {"XST-13:45", 1798280055, "Dec 26 23:59:15"},  // 2026-12-26 10:14:15Z
+      {"ABC+5", 1709258400, "Feb 29 21:00:00"},      // 2024-03-01 02:00:00Z
   };
   const char* saved = std::getenv("TZ");
   const std::string saved_zone = saved != nullptr ? saved : "";

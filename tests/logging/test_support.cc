@@ -31,8 +31,7 @@ Datagram ParseDatagram(const std::string& raw) {
   constexpr std::size_t kStamp = 15;  // "Mmm dd hh:mm:ss"
   if (raw.size() < 3 || raw[0] != '<') return d;
   const std::size_t close = raw.find('>');
-  if (close == std::string::npos || raw.size() < close + 1 + kStamp + 1 ||
-      raw[close + 1 + kStamp] != ' ') {
+  if (close == std::string::npos || raw.size() < close + 1 + kStamp + 1 || raw[close + 1 + kStamp] != ' ') {
     return d;
   }
   const std::size_t tag_begin = close + 1 + kStamp + 1;

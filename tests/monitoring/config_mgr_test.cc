@@ -9,9 +9,9 @@
 #include <set>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/property_tree/json_parser.hpp>
-#include <gtest/gtest.h>
 
 #include "monitoring/event_logger.h"
 #include "platform/runtime/timer.h"
@@ -147,7 +147,8 @@ TEST_F(ConfigMgrTest, MissingCatalogueThrows) {
 
 TEST_F(ConfigMgrTest, CustomisationAtInitIsAppliedWithoutCallingTheSource) {
   WriteCatalog({CatalogEntry("a", kFeature, 1), CatalogEntry("b", kFeature, 2)});
-  WriteCustom({CustomEntry("a", true, 30, 50, "\"threshold_floating_point\": 2.9"), CustomEntry("unknown", true, 1, 1)});
+  WriteCustom(
+      {CustomEntry("a", true, 30, 50, "\"threshold_floating_point\": 2.9"), CustomEntry("unknown", true, 1, 1)});
   auto mgr = Make();
   ASSERT_TRUE(mgr->Init());
   auto configs = ByKey(*mgr);
@@ -166,7 +167,8 @@ TEST_F(ConfigMgrTest, EditsReachTheSourceOnce) {
   ASSERT_TRUE(mgr->Init());
   const ConfigPtr old_a = ByKey(*mgr)["a"];
 
-  WriteCustom({CustomEntry("a", false, 20, 100, "\"threshold\": 60"), CustomEntry("b", false, 10, 100, "\"threshold\": 60")});
+  WriteCustom(
+      {CustomEntry("a", false, 20, 100, "\"threshold\": 60"), CustomEntry("b", false, 10, 100, "\"threshold\": 60")});
   SetCustomTime(1700000000, 100);
   mgr->ConfigMonitor();
   auto seen = listener_.Seen();
@@ -182,7 +184,8 @@ TEST_F(ConfigMgrTest, EditsReachTheSourceOnce) {
   EXPECT_EQ(listener_.Seen().size(), 1u);
 
   // A second edit in the same second, same size.
-  WriteCustom({CustomEntry("a", false, 30, 100, "\"threshold\": 60"), CustomEntry("b", false, 10, 100, "\"threshold\": 60")});
+  WriteCustom(
+      {CustomEntry("a", false, 30, 100, "\"threshold\": 60"), CustomEntry("b", false, 10, 100, "\"threshold\": 60")});
   SetCustomTime(1700000001, 500);
   mgr->ConfigMonitor();
   seen = listener_.Seen();
@@ -266,7 +269,8 @@ TEST(ShippedCatalogueTest, EntriesOfTheDaemonsSources) {
     std::string context;
   };
   const std::vector<Feature> features = {
-      {35, {7, 9, 13, 25},
+      {35,
+       {7, 9, 13, 25},
        R"({"entity_id": "e", "appliance_address": "a", "timeout_in_minutes": "3", )"
        R"("manager_node_id": "m", "transport_node_id": "t"})"},
       {3, {17, 19, 21}, R"({"entity_id": "e"})"},

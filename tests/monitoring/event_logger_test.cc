@@ -80,9 +80,8 @@ TEST(EventLoggerTest, SeverityChoosesTheLevel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.severity);
     bool result = false;
-    const std::string out = logging::testing::CaptureLogAt(4, [&] {
-      result = logger.OutputEventReport(c.severity, "100% down", Event("", "", false, c.severity));
-    });
+    const std::string out = logging::testing::CaptureLogAt(
+        4, [&] { result = logger.OutputEventReport(c.severity, "100% down", Event("", "", false, c.severity)); });
     EXPECT_EQ(result, c.known);
     if (!c.known) {
       EXPECT_EQ(out.find("100% down"), std::string::npos);

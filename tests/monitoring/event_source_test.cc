@@ -36,7 +36,8 @@ const boost::uuids::uuid kB = Uuid("00000000-0000-0000-0000-00000000000b");
 const boost::uuids::uuid kC = Uuid("00000000-0000-0000-0000-00000000000c");
 
 std::string DefaultCatalog(const std::map<std::string, std::string>& intr_overrides = {}) {
-  std::map<std::string, std::string> intr = {{"is_poll_based", "false"}, {"sampling_interval", "1"},
+  std::map<std::string, std::string> intr = {{"is_poll_based", "false"},
+                                             {"sampling_interval", "1"},
                                              {"event_true_snmp_oid", "\"1.3.6.1.4.1.32473.120.0.11\""},
                                              {"event_false_snmp_oid", "\"1.3.6.1.4.1.32473.120.0.12\""}};
   for (const auto& o : intr_overrides) intr[o.first] = o.second;
@@ -87,9 +88,7 @@ class CallbackLog {
 template <class Fn>
 auto OnLoop(EventSource& source, Fn fn) -> decltype(fn()) {
   std::promise<decltype(fn())> done;
-  source.provider().dispatcher().Post([&] {
-    source.provider().dispatcher().Post([&] { done.set_value(fn()); });
-  });
+  source.provider().dispatcher().Post([&] { source.provider().dispatcher().Post([&] { done.set_value(fn()); }); });
   return done.get_future().get();
 }
 
@@ -162,12 +161,9 @@ TEST_F(EventSourceTest, InvalidCatalogueEntriesFailCreation) {
     bool created;
   };
   const Case cases[] = {
-      {"sample size 17", {{"sample_size", "17"}}, false},
-      {"sample size 0", {{"sample_size", "0"}}, false},
-      {"sensitivity 101", {{"sensitivity", "101"}}, false},
-      {"interval 0", {{"sampling_interval", "0"}}, false},
-      {"not a number", {{"sample_size", "\"x\""}}, false},
-      {"sample size 1", {{"sample_size", "1"}}, true},
+      {"sample size 17", {{"sample_size", "17"}}, false},   {"sample size 0", {{"sample_size", "0"}}, false},
+      {"sensitivity 101", {{"sensitivity", "101"}}, false}, {"interval 0", {{"sampling_interval", "0"}}, false},
+      {"not a number", {{"sample_size", "\"x\""}}, false},  {"sample size 1", {{"sample_size", "1"}}, true},
       {"sample size 16", {{"sample_size", "16"}}, true},
   };
   for (const Case& c : cases) {
@@ -175,9 +171,8 @@ TEST_F(EventSourceTest, InvalidCatalogueEntriesFailCreation) {
     root_.Catalog(DefaultCatalog(c.overrides));
     EventSourceAPI api;
     SourceIdentity identity{"s", kFeature};
-    const std::string log = logging::testing::CaptureLogAt(5, [&] {
-      EXPECT_EQ(static_cast<bool>(api.CreateEx(&identity, FastOptions())), c.created);
-    });
+    const std::string log = logging::testing::CaptureLogAt(
+        5, [&] { EXPECT_EQ(static_cast<bool>(api.CreateEx(&identity, FastOptions())), c.created); });
     EXPECT_EQ(log.find("Error while creating EventSource for sourceId = s") != std::string::npos, !c.created);
   }
   // A missing catalogue, through both ways in; the handle keeps what it held.
@@ -288,22 +283,28 @@ TEST_F(EventSourceTest, PollCallbacksGetEnabledIdsInOrder) {
   // The same type registered again: the first callback's wrapper now lives
   // only in its context, whose timer must still find it.
   const unsigned short again[] = {5};
-  ASSERT_EQ(api_.SetPollCallback([&](const unsigned short*, int) { second_calls++; cv.notify_all(); }, again, 1),
+  ASSERT_EQ(api_.SetPollCallback(
+                [&](const unsigned short*, int) {
+                  second_calls++;
+                  cv.notify_all();
+                },
+                again, 1),
             ES_SUCCESS);
   EXPECT_EQ(api_.source()->poll_scheduler().ContextCounts(), (std::map<uint32_t, std::size_t>{{1, 2}}));
   api_.SetConfigCallback(callbacks_.Callback());
   ASSERT_EQ(api_.Start(), ES_SUCCESS);
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return first_calls.size() >= 2 && second_calls >= 2; }));
+    ASSERT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return first_calls.size() >= 2 && second_calls >= 2; }));
     // The catalogue's own disabled type is still asked for.
     EXPECT_EQ(first_calls[0], (std::vector<unsigned short>{2, 5, 7}));
   }
 
   // Disabled at run time: left out; all of a context disabled: not called.
   // (p2 changes only its threshold, so it stays in the first callback's ids.)
-  root_.Customisation(JsonObject({CustomEntry("p5", true, 1, 100), CustomEntry("p7", true, 1, 100),
-                                  CustomEntry("p2", true, 1, 100)}));
+  root_.Customisation(
+      JsonObject({CustomEntry("p5", true, 1, 100), CustomEntry("p7", true, 1, 100), CustomEntry("p2", true, 1, 100)}));
   callbacks_.WaitFor(4);
   const std::size_t seen = OnLoop(*api_.source(), [&] {
     std::lock_guard<std::mutex> lock(mutex);
@@ -316,13 +317,14 @@ TEST_F(EventSourceTest, PollCallbacksGetEnabledIdsInOrder) {
     EXPECT_EQ(first_calls.back(), (std::vector<unsigned short>{2}));
   }
   // Enabling p7 again puts it back into the first callback's ids.
-  root_.Customisation(JsonObject({CustomEntry("p5", true, 1, 100), CustomEntry("p7", false, 1, 100),
-                                  CustomEntry("p2", true, 1, 100)}));
+  root_.Customisation(
+      JsonObject({CustomEntry("p5", true, 1, 100), CustomEntry("p7", false, 1, 100), CustomEntry("p2", true, 1, 100)}));
   callbacks_.WaitFor(5);
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
-                            [&] { return first_calls.back() == std::vector<unsigned short>{2, 7}; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return first_calls.back() == std::vector<unsigned short>{2, 7};
+    }));
   }
   EXPECT_EQ(second_calls.load(), second_before);  // its only type is disabled
 }
@@ -409,9 +411,9 @@ TEST_F(EventSourceTest, SamplesToEventLinesAndTraps) {
     // The interrupt-driven type, fed once from another thread; the ticks
     // fill its ring. A line feed in the context reaches nobody.
     std::thread client([&] {
-      EXPECT_EQ(api_.SetEventInstanceSample(kIntr, kA, true,
-                                            "{\"name\": \"a\",\n \"appliance_address\": \"10.0.0.1\"}"),
-                ES_SUCCESS);
+      EXPECT_EQ(
+          api_.SetEventInstanceSample(kIntr, kA, true, "{\"name\": \"a\",\n \"appliance_address\": \"10.0.0.1\"}"),
+          ES_SUCCESS);
     });
     client.join();
     ASSERT_TRUE(agent.WaitFor(2));  // A and B raised
@@ -472,7 +474,9 @@ TEST_F(EventSourceTest, CFunctions) {
                                           }),
             ES_SUCCESS);
   const unsigned short ids[] = {kPoll};
-  EXPECT_EQ(EventSource_SetPollCallback(source, [](const unsigned short*, int) {}, ids, 1), ES_SUCCESS);
+  EXPECT_EQ(EventSource_SetPollCallback(
+                source, [](const unsigned short*, int) {}, ids, 1),
+            ES_SUCCESS);
   EXPECT_EQ(EventSource_Start(source), ES_SUCCESS);
   EXPECT_EQ(config_calls.load(), 4);
   EXPECT_EQ(EventSource_SetEventInstanceSample(source, kPoll, kA, true, "{\"name\":\n\"a\"}"), ES_SUCCESS);

@@ -92,12 +92,12 @@ TEST(EventTypeTest, RaiseAndClearDecision) {
       {3, 100, "TTTFFF", "..RC.."},
       {7, 33, "TTTFFFFFT", "..R..C..."},  // 2.31: three set samples needed
       {1, 100, "TFTFF", "RCRC."},
-      {3, 0, "FFTFFF", "..R..C"},  // raises on one, clears on none
-      {3, 0, "FFF", "..."},       // an empty ring never raises
+      {3, 0, "FFTFFF", "..R..C"},      // raises on one, clears on none
+      {3, 0, "FFF", "..."},            // an empty ring never raises
       {4, 100, "TTTTFTF", "...RC.."},  // the fifth overwrites the first
-      {4, 75, "TTTFF", "..R.C"},     // threshold exactly 3
-      {5, 50, "TTFTT", "..R.."},     // 2.5
-      {10, 30, "TTT", "..R"},        // exactly 3 in single precision
+      {4, 75, "TTTFF", "..R.C"},       // threshold exactly 3
+      {5, 50, "TTFTT", "..R.."},       // 2.5
+      {10, 30, "TTT", "..R"},          // exactly 3 in single precision
       {16, 100, std::string(16, 'T') + "F", std::string(15, '.') + "RC"},
   };
   for (const Case& c : cases) {
@@ -145,9 +145,8 @@ TEST(EventTypeTest, DisabledTypeTakesNoSampleButKeepsContextAndDeltaLine) {
   config->is_disabled = true;
   config->interrupt_delta_log_level = "info";
   Harness h(config);
-  std::string out = logging::testing::CaptureLogAt(6, [&] {
-    EXPECT_EQ(h.type().SetEventInstanceSample(kA, true, R"({"name": "x"})"), ES_SUCCESS);
-  });
+  std::string out = logging::testing::CaptureLogAt(
+      6, [&] { EXPECT_EQ(h.type().SetEventInstanceSample(kA, true, R"({"name": "x"})"), ES_SUCCESS); });
   EXPECT_EQ(h.type().instance_count(), 0u);
   EXPECT_EQ(h.type().context_count(), 1u);
   EXPECT_NE(out.find(R"(eventState="On")"), std::string::npos) << out;
@@ -243,11 +242,10 @@ TEST(EventTypeTest, ChangedSettingsGoToTheCallback) {
   };
   for (const Case& c : cases) {
     std::vector<EventTypeCfgSampleChg> records;
-    Harness h(MakeConfig(4, 1, 100, true),
-              [&records](const EventTypeCfgSampleChg* r, int n) {
-                records.assign(r, r + n);
-                return 0;
-              });
+    Harness h(MakeConfig(4, 1, 100, true), [&records](const EventTypeCfgSampleChg* r, int n) {
+      records.assign(r, r + n);
+      return 0;
+    });
     auto config = MakeConfig(4, 1, 100, true);
     config->is_disabled = true;
     config->threshold = c.threshold;

@@ -79,9 +79,8 @@ std::string JsonObject(const std::vector<std::string>& members) {
 std::string CustomEntry(const std::string& key, bool disabled, uint32_t interval, int sensitivity,
                         const std::string& extra) {
   return "\"" + key + "\": {\"is_disabled\": " + (disabled ? "true" : "false") +
-         ", \"sampling_interval\": " + std::to_string(interval) + ", \"sensitivity\": " +
-         std::to_string(sensitivity) + ", \"suppress_alarm\": false, \"suppress_snmp_trap\": false" +
-         (extra.empty() ? "" : ", " + extra) + "}";
+         ", \"sampling_interval\": " + std::to_string(interval) + ", \"sensitivity\": " + std::to_string(sensitivity) +
+         ", \"suppress_alarm\": false, \"suppress_snmp_trap\": false" + (extra.empty() ? "" : ", " + extra) + "}";
 }
 
 std::shared_ptr<Config> MakeConfig(uint16_t id, uint8_t sample_size, uint8_t sensitivity, bool poll_based) {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/uuid/uuid.hpp>
 #include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid.hpp>
 
 #include "monitoring/config.h"
 #include "monitoring/config_mgr.h"

@@ -2,8 +2,8 @@
 // configuration file, under a root of the test's own.
 #include "monitoring/node_info_helper.h"
 
-#include <stdlib.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -78,7 +78,10 @@ TEST_F(NodeInfoHelperTest, ManagerUuidComesFromTheSerialNumberFile) {
     std::string uuid;
   };
   const std::vector<Case> cases = {
-      {"uuid=abc", "abc"}, {"k=a=b", "a=b"}, {"no equals sign", ""}, {"k=abc ", "abc "},
+      {"uuid=abc", "abc"},
+      {"k=a=b", "a=b"},
+      {"no equals sign", ""},
+      {"k=abc ", "abc "},
   };
   for (const Case& c : cases) {
     root_.Write("common/configs/serial_number", c.first_line + "\nsecond=line\n");

@@ -88,7 +88,8 @@ class Child {
         all_ += line + "\n";
         if (line.find(text) != std::string::npos) return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd pfd{out_, POLLIN, 0};
       if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -159,14 +160,13 @@ TEST(SnmpAgentTest, TrapFilesReplayAsWellFormedTraps) {
   ASSERT_TRUE(trap) << trapd.all();
   EXPECT_EQ(trap->rfind("TRAP .1.3.6.1.4.1.32473.120|6|", 0), 0u) << *trap;
   EXPECT_NE(trap->find("|6|.17|"), std::string::npos) << *trap;
-  for (const char* binding : {".1.3.6.1.4.1.32473.120.1.1.2 = INTEGER: 35",
-                              ".1.3.6.1.4.1.32473.120.1.1.3 = STRING: \"connection_down\"",
-                              ".1.3.6.1.4.1.32473.120.1.1.4 = INTEGER: 2",
-                              ".1.3.6.1.4.1.32473.120.1.1.5 = STRING: \"11111111-2222-3333-4444-555555555555\"",
-                              ".1.3.6.1.4.1.32473.120.1.1.6 = INTEGER: 3",
-                              ".1.3.6.1.4.1.32473.120.1.1.21 = STRING: \"00000000-0000-0000-0000-00000000000a\"",
-                              ".1.3.6.1.4.1.32473.120.1.1.10 = STRING: \"10.0.0.1\"",
-                              ".1.3.6.1.4.1.32473.120.1.1.1 = STRING: \"2"}) {
+  for (const char* binding :
+       {".1.3.6.1.4.1.32473.120.1.1.2 = INTEGER: 35", ".1.3.6.1.4.1.32473.120.1.1.3 = STRING: \"connection_down\"",
+        ".1.3.6.1.4.1.32473.120.1.1.4 = INTEGER: 2",
+        ".1.3.6.1.4.1.32473.120.1.1.5 = STRING: \"11111111-2222-3333-4444-555555555555\"",
+        ".1.3.6.1.4.1.32473.120.1.1.6 = INTEGER: 3",
+        ".1.3.6.1.4.1.32473.120.1.1.21 = STRING: \"00000000-0000-0000-0000-00000000000a\"",
+        ".1.3.6.1.4.1.32473.120.1.1.10 = STRING: \"10.0.0.1\"", ".1.3.6.1.4.1.32473.120.1.1.1 = STRING: \"2"}) {
     EXPECT_NE(trap->find(binding), std::string::npos) << binding << "\n" << *trap;
   }
   unsetenv("SNMP_PERSISTENT_DIR");

@@ -49,8 +49,9 @@ std::shared_ptr<Config> TrapConfig() {
 }
 
 ReportedEventPtr Event(bool status, std::shared_ptr<Config> config = TrapConfig(),
-                       std::string context = "{\"appliance_address\": \"10.0.0.1\", \"entity_id\": \"x\", "
-                                             "\"entity-name\": \"node-a\"}") {
+                       std::string context =
+                           "{\"appliance_address\": \"10.0.0.1\", \"entity_id\": \"x\", "
+                           "\"entity-name\": \"node-a\"}") {
   auto event = std::make_shared<ReportedEvent>();
   event->entity_id = Uuid("00000000-0000-0000-0000-00000000000a");
   event->config = std::move(config);
@@ -127,8 +128,8 @@ TEST_F(SnmpReporterTest, ControlCharactersInValuesNeverStartALine) {
   helper_.SetNodeUuid(std::string(kNodeUuid) + "\n;");
   auto reporter = Reporter();
   // JSON escapes of a line feed, a carriage return and a tab.
-  ReportedEventPtr event =
-      Event(true, config, "{\"appliance_address\": \"10.0.0.1\\n.1.3.6.1.4.1.1|4|forged\\r;\", \"entity-name\": \"a\\tb\"}");
+  ReportedEventPtr event = Event(
+      true, config, "{\"appliance_address\": \"10.0.0.1\\n.1.3.6.1.4.1.1|4|forged\\r;\", \"entity-name\": \"a\\tb\"}");
   ASSERT_TRUE(reporter->Report(event));
   const auto traps = root_.Traps();
   ASSERT_EQ(traps.size(), 1u);
@@ -192,14 +193,13 @@ TEST_F(SnmpReporterTest, OidWithoutZeroArcAndUnusualContexts) {
     std::size_t context_lines;
     bool warns;
   };
-  const Case cases[] = {{"", 0, false}, {"not json", 0, true}, {"{\"unknown\": \"v\"}", 0, true},
-                        {"{\"entity_id\": \"e\"}", 0, false}};
+  const Case cases[] = {
+      {"", 0, false}, {"not json", 0, true}, {"{\"unknown\": \"v\"}", 0, true}, {"{\"entity_id\": \"e\"}", 0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.context);
     std::optional<SnmpReporter::Trap> trap;
-    const std::string log = logging::testing::CaptureLogAt(5, [&] {
-      trap = reporter->BuildTrap(*Event(true, config, c.context), kFixedTime);
-    });
+    const std::string log = logging::testing::CaptureLogAt(
+        5, [&] { trap = reporter->BuildTrap(*Event(true, config, c.context), kFixedTime); });
     ASSERT_TRUE(trap);
     EXPECT_EQ(trap->text.substr(0, 5), ".\n6\n\n");
     EXPECT_EQ(trap->specific, "");
@@ -273,10 +273,14 @@ TEST_F(SnmpReporterTest, MissingVarbindsOrSpool) {
 
 TEST_F(SnmpReporterTest, NodeTypeNumbers) {
   const std::pair<std::string, std::string> cases[] = {
-      {"node-type = zyn-manager\n", "0"},        {"node-type = zyn-edge\n", "1"},
-      {"node-type = zyn-kvoi\n", "2"},           {"node-type = zyn-sleskvm\n", "3"},
-      {"node-type = zyn-public-cloud-gateway\n", "4"}, {"node-type = zyn-analytics\n", "5"},
-      {"node-type = zyn-standalone-edge\n", "6"}, {"version = 1\n", "-1"},
+      {"node-type = zyn-manager\n", "0"},
+      {"node-type = zyn-edge\n", "1"},
+      {"node-type = zyn-kvoi\n", "2"},
+      {"node-type = zyn-sleskvm\n", "3"},
+      {"node-type = zyn-public-cloud-gateway\n", "4"},
+      {"node-type = zyn-analytics\n", "5"},
+      {"node-type = zyn-standalone-edge\n", "6"},
+      {"version = 1\n", "-1"},
       {"node-type = something-else\n", "-1"},
   };
   for (const auto& [issue, number] : cases) {

@@ -32,8 +32,8 @@ int Replay(const std::string& path, const std::string& target) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   if (lines.size() < 4 || lines.back() != ";") return -1;
-  std::vector<std::string> args = {"snmptrap", "-v", "1", "-c", "public", "-m", "", target,
-                                   lines[0], "", lines[1], lines[2], ""};
+  std::vector<std::string> args = {"snmptrap", "-v",     "1", "-c",     "public", "-m", "",
+                                   target,     lines[0], "",  lines[1], lines[2], ""};
   for (std::size_t i = 3; i + 1 < lines.size(); ++i) {
     const std::string& binding = lines[i];
     const auto first = binding.find('|');

@@ -55,8 +55,9 @@ TEST(SyslogPathTest, RaiseAndClearReachRsyslogWithTheirTags) {
 
   const std::string program = logging::testing::ProgramName();
   const std::string pid = std::to_string(getpid());
-  const std::string sd_start = "[zyn@32473 comp=\"zyn-kvo\" subcomp=\"zyn-proxy\" s2comp=\"zyn-monitoring\" "
-                               "entId=\"5ca1ab1e-0000-4000-8000-000000000001\" tid=\"";
+  const std::string sd_start =
+      "[zyn@32473 comp=\"zyn-kvo\" subcomp=\"zyn-proxy\" s2comp=\"zyn-monitoring\" "
+      "entId=\"5ca1ab1e-0000-4000-8000-000000000001\" tid=\"";
   // A raise at ERROR (priority LOCAL6|ERR = 179), a clear with the same tags.
   EXPECT_THAT(lines[1], ::testing::StartsWith("179|" + program + "|" + program + ":| ZYN " + pid + " - "));
   EXPECT_THAT(lines[1], HasSubstr(sd_start));

@@ -27,7 +27,7 @@ TEST(ExecuteCmdTest, ResultOfTheCommand) {
   const std::vector<Case> cases = {
       {"exit 0", 0},
       {"exit 3", 3},
-      {"signal 9", SIGKILL},    // raw wait status of a killed child
+      {"signal 9", SIGKILL},  // raw wait status of a killed child
       {"signal 15", SIGTERM},
   };
   for (const Case& c : cases) {

@@ -36,9 +36,7 @@ class EchoServiceImpl : public quorix::zyn::test::Echo::Service {
     return std::make_unique<CollectHandler>();
   }
 
-  std::unique_ptr<StreamHandler<EchoRequest, EchoResponse>> Chat() override {
-    return std::make_unique<ChatHandler>();
-  }
+  std::unique_ptr<StreamHandler<EchoRequest, EchoResponse>> Chat() override { return std::make_unique<ChatHandler>(); }
 
  protected:
   static EchoResponse Response(const std::string& text, uint32_t index) {
@@ -54,8 +52,7 @@ class EchoServiceImpl : public quorix::zyn::test::Echo::Service {
   static void RepeatFrom(const std::string& text, uint32_t index, uint32_t count, Responder<EchoResponse> responder) {
     for (; index < count; ++index) {
       if (!responder.Send(Response(text, index))) {
-        responder.WhenWritable(
-            [text, index, count, responder] { RepeatFrom(text, index + 1, count, responder); });
+        responder.WhenWritable([text, index, count, responder] { RepeatFrom(text, index + 1, count, responder); });
         return;
       }
     }

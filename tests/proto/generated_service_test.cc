@@ -49,8 +49,7 @@ EchoRequest Request(const std::string& text, uint32_t count = 0) {
 // Serves every method of Echo; Say also names the caller's client id.
 class EchoImpl : public testing::EchoServiceImpl {
  public:
-  Status Say(const ServerContext& context, const EchoRequest& request,
-             Responder<EchoResponse> responder) override {
+  Status Say(const ServerContext& context, const EchoRequest& request, Responder<EchoResponse> responder) override {
     responder.Complete(Response(request.text() + " from " + context.client_id(), 0));
     return Status(StatusCode::SUCCESS);
   }
@@ -135,20 +134,16 @@ class GeneratedServiceTest : public ::testing::Test {
   void Connect(ServiceBase* service) {
     ASSERT_TRUE(server_.registry->RegisterService(service, RpcServiceOptions()).ok());
     client_conn_ = std::make_shared<InMemoryConnection>(11, "tcp://10.0.0.2:443", client_.io.dispatcher(),
-                                                        client_.user.dispatcher(), client_.factory,
-                                                        client_.registry);
+                                                        client_.user.dispatcher(), client_.factory, client_.registry);
     server_conn_ = std::make_shared<InMemoryConnection>(12, "tcp://10.0.0.1:50123", server_.io.dispatcher(),
-                                                        server_.user.dispatcher(), server_.factory,
-                                                        server_.registry);
+                                                        server_.user.dispatcher(), server_.factory, server_.registry);
     InMemoryConnection::Join(client_conn_, server_conn_);
 
-    std::shared_ptr<RpcChannel> channel =
-        client_.factory->NewClientChannel("tcp://10.0.0.2:443", Echo::Stub::kFullName, client_conn_,
-                                          RpcChannelOptions());
+    std::shared_ptr<RpcChannel> channel = client_.factory->NewClientChannel("tcp://10.0.0.2:443", Echo::Stub::kFullName,
+                                                                            client_conn_, RpcChannelOptions());
     std::promise<boost::system::error_code> opened;
-    channel->Open([&opened](const boost::system::error_code& ec, const std::shared_ptr<RpcChannel>&) {
-      opened.set_value(ec);
-    });
+    channel->Open(
+        [&opened](const boost::system::error_code& ec, const std::shared_ptr<RpcChannel>&) { opened.set_value(ec); });
     auto outcome = opened.get_future();
     ASSERT_EQ(outcome.wait_for(kDeadline), std::future_status::ready);
     ASSERT_FALSE(outcome.get());

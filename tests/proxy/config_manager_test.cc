@@ -17,8 +17,7 @@ namespace zyn::ZynProxy {
 namespace {
 
 // The required sections, each empty, with `inner` placed in <config>.
-std::string Minimal(const std::string& inner = "", const std::string& manager = "",
-                    const std::string& endpoints = "") {
+std::string Minimal(const std::string& inner = "", const std::string& manager = "", const std::string& endpoints = "") {
   return "<config><proxy><configManager><ccpConnectionAlarmConfig/><ccpConnectionConfig/>" + manager +
          "</configManager><ssl/><endpoints>" + endpoints + "</endpoints></proxy><mock/>" + inner + "</config>";
 }
@@ -94,8 +93,9 @@ TEST_F(ConfigManagerTest, AnEmptyMpaSectionKeepsTheTwoSecondConnectTimeout) {
   EXPECT_EQ(config_.sec_ctx_txn_log_compaction_interval(), 30u);
   EXPECT_EQ(config_.aph_max_conn_delay_secs(), 5u);
   EXPECT_TRUE(config_.runtime_sec_ctx_update_enabled());
-  ASSERT_TRUE(Load(Minimal("<mpa><connectTimeoutMsecs>750</connectTimeoutMsecs><connMaxDelaySecs>9</connMaxDelaySecs>"
-                           "<runtimeSecCtxUpdateEnabled>false</runtimeSecCtxUpdateEnabled></mpa>")));
+  ASSERT_TRUE(
+      Load(Minimal("<mpa><connectTimeoutMsecs>750</connectTimeoutMsecs><connMaxDelaySecs>9</connMaxDelaySecs>"
+                   "<runtimeSecCtxUpdateEnabled>false</runtimeSecCtxUpdateEnabled></mpa>")));
   EXPECT_EQ(config_.aph_connect_timeout_msecs(), 750u);
   EXPECT_EQ(config_.aph_max_conn_delay_secs(), 9u);
   EXPECT_FALSE(config_.runtime_sec_ctx_update_enabled());
@@ -112,10 +112,13 @@ TEST_F(ConfigManagerTest, KeepaliveValuesNotAboveZeroLeaveTheOptionDefault) {
     SCOPED_TRACE(c.max_idle ? c.max_idle : "(absent)");
     ConfigManager config(1235);
     const std::string idle = c.max_idle ? std::string("<maxIdleTime>") + c.max_idle + "</maxIdleTime>" : "";
-    const std::string text = "<config><proxy><configManager><ccpConnectionAlarmConfig/><ccpConnectionConfig>"
-                             "<keepalive>" + idle + "<probesResponseTimeout>7</probesResponseTimeout></keepalive>"
-                             "<rtt><enabled>1</enabled><pingFrequency>0</pingFrequency></rtt>"
-                             "</ccpConnectionConfig></configManager><ssl/><endpoints/></proxy><mock/></config>";
+    const std::string text =
+        "<config><proxy><configManager><ccpConnectionAlarmConfig/><ccpConnectionConfig>"
+        "<keepalive>" +
+        idle +
+        "<probesResponseTimeout>7</probesResponseTimeout></keepalive>"
+        "<rtt><enabled>1</enabled><pingFrequency>0</pingFrequency></rtt>"
+        "</ccpConnectionConfig></configManager><ssl/><endpoints/></proxy><mock/></config>";
     const std::string path = dir_.File("keepalive.xml");
     FILE* f = std::fopen(path.c_str(), "w");
     std::fputs(text.c_str(), f);
@@ -149,8 +152,9 @@ TEST_F(ConfigManagerTest, TcpForwardingListIsTakenAsGivenFirstEntryWinning) {
 }
 
 TEST_F(ConfigManagerTest, EmptyElementsTakeDefaultsWhereTheKeySaysSo) {
-  ASSERT_TRUE(Load(Minimal("", "<listeningEndpoint/><rpcCliListeningEndpoint/><configFile/>"
-                               "<certChgPollInterval>-3</certChgPollInterval><listeningMode>yes</listeningMode>",
+  ASSERT_TRUE(Load(Minimal("",
+                           "<listeningEndpoint/><rpcCliListeningEndpoint/><configFile/>"
+                           "<certChgPollInterval>-3</certChgPollInterval><listeningMode>yes</listeningMode>",
                            "<cavedb/>")));
   EXPECT_EQ(config_.listening_endpoint().uri(), "ssl://0.0.0.0:443");
   EXPECT_EQ(config_.rpc_cli_listening_endpoint(), "tcp://127.0.0.1:2080");
@@ -161,8 +165,9 @@ TEST_F(ConfigManagerTest, EmptyElementsTakeDefaultsWhereTheKeySaysSo) {
 }
 
 TEST_F(ConfigManagerTest, GivenLogLevelsAreApplied) {
-  ASSERT_TRUE(Load(Minimal("<log><level>5</level><rpc>3</rpc><proxy>6</proxy><outputToConsole>false</outputToConsole>"
-                           "</log>")));
+  ASSERT_TRUE(
+      Load(Minimal("<log><level>5</level><rpc>3</rpc><proxy>6</proxy><outputToConsole>false</outputToConsole>"
+                   "</log>")));
   EXPECT_EQ(Logger::logLevel.load(), 5);
   EXPECT_EQ(rpc::library_log_level.load(), 3);
   EXPECT_EQ(proxy_log_level.load(), 6);

@@ -33,7 +33,7 @@ struct DaemonRoot : ProxyRoot {
 
 struct ExitCase {
   const char* name;
-  std::vector<std::string> args;  // "ROOT" is replaced by the root's path
+  std::vector<std::string> args;   // "ROOT" is replaced by the root's path
   const char* remove_from_config;  // a section cut out of the proxy file
   const char* in_stdout;
   const char* in_stderr;
@@ -60,14 +60,18 @@ TEST_P(ExitStatusTest, EndsWithStatusOneAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ExitStatusTest,
     ::testing::Values(
-        ExitCase{"Help", {"--help", "-c", "ROOT/etc/quorix/zyn/zyn-proxy.xml"}, nullptr,
-                 "show this help message", ""},
-        ExitCase{"OptionWithoutValue", {"--mpa-config-file"}, nullptr, "",
-                 "Error parsing command line arguments: "},
-        ExitCase{"UnreadableProxyFile", {"-c", "ROOT/no-such-file.xml"}, nullptr,
-                 "Caught exception in reading proxy config file", ""},
-        ExitCase{"MissingRequiredSection", {}, "<mock>\n    <numDispatchers>1</numDispatchers>\n  </mock>",
-                 "ZYN Proxy failed to run: No such node (config.mock)", ""}),
+        ExitCase{"Help", {"--help", "-c", "ROOT/etc/quorix/zyn/zyn-proxy.xml"}, nullptr, "show this help message", ""},
+        ExitCase{"OptionWithoutValue", {"--mpa-config-file"}, nullptr, "", "Error parsing command line arguments: "},
+        ExitCase{"UnreadableProxyFile",
+                 {"-c", "ROOT/no-such-file.xml"},
+                 nullptr,
+                 "Caught exception in reading proxy config file",
+                 ""},
+        ExitCase{"MissingRequiredSection",
+                 {},
+                 "<mock>\n    <numDispatchers>1</numDispatchers>\n  </mock>",
+                 "ZYN Proxy failed to run: No such node (config.mock)",
+                 ""}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 // A port 4096 that another process holds ends start-up: local daemons
@@ -147,8 +151,8 @@ TEST(DaemonTest, Sigusr1TogglesTheAgentLevelWithOneLineEach) {
   DaemonRoot root;
   ProxyProcess proxy(root, {});
   ASSERT_TRUE(proxy.WaitFor(kStarted));
-  for (const char* expected : {"Changing log level to LVL_VERBOSE", "Changing log level to LVL_INFO",
-                               "Changing log level to LVL_VERBOSE"}) {
+  for (const char* expected :
+       {"Changing log level to LVL_VERBOSE", "Changing log level to LVL_INFO", "Changing log level to LVL_VERBOSE"}) {
     ASSERT_TRUE(proxy.Signal(SIGUSR1));
     auto line = proxy.WaitFor("Changing log level to ");
     ASSERT_TRUE(line) << proxy.Stdout();
@@ -263,7 +267,9 @@ std::string TlsControllerInfo() {
   const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><connectionList><c>"
          "<uuid>aaaaaaaa-0000-4000-8000-000000000001</uuid><server>127.0.0.1</server><sslEnabled>true</sslEnabled>"
-         "<pemKey>" + pem + "</pemKey></c></connectionList><transportNode><UUID>6f1d2c3b-4a59-4e68-8f7a-0b1c2d3e4f50"
+         "<pemKey>" +
+         pem +
+         "</pemKey></c></connectionList><transportNode><UUID>6f1d2c3b-4a59-4e68-8f7a-0b1c2d3e4f50"
          "</UUID></transportNode><maintenanceMode>false</maintenanceMode></config>\n";
 }
 
@@ -293,7 +299,7 @@ TEST(DaemonTest, TlsControllerStartsTheCertificateMonitorWhichSeesARenewal) {
   ASSERT_TRUE(proxy.WaitFor("CertKeyMonitor::Run started")) << proxy.Stdout();
   ASSERT_TRUE(proxy.WaitFor(kStarted));
   zyn::net::testing::RunCommand("openssl req -new -x509 -key " + root.File(kHostKey) +
-                             " -subj /CN=renewed -days 2 -out " + root.File(kHostCert) + " 2>/dev/null");
+                                " -subj /CN=renewed -days 2 -out " + root.File(kHostCert) + " 2>/dev/null");
   EXPECT_TRUE(proxy.WaitFor("[PROXY-MAIN] CertKeyMonitor Callback invoked")) << proxy.Stdout();
   proxy.Signal(SIGTERM);
   EXPECT_EQ(proxy.Finish(), std::optional<int>(0));

@@ -50,8 +50,8 @@ class HealthEchoObserver : public rpc::CallObserver<quorix::zyn::daemon::EchoMsg
 
 // Connects `node` to `uri`, opens a stream to the service and echoes
 // `text`; the answer's text, or nullopt with `*error` filled.
-inline std::optional<std::string> HealthEcho(rpc::peer::PeerNode& node, const std::string& uri,
-                                             const std::string& text, std::string* error) {
+inline std::optional<std::string> HealthEcho(rpc::peer::PeerNode& node, const std::string& uri, const std::string& text,
+                                             std::string* error) {
   auto connection = node.Connect(zyn::net::Endpoint(uri), error);
   if (!connection) return std::nullopt;
   auto channel = node.OpenChannel(connection, "quorix.zyn.daemon.DaemonHealth", error);

@@ -31,9 +31,7 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 
 class ProxyRoot {
  public:
-  ProxyRoot() {
-    std::filesystem::copy(ZYN_DEFAULT_ROOT, path(), std::filesystem::copy_options::recursive);
-  }
+  ProxyRoot() { std::filesystem::copy(ZYN_DEFAULT_ROOT, path(), std::filesystem::copy_options::recursive); }
   const std::string& path() const { return temp_.path(); }
   // `relative` ("etc/quorix/zyn/zyn-proxy.xml") under the root.
   std::string File(const std::string& relative) const { return path() + "/" + relative; }

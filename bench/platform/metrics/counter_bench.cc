@@ -40,8 +40,7 @@ BENCHMARK(BM_LatencyCounterUpdate)->ThreadRange(1, 8)->UseRealTime();
 
 // One thread per counter: what a connection pays when nothing contends.
 void BM_FrequencyCounterUpdatePerThread(benchmark::State& state) {
-  Metric<FrequencyCounter> counter(Registry(), "bench/own",
-                                   tags{{"thread", std::to_string(state.thread_index())}});
+  Metric<FrequencyCounter> counter(Registry(), "bench/own", tags{{"thread", std::to_string(state.thread_index())}});
   for (auto _ : state) counter->update();
   state.SetItemsProcessed(state.iterations());
 }

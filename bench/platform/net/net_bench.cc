@@ -48,7 +48,8 @@ SecurityContextPtr BenchContext() {
     std::string d = (std::filesystem::temp_directory_path() / "zyn-net-bench").string();
     std::filesystem::create_directories(d);
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
-                      "/k.pem -out " + d + "/c.pem -days 2 -subj /CN=bench -addext subjectAltName=IP:127.0.0.1 "
+                      "/k.pem -out " + d +
+                      "/c.pem -days 2 -subj /CN=bench -addext subjectAltName=IP:127.0.0.1 "
                       ">/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) std::abort();
     return d;
@@ -107,11 +108,12 @@ struct NetRoundTrips : std::enable_shared_from_this<NetRoundTrips> {
     auto self = shared_from_this();
     p.server->Read(sbuf, sbuf->view().subview(0, kHeader), [self](const error_code& ec, size_t) {
       if (ec) return;
-      self->p.server->Read(self->sbuf, self->sbuf->view().subview(kHeader, kBody), [self](const error_code& ec2, size_t) {
-        if (ec2) return;
-        self->p.server->Write(asio::buffer(self->sbuf->data(), kHeader + kBody),
-                              [self](const error_code&, size_t) { self->ServerRead(); });
-      });
+      self->p.server->Read(self->sbuf, self->sbuf->view().subview(kHeader, kBody),
+                           [self](const error_code& ec2, size_t) {
+                             if (ec2) return;
+                             self->p.server->Write(asio::buffer(self->sbuf->data(), kHeader + kBody),
+                                                   [self](const error_code&, size_t) { self->ServerRead(); });
+                           });
     });
   }
   void ClientSend() {
@@ -246,10 +248,12 @@ struct AsioRoundTrips : std::enable_shared_from_this<AsioRoundTrips<TLS>> {
     auto self = this->shared_from_this();
     asio::async_read(*p.server, asio::buffer(sbuf, kHeader), [self](const error_code& ec, size_t) {
       if (ec) return;
-      asio::async_read(*self->p.server, asio::buffer(self->sbuf + kHeader, kBody), [self](const error_code& ec2, size_t) {
-        if (ec2) return;
-        asio::async_write(*self->p.server, asio::buffer(self->sbuf), [self](const error_code&, size_t) { self->ServerRead(); });
-      });
+      asio::async_read(*self->p.server, asio::buffer(self->sbuf + kHeader, kBody),
+                       [self](const error_code& ec2, size_t) {
+                         if (ec2) return;
+                         asio::async_write(*self->p.server, asio::buffer(self->sbuf),
+                                           [self](const error_code&, size_t) { self->ServerRead(); });
+                       });
     });
   }
   void ClientSend() {

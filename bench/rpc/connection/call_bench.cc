@@ -23,8 +23,8 @@
 #include "rpc/connection/rpc_channel_impl.h"
 #include "rpc/connection/rpc_channel_scheduler.h"
 #include "rpc/connection/rpc_service_registry.h"
-#include "tests/rpc/connection/in_memory_connection.h"
 #include "tests/platform/runtime/manual_timer_factory.h"
+#include "tests/rpc/connection/in_memory_connection.h"
 #include "tests/rpc/connection/test_doubles.h"
 #include "tests/rpc/connection/test_service.h"
 
@@ -78,10 +78,10 @@ struct Pair {
     InMemoryConnection::Options options;
     options.local_flow_control = true;
     options.record_sent = false;
-    client_conn = std::make_shared<InMemoryConnection>(1, "tcp://10.0.0.2:443", loops.ClientIo(),
-                                                       loops.ClientUser(), client_factory, registry, options);
-    server_conn = std::make_shared<InMemoryConnection>(2, "tcp://10.0.0.1:5000", loops.ServerIo(),
-                                                       loops.ServerUser(), server_factory, registry, options);
+    client_conn = std::make_shared<InMemoryConnection>(1, "tcp://10.0.0.2:443", loops.ClientIo(), loops.ClientUser(),
+                                                       client_factory, registry, options);
+    server_conn = std::make_shared<InMemoryConnection>(2, "tcp://10.0.0.1:5000", loops.ServerIo(), loops.ServerUser(),
+                                                       server_factory, registry, options);
     InMemoryConnection::Join(client_conn, server_conn);
     RpcChannelOptions channel_options;
     channel_options.flow_control.max_rx_window = window;

@@ -102,8 +102,8 @@ void BM_SrrQueuePushPop(benchmark::State& state) {
     }
   }
   benchmark::DoNotOptimize(item);
-  state.counters["items/s"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["items/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SrrQueuePushPop)->Arg(1)->Arg(100)->Arg(10000);
 

@@ -20,8 +20,7 @@ struct Pair {
     service.reset(new NamedService("bench.Sink"));
     harness.server().transport->registry().RegisterService(service.get(), {});
     harness.Connect(harness.Listen("tcp://127.0.0.1:0"), client_options);
-    if (!harness.WaitConnected(harness.client()) || !harness.WaitServer() ||
-        !harness.WaitConnected(harness.server())) {
+    if (!harness.WaitConnected(harness.client()) || !harness.WaitServer() || !harness.WaitConnected(harness.server())) {
       throw std::runtime_error("pair did not connect");
     }
     harness.RunSync([&] {
@@ -62,8 +61,7 @@ void BM_RelayFrames(benchmark::State& state) {
   Pair pair;
   const bool legacy = state.range(0) != 0;
   ZynRpcMessage m = DataMessage(pair.stream, 1, std::string(1024, 'r'));
-  const RpcFramePtr frame =
-      m.Serialize(legacy ? RpcFrame::FrameFormat::LEGACY : RpcFrame::FrameFormat::VERSION_2);
+  const RpcFramePtr frame = m.Serialize(legacy ? RpcFrame::FrameFormat::LEGACY : RpcFrame::FrameFormat::VERSION_2);
   size_t expected = 0;
   for (auto _ : state) {
     pair.harness.RunSync([&] {

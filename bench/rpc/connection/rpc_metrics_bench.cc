@@ -32,8 +32,7 @@ void BM_HookEnqueueDequeue(benchmark::State& state) {
   const bool per_endpoint = state.range(0) != 0;
   if (state.thread_index() == 0) {
     shared = &SharedFor(per_endpoint);
-    conn[per_endpoint] =
-        shared->rpc->connection_metrics().Get(net::Endpoint("tcp://127.0.0.1:4096"));
+    conn[per_endpoint] = shared->rpc->connection_metrics().Get(net::Endpoint("tcp://127.0.0.1:4096"));
   }
   // Threads other than 0 start once thread 0's setup is done (the benchmark
   // library synchronises threads before the timed loop).

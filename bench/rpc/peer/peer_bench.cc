@@ -240,20 +240,25 @@ int main(int argc, char** argv) {
   int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--calls") calls = std::atoll(argv[i + 1]);
-    else if (flag == "--stream") stream = std::atoll(argv[i + 1]);
-    else if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (flag == "--calls")
+      calls = std::atoll(argv[i + 1]);
+    else if (flag == "--stream")
+      stream = std::atoll(argv[i + 1]);
+    else if (flag == "--rounds")
+      rounds = std::atoi(argv[i + 1]);
   }
   try {
     auto faster = [](const Unary& a, const Unary& b) { return a.p50_us < b.p50_us; };
     auto more = [](const Bulk& a, const Bulk& b) { return a.mib_per_s > b.mib_per_s; };
-    const Unary raw_unary = Best<Unary>(rounds, [&] { return RawPingPong(calls); }, faster);
-    const Bulk raw_bulk = Best<Bulk>(rounds, [&] { return RawBulk(stream); }, more);
+    const Unary raw_unary = Best<Unary>(
+        rounds, [&] { return RawPingPong(calls); }, faster);
+    const Bulk raw_bulk = Best<Bulk>(
+        rounds, [&] { return RawBulk(stream); }, more);
     std::printf("loopback, %lld unary calls of %zu B, stream of %lld x %zu B, best of %d rounds\n",
                 static_cast<long long>(calls), kUnarySize, static_cast<long long>(stream), kStreamSize, rounds);
     std::printf("%-26s %12s %10s %10s %12s\n", "", "calls/s", "p50 us", "p99 us", "MiB/s");
-    std::printf("%-26s %12.0f %10.1f %10.1f %12.0f\n", "raw tcp", raw_unary.rate, raw_unary.p50_us,
-                raw_unary.p99_us, raw_bulk.mib_per_s);
+    std::printf("%-26s %12.0f %10.1f %10.1f %12.0f\n", "raw tcp", raw_unary.rate, raw_unary.p50_us, raw_unary.p99_us,
+                raw_bulk.mib_per_s);
     auto row = [](const std::string& name, const Unary& u, const Bulk& b) {
       std::printf("%-26s %12.0f %10.1f %10.1f %12.0f\n", name.c_str(), u.rate, u.p50_us, u.p99_us, b.mib_per_s);
     };
@@ -267,8 +272,10 @@ int main(int argc, char** argv) {
       Bulk bulk[2];
       for (bool forwarded : {false, true}) {
         RpcServer server(tls, forwarded);
-        unary[forwarded] = Best<Unary>(rounds, [&] { return RpcUnary(server, calls); }, faster);
-        bulk[forwarded] = Best<Bulk>(rounds, [&] { return RpcStream(server, stream); }, more);
+        unary[forwarded] = Best<Unary>(
+            rounds, [&] { return RpcUnary(server, calls); }, faster);
+        bulk[forwarded] = Best<Bulk>(
+            rounds, [&] { return RpcStream(server, stream); }, more);
       }
       row(name, unary[0], bulk[0]);
       ratio(name + " / raw tcp", unary[0], bulk[0], raw_unary, raw_bulk);

@@ -89,12 +89,18 @@ int Parse(int argc, char** argv, Args& args) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     int64_t* target = nullptr;
-    if (flag == "--providers") target = &args.providers;
-    else if (flag == "--streams") target = &args.streams;
-    else if (flag == "--dispatchers") target = &args.dispatchers;
-    else if (flag == "--seconds") target = &args.seconds;
-    else if (flag == "--size") target = &args.size;
-    else if (flag == "--setup-seconds") target = &args.setup_seconds;
+    if (flag == "--providers")
+      target = &args.providers;
+    else if (flag == "--streams")
+      target = &args.streams;
+    else if (flag == "--dispatchers")
+      target = &args.dispatchers;
+    else if (flag == "--seconds")
+      target = &args.seconds;
+    else if (flag == "--size")
+      target = &args.size;
+    else if (flag == "--setup-seconds")
+      target = &args.setup_seconds;
     if (!target || i + 1 >= argc || !ParsePositive(argv[i + 1], *target)) {
       return Usage("bad or incomplete option " + flag);
     }
@@ -143,8 +149,7 @@ class Drain {
   std::thread thread_;
 };
 
-std::unique_ptr<PeerProcess> StartPeer(const std::vector<std::string>& args, std::string& listening,
-                                       bool upstream) {
+std::unique_ptr<PeerProcess> StartPeer(const std::vector<std::string>& args, std::string& listening, bool upstream) {
   std::vector<std::string> argv = {ZYN_TEST_PEER_PATH, "--listen", "tcp://127.0.0.1:0", "--no-keepalive"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto peer = std::make_unique<PeerProcess>(argv);
@@ -178,7 +183,8 @@ struct Totals {
 class Stream : public zyn::rpc::CallObserver<EchoResponse> {
  public:
   Stream(Totals& totals, std::shared_ptr<zyn::rpc::RpcChannel> channel, const EchoRequest& request)
-      : totals_(totals), stub_(kClientId, std::string("zyn://") + kEchoId, Context(), std::move(channel)),
+      : totals_(totals),
+        stub_(kClientId, std::string("zyn://") + kEchoId, Context(), std::move(channel)),
         request_(request) {}
 
   // Starts the first call; the stream counts as busy until its last call
@@ -272,14 +278,14 @@ void OpenStreams(zyn::ScaleTestAsioZynProvider::RpcPackage package, const zyn::n
             setup->Failed(streams - m, "open stream: the provider is going away");
             return;
           }
-          channel->Open([setup](const boost::system::error_code& error,
-                                const std::shared_ptr<zyn::rpc::RpcChannel>& opened) {
-            if (error || !opened) {
-              setup->Failed(1, "open stream: " + error.message());
-            } else {
-              setup->Opened(opened);
-            }
-          });
+          channel->Open(
+              [setup](const boost::system::error_code& error, const std::shared_ptr<zyn::rpc::RpcChannel>& opened) {
+                if (error || !opened) {
+                  setup->Failed(1, "open stream: " + error.message());
+                } else {
+                  setup->Opened(opened);
+                }
+              });
         }
       });
 }
@@ -352,11 +358,11 @@ int RunBench(const Args& args) {
     const int64_t peak_kib = PeakKiB(forwarder->pid());
 
     const int64_t opened = static_cast<int64_t>(streams.size());
-    std::printf("scale test: %lld providers x %lld streams = %lld forwarded streams over %lld dispatchers, "
-                "calls of %lld B\n",
-                static_cast<long long>(args.providers), static_cast<long long>(args.streams),
-                static_cast<long long>(total), static_cast<long long>(args.dispatchers),
-                static_cast<long long>(args.size));
+    std::printf(
+        "scale test: %lld providers x %lld streams = %lld forwarded streams over %lld dispatchers, "
+        "calls of %lld B\n",
+        static_cast<long long>(args.providers), static_cast<long long>(args.streams), static_cast<long long>(total),
+        static_cast<long long>(args.dispatchers), static_cast<long long>(args.size));
     std::printf("set-up:      %lld streams in %.2f s: %.0f streams/s", static_cast<long long>(opened), setup_seconds,
                 setup_seconds > 0 ? static_cast<double>(opened) / setup_seconds : 0.0);
     {

@@ -136,8 +136,7 @@ int main(int argc, char** argv) {
     for (int64_t size : kSizes) {
       benchmark::RegisterBenchmark((std::string("BM_Memcpy/") + v.name).c_str(), BM_Memcpy, v.format, v.trace)
           ->Arg(size);
-      benchmark::RegisterBenchmark((std::string("BM_Frame/") + v.name).c_str(), BM_Frame, v.format, v.trace)
-          ->Arg(size);
+      benchmark::RegisterBenchmark((std::string("BM_Frame/") + v.name).c_str(), BM_Frame, v.format, v.trace)->Arg(size);
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -32,8 +32,7 @@ class CaveDbClient::impl : public std::enable_shared_from_this<CaveDbClient::imp
    public:
     virtual ~Request() = default;
     // Starts the call on `stub`; false when no call could be made.
-    virtual bool Send(const std::shared_ptr<impl>& client, const Stub& stub,
-                      const std::shared_ptr<Request>& self) = 0;
+    virtual bool Send(const std::shared_ptr<impl>& client, const Stub& stub, const std::shared_ptr<Request>& self) = 0;
     // Delivers a failure through the user's callback.
     virtual void DeliverFailure(const rpc::Status& status) = 0;
 
@@ -253,8 +252,8 @@ void CaveDbClient::impl::OnStreamDown(uint64_t attempt, rpc::CloseReason reason)
 void CaveDbClient::impl::ScheduleRetry() {
   const int64_t delay = retry_.NextDelay();
   if (delay < 0) {
-    ZYN_CAVEDB_LOG(zyn::WARNING).put("%s cannot connect; no attempt left (%s)", text_.c_str(),
-                                     retry_.ToString().c_str());
+    ZYN_CAVEDB_LOG(zyn::WARNING)
+        .put("%s cannot connect; no attempt left (%s)", text_.c_str(), retry_.ToString().c_str());
     state_ = State::IDLE;
     FailWaiting(rpc::Status(rpc::StatusCode::UNAVAILABLE, "not connected"));
     return;
@@ -411,8 +410,7 @@ void CaveDbClient::RequestObjects(std::vector<cavedb::ObjectRequestMsg> requests
   impl_->Post([request](impl& self) { self.Submit(request); });
 }
 
-void CaveDbClient::Modify(std::vector<cavedb::ModifyRequestMsg> requests, ModifyCallback callback,
-                          int64_t timeout_ms) {
+void CaveDbClient::Modify(std::vector<cavedb::ModifyRequestMsg> requests, ModifyCallback callback, int64_t timeout_ms) {
   cavedb::ModifyBatchMsg batch;
   for (auto& request : requests) *batch.add_requests() = std::move(request);
   auto request = std::make_shared<impl::CallRequest<quorix::zyn::VoidMsg>>(

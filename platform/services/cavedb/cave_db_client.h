@@ -49,8 +49,8 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "platform/net/endpoint.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "platform/runtime/retry_policy.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 #include "quorix/zyn/cavedb/cavedb.pb.h"
 #include "rpc/wire/status.h"
 

@@ -13,5 +13,4 @@ inline constexpr const char* kLogComponent = "zyn-cavedb";
 
 }  // namespace zyn::cavedb
 
-#define ZYN_CAVEDB_LOG(level) \
-  ZYN_LOG(::zyn::cavedb::library_log_level, level).s2comp(::zyn::cavedb::kLogComponent)
+#define ZYN_CAVEDB_LOG(level) ZYN_LOG(::zyn::cavedb::library_log_level, level).s2comp(::zyn::cavedb::kLogComponent)

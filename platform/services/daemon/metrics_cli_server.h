@@ -34,7 +34,7 @@ class MetricsCliServer {
 
   // The answer to `query` from `registry`; what the service sends.
   static quorix::zyn::metrics::MetricsReportMsg Query(const metrics::MetricRegistry& registry,
-                                                       const quorix::zyn::metrics::MetricsQueryMsg& query);
+                                                      const quorix::zyn::metrics::MetricsQueryMsg& query);
 
  private:
   class Service;

@@ -23,14 +23,12 @@ AsioZynProvider::AsioZynProvider(std::string name) : AsioZynProvider(Options{}, 
 AsioZynProvider::AsioZynProvider(const Options& options, std::string name)
     : AsioZynProvider(options, boost::property_tree::ptree(), std::move(name)) {}
 
-AsioZynProvider::AsioZynProvider(const Options& options, const boost::property_tree::ptree& config,
-                                 std::string name)
+AsioZynProvider::AsioZynProvider(const Options& options, const boost::property_tree::ptree& config, std::string name)
     : loop_(options.loop, config, std::move(name)),
       metrics_(std::make_unique<metrics::MetricRegistry>()),
       net_(std::make_unique<net::AsioNetTransport>(loop_.io_context())),
       rpc_(std::make_unique<rpc::AsioZynRpcProvider>(loop_.dispatcher(), loop_.asio_dispatcher(), loop_.timers(),
-                                                      *metrics_, *net_, loop_.config(),
-                                                      WithStubFactory(options.rpc))) {}
+                                                     *metrics_, *net_, loop_.config(), WithStubFactory(options.rpc))) {}
 
 AsioZynProvider::~AsioZynProvider() {
   Shutdown();
@@ -80,15 +78,16 @@ void AsioZynProvider::Shutdown(std::chrono::milliseconds timeout) {
     // Shared: a count that runs after the deadline writes no dead frame.
     auto left = std::make_shared<size_t>(1);
     rpc::AsioZynRpcProvider* rpc = rpc_.get();
-    if (!RunAndWait(loop_.asio_dispatcher(), [rpc, left] { *left = rpc->transport().EnumerateConnections({}); },
-                    deadline))
+    if (!RunAndWait(
+            loop_.asio_dispatcher(), [rpc, left] { *left = rpc->transport().EnumerateConnections({}); }, deadline))
       return;
     if (*left == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // One more turn of the loop for the completions queued behind the last
   // unregistration.
-  RunAndWait(loop_.asio_dispatcher(), [] {}, deadline);
+  RunAndWait(
+      loop_.asio_dispatcher(), [] {}, deadline);
 }
 
 }  // namespace zyn

@@ -16,10 +16,10 @@
 // out stay valid for the provider's life.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>

@@ -130,9 +130,8 @@ TEST_F(WrongTypeTest, WrongKindThrowsLogsAndLeavesTheValue) {
   Metric<UnitCounterT<uint64_t>> existing(registry, "cli/msg/tx");
   ++*existing;
 
-  const std::string expected_text = "Metric: wrong value type (" +
-                                    std::to_string(UnitCounterT<uint64_t>::kTypeCode) + " != " +
-                                    std::to_string(LatencyCounterT::kTypeCode) + ")";
+  const std::string expected_text = "Metric: wrong value type (" + std::to_string(UnitCounterT<uint64_t>::kTypeCode) +
+                                    " != " + std::to_string(LatencyCounterT::kTypeCode) + ")";
   ::testing::internal::CaptureStdout();
   try {
     Metric<LatencyCounterT> wrong(registry, "cli/msg/tx");
@@ -154,8 +153,7 @@ TEST_F(WrongTypeTest, WrongKindThrowsLogsAndLeavesTheValue) {
 TEST_F(WrongTypeTest, WrongKindOnTheUntaggedKeyFailsBeforeTheInstance) {
   MetricRegistry registry;
   Metric<FrequencyCounter> plain(registry, "q/ingress");
-  EXPECT_THROW(Metric<UnitCounterT<uint64_t>>(registry, "q/ingress", tags{{"priority", "low"}}),
-               std::runtime_error);
+  EXPECT_THROW(Metric<UnitCounterT<uint64_t>>(registry, "q/ingress", tags{{"priority", "low"}}), std::runtime_error);
   EXPECT_TRUE(registry.key("q/ingress")->instances().empty());
 
   // Counters of different widths are different kinds.
@@ -163,8 +161,7 @@ TEST_F(WrongTypeTest, WrongKindOnTheUntaggedKeyFailsBeforeTheInstance) {
   EXPECT_THROW(Metric<UnitCounterT<uint64_t>>(registry, "n"), std::runtime_error);
 
   // A factory that makes nothing is refused the same way.
-  EXPECT_THROW(GetOrCreateValue<FrequencyCounter>(*registry.key("empty"),
-                                                  [] { return MetricValuePtr(); }),
+  EXPECT_THROW(GetOrCreateValue<FrequencyCounter>(*registry.key("empty"), [] { return MetricValuePtr(); }),
                std::runtime_error);
 }
 
@@ -197,8 +194,7 @@ TEST(MetricTest, ConcurrentUpdatesGiveExactTotals) {
   const std::string n = std::to_string(total);
   EXPECT_THAT(events->string(true), HasSubstr("v~num: " + n));
   EXPECT_THAT(level->string(true), HasSubstr("v~last: " + n + ", v~num: " + n + ", v~min: 1, v~max: " + n));
-  EXPECT_THAT(latency->string(true),
-              HasSubstr("v~num: " + n + ", v~min: 1, v~max: " + std::to_string(kPerThread)));
+  EXPECT_THAT(latency->string(true), HasSubstr("v~num: " + n + ", v~min: 1, v~max: " + std::to_string(kPerThread)));
 }
 
 // Records the repeated timer instead of running a loop.
@@ -210,8 +206,7 @@ class FakeTimers : public TimerFactory {
   };
 
   TimerHandle Schedule(int64_t, Callback, const TimerOptions&) override { return nullptr; }
-  TimerHandle ScheduleRepeated(int64_t period_ns, Callback callback,
-                               const TimerOptions&) override {
+  TimerHandle ScheduleRepeated(int64_t period_ns, Callback callback, const TimerOptions&) override {
     period_ns_ = period_ns;
     callback_ = std::move(callback);
     timer_ = std::make_shared<FakeTimer>();

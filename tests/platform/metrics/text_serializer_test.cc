@@ -15,8 +15,7 @@ TEST(TextSerializerTest, SmallRegistry) {
   MetricRegistry registry;
   Metric<UnitCounterT<uint64_t>> rx(registry, "cli/msg/rx");
   Metric<LatencyCounterT> duration(registry, "cli/procedure/duration");
-  Metric<HistoricalLatencyCounterT> rtt(registry, "/zyn/rpc/connection/rtt",
-                                        tags{{"ep", "tcp://127.0.0.1:4096"}});
+  Metric<HistoricalLatencyCounterT> rtt(registry, "/zyn/rpc/connection/rtt", tags{{"ep", "tcp://127.0.0.1:4096"}});
   Metric<FrequencyCounter> ingress(registry, "/zyn/rpc/connection/queue/ingress");
   ++*rx;
   ++*rx;

@@ -11,8 +11,8 @@
 #include <memory>
 #include <thread>
 
-#include "platform/net/asio_net_transport.h"
 #include "platform/net/approved_tls.h"
+#include "platform/net/asio_net_transport.h"
 #include "platform/net/http_connect.h"
 #include "tests/platform/net/net_test_util.h"
 
@@ -144,7 +144,10 @@ TEST_P(ConnectionTest, ReadSomeTakesWhatIsThereUpToTheRegion) {
   EXPECT_EQ(ReadSync(server_, 1).ec, boost::asio::error::in_progress);  // the one outstanding read
   EXPECT_FALSE(WriteSync(client_, "hello").ec);
   std::string got;
-  for (IoResult r = Await(waiting);; r = [&] { auto f = ReadSomeAsync(server_, 100); return Await(f); }()) {
+  for (IoResult r = Await(waiting);; r = [&] {
+         auto f = ReadSomeAsync(server_, 100);
+         return Await(f);
+       }()) {
     ASSERT_FALSE(r.ec) << r.ec.message();
     ASSERT_GE(r.bytes, 1u);
     got += r.data;
@@ -226,8 +229,7 @@ TEST_F(TransportTest, ListenTwiceAndStop) {
 TEST_F(TransportTest, UnixListenerTakesOnlyAPathNobodyServes) {
   struct Case {
     const char* name;
-    std::function<void(const std::string& path, Loop& other, std::unique_ptr<AsioNetTransport>& first,
-                       AcceptQueue& q)>
+    std::function<void(const std::string& path, Loop& other, std::unique_ptr<AsioNetTransport>& first, AcceptQueue& q)>
         prepare;
     bool listens;
   };
@@ -249,8 +251,10 @@ TEST_F(TransportTest, UnixListenerTakesOnlyAPathNobodyServes) {
          close(fd);
        },
        true},
-      {"regular file", [](const std::string& path, Loop&, std::unique_ptr<AsioNetTransport>&,
-                          AcceptQueue&) { std::ofstream(path) << "data"; },
+      {"regular file",
+       [](const std::string& path, Loop&, std::unique_ptr<AsioNetTransport>&, AcceptQueue&) {
+         std::ofstream(path) << "data";
+       },
        false},
   };
   for (const Case& c : cases) {

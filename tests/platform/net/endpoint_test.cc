@@ -29,8 +29,7 @@ TEST(EndpointTest, ParsesEveryScheme) {
       {"unix:///var/run/quorix/zyn-agent/zyn-agent-dh.sock", "unix", "", 0,
        "/var/run/quorix/zyn-agent/zyn-agent-dh.sock", ""},
       {"ssl-unix:///tmp/a.sock", "ssl-unix", "", 0, "/tmp/a.sock", ""},
-      {"zyn://connection@127.0.0.1:4096", "zyn", "connection@127.0.0.1:4096", 0, "",
-       "connection@127.0.0.1:4096"},
+      {"zyn://connection@127.0.0.1:4096", "zyn", "connection@127.0.0.1:4096", 0, "", "connection@127.0.0.1:4096"},
       {"zyn://connection@|var|run|x.sock", "zyn", "connection@|var|run|x.sock", 0, "", "connection@|var|run|x.sock"},
       {"zyn://6f1c2a9e-8d3b-4b7a-9c1e-2f4d5a6b7c8d", "zyn", "6f1c2a9e-8d3b-4b7a-9c1e-2f4d5a6b7c8d", 0, "",
        "6f1c2a9e-8d3b-4b7a-9c1e-2f4d5a6b7c8d"},
@@ -55,32 +54,32 @@ TEST(EndpointTest, ParsesEveryScheme) {
 
 TEST(EndpointTest, RejectsMalformedText) {
   const char* bad[] = {
-      "tcp:/127.0.0.1:1",       // no "//"
-      "127.0.0.1:4096",         // no scheme
-      "://host:1",              // empty scheme
-      "1tcp://h:1",             // scheme not starting with a letter
-      "t_p://h:1",              // bad scheme character
-      "tcp://127.0.0.1",        // tcp needs a port
-      "tcp://:4096",            // no host
-      "tcp://h:65536",          // port out of range
-      "tcp://h:-1",             // bad port
-      "tcp://h:12ab",           // bad port
-      "tcp://h:",               // empty port
-      "tcp://::1:80",           // IPv6 without brackets
-      "tcp://[::1:80",          // unterminated bracket
-      "tcp://[::1]x:80",        // junk after bracket
-      "tcp://[zz::1]:80",       // not an IPv6 address
-      "tcp://[fe80::1%]:80",    // empty zone
-      "tcp://h:80/path",        // tcp takes no path
-      "tcp://h o:80",           // whitespace
-      "tcp://h\n:80",           // control character
-      "tcp://h!:80",            // bad host character
-      "unix://",                // no path
-      "unix://host/tmp/x",      // unix takes no host
-      "unix:///",               // path "/" only
-      "zyn://",                 // no id
-      "service://",             // no name
-      "zyn://a/b",              // path after an id
+      "tcp:/127.0.0.1:1",     // no "//"
+      "127.0.0.1:4096",       // no scheme
+      "://host:1",            // empty scheme
+      "1tcp://h:1",           // scheme not starting with a letter
+      "t_p://h:1",            // bad scheme character
+      "tcp://127.0.0.1",      // tcp needs a port
+      "tcp://:4096",          // no host
+      "tcp://h:65536",        // port out of range
+      "tcp://h:-1",           // bad port
+      "tcp://h:12ab",         // bad port
+      "tcp://h:",             // empty port
+      "tcp://::1:80",         // IPv6 without brackets
+      "tcp://[::1:80",        // unterminated bracket
+      "tcp://[::1]x:80",      // junk after bracket
+      "tcp://[zz::1]:80",     // not an IPv6 address
+      "tcp://[fe80::1%]:80",  // empty zone
+      "tcp://h:80/path",      // tcp takes no path
+      "tcp://h o:80",         // whitespace
+      "tcp://h\n:80",         // control character
+      "tcp://h!:80",          // bad host character
+      "unix://",              // no path
+      "unix://host/tmp/x",    // unix takes no host
+      "unix:///",             // path "/" only
+      "zyn://",               // no id
+      "service://",           // no name
+      "zyn://a/b",            // path after an id
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);

@@ -47,8 +47,8 @@ TEST_F(ProxyTest, TlsThroughTheTunnel) {
   auto conn = transport_->NewConnection(target, opts, ec);
   ASSERT_TRUE(conn);
   ASSERT_FALSE(ConnectSync(conn));
-  EXPECT_EQ(proxy.request(), "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                 std::to_string(target.port()) + "\r\n\r\n");
+  EXPECT_EQ(proxy.request(), "CONNECT 127.0.0.1:" + std::to_string(target.port()) +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port()) + "\r\n\r\n");
   // Through a proxy the peer's address is the endpoint asked for.
   EXPECT_EQ(conn->GetRemoteEndpoint(), target);
   auto accepted = accepts.Next();

@@ -42,12 +42,11 @@ void MakeKeyAndCsr(const std::string& dir, const std::string& name, const std::s
              ".key -out " + dir + "/" + name + ".csr -subj '/CN=" + cn + "'");
 }
 
-void Sign(const std::string& dir, const std::string& name, const std::string& ca, const std::string& ext,
-          int days) {
+void Sign(const std::string& dir, const std::string& name, const std::string& ca, const std::string& ext, int days) {
   std::string extfile = dir + "/" + name + ".ext";
   RunCommand("printf '%s\\n' '" + ext + "' > " + extfile);
-  RunCommand("openssl x509 -req -in " + dir + "/" + name + ".csr -CA " + dir + "/" + ca + ".pem -CAkey " + dir +
-             "/" + ca + ".key -CAcreateserial -out " + dir + "/" + name + ".pem -days " + std::to_string(days) +
+  RunCommand("openssl x509 -req -in " + dir + "/" + name + ".csr -CA " + dir + "/" + ca + ".pem -CAkey " + dir + "/" +
+             ca + ".key -CAcreateserial -out " + dir + "/" + name + ".pem -days " + std::to_string(days) +
              " -extfile " + extfile);
 }
 

@@ -63,8 +63,7 @@ class ChildProcess {
 
   // Waits (bounded) until the output holds `text`; returns the output so far,
   // or nullopt on timeout or exit.
-  std::optional<std::string> WaitForOutput(const std::string& text,
-                                           std::chrono::milliseconds timeout = kDeadline);
+  std::optional<std::string> WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = kDeadline);
   std::string output() const;
   void WriteStdin(const std::string& data);
   void CloseStdin();

@@ -30,7 +30,8 @@ SecurityContextPtr MakeContext(const ContextSpec& spec) {
   for (const auto& t : spec.trusted) {
     for (const auto& c : X509Certificate::FromPemFileNew(t)) b.TrustStore_AddCertificate(c);
   }
-  for (const auto& p : spec.pinned) b.LocalStore_AddSHA256Digest(X509Certificate::FromPemFileNew(p)[0]->sha256_digest());
+  for (const auto& p : spec.pinned)
+    b.LocalStore_AddSHA256Digest(X509Certificate::FromPemFileNew(p)[0]->sha256_digest());
   CertificateValidationPolicy policy;
   policy.check_peer_name = spec.check_peer_name;
   b.SetCertificateValidationPolicy(policy);
@@ -46,8 +47,8 @@ std::string ReadFile(const std::string& path) {
 class OpensslServer {
  public:
   OpensslServer(const std::string& cert, const std::string& key, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key,
-                                     "-naccept", "1", "-ign_eof"};
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept",  "127.0.0.1:0", "-cert",   cert,
+                                     "-key",    key,        "-naccept", "1",           "-ign_eof"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<ChildProcess>(argv);
     auto out = proc_->WaitForOutput("ACCEPT");
@@ -202,7 +203,7 @@ TEST_F(TlsTest, ServerAgainstOpensslClient) {
     Endpoint ep("ssl://127.0.0.1:0");
     ASSERT_FALSE(transport.Listen(ep, {}, accepts.Callback()));
     uint16_t port = transport.GetListeningEndpoint(ep).port();
-    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+    std::vector<std::string> argv = {"openssl", "s_client",   "-connect", "127.0.0.1:" + std::to_string(port),
                                      "-CAfile", pki_.ca_cert, "-ign_eof", "-quiet"};
     argv.insert(argv.end(), c.client_args.begin(), c.client_args.end());
     ChildProcess client(argv);

@@ -65,8 +65,8 @@ TEST(X509CertificateTest, MalformedPemIsAnError) {
   std::string good = ReadFile(pki.server_cert);
   std::string corrupt = good;
   corrupt[corrupt.size() / 2] = '*';
-  for (const std::string& text : {std::string(), std::string("not a certificate"), corrupt,
-                                  good.substr(0, good.size() / 2)}) {
+  for (const std::string& text :
+       {std::string(), std::string("not a certificate"), corrupt, good.substr(0, good.size() / 2)}) {
     EXPECT_THROW(X509Certificate::FromPemDataNew(text), std::runtime_error);
     boost::system::error_code ec;
     EXPECT_TRUE(X509Certificate::FromPemDataNew(text, ec).empty());
@@ -130,11 +130,11 @@ TEST(SecurityContextBuilderTest, RejectsInconsistentSettings) {
     b->UseCertificate(X509Certificate::FromPemFileNew(pki.server_cert));
     EXPECT_THROW(b->release(), std::runtime_error);
   }
-  EXPECT_THROW(NetSecurityContext::Builder(TlsMethod::TLS, "NO-SUCH-CIPHER", APPROVED_TLS13_CIPHER_SUITES,
-                                           APPROVED_TLS_CURVES),
-               std::runtime_error);
-  EXPECT_THROW(NetSecurityContext::Builder(TlsMethod::TLS, APPROVED_TLS12_CIPHER_SUITES,
-                                           APPROVED_TLS13_CIPHER_SUITES, "no-such-curve"),
+  EXPECT_THROW(
+      NetSecurityContext::Builder(TlsMethod::TLS, "NO-SUCH-CIPHER", APPROVED_TLS13_CIPHER_SUITES, APPROVED_TLS_CURVES),
+      std::runtime_error);
+  EXPECT_THROW(NetSecurityContext::Builder(TlsMethod::TLS, APPROVED_TLS12_CIPHER_SUITES, APPROVED_TLS13_CIPHER_SUITES,
+                                           "no-such-curve"),
                std::runtime_error);
   EXPECT_THROW(RSAPrivateKey::FromPemFile(pki.server_cert), std::runtime_error);
   EXPECT_THROW(make()->LocalStore_AddSHA256Digest(std::string("abcd")), std::runtime_error);

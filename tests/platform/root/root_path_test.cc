@@ -14,10 +14,16 @@ class ScopedRoot {
  public:
   explicit ScopedRoot(const char* value) {
     if (const char* old = std::getenv("ZYN_ROOT")) saved_ = old, had_ = true;
-    if (value) setenv("ZYN_ROOT", value, 1); else unsetenv("ZYN_ROOT");
+    if (value)
+      setenv("ZYN_ROOT", value, 1);
+    else
+      unsetenv("ZYN_ROOT");
   }
   ~ScopedRoot() {
-    if (had_) setenv("ZYN_ROOT", saved_.c_str(), 1); else unsetenv("ZYN_ROOT");
+    if (had_)
+      setenv("ZYN_ROOT", saved_.c_str(), 1);
+    else
+      unsetenv("ZYN_ROOT");
   }
 
  private:

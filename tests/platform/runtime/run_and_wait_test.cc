@@ -43,7 +43,8 @@ TEST(RunAndWait, OnTheLoopThreadRunsInlineInsteadOfWaitingForItself) {
   loop.dispatcher().Post([&] {
     bool ran = false;
     // A deadline already passed: only an inline run can report success.
-    returned = RunAndWait(loop.dispatcher(), [&] { ran = true; }, std::chrono::steady_clock::now());
+    returned = RunAndWait(
+        loop.dispatcher(), [&] { ran = true; }, std::chrono::steady_clock::now());
     ran_before_return = ran;
     done.CountDown();
   });
@@ -55,7 +56,8 @@ TEST(RunAndWait, OnTheLoopThreadRunsInlineInsteadOfWaitingForItself) {
 TEST(RunAndWait, ReturnsFalseAtTheDeadlineWhenTheLoopDoesNotRunAndTheTaskRunsLater) {
   AsioEventLoop loop(AsioEventLoop::Options{}, "run-and-wait");
   auto ran = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(RunAndWait(loop.dispatcher(), [ran] { *ran = true; }, std::chrono::steady_clock::now()));
+  EXPECT_FALSE(RunAndWait(
+      loop.dispatcher(), [ran] { *ran = true; }, std::chrono::steady_clock::now()));
   EXPECT_FALSE(*ran);
   // The posted task owns what it touches: running it after the caller gave
   // up is harmless.
@@ -66,10 +68,12 @@ TEST(RunAndWait, ReturnsFalseAtTheDeadlineWhenTheLoopDoesNotRunAndTheTaskRunsLat
 TEST(RunAndWait, AnExceptionOfTheTaskReachesTheCallerNotTheLoop) {
   AsioEventLoop loop(AsioEventLoop::Options{}, "run-and-wait");
   ASSERT_TRUE(loop.RunAsync(1));
-  EXPECT_THROW(RunAndWait(loop.dispatcher(), [] { throw std::runtime_error("task failure"); }, Later()),
+  EXPECT_THROW(RunAndWait(
+                   loop.dispatcher(), [] { throw std::runtime_error("task failure"); }, Later()),
                std::runtime_error);
   // The loop goes on.
-  EXPECT_TRUE(RunAndWait(loop.dispatcher(), [] {}, Later()));
+  EXPECT_TRUE(RunAndWait(
+      loop.dispatcher(), [] {}, Later()));
   EXPECT_TRUE(loop.running());
 }
 

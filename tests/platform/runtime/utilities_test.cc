@@ -78,8 +78,7 @@ TEST(DigestToHexString, LowerCaseTwoDigitsPerByteNoSeparators) {
   digest[31] = 0x00;
   digest[30] = 0xff;
   std::string text = crypto::DigestToHexString(digest);
-  EXPECT_EQ(text,
-            "0a1b2c3d4e5f708192a3b4c5d6e7f8091a2b3c4d5e6f8091a2b3c4d5e6f7ff00");
+  EXPECT_EQ(text, "0a1b2c3d4e5f708192a3b4c5d6e7f8091a2b3c4d5e6f8091a2b3c4d5e6f7ff00");
   EXPECT_EQ(text.size(), 64u);
 }
 

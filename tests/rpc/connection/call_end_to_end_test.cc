@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/pointer_cast.hpp>
 #include <gtest/gtest.h>
+#include <boost/pointer_cast.hpp>
 
 #include "platform/runtime/asio_event_loop.h"
 #include "rpc/connection/rpc_channel_factory.h"
@@ -91,12 +91,12 @@ class CallEndToEndTest : public ::testing::Test {
     });
     InMemoryConnection::Options options;
     options.local_flow_control = true;
-    client_conn_ = std::make_shared<InMemoryConnection>(11, "tcp://10.0.0.2:443", client_->io.dispatcher(),
-                                                        client_->user.dispatcher(), client_->factory,
-                                                        client_->registry, options);
-    server_conn_ = std::make_shared<InMemoryConnection>(12, "tcp://10.0.0.1:50123", server_->io.dispatcher(),
-                                                        server_->user.dispatcher(), server_->factory,
-                                                        server_->registry, options);
+    client_conn_ =
+        std::make_shared<InMemoryConnection>(11, "tcp://10.0.0.2:443", client_->io.dispatcher(),
+                                             client_->user.dispatcher(), client_->factory, client_->registry, options);
+    server_conn_ =
+        std::make_shared<InMemoryConnection>(12, "tcp://10.0.0.1:50123", server_->io.dispatcher(),
+                                             server_->user.dispatcher(), server_->factory, server_->registry, options);
     InMemoryConnection::Join(client_conn_, server_conn_);
     client_window_ = params.client_window;
   }
@@ -130,9 +130,8 @@ class CallEndToEndTest : public ::testing::Test {
     auto channel = std::dynamic_pointer_cast<RpcChannelImpl>(
         client_->factory->NewClientChannel("tcp://10.0.0.2:443", testing::kEchoService, client_conn_, options));
     std::promise<boost::system::error_code> opened;
-    channel->Open([&opened](const boost::system::error_code& ec, const std::shared_ptr<RpcChannel>&) {
-      opened.set_value(ec);
-    });
+    channel->Open(
+        [&opened](const boost::system::error_code& ec, const std::shared_ptr<RpcChannel>&) { opened.set_value(ec); });
     auto future = opened.get_future();
     EXPECT_EQ(future.wait_for(kDeadline), std::future_status::ready);
     const boost::system::error_code ec = future.get();

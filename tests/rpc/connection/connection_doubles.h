@@ -23,13 +23,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
-#include <thread>
 #include <vector>
 
-#include <boost/uuid/random_generator.hpp>
 #include <unistd.h>
+#include <boost/uuid/random_generator.hpp>
 
 #include "platform/metrics/metric_registry.h"
 #include "platform/net/approved_tls.h"
@@ -40,6 +40,7 @@
 #include "platform/runtime/asio_event_loop.h"
 #include "platform/runtime/run_and_wait.h"
 #include "rpc/connection/channel_factory.h"
+#include "rpc/connection/connection_transport.h"
 #include "rpc/connection/remote_service_manager.h"
 #include "rpc/connection/rpc_channel.h"
 #include "rpc/connection/rpc_connection.h"
@@ -48,7 +49,6 @@
 #include "rpc/connection/rpc_service_registry.h"
 #include "rpc/connection/rpc_stream_forwarder.h"
 #include "rpc/connection/rpc_stream_info.h"
-#include "rpc/connection/connection_transport.h"
 #include "tests/rpc/connection/null_rpc_channel.h"
 #include "tests/support/wait.h"
 
@@ -109,8 +109,7 @@ class FakeRemoteServices : public RemoteServiceManager {
   explicit FakeRemoteServices(Signal& signal) : signal_(signal) {}
 
   std::shared_ptr<RpcStreamForwarder> RequestForwarding(const zyn::net::Endpoint& target,
-                                                        const boost::uuids::uuid& stream_id,
-                                                        RpcStreamPriority priority,
+                                                        const boost::uuids::uuid& stream_id, RpcStreamPriority priority,
                                                         const std::shared_ptr<RpcConnection>&,
                                                         UnavailableHandler) override {
     std::shared_ptr<CapturingForwarder> forwarder;
@@ -223,7 +222,10 @@ class RecordingChannel : public NullRpcChannel, public std::enable_shared_from_t
 
   RecordingChannel(const boost::uuids::uuid& id, std::string service, std::weak_ptr<Connection> connection,
                    bool count_rx, Signal& signal)
-      : id_(id), service_(std::move(service)), connection_(std::move(connection)), count_rx_(count_rx),
+      : id_(id),
+        service_(std::move(service)),
+        connection_(std::move(connection)),
+        count_rx_(count_rx),
         signal_(signal) {}
 
   bool Open() override {
@@ -296,8 +298,7 @@ class RecordingChannelFactory : public ChannelFactory {
  public:
   explicit RecordingChannelFactory(Signal& signal) : signal_(signal) {}
   std::shared_ptr<RpcChannel> NewClientChannel(const std::string&, const std::string&,
-                                               const std::shared_ptr<Connection>&,
-                                               const RpcChannelOptions&) override {
+                                               const std::shared_ptr<Connection>&, const RpcChannelOptions&) override {
     return nullptr;
   }
   std::shared_ptr<RpcChannel> NewServerChannel(const std::string&, const std::string& service,

@@ -20,8 +20,8 @@ const TestCertificate& TestCertificate::Get() {
     c->dir = mkdtemp(tmpl);
     c->cert = c->dir + "/cert.pem";
     c->key = c->dir + "/key.pem";
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                            c->key + " -out " + c->cert +
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + c->key +
+                            " -out " + c->cert +
                             " -days 30 -subj '/CN=localhost' -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
     return c;
@@ -31,8 +31,7 @@ const TestCertificate& TestCertificate::Get() {
 
 zyn::net::SecurityContextPtr TestCertificate::Context() const {
   zyn::net::NetSecurityContext::Builder b(zyn::net::TlsMethod::TLS, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
-                                          crypto::tls::APPROVED_TLS13_CIPHER_SUITES,
-                                          crypto::tls::APPROVED_TLS_CURVES);
+                                          crypto::tls::APPROVED_TLS13_CIPHER_SUITES, crypto::tls::APPROVED_TLS_CURVES);
   b.UsePrivateKey(zyn::net::RSAPrivateKey::FromPemFile(key));
   b.UseCertificate(zyn::net::X509Certificate::FromPemFileNew(cert));
   for (const auto& c : zyn::net::X509Certificate::FromPemFileNew(cert)) b.TrustStore_AddCertificate(c);
@@ -83,28 +82,29 @@ zyn::net::Endpoint Harness::Listen(const std::string& uri, RpcConnectionOptions 
     net_.security_manager().default_client_context(TestCertificate::Get().Context());
   }
   listening_ = zyn::net::Endpoint(uri);
-  auto ec = net_.Listen(listening_, {}, [this, options, thumbprint](const boost::system::error_code& e,
-                                                       const zyn::net::Endpoint& ep,
-                                                       const zyn::net::ConnectionPtr& conn) {
-    if (e || !conn) return zyn::net::AcceptAction::REJECTED;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (accept_raw_) {
-        raw_accepted_ = conn;
-        signal_.Notify();
-        return zyn::net::AcceptAction::ACCEPTED;
-      }
-    }
-    auto connection = Make(server_, conn, ep, RpcConnection::CONNECTION_TYPE_ACCEPT, options, thumbprint);
-    connection->Accept([this](const boost::system::error_code& r) { Connected(server_, r); });
-    connection->SecretStart(server_.transport->local_ids());
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      server_.connection = connection;
-    }
-    signal_.Notify();
-    return zyn::net::AcceptAction::ACCEPTED;
-  });
+  auto ec = net_.Listen(listening_, {},
+                        [this, options, thumbprint](const boost::system::error_code& e, const zyn::net::Endpoint& ep,
+                                                    const zyn::net::ConnectionPtr& conn) {
+                          if (e || !conn) return zyn::net::AcceptAction::REJECTED;
+                          {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            if (accept_raw_) {
+                              raw_accepted_ = conn;
+                              signal_.Notify();
+                              return zyn::net::AcceptAction::ACCEPTED;
+                            }
+                          }
+                          auto connection =
+                              Make(server_, conn, ep, RpcConnection::CONNECTION_TYPE_ACCEPT, options, thumbprint);
+                          connection->Accept([this](const boost::system::error_code& r) { Connected(server_, r); });
+                          connection->SecretStart(server_.transport->local_ids());
+                          {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            server_.connection = connection;
+                          }
+                          signal_.Notify();
+                          return zyn::net::AcceptAction::ACCEPTED;
+                        });
   if (ec) throw std::runtime_error("listen: " + ec.message());
   return net_.GetListeningEndpoint(listening_);
 }
@@ -150,12 +150,15 @@ zyn::net::ConnectionPtr Harness::NegotiatedRawPeer(const std::string& uri, RpcCo
 
 std::shared_ptr<RpcConnection> Harness::Make(Side& side, const zyn::net::ConnectionPtr& conn,
                                              const zyn::net::Endpoint& endpoint, RpcConnection::ConnectionType type,
-                                    const RpcConnectionOptions& options, bool thumbprint) {
-  auto connection = std::make_shared<RpcConnection>(
-      conn->id(), side.factory, side.transport, conn, endpoint, type, options, metrics_, provider_.dispatcher(),
-      provider_.asio_dispatcher(), provider_.timers(), false, thumbprint);
+                                             const RpcConnectionOptions& options, bool thumbprint) {
+  auto connection = std::make_shared<RpcConnection>(conn->id(), side.factory, side.transport, conn, endpoint, type,
+                                                    options, metrics_, provider_.dispatcher(),
+                                                    provider_.asio_dispatcher(), provider_.timers(), false, thumbprint);
   connection->RegisterOnClose([this, &side](CloseReason reason) {
-    { std::lock_guard<std::mutex> lock(mutex_); side.closed = reason; }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      side.closed = reason;
+    }
     signal_.Notify();
   });
   return connection;

@@ -22,13 +22,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
-#include <thread>
 #include <vector>
 
-#include <boost/uuid/random_generator.hpp>
 #include <unistd.h>
+#include <boost/uuid/random_generator.hpp>
 
 #include "platform/metrics/metric_registry.h"
 #include "platform/net/approved_tls.h"
@@ -39,6 +39,7 @@
 #include "platform/runtime/asio_event_loop.h"
 #include "platform/runtime/run_and_wait.h"
 #include "rpc/connection/channel_factory.h"
+#include "rpc/connection/connection_transport.h"
 #include "rpc/connection/remote_service_manager.h"
 #include "rpc/connection/rpc_channel.h"
 #include "rpc/connection/rpc_connection.h"
@@ -47,7 +48,6 @@
 #include "rpc/connection/rpc_service_registry.h"
 #include "rpc/connection/rpc_stream_forwarder.h"
 #include "rpc/connection/rpc_stream_info.h"
-#include "rpc/connection/connection_transport.h"
 #include "tests/rpc/connection/null_rpc_channel.h"
 #include "tests/support/wait.h"
 
@@ -76,7 +76,7 @@ class Harness {
     std::shared_ptr<RecordingChannelFactory> factory;
     std::shared_ptr<RpcConnection> connection;
     std::optional<boost::system::error_code> connected;  // the connect completion's outcome
-    std::optional<CloseReason> closed;                    // the close handler's reason
+    std::optional<CloseReason> closed;                   // the close handler's reason
   };
 
   Harness();
@@ -149,7 +149,10 @@ class Harness {
 
  private:
   void Connected(Side& side, const boost::system::error_code& result) {
-    { std::lock_guard<std::mutex> lock(mutex_); side.connected = result; }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      side.connected = result;
+    }
     signal_.Notify();
   }
 

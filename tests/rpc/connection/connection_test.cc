@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "rpc/connection/flow_control.h"
 #include "rpc/connection/rpc_channel_options.h"
@@ -130,8 +130,8 @@ TEST(FlowControlTest, StreamWindowCoherence) {
     uint64_t window;
     bool accepted;
   };
-  for (const Case& c : {Case{false, 0, true}, Case{true, 0, false}, Case{false, 1, true},
-                        Case{true, 1, true}, Case{true, 65536, true}}) {
+  for (const Case& c : {Case{false, 0, true}, Case{true, 0, false}, Case{false, 1, true}, Case{true, 1, true},
+                        Case{true, 65536, true}}) {
     auto connection = std::make_shared<FlowControlConnection>(c.local_flow_control);
     EXPECT_EQ(flowcontrol::IsConnectionAcceptStreamWithWindow(connection, c.window), c.accepted)
         << c.local_flow_control << " " << c.window;
@@ -155,9 +155,9 @@ TEST(RpcVersionTest, SelectsTheHighestCommonVersionOfAList) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {{}, 0},          {{1}, 1},          {{1, 2, 3}, 3},    {{3, 2, 1}, 3}, {{2, 9, 7}, 2},
-      {{4, 5}, 0},      {{0}, 0},          {{2, 2, 1, 1}, 2}, {{1, 3}, 3},
-      {{0xFFFFFFFFu, 1}, 1},  // compared as signed: -1 is below every version
+      {{}, 0},  {{1}, 1},          {{1, 2, 3}, 3}, {{3, 2, 1}, 3},        {{2, 9, 7}, 2}, {{4, 5}, 0},
+      {{0}, 0}, {{2, 2, 1, 1}, 2}, {{1, 3}, 3},    {{0xFFFFFFFFu, 1}, 1},  // compared as signed: -1 is below every
+                                                                           // version
   };
   for (const Case& c : cases) {
     google::protobuf::RepeatedField<uint32_t> peer(c.peer.begin(), c.peer.end());
@@ -173,8 +173,7 @@ TEST(RpcChannelOptionsTest, TextForms) {
   options.internal = RpcChannelOptions::Internal{};
   EXPECT_EQ(options.to_string(), "{priority:high flow control:{max rx window:65536} internal:{}}");
   options.internal->rpc_version = static_cast<quorix::zyn::rpc::RpcVersion>(2);
-  EXPECT_EQ(options.to_string(),
-            "{priority:high flow control:{max rx window:65536} internal:{rpc_version:2}}");
+  EXPECT_EQ(options.to_string(), "{priority:high flow control:{max rx window:65536} internal:{rpc_version:2}}");
   options.priority = static_cast<RpcChannelPriority>(9);
   EXPECT_EQ(options.to_string(),
             "{priority:<RpcChannelPriority::INVALID> flow control:{max rx window:65536} "

@@ -29,12 +29,21 @@ TEST(ConnectionInfoTest, Text) {
     std::string expected;
   } cases[] = {
       {5, CONNECTION_PRIORITY_NORMAL, {}, {}, "{id: 5, pr: normal" + net},
-      {4294967295u, CONNECTION_PRIORITY_HIGH, {"hub-1"}, {},
+      {4294967295u,
+       CONNECTION_PRIORITY_HIGH,
+       {"hub-1"},
+       {},
        "{id: 4294967295, pr: high, remote endpoint ids:[hub-1]" + net},
       {1, CONNECTION_PRIORITY_LOW, {}, {"a.B"}, "{id: 1, pr: low, remote services:[a.B]" + net},
-      {2, CONNECTION_PRIORITY_NORMAL, {"hub-1"}, {"a.B", "c.D"},
+      {2,
+       CONNECTION_PRIORITY_NORMAL,
+       {"hub-1"},
+       {"a.B", "c.D"},
        "{id: 2, pr: normal, remote endpoint ids:[hub-1], remote services:[a.B, c.D]" + net},
-      {3, static_cast<ConnectionPriority>(3), {"x", "y"}, {},
+      {3,
+       static_cast<ConnectionPriority>(3),
+       {"x", "y"},
+       {},
        "{id: 3, pr: <ConnectionPriority::INVALID>, remote endpoint ids:[x, y]" + net},
   };
   for (const auto& c : cases) {

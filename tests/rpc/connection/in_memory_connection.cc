@@ -112,8 +112,7 @@ bool InMemoryConnection::WaitFor(const std::function<bool()>& done, std::chrono:
     // Re-check at least every few milliseconds: `done` may depend on the
     // other end of the pair, which notifies its own condition.
     if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                         std::chrono::milliseconds(5))) ==
-            std::cv_status::timeout &&
+                                                         std::chrono::milliseconds(5))) == std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline) {
       lock.unlock();
       return done();
@@ -183,8 +182,10 @@ void InMemoryConnection::Dispatch(const ZynRpcMessage& message) {
     const auto* settings = control.has_stream_settings() ? &control.stream_settings() : nullptr;
     const uint32_t version = NegotiateStreamVersion(settings);
     if (version == 0) {
-      ZYN_RPC_LOG(zyn::ERROR).tag("errorCode:RPC55").put("%s ack stream: unsupported version %s, closing",
-                                                        ToString().c_str(), StreamSettingsToString(settings).c_str());
+      ZYN_RPC_LOG(zyn::ERROR)
+          .tag("errorCode:RPC55")
+          .put("%s ack stream: unsupported version %s, closing", ToString().c_str(),
+               StreamSettingsToString(settings).c_str());
       channel->Close(true, CloseReason::VERSION_NOT_SUPPORTED);
       return;
     }
@@ -235,8 +236,8 @@ void InMemoryConnection::OpenServerStream(const ZynRpcMessage& message, RpcStrea
     Reply(message, Status(StatusCode::UNIMPLEMENTED), priority);
     return;
   }
-  std::shared_ptr<RpcChannel> channel = factory_->NewServerChannel(
-      remote_endpoint_.uri(), message.service(), message.stream_id(), shared_from_this(), options);
+  std::shared_ptr<RpcChannel> channel = factory_->NewServerChannel(remote_endpoint_.uri(), message.service(),
+                                                                   message.stream_id(), shared_from_this(), options);
   ApplyStreamSettings(*channel, settings, version);
   channel->Open();
   const RpcStreamInfo info = channel->GetInfo();

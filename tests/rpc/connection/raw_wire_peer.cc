@@ -15,14 +15,13 @@ namespace zyn::rpc::testing {
 
 // Reads one whole frame from `conn` as a connection's read loop does, and
 // decodes it; nullopt on a read error or a frame that does not decode.
-std::optional<ZynRpcMessage> ReadMessage(const zyn::net::ConnectionPtr& conn,
-                                                boost::system::error_code* error) {
+std::optional<ZynRpcMessage> ReadMessage(const zyn::net::ConnectionPtr& conn, boost::system::error_code* error) {
   auto read = [&](const RpcFramePtr& frame, zyn::array_view<uint8_t> view) {
     auto done = std::make_shared<std::promise<boost::system::error_code>>();
     auto f = done->get_future();
     conn->Read(frame, view, [done](const boost::system::error_code& ec, size_t) { done->set_value(ec); });
-    if (f.wait_for(kDeadline) != std::future_status::ready) return boost::system::error_code(ETIMEDOUT,
-                                                                                    boost::system::system_category());
+    if (f.wait_for(kDeadline) != std::future_status::ready)
+      return boost::system::error_code(ETIMEDOUT, boost::system::system_category());
     return f.get();
   };
   RpcFramePtr frame = RpcFrame::Allocate(RpcFrame::FrameFormat::UNDEFINED);
@@ -55,7 +54,7 @@ std::string FrameBytes(const ZynRpcMessage& message, RpcFrame::FrameFormat forma
 }
 
 boost::system::error_code WriteMessage(const zyn::net::ConnectionPtr& conn, const ZynRpcMessage& message,
-                                              RpcFrame::FrameFormat format) {
+                                       RpcFrame::FrameFormat format) {
   return WriteBytes(conn, FrameBytes(message, format));
 }
 
@@ -80,7 +79,7 @@ std::optional<ZynRpcMessage> Reparse(const RpcFramePtr& frame) {
 
 // A settings message as a peer would send it.
 ZynRpcMessage SettingsMessage(const std::vector<uint32_t>& versions, std::optional<int32_t> version,
-                                     int32_t flow_control) {
+                              int32_t flow_control) {
   ZynRpcMessage message;
   SettingsMsg* settings = message.mutable_settings();
   for (uint32_t v : versions) settings->add_versions(v);
@@ -116,7 +115,6 @@ std::string PayloadText(const ZynRpcMessage& message) {
   const auto view = message.get_payload();
   return std::string(reinterpret_cast<const char*>(view.data()), view.size());
 }
-
 
 boost::uuids::uuid NewStreamId() {
   static boost::uuids::random_generator gen;

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/rpc/connection/test_doubles.h"
 
@@ -24,8 +24,7 @@ using zyn::testing::ManualDispatcher;
 
 class RpcChannelSchedulerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeChannel> Channel(const std::string& name, RpcChannelPriority priority,
-                                       uint64_t pending) {
+  std::shared_ptr<FakeChannel> Channel(const std::string& name, RpcChannelPriority priority, uint64_t pending) {
     return std::make_shared<FakeChannel>(name, priority, pending, &visits_);
   }
 
@@ -94,8 +93,8 @@ TEST_F(RpcChannelSchedulerTest, ChannelWithWorkLeftAfterItsBatchIsServedAgain) {
     RpcChannelPriority priority;
     size_t batch;
   };
-  for (const Case& c : {Case{RPC_CHANNEL_PRIORITY_LOW, 1}, Case{RPC_CHANNEL_PRIORITY_NORMAL, 5},
-                        Case{RPC_CHANNEL_PRIORITY_HIGH, 10}}) {
+  for (const Case& c :
+       {Case{RPC_CHANNEL_PRIORITY_LOW, 1}, Case{RPC_CHANNEL_PRIORITY_NORMAL, 5}, Case{RPC_CHANNEL_PRIORITY_HIGH, 10}}) {
     auto channel = Channel("c", c.priority, c.batch + 2);
     scheduler_->Enqueue(channel);
     ASSERT_TRUE(dispatcher_.RunOne());
@@ -204,8 +203,7 @@ TEST(RpcChannelSchedulerThreadsTest, EnqueueFromManyThreadsServesEveryChannel) {
   for (auto& p : producers) p.join();
   {
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(done_cv.wait_for(lock, std::chrono::seconds(30),
-                                 [&] { return done == kThreads * kPerThread; }));
+    EXPECT_TRUE(done_cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == kThreads * kPerThread; }));
   }
   guard.reset();
   io.stop();

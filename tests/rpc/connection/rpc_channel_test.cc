@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/pointer_cast.hpp>
 #include <boost/smart_ptr/bad_weak_ptr.hpp>
-#include <gtest/gtest.h>
 
 #include "quorix/zyn/rpc/rpc.pb.h"
 #include "rpc/connection/rpc_channel_factory.h"
 #include "rpc/connection/rpc_channel_scheduler.h"
 #include "rpc/connection/rpc_service_registry.h"
 #include "rpc/wire/rpc_log.h"
-#include "tests/rpc/connection/in_memory_connection.h"
 #include "tests/platform/runtime/manual_timer_factory.h"
+#include "tests/rpc/connection/in_memory_connection.h"
 #include "tests/rpc/connection/test_doubles.h"
 #include "tests/rpc/connection/test_service.h"
 #include "tests/rpc/log_watch.h"
@@ -162,8 +162,7 @@ TEST_F(RpcChannelTest, FactoryGivesFreshIdsAndRefusesWithoutRegistryOrScheduler)
     RpcChannelFactory factory(registry, scheduler, uuids_, timers_);
     if (gone == 0) registry.reset();
     if (gone == 1) scheduler.reset();
-    EXPECT_THROW(factory.NewClientChannel("tcp://h:1", "s", connection_, RpcChannelOptions()),
-                 boost::bad_weak_ptr);
+    EXPECT_THROW(factory.NewClientChannel("tcp://h:1", "s", connection_, RpcChannelOptions()), boost::bad_weak_ptr);
   }
   EXPECT_EQ(connection_->hold_count(), 2u);
 }
@@ -248,8 +247,8 @@ TEST_F(RpcChannelTest, AcknowledgementNegotiatesTheStreamSettings) {
        },
        3, true, true, false, false},
       {"no settings", [](StreamControlMsg*) {}, 1, false, false, false, false},
-      {"single version 3", [](StreamControlMsg* c) { c->mutable_stream_settings()->set_version(3); }, 2, true,
-       false, false, false},
+      {"single version 3", [](StreamControlMsg* c) { c->mutable_stream_settings()->set_version(3); }, 2, true, false,
+       false, false},
       {"v1 asking flow control and trace",
        [](StreamControlMsg* c) {
          auto* s = c->mutable_stream_settings();
@@ -328,12 +327,10 @@ TEST_F(RpcChannelTest, ChannelRefusedByTheSchedulerClosesWithAnError) {
       id.data[15] = 0x43;
       auto channel = std::dynamic_pointer_cast<RpcChannelImpl>(
           client ? factory_->NewClientChannel("tcp://10.0.0.1:443", testing::kEchoService, connection_, options)
-                 : factory_->NewServerChannel("tcp://10.0.0.1:443", testing::kEchoService, id, connection_,
-                                              options));
+                 : factory_->NewServerChannel("tcp://10.0.0.1:443", testing::kEchoService, id, connection_, options));
       EXPECT_EQ(log.Count(std::string("RpcChannelFactory: ") + (client ? "client" : "server") + " channel for " +
                           testing::kEchoService + " at tcp://10.0.0.1:443 will not open: INVALID_ARGUMENT: invalid " +
-                          "channel priority " + std::to_string(priority) +
-                          ": must be 0 (low), 1 (normal) or 2 (high)"),
+                          "channel priority " + std::to_string(priority) + ": must be 0 (low), 1 (normal) or 2 (high)"),
                 1u);
       std::optional<boost::system::error_code> outcome;
       if (client) {

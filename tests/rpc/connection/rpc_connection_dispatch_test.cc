@@ -285,9 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          ForwardPath{"other_id", "other-node", "zyn://other-node", "other-node"},
                                          ForwardPath{"service_name", std::nullopt, "service://mp.Service",
                                                      std::nullopt})),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
 
 }  // namespace
 }  // namespace zyn::rpc::testing

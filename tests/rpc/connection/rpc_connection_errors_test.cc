@@ -45,42 +45,41 @@ TEST_P(PeerErrors, CloseWithReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PeerErrors,
-    ::testing::Values(
-        ErrorCase{"unknown_frame_format",
-                  [](const auto& raw) {
-                    std::string header(kRpcFrameHeaderSize, '\0');
-                    header[0] = 0x02;
-                    Write(raw, header);
-                  },
-                  CloseReason::PROTOCOL_ERROR},
-        ErrorCase{"payload_too_big", [](const auto& raw) { Write(raw, LegacyHeader(0, 0, 0x4000001)); },
-                  CloseReason::PROTOCOL_ERROR},
-        ErrorCase{"undecodable_frame_message",
-                  [](const auto& raw) { Write(raw, LegacyHeader(0, 4, 0) + std::string(4, '\xff')); },
-                  CloseReason::PROTOCOL_ERROR},
-        ErrorCase{"control_message_of_no_kind",
-                  [](const auto& raw) {
-                    ZynRpcMessage empty;
-                    empty.mutable_frame()->mutable_header()->set_context("x");
-                    ASSERT_FALSE(WriteMessage(raw, empty));
-                  },
-                  CloseReason::PROTOCOL_ERROR},
-        ErrorCase{"keepalive_request_without_id",
-                  [](const auto& raw) {
-                    ZynRpcMessage m;
-                    m.mutable_frame()->mutable_keepalive_request()->set_timestamp(1);
-                    ASSERT_FALSE(WriteMessage(raw, m));
-                  },
-                  CloseReason::KEEPALIVE_ERROR},
-        ErrorCase{"ping_response_without_ping",
-                  [](const auto& raw) {
-                    ZynRpcMessage m;
-                    m.mutable_frame()->mutable_keepalive_response()->set_id(1);
-                    ASSERT_FALSE(WriteMessage(raw, m));
-                  },
-                  CloseReason::KEEPALIVE_ERROR},
-        ErrorCase{"peer_closes", [](const auto& raw) { raw->Close(zyn::net::CloseReason::LOCAL); },
-                  CloseReason::CLOSED_BY_REMOTE}),
+    ::testing::Values(ErrorCase{"unknown_frame_format",
+                                [](const auto& raw) {
+                                  std::string header(kRpcFrameHeaderSize, '\0');
+                                  header[0] = 0x02;
+                                  Write(raw, header);
+                                },
+                                CloseReason::PROTOCOL_ERROR},
+                      ErrorCase{"payload_too_big", [](const auto& raw) { Write(raw, LegacyHeader(0, 0, 0x4000001)); },
+                                CloseReason::PROTOCOL_ERROR},
+                      ErrorCase{"undecodable_frame_message",
+                                [](const auto& raw) { Write(raw, LegacyHeader(0, 4, 0) + std::string(4, '\xff')); },
+                                CloseReason::PROTOCOL_ERROR},
+                      ErrorCase{"control_message_of_no_kind",
+                                [](const auto& raw) {
+                                  ZynRpcMessage empty;
+                                  empty.mutable_frame()->mutable_header()->set_context("x");
+                                  ASSERT_FALSE(WriteMessage(raw, empty));
+                                },
+                                CloseReason::PROTOCOL_ERROR},
+                      ErrorCase{"keepalive_request_without_id",
+                                [](const auto& raw) {
+                                  ZynRpcMessage m;
+                                  m.mutable_frame()->mutable_keepalive_request()->set_timestamp(1);
+                                  ASSERT_FALSE(WriteMessage(raw, m));
+                                },
+                                CloseReason::KEEPALIVE_ERROR},
+                      ErrorCase{"ping_response_without_ping",
+                                [](const auto& raw) {
+                                  ZynRpcMessage m;
+                                  m.mutable_frame()->mutable_keepalive_response()->set_id(1);
+                                  ASSERT_FALSE(WriteMessage(raw, m));
+                                },
+                                CloseReason::KEEPALIVE_ERROR},
+                      ErrorCase{"peer_closes", [](const auto& raw) { raw->Close(zyn::net::CloseReason::LOCAL); },
+                                CloseReason::CLOSED_BY_REMOTE}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(RpcConnectionErrors, FrameAfterTransportIsGoneClosesConnection) {

@@ -120,8 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"older", {1, 2}, std::nullopt, 0, 2, false},
                       VersionCase{"older_with_flag", {1, 2}, std::nullopt, 1, 2, true},
                       VersionCase{"newer_only", {4, 5}, std::nullopt, 1, 0, false},
-                      VersionCase{"single_3_is_2", {}, 3, 0, 2, false},
-                      VersionCase{"single_0", {}, 0, 1, 0, false},
+                      VersionCase{"single_3_is_2", {}, 3, 0, 2, false}, VersionCase{"single_0", {}, 0, 1, 0, false},
                       VersionCase{"single_negative", {}, -1, 1, 0, false},
                       VersionCase{"single_lowest", {}, std::numeric_limits<int32_t>::min(), 1, 0, false},
                       VersionCase{"none_flag_on", {}, std::nullopt, 1, 1, true},
@@ -184,8 +183,7 @@ TEST(RpcConnectionNegotiation, FramesBeforeSettingsAreCappedAtTheLargestSettings
       {"one byte more", PaddedSettings(kRpcMaxSettingsBodySize + 1), false},
       // Headers alone, their bodies never sent: the close must not wait for them.
       {"version 2 announcing 64 MiB", std::string("\x01\0\0\0", 4) + std::string("\0\0\0\x04", 4) + id, false},
-      {"tentative announcing 64 MiB", std::string("\x81\xff\xff\xff", 4) + std::string("\0\0\0\x04", 4) + id,
-       false},
+      {"tentative announcing 64 MiB", std::string("\x81\xff\xff\xff", 4) + std::string("\0\0\0\x04", 4) + id, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

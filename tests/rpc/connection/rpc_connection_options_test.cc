@@ -34,10 +34,8 @@ TEST(RpcConnectionOptionsTest, NestedRecordTexts) {
     std::string actual;
     const char* expected;
   } cases[] = {
-      {RpcKeepaliveOptions().to_string(),
-       "{ enabled:true max_idle_time:60 probe_rsp_timeout:60 probe_max_retry:2}"},
-      {keepalive.to_string(),
-       "{ enabled:false max_idle_time:-1 probe_rsp_timeout:5 probe_max_retry:4294967295}"},
+      {RpcKeepaliveOptions().to_string(), "{ enabled:true max_idle_time:60 probe_rsp_timeout:60 probe_max_retry:2}"},
+      {keepalive.to_string(), "{ enabled:false max_idle_time:-1 probe_rsp_timeout:5 probe_max_retry:4294967295}"},
       {RpcPingOptions().to_string(), "{ enabled:false frequency:60}"},
       {ping.to_string(), "{ enabled:true frequency:15}"},
       {Gateway(true, true).to_string(), "{endpoint service}"},
@@ -63,11 +61,9 @@ TEST(RpcConnectionOptionsTest, Text) {
     std::string expected;
   } cases[] = {
       {[](RpcConnectionOptions&) {}, "{" + mid + " " + end},
-      {[](RpcConnectionOptions& o) { o.gateway = Gateway(true, false); },
-       "{gw:{endpoint} " + mid + " " + end},
+      {[](RpcConnectionOptions& o) { o.gateway = Gateway(true, false); }, "{gw:{endpoint} " + mid + " " + end},
       {[](RpcConnectionOptions& o) { o.gateway = Gateway(false, false); }, "{gw:{} " + mid + " " + end},
-      {[](RpcConnectionOptions& o) { o.gateway = Gateway(true, true); },
-       "{gw:{endpoint service} " + mid + " " + end},
+      {[](RpcConnectionOptions& o) { o.gateway = Gateway(true, true); }, "{gw:{endpoint service} " + mid + " " + end},
       {[](RpcConnectionOptions& o) {
          o.trace_latency_threshold = 0;
          o.log_cooldown_timeout = 0;
@@ -81,7 +77,8 @@ TEST(RpcConnectionOptionsTest, Text) {
          o.ping.frequency = 30;
        },
        "{negotiation_timeout:-5 keepalive:{ enabled:false max_idle_time:60 probe_rsp_timeout:60 "
-       "probe_max_retry:2} ping:{ enabled:true frequency:30} " + end},
+       "probe_max_retry:2} ping:{ enabled:true frequency:30} " +
+           end},
       {[](RpcConnectionOptions& o) {
          o.register_remote_net_endpoint_id = true;
          o.flow_control.rx_window = 18446744073709551615u;
@@ -90,7 +87,8 @@ TEST(RpcConnectionOptionsTest, Text) {
        },
        "{" + mid +
            " register_remote_net_endpoint_id:true flow_control:{rx_window:18446744073709551615}"
-           " internal:{force_legacy_format:true rpc_version:2} max_receive_window:1000 " + end},
+           " internal:{force_legacy_format:true rpc_version:2} max_receive_window:1000 " +
+           end},
       {[](RpcConnectionOptions& o) { o.internal = MakeInternal(false, std::nullopt); },
        "{" + mid + " internal:{} " + end},
       {[](RpcConnectionOptions& o) {
@@ -99,8 +97,7 @@ TEST(RpcConnectionOptionsTest, Text) {
          o.log_cooldown_timeout = 0;
          o.trace_latency_threshold = 10;
        },
-       "{gw:{service} " + mid +
-           " internal:{rpc_version:1} rpc_trace_logging:true trace_latency_threshold:10}"},
+       "{gw:{service} " + mid + " internal:{rpc_version:1} rpc_trace_logging:true trace_latency_threshold:10}"},
   };
   for (const auto& c : cases) {
     RpcConnectionOptions options;
@@ -124,8 +121,7 @@ TEST(RpcConnectionOptionsTest, CopiesShareTheInternalRecord) {
 TEST(ReconnectPolicyTest, BehaviorIsReconnectOnlyForOne) {
   const zyn::RetryPolicy retry;
   EXPECT_EQ(ReconnectPolicy(ReconnectPolicy::RECONNECT, retry).GetBehavior(), ReconnectPolicy::RECONNECT);
-  EXPECT_EQ(ReconnectPolicy(ReconnectPolicy::NO_RECONNECT, retry).GetBehavior(),
-            ReconnectPolicy::NO_RECONNECT);
+  EXPECT_EQ(ReconnectPolicy(ReconnectPolicy::NO_RECONNECT, retry).GetBehavior(), ReconnectPolicy::NO_RECONNECT);
   for (int32_t value : {2, -1, 100}) {
     EXPECT_EQ(ReconnectPolicy(static_cast<ReconnectPolicy::ReconnectBehavior>(value), retry).GetBehavior(),
               ReconnectPolicy::NO_RECONNECT)

@@ -29,11 +29,15 @@ TEST(RpcConnectionSend, EgressQueueServesPrioritiesByWeight) {
   zyn::net::ConnectionPtr raw = h.NegotiatedRawPeer("tcp://127.0.0.1:0");
   const auto id = NewStreamId();
   // The call id names the priority: 1 low, 2 normal, 3 high, 4 pelorin.
-  const std::vector<std::pair<RpcStreamPriority, int>> batch = {
-      {RPC_STREAM_PRIORITY_LOW, 2}, {RPC_STREAM_PRIORITY_NORMAL, 3}, {RPC_STREAM_PRIORITY_HIGH, 6},
-      {RPC_STREAM_PRIORITY_PELORIN, 12}};
+  const std::vector<std::pair<RpcStreamPriority, int>> batch = {{RPC_STREAM_PRIORITY_LOW, 2},
+                                                                {RPC_STREAM_PRIORITY_NORMAL, 3},
+                                                                {RPC_STREAM_PRIORITY_HIGH, 6},
+                                                                {RPC_STREAM_PRIORITY_PELORIN, 12}};
   auto tag = [](RpcStreamPriority p) {
-    return p == RPC_STREAM_PRIORITY_LOW ? 1 : p == RPC_STREAM_PRIORITY_NORMAL ? 2 : p == RPC_STREAM_PRIORITY_HIGH ? 3 : 4;
+    return p == RPC_STREAM_PRIORITY_LOW      ? 1
+           : p == RPC_STREAM_PRIORITY_NORMAL ? 2
+           : p == RPC_STREAM_PRIORITY_HIGH   ? 3
+                                             : 4;
   };
   h.RunSync([&] {
     // The first message goes straight to the idle writer; its write cannot
@@ -55,8 +59,7 @@ TEST(RpcConnectionSend, EgressQueueServesPrioritiesByWeight) {
     ASSERT_TRUE(m);
     order.push_back(static_cast<int>(m->call_id()));
   }
-  const std::vector<int> expected = {0, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3, 2, 2, 1,
-                                     4, 4, 3, 2, 1};
+  const std::vector<int> expected = {0, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3, 2, 2, 1, 4, 4, 3, 2, 1};
   EXPECT_EQ(order, expected);
 }
 
@@ -141,7 +144,8 @@ TEST(RpcConnectionSend, ReadingSuspendsAt2000WaitingAndResumesAt1000) {
   // The read that found 2000 waiting was the last: the message it completed
   // is the 2001st, and no read is outstanding.
   ASSERT_TRUE(h.signal().WaitFor([&] {
-    return channel() && channel()->received_count() == 2001 && server->read_state() == RpcConnection::READ_STATE_SUSPENDED;
+    return channel() && channel()->received_count() == 2001 &&
+           server->read_state() == RpcConnection::READ_STATE_SUSPENDED;
   }));
   for (int i = 0; i < 1000; ++i) server->OnRxMsgDequeued();
   h.RunSync([] {});
@@ -174,8 +178,7 @@ TEST(RpcConnectionSend, RelayedFramesAreDiscardedAtTheLimitAndConverted) {
     ASSERT_TRUE(c.Send(first, RPC_STREAM_PRIORITY_NORMAL).ok());  // occupies the writer
     EXPECT_TRUE(c.Send(relayed(2, RpcFrame::FrameFormat::VERSION_2), RPC_STREAM_PRIORITY_NORMAL, true).ok());
     EXPECT_TRUE(c.Send(relayed(3, RpcFrame::FrameFormat::VERSION_2), RPC_STREAM_PRIORITY_NORMAL, true).ok());
-    EXPECT_EQ(c.Send(relayed(99, RpcFrame::FrameFormat::VERSION_2), RPC_STREAM_PRIORITY_NORMAL, true).code,
-              kRefused);
+    EXPECT_EQ(c.Send(relayed(99, RpcFrame::FrameFormat::VERSION_2), RPC_STREAM_PRIORITY_NORMAL, true).code, kRefused);
     EXPECT_EQ(c.tx_dropped(), 1u);
     EXPECT_TRUE(c.Send(relayed(4, RpcFrame::FrameFormat::VERSION_2), RPC_STREAM_PRIORITY_NORMAL, false).ok());
     EXPECT_TRUE(c.Send(legacy, RPC_STREAM_PRIORITY_NORMAL, false).ok());

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/uuid/nil_generator.hpp>
-#include <gtest/gtest.h>
 
 #include "rpc/connection/keepalive_messages.h"
 #include "tests/platform/runtime/manual_timer_factory.h"
@@ -45,10 +45,10 @@ TEST(KeepAliveMessagesTest, ResponseEchoesTheRequest) {
     uint64_t want_timestamp;
   };
   const Case cases[] = {
-      {4, 9, true, 9},                        // keep-alive probe
-      {5, 11, true, 11},                      // ping request
-      {2, std::nullopt, true, 0},             // no timestamp: 0, still set
-      {std::nullopt, 9, false, 0},            // no id: no answer
+      {4, 9, true, 9},              // keep-alive probe
+      {5, 11, true, 11},            // ping request
+      {2, std::nullopt, true, 0},   // no timestamp: 0, still set
+      {std::nullopt, 9, false, 0},  // no id: no answer
   };
   for (const Case& c : cases) {
     KeepAliveRequestMsg request;
@@ -148,8 +148,10 @@ class RpcKeepAliveTest : public ::testing::Test, public testing::ScaledLoopFixtu
     OnLoop([&] {
       keepalive_ = std::make_shared<RpcKeepAlive>(
           send ? send : PeerSender(), 9, timers_, dispatcher_,
-          [this](State s) { Record([&] { states_.push_back({s, ScaledNowNs()}); }); }, options,
-          "[9 to tcp://peer:1]", ScaledNowNs);
+          [this](State s) { Record([&] {
+                              states_.push_back({s, ScaledNowNs()});
+                            }); }, options, "[9 to tcp://peer:1]",
+          ScaledNowNs);
       started_at_ = ScaledNowNs();
       keepalive_->Run();
     });
@@ -161,9 +163,7 @@ class RpcKeepAliveTest : public ::testing::Test, public testing::ScaledLoopFixtu
       const KeepAliveRequestMsg request = m.frame().keepalive_request();
       const bool well_formed = m.stream_id() == boost::uuids::nil_uuid() && request.has_id() &&
                                request.has_timestamp() && !m.frame().has_keepalive_response();
-      Record([&] {
-        probes_.push_back({request.id(), request.timestamp(), ScaledNowNs(), priority, well_formed});
-      });
+      Record([&] { probes_.push_back({request.id(), request.timestamp(), ScaledNowNs(), priority, well_formed}); });
       boost::asio::post(loop_.io(), [this, request] {
         if (on_probe_) on_probe_(request);
       });
@@ -236,8 +236,8 @@ TEST_F(RpcKeepAliveTest, SilentPeerIsProbedThenTheCloseIsAskedFor) {
     ASSERT_TRUE(WaitUntil([this] { return StateSeen(RpcKeepAlive::CLOSE_CONNECTION); }));
     ASSERT_TRUE(LetTimePass(3));  // nothing follows the close request
 
-    EXPECT_EQ(States(), (std::vector<State>{RpcKeepAlive::MONITOR, RpcKeepAlive::SEND_PROBE,
-                                            RpcKeepAlive::CLOSE_CONNECTION}));
+    EXPECT_EQ(States(),
+              (std::vector<State>{RpcKeepAlive::MONITOR, RpcKeepAlive::SEND_PROBE, RpcKeepAlive::CLOSE_CONNECTION}));
     std::lock_guard<std::mutex> lock(mutex_);
     ASSERT_EQ(probes_.size(), c.probes);
     int64_t previous = started_at_;
@@ -270,9 +270,8 @@ TEST_F(RpcKeepAliveTest, AnsweredProbeReturnsToMonitoringWithAFreshCountAndNewId
   ASSERT_TRUE(WaitUntil([this] { return StateSeen(RpcKeepAlive::CLOSE_CONNECTION); }));
 
   EXPECT_EQ(ProbeIds(), (std::vector<uint64_t>{2, 4, 6, 8}));
-  EXPECT_EQ(States(), (std::vector<State>{RpcKeepAlive::MONITOR, RpcKeepAlive::SEND_PROBE,
-                                          RpcKeepAlive::MONITOR, RpcKeepAlive::SEND_PROBE,
-                                          RpcKeepAlive::MONITOR, RpcKeepAlive::SEND_PROBE,
+  EXPECT_EQ(States(), (std::vector<State>{RpcKeepAlive::MONITOR, RpcKeepAlive::SEND_PROBE, RpcKeepAlive::MONITOR,
+                                          RpcKeepAlive::SEND_PROBE, RpcKeepAlive::MONITOR, RpcKeepAlive::SEND_PROBE,
                                           RpcKeepAlive::CLOSE_CONNECTION}));
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_EQ(results_, (std::vector<bool>{true, true}));
@@ -404,9 +403,13 @@ TEST_F(RpcKeepAliveTest, DroppedKeepAliveFiresNothing) {
   };
   const Case cases[] = {
       {"idle timer pending", IDLE_TIMER_PENDING, 0, {RpcKeepAlive::MONITOR, RpcKeepAlive::STOP}},
-      {"probe task posted", PROBE_TASK_POSTED, 0,
+      {"probe task posted",
+       PROBE_TASK_POSTED,
+       0,
        {RpcKeepAlive::MONITOR, RpcKeepAlive::SEND_PROBE, RpcKeepAlive::STOP}},
-      {"response timer pending", RESPONSE_TIMER_PENDING, 1,
+      {"response timer pending",
+       RESPONSE_TIMER_PENDING,
+       1,
        {RpcKeepAlive::MONITOR, RpcKeepAlive::SEND_PROBE, RpcKeepAlive::STOP}},
   };
   for (const Case& c : cases) {
@@ -433,8 +436,7 @@ TEST_F(RpcKeepAliveTest, ConnectionGoneAtTheProbeStops) {
   OnLoop([&] { connection.reset(); });
   ASSERT_TRUE(WaitUntil([this] { return StateSeen(RpcKeepAlive::STOP); }));
   ASSERT_TRUE(LetTimePass(2));  // the response time-out then finds STOP and only logs
-  EXPECT_EQ(States(), (std::vector<State>{RpcKeepAlive::MONITOR, RpcKeepAlive::SEND_PROBE,
-                                          RpcKeepAlive::STOP}));
+  EXPECT_EQ(States(), (std::vector<State>{RpcKeepAlive::MONITOR, RpcKeepAlive::SEND_PROBE, RpcKeepAlive::STOP}));
 }
 
 TEST(RpcKeepAliveTextTest, NamesAndStateTexts) {

@@ -3,8 +3,8 @@
 #include <array>
 #include <chrono>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,8 +44,7 @@ std::map<std::string, std::string> Snapshot(const MetricRegistry& registry) {
 }
 
 // The statistic `name` ("v~last") of the value at `path`, or "<missing>".
-std::string Stat(const std::map<std::string, std::string>& lines, const std::string& path,
-                 const std::string& name) {
+std::string Stat(const std::map<std::string, std::string>& lines, const std::string& path, const std::string& name) {
   auto it = lines.find(path);
   if (it == lines.end()) return "<missing " + path + ">";
   const std::string needle = " " + name + "=";
@@ -80,8 +79,7 @@ void Drain(EgressQueue& q) {
 
 TEST(QueueSizeCounterTest, SizeChangesRangeAndTextForm) {
   boost::intrusive_ptr<queue::QueueSizeCounterT<unsigned long>> c(
-      static_cast<queue::QueueSizeCounterT<unsigned long>*>(
-          queue::QueueSizeCounterT<unsigned long>::create0().get()));
+      static_cast<queue::QueueSizeCounterT<unsigned long>*>(queue::QueueSizeCounterT<unsigned long>::create0().get()));
   EXPECT_EQ(c->type_code(), 0x2180001800u);
   EXPECT_THAT(c->string(true), StartsWith("v~last: 0, v~num: 0, v~min: 0, v~max: 0, s~num: 0, "
                                           "s~min: 0, s~max: 0, s~twa: "));
@@ -90,16 +88,14 @@ TEST(QueueSizeCounterTest, SizeChangesRangeAndTextForm) {
   ++*c;
   --*c;
   EXPECT_EQ(c->size(), 2u);
-  EXPECT_THAT(c->string(true),
-              StartsWith("v~last: 2, v~num: 4, v~min: 1, v~max: 3, s~num: 4, s~min: 1, s~max: 3,"));
+  EXPECT_THAT(c->string(true), StartsWith("v~last: 2, v~num: 4, v~min: 1, v~max: 3, s~num: 4, s~min: 1, s~max: 3,"));
   *c -= 2;
   EXPECT_EQ(c->size(), 0u);
 
   // A collection keeps the size and the totals and starts an empty period.
   ++*c;
   c->collect();
-  EXPECT_THAT(c->string(true),
-              StartsWith("v~last: 1, v~num: 6, v~min: 0, v~max: 3, s~num: 0, s~min: 0, s~max: 0,"));
+  EXPECT_THAT(c->string(true), StartsWith("v~last: 1, v~num: 6, v~min: 0, v~max: 3, s~num: 0, s~min: 0, s~max: 0,"));
   EXPECT_THAT(c->string(false), StartsWith("v~last: 1, v~num: 6, v~min: 0, v~max: 3, s~num: 6,"));
 }
 
@@ -334,14 +330,12 @@ TEST(RpcMetricsTest, StreamQueueMetricsByPriority) {
   RpcMetrics rpc(registry, RpcMetrics::Options{});
   auto conn = rpc.connection_metrics().Get(net::Endpoint("tcp://127.0.0.1:2"));
 
-  const std::vector<std::pair<int, const char*>> valid = {
-      {32, "low"}, {64, "normal"}, {96, "high"}, {127, "pelorin"}};
+  const std::vector<std::pair<int, const char*>> valid = {{32, "low"}, {64, "normal"}, {96, "high"}, {127, "pelorin"}};
   for (const auto& [value, name] : valid) {
-    auto* hook = dynamic_cast<ConnectionQueueMetrics*>(
-        conn->GetStreamQueueMetrics(static_cast<RpcStreamPriority>(value)));
+    auto* hook =
+        dynamic_cast<ConnectionQueueMetrics*>(conn->GetStreamQueueMetrics(static_cast<RpcStreamPriority>(value)));
     ASSERT_NE(hook, nullptr);
-    EXPECT_EQ(hook->priority_stats().size().key().path(),
-              Path("queue/size", std::string("priority=") + name));
+    EXPECT_EQ(hook->priority_stats().size().key().path(), Path("queue/size", std::string("priority=") + name));
   }
   for (int value : {0, 31, 65, 128, -1}) {
     try {

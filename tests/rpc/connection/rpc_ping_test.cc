@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/uuid/nil_generator.hpp>
-#include <gtest/gtest.h>
 
 #include "rpc/connection/keepalive_messages.h"
 #include "rpc/connection/rpc_keepalive.h"
@@ -56,8 +56,8 @@ class RpcPingTest : public ::testing::Test, public testing::ScaledLoopFixture {
     OnLoop([&] {
       ping_ = std::make_shared<RpcPing>(
           send ? send : PeerSender(), 4, timers_, dispatcher_,
-          [this](const std::chrono::microseconds& rtt) { Record([&] { rtts_.push_back(rtt.count()); }); },
-          options, "[4 on tcp://peer:2]", ScaledNowNs);
+          [this](const std::chrono::microseconds& rtt) { Record([&] { rtts_.push_back(rtt.count()); }); }, options,
+          "[4 on tcp://peer:2]", ScaledNowNs);
       ping_->Run();
     });
   }
@@ -70,8 +70,7 @@ class RpcPingTest : public ::testing::Test, public testing::ScaledLoopFixture {
   ControlSender PeerSender() {
     return [this](ZynRpcMessage& m, RpcStreamPriority priority) {
       const KeepAliveRequestMsg request = m.frame().keepalive_request();
-      const bool well_formed =
-          m.stream_id() == boost::uuids::nil_uuid() && request.has_id() && request.has_timestamp();
+      const bool well_formed = m.stream_id() == boost::uuids::nil_uuid() && request.has_id() && request.has_timestamp();
       Record([&] { requests_.push_back({request.id(), request.timestamp(), priority, well_formed}); });
       boost::asio::post(loop_.io(), [this, request] {
         if (on_request_) on_request_(request);
@@ -109,7 +108,7 @@ class RpcPingTest : public ::testing::Test, public testing::ScaledLoopFixture {
 
   std::shared_ptr<RpcPing> ping_;
   std::shared_ptr<RpcKeepAlive> keepalive_;
-  std::vector<TimerHandle> answers_;  // on the loop
+  std::vector<TimerHandle> answers_;                            // on the loop
   std::function<void(const KeepAliveRequestMsg&)> on_request_;  // on the loop
   // Under mutex_:
   std::vector<SentRequest> requests_;
@@ -204,22 +203,34 @@ TEST_F(RpcPingTest, AnswersThatDoNotMatchTheRequestFail) {
          const uint64_t ts = q.timestamp();
          return std::vector<KeepAliveResponseMsg>{make(q.id(), &ts), make(q.id(), &ts)};
        },
-       {true, false}, 1, RpcPing::RECEIVED_RESPONSE, 3},
+       {true, false},
+       1,
+       RpcPing::RECEIVED_RESPONSE,
+       3},
       {"another id",
        [](const KeepAliveRequestMsg& q) {
          const uint64_t ts = q.timestamp();
          return std::vector<KeepAliveResponseMsg>{make(q.id() + 2, &ts)};
        },
-       {false}, 0, RpcPing::SEND_REQUEST, 1},
+       {false},
+       0,
+       RpcPing::SEND_REQUEST,
+       1},
       {"right id, another timestamp",
        [](const KeepAliveRequestMsg& q) {
          const uint64_t ts = q.timestamp() + 1;
          return std::vector<KeepAliveResponseMsg>{make(q.id(), &ts)};
        },
-       {false}, 0, RpcPing::SEND_REQUEST, 3},
+       {false},
+       0,
+       RpcPing::SEND_REQUEST,
+       3},
       {"right id, no timestamp",
        [](const KeepAliveRequestMsg& q) { return std::vector<KeepAliveResponseMsg>{make(q.id(), nullptr)}; },
-       {true}, 1, RpcPing::RECEIVED_RESPONSE, 3},
+       {true},
+       1,
+       RpcPing::RECEIVED_RESPONSE,
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,8 +285,8 @@ TEST_F(RpcPingTest, PingAndKeepAliveShareAConnectionWithoutCollidingIds) {
   OnLoop([&] {
     keepalive_ = std::make_shared<RpcKeepAlive>(
         shared, 4, timers_, dispatcher_,
-        [&](RpcKeepAlive::RpcKAState s) { Record([&] { keepalive_states.push_back(s); }); },
-        keepalive_options, "[4 on tcp://peer:2]", ScaledNowNs);
+        [&](RpcKeepAlive::RpcKAState s) { Record([&] { keepalive_states.push_back(s); }); }, keepalive_options,
+        "[4 on tcp://peer:2]", ScaledNowNs);
     keepalive_->Run();
   });
   ASSERT_TRUE(WaitUntil([&] { return keepalive_results.size() >= 3 && rtts_.size() >= 3; }));
@@ -308,8 +319,7 @@ TEST_F(RpcPingTest, DroppedPingSendsNothingMore) {
     OnLoop([this] { ping_.reset(); });
     Record([this] { requests_.clear(); });
     OnLoop([&] {
-      ping_ = std::make_shared<RpcPing>(PeerSender(), 4, timers_, dispatcher_, nullptr, Options(1), "",
-                                        ScaledNowNs);
+      ping_ = std::make_shared<RpcPing>(PeerSender(), 4, timers_, dispatcher_, nullptr, Options(1), "", ScaledNowNs);
       ping_->Run();
       if (c.drop_before_first_request) ping_.reset();
     });

@@ -98,8 +98,7 @@ TEST(RpcServiceRegistryTest, RegisteredServiceIsFoundByNameAndMethods) {
   });
   EXPECT_THAT(log, HasSubstr("RpcServiceRegistry[1] Registering local service quorix.zyn.test.EchoService"));
 
-  EXPECT_THAT(registry.GetServiceNames(),
-              UnorderedElementsAre("quorix.zyn.test.EchoService", "quorix.zyn.test.Other"));
+  EXPECT_THAT(registry.GetServiceNames(), UnorderedElementsAre("quorix.zyn.test.EchoService", "quorix.zyn.test.Other"));
   const auto entry = registry.GetServiceInfo("quorix.zyn.test.EchoService");
   EXPECT_EQ(entry.service, &echo);
   EXPECT_EQ(entry.options.channel, HighPriorityOptions().channel);
@@ -228,10 +227,9 @@ TEST(RpcServiceRegistryTest, ObserversAreReplacedClearedAndHandedOutAsCopies) {
   registry.SetOnStreamOpen([&](const RpcStreamInfo& info) { seen.push_back("first " + info.service); });
   const ServiceRegistry::OnStreamOpen old_copy = registry.GetOnStreamOpen();
   registry.SetOnStreamOpen([&](const RpcStreamInfo& info) { seen.push_back("second " + info.service); });
-  registry.SetOnStreamClose(
-      [&](const RpcStreamInfo& info, CloseReason reason) {
-        seen.push_back(std::string("close ") + info.service + " " + CloseReasonToCStr(reason));
-      });
+  registry.SetOnStreamClose([&](const RpcStreamInfo& info, CloseReason reason) {
+    seen.push_back(std::string("close ") + info.service + " " + CloseReasonToCStr(reason));
+  });
 
   RpcStreamInfo info;
   info.service = "a.Svc";

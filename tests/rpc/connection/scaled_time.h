@@ -88,8 +88,7 @@ class ScaledLoopFixture {
   }
 
   // Waits until `done` (evaluated under mutex_) holds, at most `timeout`.
-  bool WaitUntil(const std::function<bool()>& done,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, done);
   }

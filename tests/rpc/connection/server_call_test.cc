@@ -274,9 +274,8 @@ TEST_F(ServerCallTest, ServerStreamingCallAnswersWithAStream) {
 // A client stream gets one handler at the start, which sees every message and
 // both statuses and is deleted with the consumer.
 TEST_F(ServerCallTest, ClientStreamingCallDrivesOneHandlerPerCall) {
-  RpcServiceMethod method(kClientStreaming, [this] {
-    return std::make_unique<StreamHandler>(&journal_, Status(StatusCode::SUCCESS));
-  });
+  RpcServiceMethod method(kClientStreaming,
+                          [this] { return std::make_unique<StreamHandler>(&journal_, Status(StatusCode::SUCCESS)); });
   boost::intrusive_ptr<ServerCall> call(new ServerCallT<CALL_TYPE_REMOTE_STREAMING>(5, channel_, &method));
   const ZynRpcMessage first = FirstMessage(5, kClientStreaming, "a");
   call->Accept(first, peer_, authentication_);
@@ -301,9 +300,8 @@ TEST_F(ServerCallTest, ClientStreamingCallDrivesOneHandlerPerCall) {
 }
 
 TEST_F(ServerCallTest, PeerCancellationReachesTheStreamHandler) {
-  RpcServiceMethod method(kBidi, [this] {
-    return std::make_unique<StreamHandler>(&journal_, Status(StatusCode::SUCCESS));
-  });
+  RpcServiceMethod method(kBidi,
+                          [this] { return std::make_unique<StreamHandler>(&journal_, Status(StatusCode::SUCCESS)); });
   boost::intrusive_ptr<ServerCall> call(new ServerCallT<CALL_TYPE_BIDI_STREAMING>(6, channel_, &method));
   const ZynRpcMessage first = FirstMessage(6, kBidi, "hello");
   call->Accept(first, peer_, authentication_);

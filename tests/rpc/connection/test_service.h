@@ -50,18 +50,15 @@ struct EchoMethods {
     return m;
   }
   static const RpcMethod& Count() {
-    static const RpcMethod m("", "", "", "Count", "test.zyn.EchoService/Count", RMT_SERVER_STREAMING,
-                             CallSide::CLIENT);
+    static const RpcMethod m("", "", "", "Count", "test.zyn.EchoService/Count", RMT_SERVER_STREAMING, CallSide::CLIENT);
     return m;
   }
   static const RpcMethod& Sum() {
-    static const RpcMethod m("", "", "", "Sum", "test.zyn.EchoService/Sum", RMT_CLIENT_STREAMING,
-                             CallSide::CLIENT);
+    static const RpcMethod m("", "", "", "Sum", "test.zyn.EchoService/Sum", RMT_CLIENT_STREAMING, CallSide::CLIENT);
     return m;
   }
   static const RpcMethod& Chat() {
-    static const RpcMethod m("", "", "", "Chat", "test.zyn.EchoService/Chat", RMT_BIDI_STREAMING,
-                             CallSide::CLIENT);
+    static const RpcMethod m("", "", "", "Chat", "test.zyn.EchoService/Chat", RMT_BIDI_STREAMING, CallSide::CLIENT);
     return m;
   }
 };
@@ -69,10 +66,8 @@ struct EchoMethods {
 class EchoService : public ServiceBase {
  public:
   EchoService()
-      : echo_(RpcMethod("", "", "", "Echo", "test.zyn.EchoService/Echo", RMT_SIMPLE, CallSide::SERVER),
-              &echo_handler_),
-        count_(RpcMethod("", "", "", "Count", "test.zyn.EchoService/Count", RMT_SERVER_STREAMING,
-                         CallSide::SERVER),
+      : echo_(RpcMethod("", "", "", "Echo", "test.zyn.EchoService/Echo", RMT_SIMPLE, CallSide::SERVER), &echo_handler_),
+        count_(RpcMethod("", "", "", "Count", "test.zyn.EchoService/Count", RMT_SERVER_STREAMING, CallSide::SERVER),
                &count_handler_),
         sum_(RpcMethod("", "", "", "Sum", "test.zyn.EchoService/Sum", RMT_CLIENT_STREAMING, CallSide::SERVER),
              [] { return std::unique_ptr<MethodHandler>(new SumHandler()); }),
@@ -120,8 +115,7 @@ class EchoService : public ServiceBase {
       return Status(StatusCode::SUCCESS);
     }
     Status RemoteStatus(const Status&) override {
-      const quorix::zyn::rpc::HeaderMsg reply =
-          Header("sum", std::to_string(messages_) + "/" + std::to_string(bytes_));
+      const quorix::zyn::rpc::HeaderMsg reply = Header("sum", std::to_string(messages_) + "/" + std::to_string(bytes_));
       call_->Complete(&reply, Status(StatusCode::SUCCESS));
       return Status(StatusCode::SUCCESS);
     }

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "platform/runtime/timer.h"
 
@@ -21,9 +21,7 @@ struct Target {
   void One(const std::string& a) { log->push_back("one " + a); }
   void Two(int a, std::string b) { log->push_back("two " + std::to_string(a) + " " + b); }
   void Three(int a, int b, int c) { log->push_back("three " + std::to_string(a + b + c)); }
-  void Four(int a, int b, int c, const std::string& d) {
-    log->push_back("four " + std::to_string(a + b + c) + d);
-  }
+  void Four(int a, int b, int c, const std::string& d) { log->push_back("four " + std::to_string(a + b + c) + d); }
   std::vector<std::string>* log;
 };
 

@@ -55,8 +55,8 @@ TEST_F(CrlCacheTest, StoredRecordsLoadWithDefaultsForMissingFields) {
   const std::string pem_b = ChainPem(pki().Peer("stored-b").cert);
   const std::string pem_s = ChainPem(pki().SelfSigned("stored-self").cert);
   CrlCertificatesCacheMsg cache;
-  cache.add_certificates()->set_pem(pem_a);        // every other field missing
-  cache.add_certificates()->set_cert_status(2);    // no pem: skipped
+  cache.add_certificates()->set_pem(pem_a);            // every other field missing
+  cache.add_certificates()->set_cert_status(2);        // no pem: skipped
   CrlCertificateMsg* self = cache.add_certificates();  // no is_self_signed
   self->set_pem(pem_s);
   self->set_timestamp(1000);
@@ -123,7 +123,9 @@ TEST_F(CrlCacheTest, StoredCacheThatDoesNotParseIsIgnored) {
   LogCapture log;
   const std::string pem = ChainPem(pki().Peer("half-parsed").cert);
   // A whole record, then a field cut short.
-  StoreCache(Serialized({Record(pem, CrlMgr::CACHE_REVOKED, 1000)}) + std::string("\x0a\x05" "ab", 4));
+  StoreCache(Serialized({Record(pem, CrlMgr::CACHE_REVOKED, 1000)}) + std::string("\x0a\x05"
+                                                                                  "ab",
+                                                                                  4));
   LoadCache();
   ASSERT_TRUE(log.WaitFor("CrlMgr: the cache stored in cavedb does not parse, ignoring it"));
   EXPECT_TRUE(node_->crl().Cache().empty());

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/services/cavedb/server/cave_db_server.h"
 #include "platform/net/x509_certificate.h"
 #include "platform/net/x509_validator.h"
+#include "platform/services/cavedb/server/cave_db_server.h"
 #include "quorix/zyn/cavedb/cavedb.pb.h"
 #include "rpc/wire/rpc_log.h"
 #include "tests/rpc/crl/crl_test_support.h"

@@ -127,23 +127,22 @@ TEST_P(CrlSelfSignedTest, IsValidatedLocally) {
   EXPECT_EQ(trust_x_->request_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clock, CrlSelfSignedTest,
-    ::testing::Values(SelfSignedCase{"valid", 0, std::nullopt, 0},
-                      // EXPIRED (5) -> check status 9 -> cache status 7
-                      SelfSignedCase{"expired", 31, CloseReason::SELF_SIGNED_VALIDATION_FAILED, 7},
-                      // NOT_YET_VALID (4) -> check status 8 -> cache status 6
-                      SelfSignedCase{"early", -2, CloseReason::SELF_SIGNED_VALIDATION_FAILED, 6}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Clock, CrlSelfSignedTest,
+                         ::testing::Values(SelfSignedCase{"valid", 0, std::nullopt, 0},
+                                           // EXPIRED (5) -> check status 9 -> cache status 7
+                                           SelfSignedCase{"expired", 31, CloseReason::SELF_SIGNED_VALIDATION_FAILED, 7},
+                                           // NOT_YET_VALID (4) -> check status 8 -> cache status 6
+                                           SelfSignedCase{"early", -2, CloseReason::SELF_SIGNED_VALIDATION_FAILED, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What one scripted answer of the trust service does to a fresh entry.
 struct ReplyCase {
   const char* name;
   TrustPeer::Reply reply;
   std::optional<CloseReason> closed;
-  int32_t status;        // when not closed
-  int64_t accum;         // when not closed
-  size_t min_requests;   // at least this many requests reach the peer
+  int32_t status;       // when not closed
+  int64_t accum;        // when not closed
+  size_t min_requests;  // at least this many requests reach the peer
 };
 
 class CrlReplyTest : public CrlFixture, public ::testing::WithParamInterface<ReplyCase> {};
@@ -159,9 +158,8 @@ TEST_P(CrlReplyTest, DecidesTheEntry) {
     EXPECT_EQ(node_->WaitClosed(connection), c.closed);
     return;
   }
-  ASSERT_TRUE(node_->WaitEntry(connection, [&](const auto& e) {
-    return e.status == c.status && e.accum_error_time == c.accum;
-  }));
+  ASSERT_TRUE(node_->WaitEntry(connection,
+                               [&](const auto& e) { return e.status == c.status && e.accum_error_time == c.accum; }));
   EXPECT_FALSE(node_->closed(connection));
 }
 
@@ -173,8 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"trusted", TrustPeer::Trusted(), std::nullopt, Check::CHECKED_OK, CrlMgr::kRetrySeconds, 1},
         ReplyCase{"revoked", TrustPeer::Revoked(), CloseReason::CERTIFICATES_REVOKED, 0, 0, 1},
         ReplyCase{"failure", TrustPeer::Answer(2), std::nullopt, Check::CHECK_DUE, CrlMgr::kRetrySeconds, 1},
-        ReplyCase{"late_revoked", TrustPeer::Late(std::chrono::milliseconds(50), 3),
-                  CloseReason::CERTIFICATES_REVOKED, 0, 0, 1},
+        ReplyCase{"late_revoked", TrustPeer::Late(std::chrono::milliseconds(50), 3), CloseReason::CERTIFICATES_REVOKED,
+                  0, 0, 1},
         // A lost stream or a failed call drops the stub; the chain is asked
         // again on a new one, and meanwhile offline passes charge the real
         // time (none: the manual clock stands still).
@@ -203,8 +201,7 @@ std::string Describe(WatchedNode& node, const std::shared_ptr<RpcConnection>& co
 // Advances the clock by one retry interval at a time until the entry of
 // `connection` is given up (status 4, or gone with its connection); the
 // number of steps taken, or -1 when that did not happen within `limit`.
-int StepUntilGivenUp(ManualTime& time, WatchedNode& node, const std::shared_ptr<RpcConnection>& connection,
-                     int limit) {
+int StepUntilGivenUp(ManualTime& time, WatchedNode& node, const std::shared_ptr<RpcConnection>& connection, int limit) {
   for (int step = 1; step <= limit; ++step) {
     const uint64_t passes = node.crl().passes();
     time.AdvanceSeconds(CrlMgr::kRetrySeconds);
@@ -523,9 +520,9 @@ TEST(CrlMgrValuesTest, StatusMappings) {
   for (const auto& [in, out] : validation_to_check) {
     EXPECT_EQ(CrlMgr::ValidationStatusToCheckStatus(in), out) << in;
   }
-  const std::vector<std::pair<int32_t, int32_t>> check_to_cache = {
-      {0, 0}, {1, 0}, {2, 2}, {3, 2}, {4, 1}, {5, 3}, {6, 4}, {7, 5},
-      {8, 6}, {9, 7}, {10, 8}, {11, 9}, {12, 10}, {13, 0}, {-1, 0}};
+  const std::vector<std::pair<int32_t, int32_t>> check_to_cache = {{0, 0},  {1, 0},  {2, 2},   {3, 2},  {4, 1},
+                                                                   {5, 3},  {6, 4},  {7, 5},   {8, 6},  {9, 7},
+                                                                   {10, 8}, {11, 9}, {12, 10}, {13, 0}, {-1, 0}};
   for (const auto& [in, out] : check_to_cache) {
     EXPECT_EQ(CrlMgr::CheckStatusToCacheStatus(in), out) << in;
   }
@@ -545,10 +542,9 @@ TEST(CrlMgrValuesTest, EntryText) {
   std::strftime(expected_time, sizeof expected_time, "%a %b %e %H:%M:%S %Y", &local);
   for (const auto& [seconds, minutes] : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {899, 14}, {900, 15}}) {
     entry.accum_error_time = seconds;
-    EXPECT_EQ(entry.ToString(), "[connection: RpcConnection[7 to ssl://127.0.0.1:9 0] accum_error_time: " +
-                                    std::to_string(minutes) +
-                                    " status: 2 cert_status: 5 is_self_signed: 1 next_check_time: " +
-                                    expected_time + "]");
+    EXPECT_EQ(entry.ToString(),
+              "[connection: RpcConnection[7 to ssl://127.0.0.1:9 0] accum_error_time: " + std::to_string(minutes) +
+                  " status: 2 cert_status: 5 is_self_signed: 1 next_check_time: " + expected_time + "]");
   }
 }
 

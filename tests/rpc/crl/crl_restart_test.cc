@@ -17,8 +17,9 @@ class NodeProcess {
  public:
   NodeProcess(const std::string& cavedb, const std::string& aph, const std::string& hub) {
     CrlPki& pki = CrlPki::Get();
-    std::vector<std::string> argv = {CRL_TEST_NODE_PATH, "--cert", pki.node().cert, "--key", pki.node().key,
-                                     "--ca", pki.ca_cert(), "--cavedb", cavedb, "--aph", aph};
+    std::vector<std::string> argv = {
+        CRL_TEST_NODE_PATH, "--cert", pki.node().cert, "--key", pki.node().key, "--ca", pki.ca_cert(),
+        "--cavedb",         cavedb,   "--aph",         aph};
     if (!hub.empty()) {
       argv.push_back("--hub");
       argv.push_back(hub);

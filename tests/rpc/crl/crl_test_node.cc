@@ -56,8 +56,7 @@ class Forwarder : public zyn::rpc::ZynRpcConnectionWatcher {
 
   bool OnConnectionEstablished(const std::shared_ptr<RpcConnection>& connection, const std::string& endpoint,
                                uint32_t connection_id, const std::string& name,
-                               const std::vector<zyn::net::X509CertificatePtr>& chain,
-                               CloseReason& reason) override {
+                               const std::vector<zyn::net::X509CertificatePtr>& chain, CloseReason& reason) override {
     // The hub's own chain is not what the tests judge.
     if (!hub_.empty() && endpoint == hub_) return true;
     const bool keep = crl_->OnConnectionEstablished(connection, endpoint, connection_id, name, chain, reason);

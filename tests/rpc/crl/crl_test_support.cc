@@ -66,8 +66,7 @@ const CrlPki::Files& CrlPki::Peer(const std::string& cn) {
   const std::string base = temp_.path() + "/" + cn;
   RunCommand(std::string("openssl req -new ") + kKeyOptions + " -keyout " + base + ".key -out " + base +
              ".csr -subj '/CN=" + cn + "'");
-  WriteFile(base + ".ext",
-            "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n");
+  WriteFile(base + ".ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n");
   RunCommand("openssl x509 -req -in " + base + ".csr -CA " + ca_cert_ + " -CAkey " + ca_key_ +
              " -CAcreateserial -out " + base + ".leaf.pem -days 30 -extfile " + base + ".ext");
   WriteFile(base + ".pem", Read(base + ".leaf.pem") + Read(ca_cert_));
@@ -171,8 +170,8 @@ void ManualTime::FireDue(std::unique_lock<std::mutex>&) {
 // --- TlsPeer ----------------------------------------------------------------------
 
 TlsPeer::TlsPeer(const CrlPki::Files& files)
-    : process_({ZYN_TEST_PEER_PATH, "--listen", "ssl://127.0.0.1:0", "--cert", files.cert, "--key", files.key,
-                "--ca", CrlPki::Get().ca_cert()}) {
+    : process_({ZYN_TEST_PEER_PATH, "--listen", "ssl://127.0.0.1:0", "--cert", files.cert, "--key", files.key, "--ca",
+                CrlPki::Get().ca_cert()}) {
   auto line = process_.WaitFor("listening ");
   if (!line) throw std::runtime_error("zyn_test_peer did not listen");
   endpoint_ = zyn::net::Endpoint(line->substr(std::string("listening ").size()));
@@ -188,8 +187,7 @@ class WatchedNode::Forwarder : public ZynRpcConnectionWatcher {
 
   bool OnConnectionEstablished(const std::shared_ptr<RpcConnection>& connection, const std::string& endpoint,
                                uint32_t connection_id, const std::string& name,
-                               const std::vector<zyn::net::X509CertificatePtr>& chain,
-                               CloseReason& reason) override {
+                               const std::vector<zyn::net::X509CertificatePtr>& chain, CloseReason& reason) override {
     // The trust peers run in this process on providers of their own: the
     // connections they accept present the node's certificate and live on
     // their loops, past the node. Those, and the node's own connections to
@@ -256,8 +254,7 @@ void WatchedNode::UseTls() {
   const std::vector<std::string> anchors = pki.self_signed();
   if (trust_anchors_ != 0 && trust_anchors_ == anchors.size() + 1) return;
   zyn::net::NetSecurityContext::Builder b(zyn::net::TlsMethod::TLS, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
-                                          crypto::tls::APPROVED_TLS13_CIPHER_SUITES,
-                                          crypto::tls::APPROVED_TLS_CURVES);
+                                          crypto::tls::APPROVED_TLS13_CIPHER_SUITES, crypto::tls::APPROVED_TLS_CURVES);
   b.UsePrivateKey(zyn::net::RSAPrivateKey::FromPemFile(pki.node().key));
   b.UseCertificate(zyn::net::X509Certificate::FromPemFileNew(pki.node().cert));
   b.TrustStore_AddCertificate(zyn::net::X509Certificate::FromPemFileNew(pki.ca_cert()).front());
@@ -295,8 +292,7 @@ std::shared_ptr<RpcConnection> WatchedNode::Connect(const zyn::net::Endpoint& en
     bool stale = false;
     if (known.count(connection->id()) != 0) {
       std::lock_guard<std::mutex> lock(mutex_);
-      stale = closed_.count(connection->id()) != 0 ||
-              connection->state() == RpcConnection::CONNECTION_STATE_CLOSED;
+      stale = closed_.count(connection->id()) != 0 || connection->state() == RpcConnection::CONNECTION_STATE_CLOSED;
     }
     if (!stale) break;
     if (std::chrono::steady_clock::now() > deadline) return nullptr;

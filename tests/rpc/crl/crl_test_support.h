@@ -29,15 +29,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "platform/runtime/dispatcher.h"
 #include "platform/runtime/timer.h"
+#include "platform/services/provider/asio_zyn_provider.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/crl/crl_clock.h"
 #include "rpc/crl/crl_mgr.h"
 #include "tests/platform/net/test_support.h"
-#include "tests/rpc/peer/peer_process.h"
 #include "tests/rpc/log_watch.h"
+#include "tests/rpc/peer/peer_process.h"
 #include "tests/support/wait.h"
 
 namespace zyn::rpc::testing {
@@ -52,9 +52,9 @@ using LogCapture = ::zyn::rpc::testing::LogWatch;
 class CrlPki {
  public:
   struct Files {
-    std::string cert;   // the chain the owner presents (leaf first)
+    std::string cert;  // the chain the owner presents (leaf first)
     std::string key;
-    std::string leaf;   // the leaf alone
+    std::string leaf;  // the leaf alone
   };
 
   static CrlPki& Get();

@@ -27,8 +27,8 @@ namespace zyn::rpc::testing {
 using HubList = std::vector<std::pair<std::string, bool>>;
 
 // The message listing `hubs`, with the node uuid `node`.
-quorix::zyn::messaging::ApplProxyInfoRspMsg HubMessage(const HubList& hubs,
-                                                        const std::string& node = "00000000-0000-0000-0000-00000000cafe");
+quorix::zyn::messaging::ApplProxyInfoRspMsg HubMessage(
+    const HubList& hubs, const std::string& node = "00000000-0000-0000-0000-00000000cafe");
 
 class HubInfoPeer {
  public:

@@ -21,8 +21,8 @@ std::string LeafCommonName(const std::string& pem) {
   const auto chain = zyn::net::X509Certificate::FromPemDataNew(pem, ec);
   if (ec || chain.empty()) return {};
   char name[256] = "";
-  const int n = X509_NAME_get_text_by_NID(X509_get_subject_name(chain.front()->x509()), NID_commonName, name,
-                                          sizeof name);
+  const int n =
+      X509_NAME_get_text_by_NID(X509_get_subject_name(chain.front()->x509()), NID_commonName, name, sizeof name);
   return n > 0 ? std::string(name, static_cast<size_t>(n)) : std::string();
 }
 

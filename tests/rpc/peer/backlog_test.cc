@@ -28,8 +28,8 @@
 #include <cstring>
 
 #include "rpc/connection/rpc_channel_impl.h"
-#include "rpc/wire/zyn_rpc_message.h"
 #include "rpc/wire/egress_backlog.h"
+#include "rpc/wire/zyn_rpc_message.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/echo_service.h"
 #include "tests/rpc/peer/peer_node.h"

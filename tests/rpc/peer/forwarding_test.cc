@@ -142,8 +142,7 @@ TEST(ForwardingTest, UnannouncedDestinationIsUnavailable) {
     std::string destination;
     std::string service;
   };
-  const Case cases[] = {{"zyn://nobody-announces-this", kEcho},
-                        {"service://" + missing_service, missing_service}};
+  const Case cases[] = {{"zyn://nobody-announces-this", kEcho}, {"service://" + missing_service, missing_service}};
 
   // On the wire: the middle answers the stream open with UNAVAILABLE.
   {
@@ -258,10 +257,24 @@ TEST_P(ThumbprintAcrossProcesses, ForwardedOpeningsCarryOnlyTheMiddlesHeader) {
   testing::Harness h;
   h.AcceptRaw();
   const zyn::net::Endpoint serving = h.Listen("ssl://127.0.0.1:0");
-  std::vector<std::string> argv = {ZYN_TEST_PEER_PATH, "--listen", "tcp://127.0.0.1:0", "--listen",
-                                   "ssl://127.0.0.1:0", "--no-keepalive", "--endpoint-id", "middle-peer",
-                                   "--forward", "--no-echo", "--cert", cert.cert, "--key", cert.key,
-                                   "--ca", cert.cert, "--upstream", serving.uri()};
+  std::vector<std::string> argv = {ZYN_TEST_PEER_PATH,
+                                   "--listen",
+                                   "tcp://127.0.0.1:0",
+                                   "--listen",
+                                   "ssl://127.0.0.1:0",
+                                   "--no-keepalive",
+                                   "--endpoint-id",
+                                   "middle-peer",
+                                   "--forward",
+                                   "--no-echo",
+                                   "--cert",
+                                   cert.cert,
+                                   "--key",
+                                   cert.key,
+                                   "--ca",
+                                   cert.cert,
+                                   "--upstream",
+                                   serving.uri()};
   if (insert) argv.push_back("--insert-thumbprint");
   PeerProcess middle(argv);
 
@@ -280,8 +293,8 @@ TEST_P(ThumbprintAcrossProcesses, ForwardedOpeningsCarryOnlyTheMiddlesHeader) {
   ASSERT_TRUE(tcp_line && ssl_line);
   const size_t prefix = std::string("listening ").size();
 
-  const std::string digest = zyn::crypto::DigestToHexString(
-      zyn::net::X509Certificate::FromPemFileNew(cert.cert)[0]->sha256_digest());
+  const std::string digest =
+      zyn::crypto::DigestToHexString(zyn::net::X509Certificate::FromPemFileNew(cert.cert)[0]->sha256_digest());
   struct Path {
     const char* name;
     std::optional<std::string> destination;  // sent
@@ -291,8 +304,7 @@ TEST_P(ThumbprintAcrossProcesses, ForwardedOpeningsCarryOnlyTheMiddlesHeader) {
                         {"service name", std::nullopt, std::nullopt},
                         {"middle's own id", "middle-peer", std::nullopt}};
   for (const bool tls : {true, false}) {
-    zyn::net::ConnectionPtr client =
-        h.RawConnect(zyn::net::Endpoint((tls ? *ssl_line : *tcp_line).substr(prefix)));
+    zyn::net::ConnectionPtr client = h.RawConnect(zyn::net::Endpoint((tls ? *ssl_line : *tcp_line).substr(prefix)));
     auto theirs = testing::ReadMessage(client);
     ASSERT_TRUE(theirs && theirs->has_settings());
     ASSERT_FALSE(testing::WriteMessage(client, testing::SettingsMessage({1, 2, 3}, 2)));

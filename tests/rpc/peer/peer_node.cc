@@ -31,10 +31,10 @@ PeerNode::PeerNode(Options options)
       net_(provider_.io_context()),
       endpoint_resolver_(1, provider_.asio_dispatcher(), provider_.timers()),
       service_resolver_(1, provider_.asio_dispatcher(), provider_.timers()) {
-  transport_ = std::make_shared<RpcTransport>(1, factory_, *services_, service_resolver_, endpoint_resolver_,
-                                              provider_.dispatcher(), provider_.asio_dispatcher(),
-                                              provider_.timers(), net_, metrics_, false,
-                                              RpcTransportOptions{options_.insert_src_cert_thumbprint});
+  transport_ =
+      std::make_shared<RpcTransport>(1, factory_, *services_, service_resolver_, endpoint_resolver_,
+                                     provider_.dispatcher(), provider_.asio_dispatcher(), provider_.timers(), net_,
+                                     metrics_, false, RpcTransportOptions{options_.insert_src_cert_thumbprint});
   std::weak_ptr<RpcTransport> weak = transport_;
   transport_->SetOnConnectionUp([this, weak](const ConnectionInfo& info) {
     if (auto transport = weak.lock()) OnUp(*transport, info);
@@ -82,8 +82,7 @@ Status PeerNode::RegisterService(ServiceBase* service) {
 
 void PeerNode::UseTls(const std::string& cert, const std::string& key, const std::string& trust) {
   zyn::net::NetSecurityContext::Builder b(zyn::net::TlsMethod::TLS, crypto::tls::APPROVED_TLS12_CIPHER_SUITES,
-                                          crypto::tls::APPROVED_TLS13_CIPHER_SUITES,
-                                          crypto::tls::APPROVED_TLS_CURVES);
+                                          crypto::tls::APPROVED_TLS13_CIPHER_SUITES, crypto::tls::APPROVED_TLS_CURVES);
   b.UsePrivateKey(zyn::net::RSAPrivateKey::FromPemFile(key));
   b.UseCertificate(zyn::net::X509Certificate::FromPemFileNew(cert));
   for (const auto& c : zyn::net::X509Certificate::FromPemFileNew(trust)) b.TrustStore_AddCertificate(c);
@@ -167,7 +166,8 @@ std::shared_ptr<RpcConnection> PeerNode::Connect(const zyn::net::Endpoint& endpo
   Answer answer = future.get();
   auto connection = std::dynamic_pointer_cast<RpcConnection>(answer.connection);
   if (answer.error || !connection) {
-    if (error) *error = "connect to " + endpoint.uri() + ": " + (answer.error ? answer.error.message() : "no connection");
+    if (error)
+      *error = "connect to " + endpoint.uri() + ": " + (answer.error ? answer.error.message() : "no connection");
     return nullptr;
   }
   RunSync([&] {
@@ -199,9 +199,8 @@ std::shared_ptr<RpcChannel> PeerNode::OpenChannel(const std::shared_ptr<RpcConne
   });
   auto opened = std::make_shared<std::promise<boost::system::error_code>>();
   auto future = opened->get_future();
-  channel->Open([opened](const boost::system::error_code& ec, const std::shared_ptr<RpcChannel>&) {
-    opened->set_value(ec);
-  });
+  channel->Open(
+      [opened](const boost::system::error_code& ec, const std::shared_ptr<RpcChannel>&) { opened->set_value(ec); });
   if (future.wait_for(kPeerDeadline) != std::future_status::ready) {
     if (error) *error = "stream acknowledgement timed out";
     return nullptr;

@@ -98,9 +98,8 @@ class PeerNode {
   // `destination` ("zyn://<id>" or "service://<name>") names the end the
   // stream is for when that is not the connection's peer itself; empty for
   // the peer. Null, with `error` filled, on failure or at the deadline.
-  std::shared_ptr<RpcChannel> OpenChannel(const std::shared_ptr<RpcConnection>& connection,
-                                          const std::string& service, std::string* error = nullptr,
-                                          const std::string& destination = {});
+  std::shared_ptr<RpcChannel> OpenChannel(const std::shared_ptr<RpcConnection>& connection, const std::string& service,
+                                          std::string* error = nullptr, const std::string& destination = {});
 
   // Closes every live connection with `reason`.
   void CloseAll(CloseReason reason);

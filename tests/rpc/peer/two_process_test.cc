@@ -43,18 +43,24 @@ enum class Net { TCP, TLS, UNIX };
 
 const char* NetName(Net net) {
   switch (net) {
-    case Net::TCP: return "tcp";
-    case Net::TLS: return "tls";
-    case Net::UNIX: return "unix";
+    case Net::TCP:
+      return "tcp";
+    case Net::TLS:
+      return "tls";
+    case Net::UNIX:
+      return "unix";
   }
   return "?";
 }
 
 std::string ListenUri(Net net) {
   switch (net) {
-    case Net::TCP: return "tcp://127.0.0.1:0";
-    case Net::TLS: return "ssl://127.0.0.1:0";
-    case Net::UNIX: return testing::UnixSocketUri();
+    case Net::TCP:
+      return "tcp://127.0.0.1:0";
+    case Net::TLS:
+      return "ssl://127.0.0.1:0";
+    case Net::UNIX:
+      return testing::UnixSocketUri();
   }
   return "";
 }
@@ -68,10 +74,12 @@ class ClientEnd {
       const auto& cert = testing::TestCertificate::Get();
       node_.UseTls(cert.cert, cert.key, cert.cert);
     }
-    node_.SetEventCallback([this](PeerNode::Event event, const std::shared_ptr<RpcConnection>& c,
-                                  CloseReason reason) {
+    node_.SetEventCallback([this](PeerNode::Event event, const std::shared_ptr<RpcConnection>& c, CloseReason reason) {
       if (event != PeerNode::Event::CLOSED || !c) return;
-      { std::lock_guard<std::mutex> lock(mutex_); closed_[c->id()] = reason; }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_[c->id()] = reason;
+      }
       signal_.Notify();
     });
   }
@@ -151,8 +159,8 @@ class TwoProcessTest : public ::testing::TestWithParam<std::tuple<Net, Closer>> 
 TEST_P(TwoProcessTest, SettingsCallsAndOrderlyClose) {
   const auto [net, closer] = GetParam();
   zyn::net::Endpoint bound;
-  auto peer = StartPeer(net, {"--endpoint-id", "peer-a", "--endpoint-id", "peer-b", "--service", "extra.Service"},
-                        bound);
+  auto peer =
+      StartPeer(net, {"--endpoint-id", "peer-a", "--endpoint-id", "peer-b", "--service", "extra.Service"}, bound);
   ClientEnd client(ClientOptions(), net == Net::TLS);
 
   std::string error;
@@ -265,8 +273,7 @@ TEST_P(TwoProcessIdleCloseTest, PeerCloseIsClosedByRemote) {
   EXPECT_EQ(peer->Finish(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Networks, TwoProcessIdleCloseTest,
-                         ::testing::Values(Net::TCP, Net::TLS, Net::UNIX),
+INSTANTIATE_TEST_SUITE_P(Networks, TwoProcessIdleCloseTest, ::testing::Values(Net::TCP, Net::TLS, Net::UNIX),
                          [](const auto& info) { return std::string(NetName(info.param)); });
 
 // --- Version choice ---
@@ -275,9 +282,9 @@ TEST(TwoProcessVersionTest, APeerOfferingOlderVersionsGetsWhatItOffers) {
   struct Case {
     const char* name;
     std::vector<std::string> peer_options;
-    uint32_t client_version;          // chosen by this end from the peer's offer
+    uint32_t client_version;  // chosen by this end from the peer's offer
     RpcFrame::FrameFormat client_format;
-    const char* peer_version;         // chosen by the peer from this end's offer 1..3
+    const char* peer_version;  // chosen by the peer from this end's offer 1..3
     const char* peer_format;
   };
   const Case cases[] = {
@@ -285,7 +292,11 @@ TEST(TwoProcessVersionTest, APeerOfferingOlderVersionsGetsWhatItOffers) {
       {"offers 1..2", {"--rpc-version", "2"}, 2, RpcFrame::FrameFormat::VERSION_2, "3", "version 2"},
       // The configured version limits what a peer offers, not what it
       // accepts; only its frames decide the layout this end uses.
-      {"offers 1, legacy frames", {"--rpc-version", "1", "--legacy-frames"}, 1, RpcFrame::FrameFormat::LEGACY, "3",
+      {"offers 1, legacy frames",
+       {"--rpc-version", "1", "--legacy-frames"},
+       1,
+       RpcFrame::FrameFormat::LEGACY,
+       "3",
        "legacy"},
       {"legacy frames only", {"--legacy-frames"}, 3, RpcFrame::FrameFormat::LEGACY, "3", "legacy"},
   };

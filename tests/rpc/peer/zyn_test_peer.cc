@@ -307,8 +307,8 @@ int Client(PeerNode& node, const Args& args) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!outcome.finished || !outcome.status.ok() || outcome.received != static_cast<size_t>(args.stream) ||
         outcome.received_bytes != static_cast<size_t>(args.stream * args.size)) {
-      std::cerr << "zyn_test_peer: stream failed: " << outcome.status.ToString() << " after "
-                << outcome.received << " messages\n";
+      std::cerr << "zyn_test_peer: stream failed: " << outcome.status.ToString() << " after " << outcome.received
+                << " messages\n";
       return 2;
     }
     const double mib = static_cast<double>(args.stream) * static_cast<double>(args.size) / (1024.0 * 1024.0);

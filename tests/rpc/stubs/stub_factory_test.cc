@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
+#include <boost/thread/thread.hpp>
 
 #include "rpc/connection/rpc_channel_factory.h"
 #include "tests/rpc/stubs/stub_test_support.h"
@@ -287,8 +287,7 @@ TEST_F(StubFactoryTest, DeadlineBoundsAPeerWithoutTheService) {
       EXPECT_FALSE(NewCreator(*client_, client, endpoint, Retries(3), 300)->CreateSync().has_value());
     } else {
       ResultRecorder results(client_->loop().dispatcher());
-      client_->stubs().CreateStub<Echo::Stub>(client, endpoint, ClientContext(), Retries(3), 300,
-                                              results.Callback());
+      client_->stubs().CreateStub<Echo::Stub>(client, endpoint, ClientContext(), Retries(3), 300, results.Callback());
       ASSERT_TRUE(results.WaitFor(1));
       EXPECT_EQ(results.at(0).status, NOT_CREATED);
     }
@@ -329,8 +328,8 @@ TEST_F(StubFactoryTest, RetriesUntilThePeerListens) {
       stub = results.at(0).stub;
     }
     ASSERT_TRUE(stub.has_value());
-    EXPECT_TRUE(log_.InOrder(name + " Scheduling channel request in 20 ms",
-                             name + " Scheduling channel request in 40 ms"));
+    EXPECT_TRUE(
+        log_.InOrder(name + " Scheduling channel request in 20 ms", name + " Scheduling channel request in 40 ms"));
     EXPECT_EQ(log_.Count(name + " Successfully created stub"), 1u);
     EXPECT_EQ(Say(*stub, "retried"), "retried");
     stub.reset();
@@ -373,9 +372,9 @@ TEST_F(StubFactoryTest, DeadlinePassesBeforeTheNameAppears) {
     EXPECT_EQ(log_.Count(name + " Scheduling stub creation timeout of 200 ms"), 1u);
     // The creation's deadline and the request's, which is what was left of
     // it, pass together: either ends the creation.
-    EXPECT_GE(log_.Count(name + " Failed to create stub in time") +
-                  log_.Count(name + " Maximum number of attempts reached"),
-              1u);
+    EXPECT_GE(
+        log_.Count(name + " Failed to create stub in time") + log_.Count(name + " Maximum number of attempts reached"),
+        1u);
     // The request for the name went with the deadline it was given.
     ASSERT_TRUE(log_.WaitFor(" Request for '" + id + "' timed out - withdrawing it"));
 
@@ -514,7 +513,6 @@ TEST_F(StubFactoryTest, ChannelFactoryOfAProviderGoingAwayFailsTheAttempts) {
   results.Clear();
 }
 
-
 // give a channel: the creation ends at once, before any request.
 TEST_F(StubFactoryTest, InvalidChannelPriorityCreatesNoStub) {
   peer_ = MakeNode("peer", /*serve_echo=*/true);
@@ -529,9 +527,10 @@ TEST_F(StubFactoryTest, InvalidChannelPriorityCreatesNoStub) {
     auto creator = std::make_shared<Creator>(client, endpoint, ClientContext(), Retries(0), 10000, client_->stubs(),
                                              options, client_->stubs().timers());
     EXPECT_FALSE(creator->CreateSync().has_value());
-    EXPECT_EQ(log_.Count(name + " Invalid channel options, no stub created: INVALID_ARGUMENT: invalid channel "
-                                "priority " + std::to_string(priority) +
-                         ": must be 0 (low), 1 (normal) or 2 (high)"),
+    EXPECT_EQ(log_.Count(name +
+                         " Invalid channel options, no stub created: INVALID_ARGUMENT: invalid channel "
+                         "priority " +
+                         std::to_string(priority) + ": must be 0 (low), 1 (normal) or 2 (high)"),
               1u);
     EXPECT_EQ(log_.Count(name + " Requesting new channel"), 0u);
   }

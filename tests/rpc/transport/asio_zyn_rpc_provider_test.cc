@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include <boost/property_tree/ptree.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/property_tree/ptree.hpp>
 
 #include "logging/logger.h"
 #include "platform/net/asio_net_transport.h"
@@ -49,8 +49,8 @@ class ProviderTest : public ::testing::Test {
     AsioZynRpcProvider::Options options;
     options.flow_control_marker_file = marker_;
     options.stub_factory_maker = MakeStubFactory;
-    return std::make_unique<AsioZynRpcProvider>(loop_.dispatcher(), loop_.asio_dispatcher(), loop_.timers(),
-                                                registry_, net_, config, options);
+    return std::make_unique<AsioZynRpcProvider>(loop_.dispatcher(), loop_.asio_dispatcher(), loop_.timers(), registry_,
+                                                net_, config, options);
   }
 
   void Drain() {
@@ -111,8 +111,7 @@ TEST_F(ProviderTest, SwitchesAreReadFromTheConfigurationTree) {
     if (c.key) config.put(c.key, c.value);
     auto provider = Make(config);
     EXPECT_EQ(provider->metrics_options().enable_per_endpoint, c.per_endpoint) << (c.key ? c.key : "(empty)");
-    EXPECT_EQ(provider->transport_options().insert_src_cert_thumbprint, c.thumbprint)
-        << (c.key ? c.key : "(empty)");
+    EXPECT_EQ(provider->transport_options().insert_src_cert_thumbprint, c.thumbprint) << (c.key ? c.key : "(empty)");
   }
 }
 
@@ -139,7 +138,8 @@ TEST_F(ProviderTest, MarkerFileStatusErrorIsLoggedAndDisablesFlowControl) {
   marker_ = file + "/disable_flow_control";
   std::string log = CaptureLog([&] { EXPECT_TRUE(Make()->flow_control_disabled()); });
   EXPECT_THAT(log, HasSubstr("errorCode=\"RPC500\""));
-  EXPECT_THAT(log, HasSubstr("Flow control global flag detection error:Not a directory (20). Flow control is disabled"));
+  EXPECT_THAT(log,
+              HasSubstr("Flow control global flag detection error:Not a directory (20). Flow control is disabled"));
   EXPECT_THAT(log, HasSubstr("Flow control is globally disabled"));
 }
 
@@ -152,11 +152,11 @@ TEST_F(ProviderTest, FlowControlSwitchReachesTheConnections) {
   auto bound = net_.GetListeningEndpoint(listen);
 
   std::promise<std::shared_ptr<Connection>> got;
-  provider->transport().GetConnection(bound, [&](const boost::system::error_code& ec,
-                                                 const std::shared_ptr<Connection>& connection) {
-    EXPECT_FALSE(ec) << ec.message();
-    got.set_value(connection);
-  });
+  provider->transport().GetConnection(
+      bound, [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>& connection) {
+        EXPECT_FALSE(ec) << ec.message();
+        got.set_value(connection);
+      });
   auto future = got.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto connection = future.get();
@@ -186,10 +186,9 @@ TEST_F(ProviderTest, SecondShutdownOnlyLogs) {
   EXPECT_THAT(log, HasSubstr("Not shutting down transport that is already shutdown"));
   // The accessors stay usable and new connections are refused.
   std::promise<boost::system::error_code> refused;
-  provider->transport().GetConnection(zyn::net::Endpoint("tcp://127.0.0.1:1"),
-                                      [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>&) {
-                                        refused.set_value(ec);
-                                      });
+  provider->transport().GetConnection(
+      zyn::net::Endpoint("tcp://127.0.0.1:1"),
+      [&](const boost::system::error_code& ec, const std::shared_ptr<Connection>&) { refused.set_value(ec); });
   auto future = refused.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(future.get());

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 #include "tests/rpc/transport/keeper_test_support.h"
 
@@ -128,8 +128,11 @@ TEST_F(ConnectionKeeperTest, FailureKindsGiveTheirReasons) {
     uint32_t handshake_timeout_ms;
     FailureReason want;
   } rows[] = {
-      {"nobody listens", [] { return Far{nullptr, nullptr, Tcp(UnusedPort())}; }, "", "", "",
-       zyn::net::TlsMethod::TLS, 0, ConnectionKeeper::CONNECTION_REFUSED},
+      {"nobody listens",
+       [] {
+         return Far{nullptr, nullptr, Tcp(UnusedPort())};
+       },
+       "", "", "", zyn::net::TlsMethod::TLS, 0, ConnectionKeeper::CONNECTION_REFUSED},
       {"stopped TLS peer, handshake time-out", [&] { return peer("ssl://127.0.0.1:0", peer_a, true); }, pki.a_cert,
        pki.a_key, pki.a_cert, zyn::net::TlsMethod::TLS, 300, ConnectionKeeper::TIMED_OUT},
       {"silent listener, handshake time-out",
@@ -144,13 +147,13 @@ TEST_F(ConnectionKeeperTest, FailureKindsGiveTheirReasons) {
        pki.b_key, pki.b_cert, zyn::net::TlsMethod::TLS, 0, ConnectionKeeper::PEER_CERTIFICATE_INVALID},
       // The peer answers our certificate, which it does not trust, with an
       // "unknown CA" alert during the TLS 1.2 handshake.
-      {"peer rejects our certificate (TLS 1.2)", [&] { return peer("ssl://127.0.0.1:0", peer_a, false); },
-       pki.b_cert, pki.b_key, pki.a_cert, zyn::net::TlsMethod::TLS12, 0, ConnectionKeeper::TLS_ERROR},
+      {"peer rejects our certificate (TLS 1.2)", [&] { return peer("ssl://127.0.0.1:0", peer_a, false); }, pki.b_cert,
+       pki.b_key, pki.a_cert, zyn::net::TlsMethod::TLS12, 0, ConnectionKeeper::TLS_ERROR},
       // In TLS 1.3 the client's handshake is over before the peer has looked
       // at its certificate: the alert ends the connection during the settings
       // exchange instead.
-      {"peer rejects our certificate (TLS 1.3)", [&] { return peer("ssl://127.0.0.1:0", peer_a, false); },
-       pki.b_cert, pki.b_key, pki.a_cert, zyn::net::TlsMethod::TLS13, 0, ConnectionKeeper::OTHER_ERROR},
+      {"peer rejects our certificate (TLS 1.3)", [&] { return peer("ssl://127.0.0.1:0", peer_a, false); }, pki.b_cert,
+       pki.b_key, pki.a_cert, zyn::net::TlsMethod::TLS13, 0, ConnectionKeeper::OTHER_ERROR},
       {"peer closes at once",
        [] {
          Far far;
@@ -555,10 +558,9 @@ TEST_F(ConnectionKeeperTest, RequestRefusedWhileAnotherIsSettingUpIsAFailedAttem
   zyn::net::ConnectionOptions net;
   net.handshake_timeout_ms = 10000;
   auto other = std::make_shared<std::promise<boost::system::error_code>>();
-  client_.rpc_transport().GetConnection(ep, net, RpcConnectionOptions(),
-                                        [other](const boost::system::error_code& ec, const std::shared_ptr<Connection>&) {
-                                          other->set_value(ec);
-                                        });
+  client_.rpc_transport().GetConnection(
+      ep, net, RpcConnectionOptions(),
+      [other](const boost::system::error_code& ec, const std::shared_ptr<Connection>&) { other->set_value(ec); });
   ConnectionKeeper keeper = client_.Builder(ep)
                                 .setRetryPolicy(Once())
                                 .setNetConnectionOptions(net)

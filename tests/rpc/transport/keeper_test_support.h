@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
+#include <boost/property_tree/ptree.hpp>
 
 #include "logging/logger.h"
 #include "platform/metrics/metric_registry.h"
@@ -78,8 +78,8 @@ struct KeeperPki {
     dir = tmpl;
     for (const char* name : {"a", "b"}) {
       const std::string base = dir + "/" + name;
-      const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                              base + ".key -out " + base + ".pem -days 30 -subj '/CN=localhost' " +
+      const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + base +
+                              ".key -out " + base + ".pem -days 30 -subj '/CN=localhost' " +
                               "-addext subjectAltName=IP:127.0.0.1 2>/dev/null";
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
     }
@@ -384,9 +384,15 @@ class KeeperEvents {
     return [this](FailureReason reason) { Add([&] { failures_.push_back(reason); }); };
   }
 
-  bool WaitConnects(size_t n) { return Wait([&] { return connects_.size() >= n; }); }
-  bool WaitCloses(size_t n) { return Wait([&] { return closes_.size() >= n; }); }
-  bool WaitFailures(size_t n) { return Wait([&] { return failures_.size() >= n; }); }
+  bool WaitConnects(size_t n) {
+    return Wait([&] { return connects_.size() >= n; });
+  }
+  bool WaitCloses(size_t n) {
+    return Wait([&] { return closes_.size() >= n; });
+  }
+  bool WaitFailures(size_t n) {
+    return Wait([&] { return failures_.size() >= n; });
+  }
 
   std::vector<ConnectionInfo> connects() const { return Copy(connects_); }
   std::vector<Close> closes() const { return Copy(closes_); }

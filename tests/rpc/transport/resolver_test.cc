@@ -87,8 +87,8 @@ class ResolverTest : public ::testing::Test {
   // Waits until a timer of `delay` scheduled now has fired.
   void WaitTimer(milliseconds delay) {
     std::promise<void> done;
-    TimerHandle timer = provider_.timers().Schedule(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count(), [&] { done.set_value(); });
+    TimerHandle timer = provider_.timers().Schedule(std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count(),
+                                                    [&] { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
   }
 
@@ -362,7 +362,8 @@ TEST(ResolverDeadline, OnlyTheCallersDeadlineEndsAWaitingRequest) {
                       timers);
     std::vector<boost::system::error_code> errors;
     resolver.Resolve(
-        "k", [&](const std::string&, const std::optional<Endpoint>&, const boost::system::error_code& error) {
+        "k",
+        [&](const std::string&, const std::optional<Endpoint>&, const boost::system::error_code& error) {
           errors.push_back(error);
         },
         c.deadline);

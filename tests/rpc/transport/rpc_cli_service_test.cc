@@ -20,31 +20,31 @@
 #include <string>
 #include <vector>
 
-#include <boost/uuid/uuid_io.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "quorix/zyn/rpc/rpc_cli.zyn.h"
 #include "rpc/connection/connection_info.h"
 #include "rpc/connection/rpc_stream_info.h"
 #include "rpc/transport/rpc_cli_service.h"
 #include "rpc/wire/rpc_log.h"
+#include "tests/logging/capture_log.h"
 #include "tests/rpc/connection/connection_harness.h"
 #include "tests/rpc/peer/echo_service.h"
 #include "tests/rpc/peer/peer_node.h"
 #include "tests/rpc/peer/peer_process.h"
-#include "tests/logging/capture_log.h"
 
 namespace zyn::rpc {
 namespace {
 
 namespace pb = ::quorix::zyn::rpc;
 namespace pbnet = ::quorix::zyn::net;
-using ::testing::ElementsAreArray;
-using ::testing::UnorderedElementsAre;
 using peer::NamedService;
 using peer::PeerNode;
 using peer::PeerProcess;
+using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAre;
 using StreamMsg = pb::RpcStreamInfoMsg;
 
 constexpr const char* kEcho = "quorix.zyn.test.Echo";
@@ -121,8 +121,8 @@ const StreamCase kStreamCases[] = {
      StreamMsg::STATE_CLOSED},
     {"past_the_end_target_zero", 3, 3, 96, std::nullopt, std::nullopt, 0u, StreamMsg::SIDE_OTHER,
      StreamMsg::STATE_OTHER},
-    {"negative_odd_priority", -1, -1, 100, std::string("zyn://x"), std::string(""), std::nullopt,
-     StreamMsg::SIDE_OTHER, StreamMsg::STATE_OTHER},
+    {"negative_odd_priority", -1, -1, 100, std::string("zyn://x"), std::string(""), std::nullopt, StreamMsg::SIDE_OTHER,
+     StreamMsg::STATE_OTHER},
 };
 
 RpcStreamInfo StreamInfo(const StreamCase& c, uint32_t conn_id) {
@@ -249,23 +249,23 @@ TEST_P(RpcCliConnectionsRspBuilderTest, MapsTheDescription) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RpcCliConnectionsRspBuilderTest,
-    ::testing::Values(
-        ConnectionCase{"nothing_announced_no_endpoints", {}, {}, "", "", "", false},
-        ConnectionCase{"two_ids_three_services",
-                       {"node-z", "node-a"},
-                       {"s.C", "s.A", "s.B"},
-                       "ssl://hub.example:443",
-                       "tcp://10.0.0.1:40000",
-                       "tcp://10.0.0.2:443",
-                       false},
-        ConnectionCase{"accepted_without_endpoint_with_certificate",
-                       {"peer"},
-                       {},
-                       "",
-                       "tcp://127.0.0.1:2080",
-                       "tcp://127.0.0.1:51234",
-                       true},
-        ConnectionCase{"unix_socket", {}, {"s.Only"}, "unix:///run/x.sock", "unix:///run/x.sock", "", false}),
+    ::testing::Values(ConnectionCase{"nothing_announced_no_endpoints", {}, {}, "", "", "", false},
+                      ConnectionCase{"two_ids_three_services",
+                                     {"node-z", "node-a"},
+                                     {"s.C", "s.A", "s.B"},
+                                     "ssl://hub.example:443",
+                                     "tcp://10.0.0.1:40000",
+                                     "tcp://10.0.0.2:443",
+                                     false},
+                      ConnectionCase{"accepted_without_endpoint_with_certificate",
+                                     {"peer"},
+                                     {},
+                                     "",
+                                     "tcp://127.0.0.1:2080",
+                                     "tcp://127.0.0.1:51234",
+                                     true},
+                      ConnectionCase{
+                          "unix_socket", {}, {"s.Only"}, "unix:///run/x.sock", "unix:///run/x.sock", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RpcCliPeerAuthenticationTest, CertificateAndDigestAreEachSetOnlyWhenPresent) {
@@ -277,8 +277,8 @@ TEST(RpcCliPeerAuthenticationTest, CertificateAndDigestAreEachSetOnlyWhenPresent
     const char* name;
     bool certificate;
     bool digest;
-  } cases[] = {{"neither", false, false}, {"certificate_only", true, false}, {"digest_only", false, true},
-               {"both", true, true}};
+  } cases[] = {
+      {"neither", false, false}, {"certificate_only", true, false}, {"digest_only", false, true}, {"both", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pbnet::NetConnectionInfoMsg net;
@@ -353,8 +353,7 @@ class CliClient {
     return Call<pb::RpcStreamsRspMsg>([&](auto* o) { return stub_.GetStreams(pb::RpcStreamsReqMsg(), o); });
   }
   Reply<pb::RpcConnectionsRspMsg> GetConnections() {
-    return Call<pb::RpcConnectionsRspMsg>(
-        [&](auto* o) { return stub_.GetConnections(pb::RpcConnectionsReqMsg(), o); });
+    return Call<pb::RpcConnectionsRspMsg>([&](auto* o) { return stub_.GetConnections(pb::RpcConnectionsReqMsg(), o); });
   }
 
  private:
@@ -471,8 +470,9 @@ std::map<std::string, std::string> ParseConnected(const std::string& line) {
 TEST_P(RpcCliServiceTwoProcessTest, DescribesThePeersServicesConnectionAndStreams) {
   const bool tls = GetParam() == Net::TLS;
   const auto& cert = testing::TestCertificate::Get();
-  std::vector<std::string> argv = {ZYN_TEST_PEER_PATH, "--listen", tls ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0",
-                                   "--no-keepalive", "--rpc-cli", "--service", "extra.One", "--endpoint-id", "peer-a"};
+  std::vector<std::string> argv = {ZYN_TEST_PEER_PATH, "--listen",      tls ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0",
+                                   "--no-keepalive",   "--rpc-cli",     "--service",
+                                   "extra.One",        "--endpoint-id", "peer-a"};
   if (tls) argv.insert(argv.end(), {"--cert", cert.cert, "--key", cert.key, "--ca", cert.cert});
   PeerProcess peer(argv);
   const auto listening = peer.WaitFor("listening ");

@@ -9,8 +9,8 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
-#include "tests/rpc/connection/connection_harness.h"
 #include "rpc/transport/rpc_stream_forwarder_impl.h"
+#include "tests/rpc/connection/connection_harness.h"
 
 namespace zyn::rpc {
 namespace {
@@ -128,7 +128,7 @@ TEST_F(ForwarderTest, ARefusedCheckedOpeningIsNotClosedOnTheDestination) {
   forwarder_->BindTo(c);
   limited.RunSync([&] {
     ZynRpcMessage first = DataMessage(id_, 1);
-    ASSERT_TRUE(c->Send(first, RPC_STREAM_PRIORITY_NORMAL).ok());  // occupies the writer
+    ASSERT_TRUE(c->Send(first, RPC_STREAM_PRIORITY_NORMAL).ok());                 // occupies the writer
     ASSERT_TRUE(c->Send(Frame(id_, 2), RPC_STREAM_PRIORITY_NORMAL, false).ok());  // fills the queue
     EXPECT_FALSE(forwarder_->Send(Frame(id_, 3), a_, true));
   });

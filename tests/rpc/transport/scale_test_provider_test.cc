@@ -9,17 +9,17 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "logging/logger.h"
 #include "platform/net/asio_net_transport.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/stubs/stub_factory.h"
 #include "rpc/transport/zyn_rpc_server.h"
-#include "tests/rpc/connection/connection_harness.h"
 #include "tests/logging/capture_log.h"
+#include "tests/rpc/connection/connection_harness.h"
 
 namespace zyn {
 namespace {
@@ -219,10 +219,7 @@ class TlsServer {
     loop_.RunAsync();
     const net::Endpoint listen("ssl://127.0.0.1:0");
     OnLoop([&] {
-      server_ = rpc_->NewServerBuilder()
-                    .AddListeningEndpoint(listen, {}, {})
-                    .AddLocalEndpointId(kId)
-                    .BuildStarted();
+      server_ = rpc_->NewServerBuilder().AddListeningEndpoint(listen, {}, {}).AddLocalEndpointId(kId).BuildStarted();
       endpoint_ = net_.GetListeningEndpoint(listen);
     });
     if (!server_ || server_->error()) throw std::runtime_error("the TLS server does not serve");

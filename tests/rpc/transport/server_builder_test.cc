@@ -61,10 +61,8 @@ TEST(ServerBuilderTest, BuiltServerServesItsServicesAndIds) {
     ASSERT_TRUE(settings && settings->has_settings());
     std::vector<std::string> ids(settings->settings().endpoint_ids().begin(),
                                  settings->settings().endpoint_ids().end());
-    std::multiset<std::string> services(settings->settings().services().begin(),
-                                        settings->settings().services().end());
-    EXPECT_EQ(std::multiset<std::string>(ids.begin(), ids.end()),
-              (std::multiset<std::string>{"node-1", "node-2"}));
+    std::multiset<std::string> services(settings->settings().services().begin(), settings->settings().services().end());
+    EXPECT_EQ(std::multiset<std::string>(ids.begin(), ids.end()), (std::multiset<std::string>{"node-1", "node-2"}));
     EXPECT_EQ(services, (std::multiset<std::string>{"svc.A", "svc.B"}));
     ASSERT_FALSE(WriteMessage(peer, PeerSettings({}, {})));
   }

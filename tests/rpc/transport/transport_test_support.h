@@ -106,8 +106,8 @@ class TransportHarness {
     provider_.RunAsync();
     factory_ = std::make_shared<RecordingChannelFactory>(signal_);
     transport_ = std::make_shared<RpcTransport>(7, factory_, *registry_, service_resolver_, endpoint_resolver_,
-                                                provider_.dispatcher(), provider_.asio_dispatcher(),
-                                                provider_.timers(), net_, metrics_, false, RpcTransportOptions{});
+                                                provider_.dispatcher(), provider_.asio_dispatcher(), provider_.timers(),
+                                                net_, metrics_, false, RpcTransportOptions{});
     transport_->SetOnConnectionUp([this](const ConnectionInfo& info) { Record(ups_, info.id); });
     transport_->SetOnConnectionDown([this](const ConnectionInfo& info) { Record(downs_, info.id); });
   }
@@ -182,16 +182,17 @@ class TransportHarness {
   // collected for WaitRawAccepted.
   zyn::net::Endpoint RawListen() {
     zyn::net::Endpoint ep(UnixSocketUri());
-    auto ec = net_.Listen(ep, {}, [this](const boost::system::error_code& e, const zyn::net::Endpoint&,
-                                         const zyn::net::ConnectionPtr& conn) {
-      if (e || !conn) return zyn::net::AcceptAction::REJECTED;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        accepted_.push_back(conn);
-      }
-      signal_.Notify();
-      return zyn::net::AcceptAction::ACCEPTED;
-    });
+    auto ec = net_.Listen(
+        ep, {},
+        [this](const boost::system::error_code& e, const zyn::net::Endpoint&, const zyn::net::ConnectionPtr& conn) {
+          if (e || !conn) return zyn::net::AcceptAction::REJECTED;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            accepted_.push_back(conn);
+          }
+          signal_.Notify();
+          return zyn::net::AcceptAction::ACCEPTED;
+        });
     if (ec) throw std::runtime_error("raw listen: " + ec.message());
     raw_listeners_.push_back(ep);
     return ep;

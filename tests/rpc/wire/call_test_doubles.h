@@ -84,8 +84,7 @@ class FakeCallChannel : public CallChannel, public std::enable_shared_from_this<
   void Send(const RpcCallPtr& call, const SharedBufferPtr& payload) override {
     Append([call, payload] { call->DoSend(payload); });
   }
-  void Complete(const RpcCallPtr& call, const SharedBufferPtr& payload,
-                const Status& status) override {
+  void Complete(const RpcCallPtr& call, const SharedBufferPtr& payload, const Status& status) override {
     Append([call, payload, status] { call->DoComplete(payload, status); });
   }
   void Done(const RpcCallPtr& call, const Status& status) override {
@@ -225,16 +224,14 @@ inline ZynRpcMessage AsReceived(const ZynRpcMessage& message) {
   RpcFramePtr frame = message.Serialize(RpcFrame::FrameFormat::VERSION_2);
   ZynRpcMessage out;
   if (!frame) return out;
-  ReadResult read = ReadFrameBytes(
-      std::string(reinterpret_cast<const char*>(frame->data()), frame->size()));
+  ReadResult read = ReadFrameBytes(std::string(reinterpret_cast<const char*>(frame->data()), frame->size()));
   if (read.body_ok) out.Deserialize(read.frame);
   return out;
 }
 
 // A received message of call `call_id`: `payload` when non-null, the status
 // `code` when it is not -1, the cancel flag when `cancel`.
-inline ZynRpcMessage Incoming(uint64_t call_id, const char* payload, int32_t code = -1,
-                              bool cancel = false) {
+inline ZynRpcMessage Incoming(uint64_t call_id, const char* payload, int32_t code = -1, bool cancel = false) {
   ZynRpcMessage message;
   message.set_call_id(call_id);
   if (payload != nullptr) message.set_payload(Bytes(payload));

@@ -8,8 +8,8 @@
 
 #include "logging/logger.h"
 #include "rpc/wire/client_call.h"
-#include "tests/rpc/wire/call_test_doubles.h"
 #include "tests/logging/capture_log.h"
+#include "tests/rpc/wire/call_test_doubles.h"
 
 namespace zyn::rpc {
 namespace {
@@ -57,8 +57,7 @@ TEST(RpcCallText, IdsStateNamesAndMethodText) {
   auto channel = std::make_shared<FakeCallChannel>();
   RpcMethod method("", "", "", "Watch", "a.b.S/Watch", RMT_SERVER_STREAMING, CallSide::CLIENT);
   RpcCallPtr one(new client::ClientCall(CALL_TYPE_REMOTE_STREAMING, 1, channel, &method));
-  EXPECT_EQ(one->ToString(one->state_id()),
-            "RpcCall:Client:ServerStreaming[a.b.S/Watch, 0x0001, NOT_STARTED]");
+  EXPECT_EQ(one->ToString(one->state_id()), "RpcCall:Client:ServerStreaming[a.b.S/Watch, 0x0001, NOT_STARTED]");
   RpcCallPtr five(new client::ClientCall(CALL_TYPE_REMOTE_STREAMING, 5, channel, &method));
   EXPECT_EQ(five->ToString(), "RpcCall:Client:ServerStreaming[a.b.S/Watch, 0x0005]");
   RpcCallPtr big(new client::ClientCall(CALL_TYPE_REMOTE_STREAMING, 0x1a2b3, channel, &method));
@@ -174,8 +173,7 @@ TEST(RpcCallLog, AlreadyInStateWarningAndErrorReport) {
   RpcCallPtr server(new RpcCall(CallSide::SERVER, CALL_TYPE_UNARY, 1, channel, &method));
   ZynRpcMessage first;
   first.set_call_id(1);
-  server->Accept(testing::AsReceived(first), std::make_shared<RecordingConsumer>(),
-                 ServerContext());
+  server->Accept(testing::AsReceived(first), std::make_shared<RecordingConsumer>(), ServerContext());
   server->Receive(Incoming(1, "q"));
   server->Done(Status(StatusCode::ABORTED));
   const std::string report = CaptureLog([&] { channel->RunAll(); });

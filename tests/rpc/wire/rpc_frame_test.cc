@@ -80,8 +80,8 @@ TEST(RpcFrameHeader, ByteZeroDecidesTheFormat) {
     Format format;
     uint32_t version;
   } cases[] = {
-      {0x80, true, Format::TENTATIVE, 0}, {0x81, true, Format::TENTATIVE, 1}, {0xF3, true, Format::TENTATIVE, 3},
-      {0x00, true, Format::LEGACY, 0},    {0x70, true, Format::LEGACY, 0},    {0x01, true, Format::VERSION_2, 1},
+      {0x80, true, Format::TENTATIVE, 0}, {0x81, true, Format::TENTATIVE, 1},  {0xF3, true, Format::TENTATIVE, 3},
+      {0x00, true, Format::LEGACY, 0},    {0x70, true, Format::LEGACY, 0},     {0x01, true, Format::VERSION_2, 1},
       {0x71, true, Format::VERSION_2, 1}, {0x02, false, Format::UNDEFINED, 0}, {0x0F, false, Format::UNDEFINED, 0},
   };
   for (const Case& c : cases) {
@@ -265,8 +265,7 @@ TEST(RpcFrameRead, LargeBodyStorageGrowsInSteps) {
     ASSERT_TRUE(f->ParseBody());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(f->stream_control_view().data()), 1), "s");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(f->frame_view().data()), 2), "ff");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f->payload_view().data()), f->payload_view().size()),
-              payload);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f->payload_view().data()), f->payload_view().size()), payload);
 
     RpcFramePtr small = RpcFrame::Allocate(Format::UNDEFINED);
     small->PrepareToReadHeader();
@@ -289,8 +288,8 @@ TEST(RpcFrameRead, ChunkWalkStaysInsideTheBody) {
       {"last chunk overruns", Chunk(2, "s") + Chunk(3, "ff") + Chunk(1, "ppp").substr(0, 10), "s", "ff", "", 2},
       {"size past the end", Chunk(2, "s") + Unhex("01000000ffffffff") + "abc", "s", "", "", 1},
       {"short tail", Chunk(2, "s") + Chunk(1, "p") + "1234567", "s", "", "p", 2},
-      {"unknown types skipped", Chunk(5, "flow") + Chunk(2, "s") + Chunk(7, "x") + Chunk(3, "f") + Chunk(1, "p"),
-       "s", "f", "p", 5},
+      {"unknown types skipped", Chunk(5, "flow") + Chunk(2, "s") + Chunk(7, "x") + Chunk(3, "f") + Chunk(1, "p"), "s",
+       "f", "p", 5},
       {"later duplicate wins", Chunk(2, "first") + Chunk(3, "f") + Chunk(2, "second"), "second", "f", "", 3},
       {"empty body", "", "", "", "", 0},
       {"only garbage", "1234", "", "", "", 0},
@@ -386,7 +385,8 @@ TEST(RpcFrameReplace, LegacyStreamControl) {
   }
   RpcFramePtr f = Build(Format::LEGACY, "ab", "c", "d");
   EXPECT_FALSE(f->ReplaceChunk(ChunkHeader::FRAME, zyn::array_view<const unsigned char>()));
-  EXPECT_FALSE(RpcFrame::Allocate(Format::UNDEFINED)->ReplaceChunk(ChunkHeader::STREAM_CONTROL, zyn::array_view<const unsigned char>()));
+  EXPECT_FALSE(RpcFrame::Allocate(Format::UNDEFINED)
+                   ->ReplaceChunk(ChunkHeader::STREAM_CONTROL, zyn::array_view<const unsigned char>()));
 }
 
 TEST(RpcFrameReplace, Version2StreamControl) {
@@ -410,8 +410,7 @@ TEST(RpcFrameReplace, Version2StreamControl) {
       {"duplicate: the part that counts", Chunk(2, "one") + Chunk(2, "two"), "2", true,
        Chunk(2, "one") + Chunk(2, "2")},
       {"trailing bytes kept", Chunk(2, "abc") + "tail", "x", true, Chunk(2, "x") + "tail"},
-      {"trace chunk re-read", Chunk(2, "abc") + Chunk(4, trace_data), "x", true,
-       Chunk(2, "x") + Chunk(4, trace_data)},
+      {"trace chunk re-read", Chunk(2, "abc") + Chunk(4, trace_data), "x", true, Chunk(2, "x") + Chunk(4, trace_data)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,8 +436,8 @@ TEST(RpcFrameFinalize, AppendsTheTraceChunkToVersion2Only) {
   EXPECT_EQ(Hex(*v2), before);
   v2->Finalize(true);  // trace flag off: an empty trace chunk
   EXPECT_EQ(Hex(*v2), Hex(reinterpret_cast<const uint8_t*>(
-                                V2Bytes(Chunk(2, "s") + Chunk(3, "f") + Chunk(1, "p") + Chunk(4, "")).data()),
-                            24 + 3 * 9 + 8));
+                              V2Bytes(Chunk(2, "s") + Chunk(3, "f") + Chunk(1, "p") + Chunk(4, "")).data()),
+                          24 + 3 * 9 + 8));
 
   RpcFramePtr legacy = Build(Format::LEGACY, "s", "f", "p");
   const std::string legacy_before = Hex(*legacy);
@@ -465,8 +464,7 @@ TEST(RpcFrameFinalize, TraceRecordsTravelToTheReader) {
   ASSERT_EQ(got.traces_size(), 2);
   EXPECT_EQ(got.traces(0).trace_point(), 2002);
   EXPECT_EQ(got.traces(1).trace_point(), 2008);
-  EXPECT_EQ(got.traces(1).timestamp().seconds() * 1000000000 + got.traces(1).timestamp().nanos(),
-            f->last_trace_time());
+  EXPECT_EQ(got.traces(1).timestamp().seconds() * 1000000000 + got.traces(1).timestamp().nanos(), f->last_trace_time());
 }
 
 // A trace chunk that would push the body over the limit is left out, so that
@@ -512,8 +510,10 @@ TEST(RpcFrameTrace, IsDelayed) {
   const int64_t now_s =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Half a second ahead: a part of a second truncates to zero whole seconds.
-  const int64_t ahead_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count() + 500000000;
+  const int64_t ahead_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      500000000;
   struct Case {
     const char* name;
     std::string body;
@@ -528,8 +528,7 @@ TEST(RpcFrameTrace, IsDelayed) {
        TraceChunkAt(ahead_ns / 1000000000, static_cast<int32_t>(ahead_ns % 1000000000)), 0, true},
       {"sender under a second ahead, threshold 1",
        TraceChunkAt(ahead_ns / 1000000000, static_cast<int32_t>(ahead_ns % 1000000000)), 1, false},
-      {"extreme past", TraceChunkAt(std::numeric_limits<int64_t>::min(), std::numeric_limits<int32_t>::min()), 3,
-       true},
+      {"extreme past", TraceChunkAt(std::numeric_limits<int64_t>::min(), std::numeric_limits<int32_t>::min()), 3, true},
       {"extreme past, huge threshold", TraceChunkAt(std::numeric_limits<int64_t>::min(), 0),
        std::numeric_limits<uint64_t>::max(), false},
       {"extreme future", TraceChunkAt(std::numeric_limits<int64_t>::max(), std::numeric_limits<int32_t>::max()), 0,
@@ -555,7 +554,9 @@ std::string Varint(uint64_t v) {
   }
   return out + static_cast<char>(v);
 }
-std::string LenField(uint8_t tag, const std::string& data) { return std::string(1, static_cast<char>(tag)) + Varint(data.size()) + data; }
+std::string LenField(uint8_t tag, const std::string& data) {
+  return std::string(1, static_cast<char>(tag)) + Varint(data.size()) + data;
+}
 std::string VarintField(uint8_t tag, uint64_t v) { return std::string(1, static_cast<char>(tag)) + Varint(v); }
 std::string Stamp(int64_t seconds, int64_t nanos) {
   return VarintField(0x08, static_cast<uint64_t>(seconds)) + VarintField(0x10, static_cast<uint64_t>(nanos));
@@ -599,17 +600,19 @@ TEST(RpcFrameTrace, IsDelayedReadsReceivedBytesAsTheDecoderDoes) {
       {"timestamp fields reversed", Entry(VarintField(0x10, 1) + VarintField(0x08, static_cast<uint64_t>(now_s - 6)))},
       {"trace point first", LenField(0x0A, VarintField(0x10, 2008) + LenField(0x0A, recent))},
       {"timestamp twice: merged", LenField(0x0A, LenField(0x0A, old) + LenField(0x0A, VarintField(0x10, 3)))},
-      {"seconds twice: the last wins", Entry(VarintField(0x08, 1) + VarintField(0x08, static_cast<uint64_t>(now_s - 6)))},
+      {"seconds twice: the last wins",
+       Entry(VarintField(0x08, 1) + VarintField(0x08, static_cast<uint64_t>(now_s - 6)))},
       {"unknown field in record", LenField(0x0A, LenField(0x0A, recent) + VarintField(0x18, 1))},
       {"unknown field in list", Entry(recent) + VarintField(0x10, 9)},
       {"timestamp as varint", LenField(0x0A, VarintField(0x08, 5))},
       {"truncated record", Entry(recent).substr(0, 6)},
       {"record longer than list", std::string("\x0A\x7F", 2) + recent},
       {"damaged earlier record", LenField(0x0A, std::string("\x0A\x03\x08\xFF\xFF", 5)) + Entry(recent)},
-      {"eleven-byte varint", Entry(VarintField(0x08, 1) + std::string("\x10\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 12))},
+      {"eleven-byte varint",
+       Entry(VarintField(0x08, 1) + std::string("\x10\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 12))},
       {"ten-byte varint, top bits set", Entry(std::string("\x08\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F", 11))},
-      {"ten-byte varint, top bit only", Entry(std::string("\x08\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 11) +
-                                              VarintField(0x10, 5))},
+      {"ten-byte varint, top bit only",
+       Entry(std::string("\x08\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 11) + VarintField(0x10, 5))},
       {"nine-byte varint", Entry(std::string("\x08\x80\x80\x80\x80\x80\x80\x80\x80\x01", 10))},
       {"two-byte tag", Entry(recent) + std::string("\x8A\x00\x00", 3)},
   };

@@ -14,20 +14,33 @@ TEST(StatusTest, StatusStrCoversEveryCodeAndFallback) {
     int32_t code;
     const char* text;
   } cases[] = {
-      {-1, "<NOT_SET>"},          {0, "SUCCESS"},
-      {1, "UNKNOWN"},             {2, "INVALID_ARGUMENT"},
-      {3, "NOT_FOUND"},           {4, "ALREADY_EXISTS"},
-      {5, "PERMISSION_DENIED"},   {6, "UNAUTHENTICATED"},
-      {7, "RESOURCE_EXHAUSTED"},  {8, "FAILED_PRECONDITION"},
-      {9, "ABORTED"},             {10, "OUT_OF_RANGE"},
-      {11, "UNIMPLEMENTED"},      {12, "INTERNAL"},
-      {13, "UNAVAILABLE"},        {14, "DATA_LOSS"},
-      {15, "APPLICATION_ERROR"},  {51, "CANCELED"},
-      {52, "TIMEOUT"},            {53, "COMMUNICATION_ERROR"},
-      {54, "SEND_BUFFER_FULL"},   {55, "STREAM_CONGESTED"},
+      {-1, "<NOT_SET>"},
+      {0, "SUCCESS"},
+      {1, "UNKNOWN"},
+      {2, "INVALID_ARGUMENT"},
+      {3, "NOT_FOUND"},
+      {4, "ALREADY_EXISTS"},
+      {5, "PERMISSION_DENIED"},
+      {6, "UNAUTHENTICATED"},
+      {7, "RESOURCE_EXHAUSTED"},
+      {8, "FAILED_PRECONDITION"},
+      {9, "ABORTED"},
+      {10, "OUT_OF_RANGE"},
+      {11, "UNIMPLEMENTED"},
+      {12, "INTERNAL"},
+      {13, "UNAVAILABLE"},
+      {14, "DATA_LOSS"},
+      {15, "APPLICATION_ERROR"},
+      {51, "CANCELED"},
+      {52, "TIMEOUT"},
+      {53, "COMMUNICATION_ERROR"},
+      {54, "SEND_BUFFER_FULL"},
+      {55, "STREAM_CONGESTED"},
       {56, "CONNECTION_CONGESTED"},
-      {16, "<INVALID>"},          {50, "<INVALID>"},
-      {57, "<INVALID>"},          {-2, "<INVALID>"},
+      {16, "<INVALID>"},
+      {50, "<INVALID>"},
+      {57, "<INVALID>"},
+      {-2, "<INVALID>"},
       {INT32_MAX, "<INVALID>"},
   };
   for (const auto& c : cases) {
@@ -54,14 +67,22 @@ TEST(StatusTest, ToStringAddsMessageOnlyWhenPresent) {
 
 TEST(StatusTest, AppStatusConstantsAndApplication) {
   const AppStatus* constants[] = {
-      &AppStatus::SUCCESS,           &AppStatus::UNKNOWN,
-      &AppStatus::INVALID_ARGUMENT,  &AppStatus::NOT_FOUND,
-      &AppStatus::ALREADY_EXISTS,    &AppStatus::PERMISSION_DENIED,
-      &AppStatus::UNAUTHENTICATED,   &AppStatus::RESOURCE_EXHAUSTED,
-      &AppStatus::FAILED_PRECONDITION, &AppStatus::ABORTED,
-      &AppStatus::OUT_OF_RANGE,      &AppStatus::UNIMPLEMENTED,
-      &AppStatus::INTERNAL,          &AppStatus::UNAVAILABLE,
-      &AppStatus::DATA_LOSS,         &AppStatus::APPLICATION_ERROR,
+      &AppStatus::SUCCESS,
+      &AppStatus::UNKNOWN,
+      &AppStatus::INVALID_ARGUMENT,
+      &AppStatus::NOT_FOUND,
+      &AppStatus::ALREADY_EXISTS,
+      &AppStatus::PERMISSION_DENIED,
+      &AppStatus::UNAUTHENTICATED,
+      &AppStatus::RESOURCE_EXHAUSTED,
+      &AppStatus::FAILED_PRECONDITION,
+      &AppStatus::ABORTED,
+      &AppStatus::OUT_OF_RANGE,
+      &AppStatus::UNIMPLEMENTED,
+      &AppStatus::INTERNAL,
+      &AppStatus::UNAVAILABLE,
+      &AppStatus::DATA_LOSS,
+      &AppStatus::APPLICATION_ERROR,
   };
   for (int32_t code = 0; code < 16; ++code) {
     EXPECT_EQ(constants[code]->code(), code);
@@ -169,7 +190,7 @@ TEST(StatusTest, ErrorCategory) {
   const struct {
     int value;
     const char* message;
-  } cases[] = {{0, "Success"}, {1, "Unknown"}, {2, "Timed out"},
+  } cases[] = {{0, "Success"},   {1, "Unknown"},       {2, "Timed out"},
                {3, "Shut down"}, {4, "zyn.rpc error"}, {-1, "zyn.rpc error"}};
   for (const auto& c : cases) {
     EXPECT_EQ(cat.message(c.value), c.message) << c.value;

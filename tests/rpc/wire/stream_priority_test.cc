@@ -12,12 +12,10 @@ TEST(StreamPriorityTest, WireToStream) {
     int32_t wire;
     RpcStreamPriority expected;
   } cases[] = {
-      {0, RPC_STREAM_PRIORITY_LOW},      {32, RPC_STREAM_PRIORITY_LOW},
-      {63, RPC_STREAM_PRIORITY_LOW},     {-1, RPC_STREAM_PRIORITY_LOW},
-      {INT_MIN, RPC_STREAM_PRIORITY_LOW}, {64, RPC_STREAM_PRIORITY_NORMAL},
-      {65, RPC_STREAM_PRIORITY_HIGH},    {96, RPC_STREAM_PRIORITY_HIGH},
-      {100, RPC_STREAM_PRIORITY_HIGH},   {126, RPC_STREAM_PRIORITY_HIGH},
-      {127, RPC_STREAM_PRIORITY_PELORIN}, {128, RPC_STREAM_PRIORITY_HIGH},
+      {0, RPC_STREAM_PRIORITY_LOW},        {32, RPC_STREAM_PRIORITY_LOW},      {63, RPC_STREAM_PRIORITY_LOW},
+      {-1, RPC_STREAM_PRIORITY_LOW},       {INT_MIN, RPC_STREAM_PRIORITY_LOW}, {64, RPC_STREAM_PRIORITY_NORMAL},
+      {65, RPC_STREAM_PRIORITY_HIGH},      {96, RPC_STREAM_PRIORITY_HIGH},     {100, RPC_STREAM_PRIORITY_HIGH},
+      {126, RPC_STREAM_PRIORITY_HIGH},     {127, RPC_STREAM_PRIORITY_PELORIN}, {128, RPC_STREAM_PRIORITY_HIGH},
       {INT_MAX, RPC_STREAM_PRIORITY_HIGH},
   };
   for (const auto& c : cases) {
@@ -39,8 +37,7 @@ TEST(StreamPriorityTest, Texts) {
       {128, "<RpcStreamPriority::INVALID>"},
   };
   for (const auto& c : cases) {
-    EXPECT_STREQ(RpcStreamPriorityToCStr(static_cast<RpcStreamPriority>(c.value)), c.text)
-        << c.value;
+    EXPECT_STREQ(RpcStreamPriorityToCStr(static_cast<RpcStreamPriority>(c.value)), c.text) << c.value;
   }
 }
 

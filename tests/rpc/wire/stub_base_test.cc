@@ -133,8 +133,7 @@ TEST(StubEndpoint, ZynEndpointsStayOthersBecomeTheirRemoteId) {
 // What a generated stub's adapter does: parse each payload for the observer.
 class ObserverAdapter : public MessageConsumer {
  public:
-  explicit ObserverAdapter(CallObserver<quorix::zyn::rpc::RpcStatusMsg>* observer)
-      : observer_(observer) {}
+  explicit ObserverAdapter(CallObserver<quorix::zyn::rpc::RpcStatusMsg>* observer) : observer_(observer) {}
   Status Prepare(const BaseContext&) override { return Status(StatusCode::SUCCESS); }
   Status Next(const PayloadView& payload) override {
     quorix::zyn::rpc::RpcStatusMsg response;
@@ -159,9 +158,7 @@ class ObserverAdapter : public MessageConsumer {
 
 class RecordingObserver : public CallObserver<quorix::zyn::rpc::RpcStatusMsg> {
  public:
-  void Next(const quorix::zyn::rpc::RpcStatusMsg& response) override {
-    responses.push_back(response.message());
-  }
+  void Next(const quorix::zyn::rpc::RpcStatusMsg& response) override { responses.push_back(response.message()); }
   void CallStatus(const Status& status) override { ended.push_back(status.code); }
   std::vector<std::string> responses;
   std::vector<int32_t> ended;
@@ -170,8 +167,7 @@ class RecordingObserver : public CallObserver<quorix::zyn::rpc::RpcStatusMsg> {
 TEST(StubBase, UnaryCallThroughTheStubsChannelReachesADefaultObserver) {
   auto channel = std::make_shared<FakeCallChannel>();
   StubBase stub = MakeStub(channel);
-  static const RpcMethod kEcho("", "", "", "Echo", "a.b.EchoService/Echo", RMT_SIMPLE,
-                               CallSide::CLIENT);
+  static const RpcMethod kEcho("", "", "", "Echo", "a.b.EchoService/Echo", RMT_SIMPLE, CallSide::CLIENT);
   CallChannel::CallHandle handle = stub.channel()->NewCall(kEcho);
   ASSERT_TRUE(handle);
   RpcCallPtr call(static_cast<RpcCall*>(handle.get()));

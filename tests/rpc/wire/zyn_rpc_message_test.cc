@@ -7,8 +7,8 @@
 
 #include "logging/logger.h"
 #include "rpc/wire/channel_priority.h"
-#include "tests/rpc/wire/wire_test_util.h"
 #include "tests/logging/capture_log.h"
+#include "tests/rpc/wire/wire_test_util.h"
 
 namespace zyn {
 namespace rpc {
@@ -207,16 +207,20 @@ TEST(ZynRpcMessageSerialize, LongCloseReasonIsCutToFit) {
   } cases[] = {
       {"ascii", "svc", std::string(300, 'r'), true, 253 - 9},
       // 2-byte characters: the cut backs off to a character boundary.
-      {"two-byte characters", "svcs", [] {
+      {"two-byte characters", "svcs",
+       [] {
          std::string s;
          for (int i = 0; i < 150; ++i) s += "\xc3\xa9";
          return s;
-       }(), true, 242},
-      {"four-byte characters", "sv", [] {
+       }(),
+       true, 242},
+      {"four-byte characters", "sv",
+       [] {
          std::string s;
          for (int i = 0; i < 80; ++i) s += "\xf0\x9f\x98\x80";
          return s;
-       }(), true, 244},
+       }(),
+       true, 244},
       {"no room: removed", std::string(250, 's'), std::string(10, 'r'), true, 0},
       {"still too big without it", std::string(260, 's'), "r", false, 0},
   };
@@ -332,7 +336,9 @@ TEST(ZynRpcMessage, FieldPresence) {
   struct Case {
     int32_t wire;
     RpcStreamPriority priority;
-  } cases[] = {{127, RPC_STREAM_PRIORITY_PELORIN}, {100, RPC_STREAM_PRIORITY_HIGH}, {64, RPC_STREAM_PRIORITY_NORMAL},
+  } cases[] = {{127, RPC_STREAM_PRIORITY_PELORIN},
+               {100, RPC_STREAM_PRIORITY_HIGH},
+               {64, RPC_STREAM_PRIORITY_NORMAL},
                {0, RPC_STREAM_PRIORITY_LOW}};
   for (const Case& c : cases) {
     msg.mutable_stream_control()->set_priority(c.wire);
@@ -361,8 +367,10 @@ TEST(ChannelPriority, Conversions) {
   struct {
     int32_t stream;
     RpcChannelPriority channel;
-  } to_channel[] = {{32, RPC_CHANNEL_PRIORITY_LOW},   {64, RPC_CHANNEL_PRIORITY_NORMAL},
-                    {96, RPC_CHANNEL_PRIORITY_HIGH},  {127, RPC_CHANNEL_PRIORITY_HIGH},
+  } to_channel[] = {{32, RPC_CHANNEL_PRIORITY_LOW},
+                    {64, RPC_CHANNEL_PRIORITY_NORMAL},
+                    {96, RPC_CHANNEL_PRIORITY_HIGH},
+                    {127, RPC_CHANNEL_PRIORITY_HIGH},
                     {50, RPC_CHANNEL_PRIORITY_NORMAL}};
   for (auto c : to_channel) {
     EXPECT_EQ(Priority_StreamToChannel(static_cast<RpcStreamPriority>(c.stream)), c.channel) << c.stream;
@@ -370,8 +378,11 @@ TEST(ChannelPriority, Conversions) {
   struct {
     int32_t channel;
     RpcStreamPriority stream;
-  } to_stream[] = {{0, RPC_STREAM_PRIORITY_LOW}, {1, RPC_STREAM_PRIORITY_NORMAL}, {2, RPC_STREAM_PRIORITY_HIGH},
-                   {3, RPC_STREAM_PRIORITY_NORMAL}, {-1, RPC_STREAM_PRIORITY_NORMAL}};
+  } to_stream[] = {{0, RPC_STREAM_PRIORITY_LOW},
+                   {1, RPC_STREAM_PRIORITY_NORMAL},
+                   {2, RPC_STREAM_PRIORITY_HIGH},
+                   {3, RPC_STREAM_PRIORITY_NORMAL},
+                   {-1, RPC_STREAM_PRIORITY_NORMAL}};
   for (auto c : to_stream) {
     EXPECT_EQ(Priority_ChannelToStream(static_cast<RpcChannelPriority>(c.channel)), c.stream) << c.channel;
   }

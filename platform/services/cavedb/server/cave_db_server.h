@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/net/endpoint.h"
 #include "platform/services/cavedb/server/cave_db_service.h"
 #include "platform/services/cavedb/server/object_store.h"
-#include "platform/net/endpoint.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "rpc/transport/zyn_rpc_server.h"
 

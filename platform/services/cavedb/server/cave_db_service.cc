@@ -10,9 +10,12 @@ namespace cavedb = quorix::zyn::cavedb;
 
 const char* CaveDbServiceImpl::MethodToCStr(Method method) {
   switch (method) {
-    case Method::GET_OBJECTS: return "GetObjects";
-    case Method::MODIFY: return "Modify";
-    case Method::ECHO: return "Echo";
+    case Method::GET_OBJECTS:
+      return "GetObjects";
+    case Method::MODIFY:
+      return "Modify";
+    case Method::ECHO:
+      return "Echo";
   }
   return "<Method::INVALID>";
 }
@@ -95,8 +98,8 @@ void CaveDbServiceImpl::Serve(Method method, std::function<void()> answer,
       counts_->Answered(method);
       return;
     case Fault::Kind::FAIL:
-      ZYN_CAVEDB_LOG(zyn::DEBUG).put("CaveDbServer: failing %s with %s", MethodToCStr(method),
-                                     fault.status.ToString().c_str());
+      ZYN_CAVEDB_LOG(zyn::DEBUG)
+          .put("CaveDbServer: failing %s with %s", MethodToCStr(method), fault.status.ToString().c_str());
       fail(fault.status);
       counts_->Answered(method);
       return;
@@ -106,29 +109,28 @@ void CaveDbServiceImpl::Serve(Method method, std::function<void()> answer,
     case Fault::Kind::DELAY:
       break;
   }
-  ZYN_CAVEDB_LOG(zyn::DEBUG).put("CaveDbServer: answering %s in %lld ms", MethodToCStr(method),
-                                 static_cast<long long>(fault.delay.count()));
+  ZYN_CAVEDB_LOG(zyn::DEBUG)
+      .put("CaveDbServer: answering %s in %lld ms", MethodToCStr(method), static_cast<long long>(fault.delay.count()));
   std::lock_guard<std::mutex> lock(delayed_->mutex);
   if (delayed_->closed) return;
   const uint64_t id = delayed_->next++;
   // Scheduled under the lock, so that the callback (on the loop) finds its
   // handle in the table when it comes to drop it.
   std::weak_ptr<Delayed> weak = delayed_;
-  delayed_->timers[id] = timers_.Schedule(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(fault.delay).count(),
-      [weak, counts = counts_, id, method, answer = std::move(answer)] {
-        answer();
-        counts->Answered(method);
-        zyn::TimerHandle spent;
-        if (auto delayed = weak.lock()) {
-          std::lock_guard<std::mutex> lock(delayed->mutex);
-          auto it = delayed->timers.find(id);
-          if (it != delayed->timers.end()) {
-            spent = std::move(it->second);
-            delayed->timers.erase(it);
-          }
-        }
-      });
+  delayed_->timers[id] = timers_.Schedule(std::chrono::duration_cast<std::chrono::nanoseconds>(fault.delay).count(),
+                                          [weak, counts = counts_, id, method, answer = std::move(answer)] {
+                                            answer();
+                                            counts->Answered(method);
+                                            zyn::TimerHandle spent;
+                                            if (auto delayed = weak.lock()) {
+                                              std::lock_guard<std::mutex> lock(delayed->mutex);
+                                              auto it = delayed->timers.find(id);
+                                              if (it != delayed->timers.end()) {
+                                                spent = std::move(it->second);
+                                                delayed->timers.erase(it);
+                                              }
+                                            }
+                                          });
 }
 
 rpc::Status CaveDbServiceImpl::GetObjects(const rpc::ServerContext&, const cavedb::ObjectQueryMsg& request,

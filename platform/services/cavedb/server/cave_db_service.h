@@ -28,8 +28,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/services/cavedb/server/object_store.h"
 #include "platform/runtime/timer.h"
+#include "platform/services/cavedb/server/object_store.h"
 #include "quorix/zyn/cavedb/cavedb.zyn.h"
 
 namespace zyn::cavedb::server {
@@ -42,7 +42,7 @@ class CaveDbServiceImpl : public quorix::zyn::cavedb::CaveDbService::Service {
   struct Fault {
     enum class Kind { NONE, FAIL, DELAY, HANG };
     Kind kind = Kind::NONE;
-    rpc::Status status;               // FAIL: the answer
+    rpc::Status status;                  // FAIL: the answer
     std::chrono::milliseconds delay{0};  // DELAY
 
     static Fault None() { return Fault{}; }

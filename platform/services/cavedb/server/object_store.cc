@@ -11,9 +11,7 @@ namespace {
 
 rpc::Status Invalid(const std::string& why) { return rpc::Status(rpc::StatusCode::INVALID_ARGUMENT, why); }
 
-bool SameUuid(const cavedb::UuidMsg& a, const cavedb::UuidMsg& b) {
-  return a.high() == b.high() && a.low() == b.low();
-}
+bool SameUuid(const cavedb::UuidMsg& a, const cavedb::UuidMsg& b) { return a.high() == b.high() && a.low() == b.low(); }
 
 // A present operation must be the replacement.
 bool ValidOp(bool present, const cavedb::OpMsg& op) { return !present || op.op() == ObjectStore::kReplaceOp; }
@@ -69,8 +67,7 @@ rpc::Status ObjectStore::ApplyPatch(Table& table, const cavedb::PatchMsg& patch)
   const bool ipv4 = mask.address().has_ipv4();
   const bool ipv6 = mask.address().has_ipv6();
   const bool fqdn = mask.has_fqdn();
-  if (!ValidOp(ipv4, mask.address().ipv4()) || !ValidOp(ipv6, mask.address().ipv6()) ||
-      !ValidOp(fqdn, mask.fqdn())) {
+  if (!ValidOp(ipv4, mask.address().ipv4()) || !ValidOp(ipv6, mask.address().ipv6()) || !ValidOp(fqdn, mask.fqdn())) {
     return Invalid("patch operation other than replace");
   }
   auto found = table.find(kCcpSessionType);

@@ -175,9 +175,9 @@ TEST_F(CaveDbClientTest, FailuresReachTheCallerAsStatus) {
     Method method;
     rpc::StatusCode code;
   };
-  for (const Case& c : {Case{Method::GET_OBJECTS, rpc::StatusCode::UNAVAILABLE},
-                        Case{Method::MODIFY, rpc::StatusCode::INTERNAL},
-                        Case{Method::ECHO, rpc::StatusCode::ABORTED}}) {
+  for (const Case& c :
+       {Case{Method::GET_OBJECTS, rpc::StatusCode::UNAVAILABLE}, Case{Method::MODIFY, rpc::StatusCode::INTERNAL},
+        Case{Method::ECHO, rpc::StatusCode::ABORTED}}) {
     SCOPED_TRACE(server::CaveDbServiceImpl::MethodToCStr(c.method));
     server_->service().SetFault(c.method, Fault::Fail(rpc::Status(c.code)));
     rpc::Status status;
@@ -245,7 +245,7 @@ TEST_F(CaveDbClientTest, NeverAnsweredRequestsEndAtTheirDeadline) {
   options.request_timeout_ms = 200;
   Connected(Flags(), options);
   server_->service().SetFault(Fault::Hang());
-  client_->RequestObjects(Types({kCrlCache}), Into(objects_), 100);  // its own deadline
+  client_->RequestObjects(Types({kCrlCache}), Into(objects_), 100);    // its own deadline
   client_->Modify({Request({Put(kCrlCache, "x")})}, Into(modified_));  // the client's default
   ASSERT_TRUE(client_->Echo("ping", Into(echoes_)));
   ASSERT_TRUE(objects_.WaitFor(1));
@@ -271,8 +271,7 @@ TEST_F(CaveDbClientTest, CallsInFlightEndWhenTheStreamGoesDown) {
   server_->DropConnections();
   // Long before the request's own deadline.
   ASSERT_TRUE(objects_.WaitFor(1));
-  EXPECT_EQ(objects_.at(0).status.code, Code(rpc::StatusCode::COMMUNICATION_ERROR))
-      << objects_.at(0).status.ToString();
+  EXPECT_EQ(objects_.at(0).status.code, Code(rpc::StatusCode::COMMUNICATION_ERROR)) << objects_.at(0).status.ToString();
   ASSERT_TRUE(connections_.WaitFor(2));
 }
 
@@ -312,8 +311,8 @@ TEST_F(CaveDbClientTest, ClientMayBeDestroyedWhileItsLoopIsStopped) {
     Recorder<bool> connections;
     Recorder<ObjectsAnswer> objects;
     auto provider = std::make_unique<zyn::AsioZynProvider>("cavedb-stopped-loop");
-    auto client = std::make_unique<CaveDbClient>("cavedb-test", endpoint_, *provider, nullptr, true, true, false,
-                                                 FastOptions());
+    auto client =
+        std::make_unique<CaveDbClient>("cavedb-test", endpoint_, *provider, nullptr, true, true, false, FastOptions());
     client->RegisterConnectionCallback(Into(connections));
     client->StartAsync();
     if (started) {
@@ -467,8 +466,8 @@ TEST_F(CaveDbClientTest, CallbacksRunOnTheLoopHoldingTheExternalMutex) {
                       }).get();
     seen.Add({free, provider_.dispatcher().IsLoopThread()});
   };
-  client_ = std::make_unique<CaveDbClient>("cavedb-test", endpoint_, provider_, &mutex, true, true, false,
-                                           FastOptions());
+  client_ =
+      std::make_unique<CaveDbClient>("cavedb-test", endpoint_, provider_, &mutex, true, true, false, FastOptions());
   client_->RegisterConnectionCallback([&](bool) { probe(); });
   client_->StartAsync();
   ASSERT_TRUE(seen.WaitFor(1));

@@ -45,8 +45,8 @@ class CaveDbServerProcessTest : public ::testing::Test {
   CaveDbServerProcessTest() { provider_.RunAsync(); }
 
   void Connect() {
-    client_ = std::make_unique<CaveDbClient>("zyn-proxy", endpoint_, provider_, nullptr, true, true, false,
-                                             FastOptions());
+    client_ =
+        std::make_unique<CaveDbClient>("zyn-proxy", endpoint_, provider_, nullptr, true, true, false, FastOptions());
     client_->StartAsync();
     client_->RegisterConnectionCallback(Into(connections_));
     ASSERT_TRUE(connections_.WaitFor(1));

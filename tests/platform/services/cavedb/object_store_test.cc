@@ -83,9 +83,8 @@ TEST(ObjectStoreTest, InvalidBatchesAreRefusedWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ObjectStore store;
-    ASSERT_TRUE(store.Apply(Batch({Put(kCcpSession, Session(1, 1, "old").SerializeAsString()),
-                                   Put(kCrlCache, "old")}))
-                    .ok());
+    ASSERT_TRUE(
+        store.Apply(Batch({Put(kCcpSession, Session(1, 1, "old").SerializeAsString()), Put(kCrlCache, "old")})).ok());
     // The invalid change in a second request of the batch: the first
     // request's changes must not stay either.
     msg::ModifyBatchMsg batch = Batch({Put(kCrlCache, "first request")});
@@ -118,8 +117,8 @@ TEST(ObjectStoreTest, PatchReplacesTheMaskedFieldsOfTheMatchingRecords) {
        "new.example", true},
       {"ipv4 and fqdn", Patch(Session(1, 0x0a000009, "new.example"), Mask{true, false, true}), 0x0a000009, "",
        "new.example", true},
-      {"ipv6 replaces the ipv4 address", Patch(v6, Mask{false, true, true}), 0, std::string(16, '\x01'),
-       "v6.example", true},
+      {"ipv6 replaces the ipv4 address", Patch(v6, Mask{false, true, true}), 0, std::string(16, '\x01'), "v6.example",
+       true},
       {"a field the patch lacks is cleared", Patch(no_fqdn, Mask{false, false, true}), 0x0a000001, "", "", false},
       {"empty mask changes nothing", Patch(Session(1, 0x0a000009, "new.example"), Mask{}), 0x0a000001, "",
        "one.example", true},
@@ -129,10 +128,12 @@ TEST(ObjectStoreTest, PatchReplacesTheMaskedFieldsOfTheMatchingRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ObjectStore store;
-    ASSERT_TRUE(store.Apply(Batch({Put(kCcpSession, Session(1, 0x0a000001, "one.example", 1235, 1).SerializeAsString()),
-                                   Put(kCcpSession, "\xff\xff\xff"),
-                                   Put(kCcpSession, Session(2, 0x0a000002, "two.example", 1236, 2).SerializeAsString())}))
-                    .ok());
+    ASSERT_TRUE(
+        store
+            .Apply(Batch({Put(kCcpSession, Session(1, 0x0a000001, "one.example", 1235, 1).SerializeAsString()),
+                          Put(kCcpSession, "\xff\xff\xff"),
+                          Put(kCcpSession, Session(2, 0x0a000002, "two.example", 1236, 2).SerializeAsString())}))
+            .ok());
     ASSERT_TRUE(store.Apply(Batch({c.patch})).ok());
     const auto objects = store.Objects(kCcpSession);
     ASSERT_EQ(objects.size(), 3u);

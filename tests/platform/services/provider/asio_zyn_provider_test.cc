@@ -33,9 +33,8 @@ TEST(AsioZynProviderTest, ConnectsAndShutsDownWithOpenConnections) {
 
   std::promise<boost::system::error_code> connected;
   client->rpc().transport().GetConnection(
-      bound, [&](const boost::system::error_code& ec, const std::shared_ptr<rpc::Connection>&) {
-        connected.set_value(ec);
-      });
+      bound,
+      [&](const boost::system::error_code& ec, const std::shared_ptr<rpc::Connection>&) { connected.set_value(ec); });
   auto future = connected.get_future();
   ASSERT_EQ(future.wait_for(kDeadline), std::future_status::ready);
   EXPECT_FALSE(future.get());
