@@ -78,18 +78,10 @@ class CaveDbClientTest : public ::testing::Test {
   }
 
   ObjectsAnswer Get(const std::vector<uint32_t>& types, int64_t timeout_ms = 0) {
-    Recorder<ObjectsAnswer> answers;
-    client_->RequestObjects(Types(types), Into(answers), timeout_ms);
-    if (!answers.WaitFor(1)) throw std::runtime_error("no answer to the object request");
-    return answers.at(0);
+    return GetObjects(*client_, types, timeout_ms);
   }
 
-  rpc::Status Change(std::vector<msg::ModifyMsg> changes) {
-    Recorder<rpc::Status> answers;
-    client_->Modify({Request(std::move(changes))}, Into(answers));
-    if (!answers.WaitFor(1)) throw std::runtime_error("no answer to the modify request");
-    return answers.at(0);
-  }
+  rpc::Status Change(std::vector<msg::ModifyMsg> changes) { return ModifyObjects(*client_, std::move(changes)); }
 
   // Destroyed in reverse: the client, its provider, then the server; the
   // recorders outlive the client whose callbacks fill them.

@@ -52,19 +52,9 @@ class CaveDbServerProcessTest : public ::testing::Test {
     ASSERT_TRUE(connections_.WaitFor(1));
   }
 
-  ObjectsAnswer Get(uint32_t type, int64_t timeout_ms = 0) {
-    Recorder<ObjectsAnswer> answers;
-    client_->RequestObjects(Types({type}), Into(answers), timeout_ms);
-    if (!answers.WaitFor(1)) throw std::runtime_error("no answer to the object request");
-    return answers.at(0);
-  }
+  ObjectsAnswer Get(uint32_t type, int64_t timeout_ms = 0) { return GetObjects(*client_, {type}, timeout_ms); }
 
-  rpc::Status Change(std::vector<msg::ModifyMsg> changes) {
-    Recorder<rpc::Status> answers;
-    client_->Modify({Request(std::move(changes))}, Into(answers));
-    if (!answers.WaitFor(1)) throw std::runtime_error("no answer to the modify request");
-    return answers.at(0);
-  }
+  rpc::Status Change(std::vector<msg::ModifyMsg> changes) { return ModifyObjects(*client_, std::move(changes)); }
 
   std::unique_ptr<PeerProcess> server_;
   zyn::net::Endpoint endpoint_;

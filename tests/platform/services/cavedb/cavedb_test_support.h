@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -168,6 +169,24 @@ using ::zyn::testing::WaitUntil;
 
 // Short delays between connection attempts, so that a test waits little
 // for a reconnection.
+// Requests the objects of `types` and waits for the answer; throws when none
+// comes.
+inline ObjectsAnswer GetObjects(CaveDbClient& client, const std::vector<uint32_t>& types, int64_t timeout_ms = 0) {
+  Recorder<ObjectsAnswer> answers;
+  client.RequestObjects(Types(types), Into(answers), timeout_ms);
+  if (!answers.WaitFor(1)) throw std::runtime_error("no answer to the object request");
+  return answers.at(0);
+}
+
+// Sends one modify request of `changes` and waits for its status; throws when
+// none comes.
+inline rpc::Status ModifyObjects(CaveDbClient& client, std::vector<msg::ModifyMsg> changes) {
+  Recorder<rpc::Status> answers;
+  client.Modify({Request(std::move(changes))}, Into(answers));
+  if (!answers.WaitFor(1)) throw std::runtime_error("no answer to the modify request");
+  return answers.at(0);
+}
+
 inline CaveDbClient::Options FastOptions() {
   CaveDbClient::Options options;
   options.request_timeout_ms = 10000;
