@@ -9,6 +9,7 @@
 
 #include "platform/runtime/retry_policy.h"
 #include "platform/services/provider/asio_zyn_provider.h"
+#include "proto/util/uuid_msg.h"
 #include "rpc/connection/connection.h"
 #include "rpc/connection/rpc_channel.h"
 #include "rpc/crl/crl_mgr.h"
@@ -25,17 +26,6 @@ namespace {
 
 // Both stubs: one attempt, retried by the manager itself.
 zyn::RetryPolicy StubRetryPolicy() { return zyn::RetryPolicy(1, 1, 1.0, 0); }
-
-// The canonical text of the uuid whose bytes 0-7 are `high` and 8-15 `low`,
-// each most significant byte first.
-std::string UuidText(uint64_t high, uint64_t low) {
-  boost::uuids::uuid uuid{};
-  for (int i = 0; i < 8; ++i) {
-    uuid.data[i] = static_cast<uint8_t>(high >> (56 - 8 * i));
-    uuid.data[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
-  }
-  return boost::uuids::to_string(uuid);
-}
 
 // Whether the stub's channel runs on a connection whose peer presented a
 // certificate (which the TLS layer verifies). Anyone may announce a hub's
@@ -72,7 +62,7 @@ class CrlMgr::ApplProxyInfoObserver : public CallObserver<ApplProxyInfoRspMsg> {
         ZYN_RPC_LOG(zyn::WARNING).put("CrlMgr: applProxyInfoMsg does not have master field");
         return;
       }
-      list.emplace_back(UuidText(info.id().high(), info.id().low()), info.master());
+      list.emplace_back(zyn::MsgToUuidText(info.id()), info.master());
       ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: Received APH uuid %s is_master %d", list.back().first.c_str(),
                                  info.master() ? 1 : 0);
     }

@@ -1,8 +1,8 @@
 #include "tests/rpc/crl/hub_info_peer.h"
 
-#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include "proto/util/uuid_msg.h"
 #include "rpc/wire/rpc_call.h"
 
 namespace zyn::rpc::testing {
@@ -12,21 +12,9 @@ using quorix::zyn::messaging::ApplProxyInfoRspMsg;
 
 namespace {
 
+// `text` as a uuid with both halves present; not a uuid: all zero.
 void SetUuid(const std::string& text, quorix::zyn::UuidMsg* out) {
-  boost::uuids::uuid uuid{};
-  try {
-    uuid = boost::uuids::string_generator()(text);
-  } catch (const std::exception&) {
-    // Not a uuid: all zero.
-  }
-  uint64_t high = 0;
-  uint64_t low = 0;
-  for (int i = 0; i < 8; ++i) {
-    high = (high << 8) | uuid.data[i];
-    low = (low << 8) | uuid.data[8 + i];
-  }
-  out->set_high(high);
-  out->set_low(low);
+  *out = zyn::UuidTextToMsg(text).value_or(zyn::UuidToMsg(boost::uuids::uuid{}));
 }
 
 }  // namespace
