@@ -17,6 +17,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include "platform/process/child_signals.h"
 #include "platform/root/root_path.h"
 #include "proxy/log.h"
 #include "proxy/zyn_proxy.h"
@@ -138,6 +139,7 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
       _exit(127);
     }
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) fcntl(fd, F_SETFD, 0);
+    zyn::ResetSignalsForExec();
     execve(cargv[0], cargv.data(), cenv);
     _exit(127);
   }

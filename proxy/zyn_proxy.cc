@@ -26,6 +26,7 @@
 #include "proxy/management_interface.h"
 #include "proxy/mpa/agent.h"
 #include "proxy/mpa/log.h"
+#include "proxy/stop_signals.h"
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
@@ -57,8 +58,6 @@ void NotYet(const char* what) { MAIN_LOG().put("[PROXY-MAIN] %s: not built yet, 
 
 zyn::AsioZynProvider::Options MainProviderOptions() {
   zyn::AsioZynProvider::Options options;
-  // SIGINT and SIGTERM end the main loop, so the ordinary shut-down runs.
-  options.loop.stop_on_signals = true;
   // A peer that goes away mid-write must not end the daemon.
   options.loop.ignore_sigpipe = true;
   options.loop.concurrency_hint = 0;
@@ -83,6 +82,10 @@ int run(int argc, char** argv) {
   // 1. New-handler; everything up to the configured echo goes to stdout too.
   std::set_new_handler(zyn::terminating_new_handler);
   Logger::outputToConsole = true;
+
+  // SIGINT and SIGTERM are read on the main loop (stop_signals.h): blocked
+  // here, before any thread exists, so every thread inherits the mask.
+  BlockStopSignals();
 
   // 2. Options.
   RunOptions options;
@@ -120,6 +123,8 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Start zyn proxy rpc channel");
   const boost::property_tree::ptree proxy_tree = config->proxy_config();
   zyn::AsioZynProvider provider(MainProviderOptions(), proxy_tree.get_child("config"), "main");
+  // SIGINT and SIGTERM end the main loop, so the ordinary shut-down runs.
+  StopSignalWatcher stop_signals(provider);
 
   // 12.
   MAIN_LOG().put("[PROXY-MAIN] Create daemon health manager");

@@ -1,5 +1,7 @@
 #include "platform/process/popen.h"
 
+#include "platform/process/child_signals.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -76,6 +78,7 @@ int HmquserCompat_POpen(const char* command, const char* mode, HmquserCompat_POp
       (void)!write(status_pipe[1], &err, sizeof err);
       _exit(127);
     }
+    ResetSignalsForExec();
     execvp(argv[0], argv.data());
     const int err = errno;
     (void)!write(status_pipe[1], &err, sizeof err);

@@ -34,6 +34,8 @@ const std::string kB = "bbbbbbbb-0000-4000-8000-000000000002";
 
 // A TLS listener presenting the server pair and trusting the PKI's CA.
 class Controllers {
+  static constexpr const char* kListen = "ssl://127.0.0.1:0";
+
  public:
   Controllers() {
     const auto& pki = nt::TestPki::Get();
@@ -44,9 +46,16 @@ class Controllers {
         .UseCertificate(zyn::net::X509Certificate::FromPemFileNew(pki.server_cert))
         .TrustStore_AddCertificate(zyn::net::X509Certificate::FromPemFileNew(pki.ca_cert)[0]);
     transport_->security_manager().default_server_context(builder.release());
-    const zyn::net::Endpoint listen("ssl://127.0.0.1:0");
+    const zyn::net::Endpoint listen(kListen);
     if (transport_->Listen(listen, {}, accepts_.Callback())) throw std::runtime_error("cannot listen");
     endpoint_ = transport_->GetListeningEndpoint(listen);
+  }
+  // The accepted connections go on the loop, before it and its io_context.
+  ~Controllers() {
+    loop_.RunSync([this] {
+      transport_->StopListening(zyn::net::Endpoint(kListen));
+      accepts_.Clear();
+    });
   }
   const zyn::net::Endpoint& endpoint() const { return endpoint_; }
 

@@ -67,6 +67,13 @@ class AcceptQueue {
     };
   }
 
+  // Drops what was received (connections included); call it on the loop.
+  void Clear() {
+    std::vector<Accepted> items;
+    std::lock_guard<std::mutex> lock(mutex_);
+    items.swap(items_);
+  }
+
   Accepted Next() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!cv_.wait_for(lock, kDeadline, [&] { return !items_.empty(); })) {
