@@ -52,6 +52,10 @@ std::optional<quorix::zyn::UuidMsg> UuidTextToMsg(std::string_view text) {
   return UuidToMsg(*uuid);
 }
 
+quorix::zyn::UuidMsg UuidTextToMsgOrNil(std::string_view text) {
+  return UuidToMsg(ParseUuid(text).value_or(boost::uuids::uuid{}));
+}
+
 std::string MsgToUuidText(const quorix::zyn::UuidMsg& msg) { return boost::uuids::to_string(MsgToUuid(msg)); }
 
 bool IsNilUuidMsg(const quorix::zyn::UuidMsg& msg) { return msg.high() == 0 && msg.low() == 0; }

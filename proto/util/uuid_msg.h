@@ -24,6 +24,10 @@ std::optional<boost::uuids::uuid> ParseUuid(std::string_view text);
 // `text` as a message; nullopt when it is not a uuid.
 std::optional<quorix::zyn::UuidMsg> UuidTextToMsg(std::string_view text);
 
+// `text` as a message, the all-zero uuid when it is not a uuid: the form in
+// which a uuid of the configuration is sent whatever it holds.
+quorix::zyn::UuidMsg UuidTextToMsgOrNil(std::string_view text);
+
 // The canonical lower-case text of the message's uuid (an unset half reads 0).
 std::string MsgToUuidText(const quorix::zyn::UuidMsg& msg);
 

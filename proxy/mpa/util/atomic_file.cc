@@ -1,0 +1,113 @@
+#include "proxy/mpa/util/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace zyn::util {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+[[noreturn]] void Fail(const std::string& what, const std::string& path, int error) {
+  throw std::system_error(error, std::generic_category(), what + " " + path);
+}
+
+// Closes the descriptor and removes the temporary file unless released.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void Keep() { path_.clear(); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+void WriteAll(const TempFile& file, std::string_view contents, const AtomicWriteOptions& options) {
+  size_t done = 0;
+  while (done < contents.size()) {
+    const size_t want = std::min(kChunk, contents.size() - done);
+    const ssize_t n = ::write(file.fd(), contents.data() + done, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("cannot write", file.path(), errno);
+    }
+    done += static_cast<size_t>(n);
+    if (options.on_step && done < contents.size() && done <= kChunk) options.on_step(AtomicWriteStep::kPartlyWritten);
+  }
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::string& path, std::string_view contents, const AtomicWriteOptions& options) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target(path);
+  if (fs::is_symlink(target, ec)) {
+    target = fs::canonical(target, ec);
+    if (ec) Fail("cannot resolve link", path, ec.value());
+  }
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+
+  std::string pattern = (dir / ("." + target.filename().string() + ".tmp.XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) Fail("cannot create a temporary file for", target.string(), errno);
+  TempFile temp(fd, name.data());
+  if (options.on_step) options.on_step(AtomicWriteStep::kTempCreated);
+
+  // The new file takes the old one's owner, group and mode. Only a
+  // privileged writer can give it another owner; otherwise it stays ours.
+  struct stat old {};
+  mode_t mode = options.new_file_mode;
+  if (::stat(target.c_str(), &old) == 0) {
+    mode = old.st_mode & 07777;
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      if (::fchown(temp.fd(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+        Fail("cannot set the owner of", temp.path(), errno);
+      }
+    }
+  } else if (errno != ENOENT) {
+    Fail("cannot stat", target.string(), errno);
+  }
+  if (::fchmod(temp.fd(), mode) != 0) Fail("cannot set the mode of", temp.path(), errno);
+
+  WriteAll(temp, contents, options);
+  if (::fsync(temp.fd()) != 0) Fail("cannot sync", temp.path(), errno);
+  if (temp.Close() != 0) Fail("cannot close", temp.path(), errno);
+  if (options.on_step) options.on_step(AtomicWriteStep::kSynced);
+
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) Fail("cannot rename over", target.string(), errno);
+  temp.Keep();
+  if (options.on_step) options.on_step(AtomicWriteStep::kRenamed);
+
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) Fail("cannot open directory", dir.string(), errno);
+  const int rc = ::fsync(dir_fd);
+  const int sync_error = errno;
+  ::close(dir_fd);
+  if (rc != 0) Fail("cannot sync directory", dir.string(), sync_error);
+}
+
+}  // namespace zyn::util

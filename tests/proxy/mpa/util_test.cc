@@ -1,0 +1,84 @@
+// The shared helpers: the JSON string escaper and the supported-versions
+// file reader.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "proxy/mpa/util/json_escape.h"
+#include "proxy/mpa/util/supported_versions.h"
+#include "tests/support/temp_dir.h"
+
+namespace zyn::util {
+namespace {
+
+TEST(JsonEscapeTest, EscapesWhatJsonNeedsAndCopiesTheRest) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"10.0.0.1", "10.0.0.1"},
+      {"a\"b", "a\\\"b"},
+      {"back\\slash", "back\\\\slash"},
+      {"line\nbreak\r\ttab", "line\\nbreak\\r\\ttab"},
+      {std::string("nul\0x", 5), "nul\\u0000x"},
+      {"\x01\x1f\x7f", "\\u0001\\u001f\\u007f"},
+      {"\b\f", "\\b\\f"},
+      {"h\xc3\xa9llo", "h\xc3\xa9llo"},  // UTF-8 copied
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonEscape(c.in), c.out) << c.in;
+}
+
+TEST(JsonEscapeTest, EscapedTextParsesBackAsTheSameString) {
+  const std::string hostile = "x\", \"injected\": \"1\n\\";
+  const std::string json = "{\"name\": \"" + JsonEscape(hostile) + "\"}";
+  std::istringstream in(json);
+  boost::property_tree::ptree tree;
+  boost::property_tree::read_json(in, tree);
+  EXPECT_EQ(tree.get<std::string>("name"), hostile);
+  EXPECT_EQ(tree.size(), 1u);
+}
+
+TEST(SupportedVersionsTest, ReadsPairsInOrderAndStopsAtTheFirstError) {
+  ::zyn::testing::TempDir dir("zyn-versions");
+  const struct {
+    const char* name;
+    const char* json;  // nullptr: no file
+    SupportedVersions expected;
+    bool error;
+  } cases[] = {
+      {"two",
+       R"({"supported_versions": [{"major": 1, "minor": 0}, {"major": 2, "minor": 5, "x": "y"}]})",
+       {{1, 0}, {2, 5}},
+       false},
+      {"empty", R"({"supported_versions": []})", {}, false},
+      {"third lacks minor",
+       R"({"supported_versions": [{"major":1,"minor":0},{"major":1,"minor":1},{"major":2}]})",
+       {{1, 0}, {1, 1}},
+       true},
+      {"not an integer",
+       R"({"supported_versions": [{"major": 1, "minor": 2}, {"major": 1.5, "minor": 0}]})",
+       {{1, 2}},
+       true},
+      {"out of range", R"({"supported_versions": [{"major": 4294967296, "minor": 0}]})", {}, true},
+      {"no array", R"({"versions": []})", {}, true},
+      {"bad json", R"({"supported_versions": [)", {}, true},
+      {"missing", nullptr, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.json ? dir.Write(std::string(c.name) + ".json", c.json) : dir.File("none.json");
+    SupportedVersions versions = {{9, 9}};  // emptied first
+    const auto error = ReadSupportedVersions(path, versions);
+    EXPECT_EQ(versions, c.expected);
+    EXPECT_EQ(error.has_value(), c.error);
+    if (error) {
+      EXPECT_FALSE(error->empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zyn::util
