@@ -176,8 +176,9 @@ int run(int argc, char** argv) {
   // 17-18. CCP-session store client.
   MAIN_LOG().put("[PROXY-MAIN] Create cavedb client");
   const zyn::net::Endpoint cavedb_endpoint(config->cavedb_endpoint());
-  boost::shared_ptr<CavedbClient> cavedb;
-  NotYet("CCP session store client");
+  boost::shared_ptr<CavedbClient> cavedb = boost::make_shared<CavedbClientImpl>(provider, cavedb_endpoint);
+  MAIN_LOG().put("[PROXY-MAIN] Register cavedb client");
+  config->RegisterCavedbClient(cavedb);
 
   // 19-20. Hub configuration and listening mode.
   MAIN_LOG().put("[PROXY-MAIN] Init aph config manager");
@@ -198,13 +199,25 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Create mpa connector");
   MAIN_LOG().put("[PROXY-MAIN] Create ccp connector");
   MAIN_LOG().put("[PROXY-MAIN] Create alarm reporter");
-  NotYet("Controller alarm reporter");
+  auto ccp_alarm = std::make_unique<CcpLcpAlarmReporter>(provider.timers(), config);
   MAIN_LOG().put("[PROXY-MAIN] Initializing connector");
-  NotYet("Controller connector and hub connector (not connecting to controllers or hubs)");
   boost::shared_ptr<mpa::UAconnection> mpa_connector;
-  boost::shared_ptr<mpa::UAconnection> ccp_connector;
+  boost::shared_ptr<ControllerConnector> ccp_connector;
+  const bool cluster_node = node_type == kClusterControlPlane;
+  if (cluster_node) {
+    NotYet("Controller-cluster connector and hub connector (not connecting to controllers or hubs)");
+  } else {
+    ccp_connector = CcpConnectionV2::Create(provider.rpc(), config, *ccp_alarm);
+    NotYet("Hub connector (not connecting to hubs)");
+  }
   MAIN_LOG().put("[PROXY-MAIN] Create handshake client");
-  NotYet("Version and mastership handshake");
+  boost::shared_ptr<VersionMastershipHandshakeManager> handshake_manager;
+  if (cluster_node) {
+    NotYet("First-generation version and mastership handshake");
+  } else {
+    handshake_manager = boost::make_shared<VersionMastershipHandshakeManager>(
+        provider.rpc(), provider.timers(), ccp_connector, cavedb, config, tn_uuid);
+  }
 
   // 26-27. Command server, daemon-health start.
   MAIN_LOG().put("[PROXY-MAIN] Create cli server");
@@ -221,6 +234,13 @@ int run(int argc, char** argv) {
   // 30-31.
   MAIN_LOG().put("[PROXY-MAIN] Start ccp connector");
   (void)listening;
+  if (ccp_connector) ccp_connector->Start();
+  if (handshake_manager) {
+    MAIN_LOG().put("[PROXY-MAIN] Init handshakemgr client");
+    handshake_manager->Init();
+    MAIN_LOG().put("[PROXY-MAIN] Start handshakemgr client");
+    handshake_manager->Start();
+  }
 
   // 32-34. Security-context handler and the management-plane agent.
   MAIN_LOG().put("[PROXY-MAIN] Start mpa agent");
@@ -238,7 +258,7 @@ int run(int argc, char** argv) {
   NotYet("Certificate expiry alarm and connection expiry scheduler");
   std::shared_ptr<CertKeyMonitor> cert_monitor;
   if (!listening) {
-    const boost::weak_ptr<mpa::UAconnection> weak_ccp = ccp_connector;
+    const boost::weak_ptr<ControllerConnector> weak_ccp = ccp_connector;
     const boost::weak_ptr<mpa::UAconnection> weak_mpa = mpa_connector;
     auto on_cert_key_changed = [weak_ccp, weak_mpa] {
       MAIN_LOG().put("[PROXY-MAIN] CertKeyMonitor Callback invoked");
@@ -265,8 +285,8 @@ int run(int argc, char** argv) {
 
   // 41. The main loop.
   MAIN_LOG().put(
-      "[PROXY-MAIN] Serving local daemons on %s; hub and controller connections are not part of this "
-      "build, so nothing is awaited from them",
+      "[PROXY-MAIN] Serving local daemons on %s; hub connections are not part of this build, so nothing is "
+      "awaited from them",
       kHealthEndpoint);
   MAIN_LOG().put("[PROXY-MAIN] Start main provider");
   provider.Run();
@@ -275,6 +295,9 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Stop zyn proxy");
   MAIN_LOG().put("[PROXY-MAIN] Stop ccp connector");
   if (ccp_connector) ccp_connector->Stop();
+  // The store client must go before the provider: the configuration manager
+  // lets go of it here, the rest at the end of this scope.
+  config->RegisterCavedbClient(nullptr);
   config.reset();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop MPA");
   MAIN_LOG().put("[PROXY-MAIN] Stopping ZYN Health Metrics");
