@@ -101,6 +101,9 @@ class CcpConnectionV2 : public ControllerConnector, public boost::enable_shared_
   void ConnectToNewCcps(const std::string& failed_uuid);
   bool FindConnectionRecord(const zyn::net::Endpoint& endpoint, ConnectionRecord& record);
   void ClearDeprecatedConnection(bool clear_all);
+  // Drops the endpoint's keeper and closes its connection `connection_id`
+  // (0: none is up); false when the endpoint has no keeper.
+  bool Teardown(const zyn::net::Endpoint& endpoint, uint32_t connection_id);
 
   rpc::AsioZynRpcProvider& rpc_;
   boost::shared_ptr<ConfigManager> config_;

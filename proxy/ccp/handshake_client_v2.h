@@ -110,6 +110,7 @@ class VersionMastershipHandshakeClientV2 : public std::enable_shared_from_this<V
   void ChangeState(HandshakeState state);
   void EnterState(HandshakeState state);
   void SetStatus(HandshakeStatus status);
+  void ReportState(HandshakeState state);
   void ResetStub();
   void GetStub();
   void OnStub(const std::string& ccp_uuid, uint32_t connection_id, std::optional<Stub> stub, bool created);

@@ -84,10 +84,12 @@ class VersionMastershipHandshakeManager
   bool IsActiveCcp(const std::string& uuid) const;
   bool IsPassiveCcp(const std::string& uuid) const;
   void PromotePassive();
-  void ResetClient(const std::string& uuid, std::optional<uint32_t> reason);
-  void DisconnectCcp(const std::string& uuid);
-  void HandoverFailure(const std::string& uuid);
-  void ConnectToOtherCcp(const std::string& failed_uuid);
+  // The uuids are taken by value: the callers pass a client's own uuid, and
+  // these may drop that client.
+  void ResetClient(std::string uuid, std::optional<uint32_t> reason);
+  void DisconnectCcp(std::string uuid);
+  void HandoverFailure(std::string uuid);
+  void ConnectToOtherCcp(std::string failed_uuid);
   void WriteCcpSessionState(const std::string& uuid, uint32_t state, std::optional<uint32_t> reason);
   void CallMastershipUpdateCallbacks(const std::string& uuid);
   void ReadSupportedVersions();

@@ -192,16 +192,19 @@ bool CcpConnectionV2::Disconnect(const std::string& uuid) {
     return false;
   }
   const zyn::net::Endpoint endpoint(endpoint_text);
+  uint32_t connection_id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (connections_.find(endpoint.uri()) == connections_.end()) {
+    const auto found = connections_.find(endpoint.uri());
+    if (found == connections_.end()) {
       ZYN_PROXY_LOG(LibraryLogLevel::WARNING)
           .put("CcpConnectionV2: connection for ccp uuid:%s not found", uuid.c_str());
       return false;
     }
+    connection_id = found->second.connection_id;
   }
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("CcpConnectionV2: Disconnecting from %s", endpoint.uri().c_str());
-  if (connection_manager_ && connection_manager_->TeardownConnection(endpoint)) {
+  if (connection_manager_ && Teardown(endpoint, connection_id)) {
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.erase(endpoint.uri());
     return true;
@@ -326,6 +329,16 @@ void CcpConnectionV2::ConnectToNewCcps(const std::string& failed_uuid) {
   static_cast<mpa::UAconnection&>(*this).Connect(candidate);
 }
 
+// Dropping the keeper leaves the connection open while a handshake stream
+// or stub still holds it; a controller this connector lets go of must see
+// the connection end, so a live one is also closed by id (its keeper is
+// gone, so no event comes back).
+bool CcpConnectionV2::Teardown(const zyn::net::Endpoint& endpoint, uint32_t connection_id) {
+  if (!connection_manager_->TeardownConnection(endpoint)) return false;
+  if (connection_id != 0) connection_manager_->Close(connection_id);
+  return true;
+}
+
 bool CcpConnectionV2::FindConnectionRecord(const zyn::net::Endpoint& endpoint, ConnectionRecord& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = connections_.find(endpoint.uri());
@@ -383,7 +396,7 @@ void CcpConnectionV2::ClearDeprecatedConnection(bool clear_all) {
       ZYN_PROXY_LOG(LibraryLogLevel::INFO)
           .put("CcpConnectionV2: tearing down connection %s for uuid: %s", record.endpoint.uri().c_str(),
                record.uuid.c_str());
-      if (!connection_manager_ || !connection_manager_->TeardownConnection(record.endpoint)) {
+      if (!connection_manager_ || !Teardown(record.endpoint, record.connection_id)) {
         ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
             .tag("PRX0805")
             .put("CcpConnectionV2: Fail to tear connection %s for uuid: %s", record.endpoint.uri().c_str(),

@@ -273,18 +273,32 @@ void VersionMastershipHandshakeClientV2::EnterState(HandshakeState state) {
     case DataSyncPrepareStubDone:
     case DataSyncStopRequest:
     case DataSyncStopDone:
-      if (state_callback_) state_callback_(ccp_uuid_, state);
+      ReportState(state);
       break;
     case Active:
-      if (state_callback_) state_callback_(ccp_uuid_, state);
-      SetStatus(Success);
+      // The manager may drop this client in the callback: it is kept alive
+      // until the status is reported too.
+      if (const auto self = shared_from_this()) {
+        ReportState(state);
+        SetStatus(Success);
+      }
       break;
   }
 }
 
+// The manager may drop this client from inside its callbacks: the client
+// keeps itself alive for the call and hands out a copy of its uuid.
+void VersionMastershipHandshakeClientV2::ReportState(HandshakeState state) {
+  const auto self = shared_from_this();
+  const std::string uuid = ccp_uuid_;
+  if (state_callback_) state_callback_(uuid, state);
+}
+
 void VersionMastershipHandshakeClientV2::SetStatus(HandshakeStatus status) {
+  const auto self = shared_from_this();
+  const std::string uuid = ccp_uuid_;
   status_ = status;
-  if (status_callback_) status_callback_(ccp_uuid_, status);
+  if (status_callback_) status_callback_(uuid, status);
 }
 
 void VersionMastershipHandshakeClientV2::ResetStub() { stub_.reset(); }

@@ -342,7 +342,7 @@ void VersionMastershipHandshakeManager::DelayVMH2(const std::string& uuid) {
   }
 }
 
-void VersionMastershipHandshakeManager::ConnectToOtherCcp(const std::string& failed_uuid) {
+void VersionMastershipHandshakeManager::ConnectToOtherCcp(std::string failed_uuid) {
   std::map<std::string, mpa::EndpointConnectionState> states;
   connector_->GetCcpConnectionStates(states);
   std::string pick = failed_uuid;
@@ -355,20 +355,20 @@ void VersionMastershipHandshakeManager::ConnectToOtherCcp(const std::string& fai
   connector_->Connect(pick);
 }
 
-void VersionMastershipHandshakeManager::DisconnectCcp(const std::string& uuid) {
+void VersionMastershipHandshakeManager::DisconnectCcp(std::string uuid) {
   MGR_LOG(INFO).put("%s disconnecting ccp: %s", ToString().c_str(), uuid.c_str());
   ResetClient(uuid, std::nullopt);
   connector_->Disconnect(uuid);
 }
 
-void VersionMastershipHandshakeManager::HandoverFailure(const std::string& uuid) {
+void VersionMastershipHandshakeManager::HandoverFailure(std::string uuid) {
   if (!active_ || active_->GetCcpUuid() == uuid) return;
   MGR_LOG(INFO).put("%s Failure on new (passive) ccp (%s), so closing old (active) ccp (%s)", ToString().c_str(),
                     uuid.c_str(), active_->GetCcpUuid().c_str());
   DisconnectCcp(active_->GetCcpUuid());
 }
 
-void VersionMastershipHandshakeManager::ResetClient(const std::string& uuid, std::optional<uint32_t> reason) {
+void VersionMastershipHandshakeManager::ResetClient(std::string uuid, std::optional<uint32_t> reason) {
   if (IsActiveCcp(uuid)) {
     MGR_LOG(INFO).put("%s Resetting active stub: %s", ToString().c_str(), uuid.c_str());
     if (!passive_ || passive_->GetState() <= VersionMastershipHandshakeClientV2::DataSyncPrepareStub) {

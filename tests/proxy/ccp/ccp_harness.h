@@ -9,7 +9,10 @@
 // One thread uses a harness at a time.
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -31,6 +34,16 @@ inline constexpr const char* kNodeUuid = "6f1d2c3b-4a59-4e68-8f7a-0b1c2d3e4f50";
 inline constexpr const char* kUuidA = "a0000000-0000-4000-8000-00000000000a";
 inline constexpr const char* kUuidB = "b0000000-0000-4000-8000-00000000000b";
 inline constexpr const char* kUuidC = "c0000000-0000-4000-8000-00000000000c";
+
+// Moves the calling process (before it starts threads) into a network
+// namespace of its own with the loopback up, so that the daemons it starts
+// hold the fixed daemon-health port 4096 without meeting other test runs on
+// the machine. False where no namespace can be made (the shared port is then
+// used, and the tests hold its resource lock).
+inline bool EnterOwnNetworkNamespace() {
+  static const bool entered = unshare(CLONE_NEWNET) == 0 && std::system("/bin/ip link set lo up") == 0;
+  return entered;
+}
 
 // One test controller process.
 class TestController {

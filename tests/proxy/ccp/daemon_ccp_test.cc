@@ -12,6 +12,18 @@ namespace {
 
 using zyn::proxy::testing::ProxyProcess;
 
+class NamespaceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { EnterOwnNetworkNamespace(); }
+};
+const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+
+std::string Skipped(TestController& controller) {
+  std::string text;
+  for (const auto& line : controller.process().skipped()) text += line + "\n";
+  return text;
+}
+
 class DaemonCcpTest : public ::testing::Test {
  protected:
   // Starts the daemon with `entries` as its controller list.
@@ -51,7 +63,7 @@ TEST_F(DaemonCcpTest, AttachesToTheMasterAndHandsOverOnNewMaster) {
   ExpectActive(kUuidA);
   SessionReader sessions(database_->endpoint());
   ASSERT_TRUE(sessions.WaitCurrent(kUuidA));
-  ASSERT_TRUE(a_.WaitFor("recv datasync START " + std::string(kNodeUuid)));
+  ASSERT_TRUE(a_.WaitFor("recv datasync START " + std::string(kNodeUuid))) << Skipped(a_);
 
   // A's STOP acknowledgement comes late, so the records can be read while B
   // is prepared and A not yet stopped.
@@ -66,7 +78,8 @@ TEST_F(DaemonCcpTest, AttachesToTheMasterAndHandsOverOnNewMaster) {
   ExpectActive(kUuidB);
   EXPECT_TRUE(sessions.WaitCurrent(kUuidB));
   // A is let go once B is active.
-  EXPECT_TRUE(a_.WaitFor("connection down"));
+  Expect("CcpConnectionV2: Disconnecting from " + a_.endpoint().uri());
+  EXPECT_TRUE(a_.WaitFor("connection down")) << Skipped(a_);
 }
 
 TEST_F(DaemonCcpTest, NewMasterFailingMidHandoverClosesBothThenAttachesAfresh) {
