@@ -134,8 +134,11 @@ TEST_F(DaemonCcpTest, SessionIsRewrittenWhenTheDatabaseComesBack) {
 TEST_F(DaemonCcpTest, AlarmIsRaisedAfterTheThresholdsAndClearedOnConnection) {
   ASSERT_TRUE(a_.Command("master " + std::string(kUuidA)));
   StartProxy({ControllerEntry(kUuidA, a_.endpoint())}, {}, 1, 2);
-  ExpectActive(kUuidA);
+  // The event source took the catalogue's thresholds; a connection coming
+  // up clears both events.
+  Expect("CcpLcpConnectionAlarm: ConfigCallBack called with event 7 set to false with timeout 1");
   Expect("CcpLcpConnectionAlarm: Reporting event connection_down to be false succeeded");
+  ExpectActive(kUuidA);
   const zyn::net::Endpoint endpoint = a_.endpoint();
   a_.process().Signal(SIGKILL);
   Expect("CcpLcpConnectionAlarm: Reporting event connection_down to be true succeeded");
