@@ -3,7 +3,10 @@
 // the HTTP-proxy round robin, on files in temp dirs.
 #include "proxy/mpa/aph_config.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -285,6 +288,57 @@ TEST_F(AphConfigTest, RewriteKeepsTheFileModeAndFailsCleanly) {
   EXPECT_FALSE(elsewhere->Serialize());
   EXPECT_TRUE(log_.WaitFor("errorCode=\"MPA1035\""));
   EXPECT_TRUE(log_.WaitFor("Failed to write appliance info to file '" + dir_.File("missing/appliance-info.xml")));
+}
+
+// The daemon killed while it rewrites the appliance-info file: the file
+// reads as the old hub list or the new one, never as a broken file.
+TEST(AphConfigCrashTest, KilledDuringRewritesLeavesAReadableFile) {
+  TempDir dir("zyn-aph-crash");
+  const std::string path = dir.File("appliance-info.xml");
+  AphFile one{{Hub{kUuid1, "10.0.0.1", "", "", "", "443", "false", "", {{"MP", kMp1, "true"}}}}, {}};
+  AphFile two = one;
+  two.hubs.push_back(Hub{kUuid2, "10.0.0.2", "", "", "", "443", "false", "", {}});
+  dir.Write("one.xml", one.Xml());
+  dir.Write("two.xml", two.Xml());
+  auto cluster = [&](const char* name) {
+    AphConfigManager reader(nullptr, dir.File(name));
+    EXPECT_TRUE(reader.ReadAphConfigFile());
+    return reader.GetCluster();
+  };
+  const auto small = cluster("one.xml");
+  const auto large = cluster("two.xml");
+  dir.Write("appliance-info.xml", one.Xml());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      library_log_level = FATAL;
+      AphConfigManager writer(boost::make_shared<IntentCertCache>(), path);
+      for (int i = 0;; ++i) {
+        writer.SetCluster(i % 2 ? small : large);
+        if (!writer.Serialize()) ::_exit(1);
+        const char byte = 1;
+        if (::write(fds[1], &byte, 1) != 1) ::_exit(1);
+      }
+    }
+    ASSERT_GT(pid, 0);
+    ::close(fds[1]);
+    for (int i = 0; i <= round % 3; ++i) {
+      char byte = 0;
+      ASSERT_EQ(::read(fds[0], &byte, 1), 1);
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ::close(fds[0]);
+    AphConfigManager reader(nullptr, path);
+    ASSERT_TRUE(reader.ReadAphConfigFile());
+    const size_t hubs = reader.GetCluster()->GetMemberCount();
+    EXPECT_TRUE(hubs == 1 || hubs == 2) << hubs;
+  }
 }
 
 TEST(FormatCertificateTest, OneLineCertificatesGetTheirLinesBack) {
