@@ -181,8 +181,13 @@ int run(int argc, char** argv) {
 
   // 19-20. Hub configuration and listening mode.
   MAIN_LOG().put("[PROXY-MAIN] Init aph config manager");
-  NotYet("Hub configuration manager (hubs are not read; listening mode stays off)");
-  const bool listening = false;
+  const auto intent_cert_cache = boost::make_shared<mpa::IntentCertCache>();
+  const auto aph_config = boost::make_shared<mpa::AphConfigManager>(intent_cert_cache, options.mpa_config_file, [] {
+    return managementinterface::ManagementInterface::GetInstance().IsIPv6Enabled();
+  });
+  aph_config->CheckAphConfigFile();
+  const bool listening = node_type == kPublicCloudGateway && aph_config->HasValidAphConfig();
+  aph_config->SetHttpProxyEndpoints(config->GetHttpProxies());
 
   // 21.
   MAIN_LOG().put("[PROXY-MAIN] Register provider");
