@@ -18,6 +18,7 @@
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/ccp.h"
 #include "proxy/cert_key_monitor.h"
+#include "proxy/cli_server.h"
 #include "proxy/command_line.h"
 #include "proxy/config_manager.h"
 #include "proxy/health/daemon_health.h"
@@ -202,8 +203,14 @@ int run(int argc, char** argv) {
   NotYet("Version and mastership handshake");
 
   // 26-27. Command server, daemon-health start.
+  // The hub list and the agent report are read through readers their
+  // subsystems hand in; until they are built, both answer as absent.
   MAIN_LOG().put("[PROXY-MAIN] Create cli server");
-  NotYet("Command server on the control socket");
+  HubListReader hub_list;
+  AgentReportReader agent_report;
+  std::unique_ptr<CliServer> cli_server =
+      std::make_unique<CliServer>(provider.metrics(), hub_list, config, agent_report);
+  cli_server->Start();
   if (node_type == kBareMetalNode) {
     MAIN_LOG().put("[PROXY-MAIN] Start daemon health manager");
   }
