@@ -27,6 +27,7 @@
 #include "proxy/management_interface.h"
 #include "proxy/mpa/agent.h"
 #include "proxy/mpa/log.h"
+#include "proxy/proxy_config_cli_server.h"
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
@@ -229,8 +230,14 @@ int run(int argc, char** argv) {
   NotYet("Management-plane agent (no hub connections, no stub forwarding server)");
 
   // 35-36. Query services.
+  // The handshake objects are handed in as views once they are built.
   MAIN_LOG().put("[PROXY-MAIN] Create proxy config rpc cli server");
-  NotYet("Configuration query service");
+  std::unique_ptr<ProxyConfigCliServer> config_cli_server =
+      node_type == kClusterControlPlane
+          ? std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, HandshakeClientView{})
+          : std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, HandshakeManagerView{});
+  MAIN_LOG().put("[PROXY-MAIN] Start proxy config rpc cli server");
+  config_cli_server->Start();
   MAIN_LOG().put("[PROXY-MAIN] Create metrics rpc cli server");
   zyn::cli::MetricsCliServer metrics_server(provider, config->rpc_cli_listening_endpoint());
   MAIN_LOG().put("[PROXY-MAIN] Start metrics rpc cli server");
