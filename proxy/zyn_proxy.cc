@@ -28,6 +28,7 @@
 #include "proxy/mpa/agent.h"
 #include "proxy/mpa/log.h"
 #include "proxy/proxy_config_cli_server.h"
+#include "proxy/zyn_proxy_obsrv_metrics.h"
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
@@ -269,8 +270,15 @@ int run(int argc, char** argv) {
   zyn::rpc::CrlMgr::Install(zyn::rpc::CrlMgr::Global(), provider);
 
   // 40.
+  // The node's health agent; its endpoint is a setting (an empty element
+  // takes the default).
+  std::string agent_endpoint = proxy_tree.get<std::string>("config.proxy.endpoints.healthAgent", "");
+  if (agent_endpoint.empty()) agent_endpoint = zyn::sha::kDefaultAgentEndpoint;
+  ZYNProxyObsrvMetrics health_metrics(agent_endpoint);
+  health_metrics.SetHubListReader(hub_list);
+  health_metrics.SetCcpConnection(ccp_connector);
   MAIN_LOG().put("[PROXY-MAIN] Starting ZYN Health Metrics");
-  NotYet("Health metrics");
+  health_metrics.Start();
 
   // 41. The main loop.
   MAIN_LOG().put(
@@ -287,6 +295,7 @@ int run(int argc, char** argv) {
   config.reset();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop MPA");
   MAIN_LOG().put("[PROXY-MAIN] Stopping ZYN Health Metrics");
+  health_metrics.Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop CRL Manager");
   zyn::rpc::CrlMgr::Global()->Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Done");

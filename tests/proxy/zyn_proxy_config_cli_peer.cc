@@ -19,39 +19,7 @@
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/config_manager.h"
 #include "proxy/proxy_config_cli_server.h"
-
-namespace {
-
-using zyn::mpa::EndpointConnectionState;
-
-// A connector with fixed answers.
-class FixedConnector : public zyn::mpa::UAconnection {
- public:
-  void Start() override {}
-  void Stop() override {}
-  bool Connect(const std::string&) override { return false; }
-  bool Disconnect(const std::string&) override { return false; }
-  void Listen(const zyn::net::Endpoint&) override {}
-  void APHInfoReload() override {}
-  void RegisterConnectionUpCallback(ConnectionCallback) override {}
-  void RegisterConnectionDownCallback(ConnectionCallback) override {}
-  void RegisterConnectionFailedCallback(ConnectionCallback) override {}
-  void RegisterSetTnUuidCallback(SetTnUuidCallback) override {}
-  void UpdateAphList(const std::vector<zyn::mpa::AphInfo>&) override {}
-  void ControllerInfoReload() override {}
-  bool IsConnectedToCcp(const std::string&) override { return true; }
-  bool GetCcpInfo(std::string&, std::string&) override { return false; }
-  void GetCcpConnectionStates(std::map<std::string, EndpointConnectionState>& states) override {
-    states["ccp-a"] = zyn::mpa::CONNECTED;
-    states["ccp-b"] = zyn::mpa::FAILED;
-    states["ccp-c"] = static_cast<EndpointConnectionState>(9);
-  }
-  void RegisterResendCcpSessionCallback(ResendCcpSessionCallback) override {}
-  EndpointConnectionState GetVersionMastershipClientConnectionState() override { return zyn::mpa::FAILED; }
-  std::string GetVersionMastershipClientMasterCCPUuid() override { return "ccp-master"; }
-};
-
-}  // namespace
+#include "tests/proxy/fixed_connector.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -62,7 +30,7 @@ int main(int argc, char** argv) {
   if (!config->LoadProxyConfig(argv[1])) return 1;
   config->LoadControllerInfo(std::string());
   zyn::AsioZynProvider provider("config-cli-peer");
-  auto connector = boost::make_shared<FixedConnector>();
+  auto connector = boost::make_shared<zyn::ZynProxy::testing::FixedConnector>();
   std::unique_ptr<zyn::ZynProxy::ProxyConfigCliServer> server;
   if (std::string(argv[2]) == "cluster") {
     zyn::ZynProxy::HandshakeClientView client;
