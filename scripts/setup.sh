@@ -16,7 +16,7 @@ PACKAGES=(
   iproute2 net-tools curl
   clang-14 libclang-rt-14-dev clang-format-14
   snmp snmptrapd
-  openvswitch-source openvswitch-common python3-openvswitch
+  openvswitch-source
 )
 
 source scripts/install-missing.sh
