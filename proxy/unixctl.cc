@@ -85,13 +85,13 @@ void UnixctlServer::Register(const std::string& name, const std::string& usage, 
                              Handler handler) {
   handlers_.emplace_back(name, std::move(handler));
   // The library keeps the first registration of a name for the life of
-  // the process, with the name and usage pointers: hand it copies once.
+  // the process: it copies the name and keeps the usage pointer, so the
+  // usage is handed over as a copy, once.
   static std::mutex mutex;
   static std::set<std::string>* registered = new std::set<std::string>();
   std::lock_guard<std::mutex> lock(mutex);
   if (!registered->insert(name).second) return;
-  unixctl_command_register(xstrdup(name.c_str()), xstrdup(usage.c_str()), min_args, max_args, &UnixctlTrampoline::Call,
-                           nullptr);
+  unixctl_command_register(name.c_str(), xstrdup(usage.c_str()), min_args, max_args, &UnixctlTrampoline::Call, nullptr);
 }
 
 void UnixctlServer::RunOnce() {
