@@ -84,11 +84,15 @@ class CliServerTest : public testing::ControllerInfoFixture {
     unsetenv("ZYN_ROOT");
   }
 
-  // Starts a server and waits until its socket answers.
+  // Starts a server and waits until its socket accepts.
   void StartServer(HubListReader hubs = {}, AgentReportReader agents = {}) {
     server_ = std::make_unique<CliServer>(registry_, std::move(hubs), config_ptr_, std::move(agents));
     server_->Start();
-    ASSERT_TRUE(zyn::testing::WaitUntil([&] { return std::filesystem::exists(server_->socket_path()); }));
+    // Listening once a client gets through.
+    ASSERT_TRUE(zyn::testing::WaitUntil([&] {
+      std::unique_ptr<UnixctlClient> probe;
+      return UnixctlClient::Connect(server_->socket_path(), probe) == 0;
+    }));
   }
   std::string socket() const { return server_->socket_path(); }
   Appctl Run(const std::vector<std::string>& args) { return RunAppctl(socket(), args); }

@@ -39,11 +39,10 @@ TEST(DaemonAdminTest, AnswersTheCommandSocketAndItsHealthAgent) {
   root.EditProxyConfig("<endpoints>", "<endpoints><healthAgent>" + agent_uri + "</healthAgent>");
   sha::testing::TestHealthAgent agent(agent_uri);
   ProxyProcess proxy(root, {});
-  ASSERT_TRUE(proxy.WaitFor("CliServer: Started"));
   ASSERT_TRUE(proxy.WaitFor(kStarted));
-
+  // The command thread creates its socket at its own pace.
   const std::string socket = root.File("var/run/quorix/zyn-proxy/zyn-proxy-cli");
-  EXPECT_EQ(Appctl(socket, "get/loglevel"), R"({"level":"info"})");
+  ASSERT_TRUE(zyn::testing::WaitUntil([&] { return Appctl(socket, "get/loglevel") == R"({"level":"info"})"; }));
   EXPECT_EQ(Appctl(socket, "get/aph-conn-status"), R"({"aph connection status":[]})");
   EXPECT_EQ(Appctl(socket, "get/monitor-status"), R"({"agent status":[],"threat state":{}})");
 
