@@ -106,6 +106,8 @@ class EventSource : public std::enable_shared_from_this<EventSource>,
   IntrEventScheduler& intr_scheduler() { return *intr_scheduler_; }
   PollEventScheduler& poll_scheduler() { return *poll_scheduler_; }
   ReportingMgr& reporting_mgr() { return *reporting_mgr_; }
+  // The reporters made by the first Start (the provider's on managed nodes).
+  const ReportingMgr::Reporters& reporters() const { return reporters_; }
   AsioZynProvider& provider() { return *provider_; }
 
   EventSourceResult CreateEventTypeTable();

@@ -130,17 +130,22 @@ class TestAlarmsProvider::Service : public mon::MonitoringProviderService::Servi
 
   bool WaitFor(const std::string& kind, size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return records_[kind].size() >= count; });
+    return cv_.wait_for(lock, timeout, [&] { return counts_[kind] >= count; });
   }
   std::vector<std::string> Records(const std::string& kind) {
     std::lock_guard<std::mutex> lock(mutex_);
     return records_[kind];
   }
+  size_t Count(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_[kind];
+  }
 
  private:
   void Record(const std::string& kind, std::string line) {
     std::lock_guard<std::mutex> lock(mutex_);
-    records_[kind].push_back(std::move(line));
+    if (options_.keep_lines) records_[kind].push_back(std::move(line));
+    ++counts_[kind];
     cv_.notify_all();
   }
 
@@ -150,6 +155,7 @@ class TestAlarmsProvider::Service : public mon::MonitoringProviderService::Servi
   HostData mode_ = HostData::OK;
   std::vector<zyn::rpc::Responder<mon::MonitoringSubClientRequestMsg>> subscribers_;
   std::map<std::string, std::vector<std::string>> records_;
+  std::map<std::string, size_t> counts_;
 };
 
 TestAlarmsProvider::TestAlarmsProvider(Options options) : service_(std::make_unique<Service>(options)) {
@@ -202,5 +208,6 @@ bool TestAlarmsProvider::WaitFor(const std::string& kind, size_t count, std::chr
 }
 
 std::vector<std::string> TestAlarmsProvider::Records(const std::string& kind) { return service_->Records(kind); }
+size_t TestAlarmsProvider::Count(const std::string& kind) { return service_->Count(kind); }
 
 }  // namespace zyn::monitoring::testing

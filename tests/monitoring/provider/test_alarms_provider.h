@@ -45,6 +45,8 @@ class TestAlarmsProvider {
     std::string host_uuid;  // announced as this end's endpoint id
     std::string sn_uuid;    // the DPU id answered in the host data
     std::string node_id;
+    // False: records are only counted (benchmarks); Records stays empty.
+    bool keep_lines = true;
   };
 
   explicit TestAlarmsProvider(Options options);
@@ -66,6 +68,7 @@ class TestAlarmsProvider {
   // The records of `kind` once there are `count` (false after `timeout`).
   bool WaitFor(const std::string& kind, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<std::string> Records(const std::string& kind);
+  size_t Count(const std::string& kind);
 
   class Service;
 
