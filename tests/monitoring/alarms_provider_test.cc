@@ -118,6 +118,15 @@ class AlarmsProviderTest : public ::testing::Test {
     return provider_->Records("report");
   }
 
+  // Hands one report to the source's provider reporter directly.
+  bool Report(const char* entity, bool status) {
+    auto event = std::make_shared<ReportedEvent>();
+    event->entity_id = Uuid(entity);
+    event->config = api_.source()->GetEventType(kType)->GetCurrentConfig();
+    event->status = status;
+    return api_.source()->reporters().provider->Report(event);
+  }
+
   std::string NodeUuid() { return api_.source()->GetNodeInfoHelper().GetNodeUuid(); }
 
   MonitoringRoot root_;
@@ -142,6 +151,9 @@ TEST_F(AlarmsProviderTest, HostDataSubscriptionAndReports) {
   EXPECT_NE(reports[0].find(std::string("\"dpu_id\": \"") + kSn + "\""), std::string::npos) << reports[0];
   EXPECT_NE(reports[0].find("\"n\": \"5\""), std::string::npos) << reports[0];
   EXPECT_EQ(reports[1].rfind(ReportHead(kA, false) + " ", 0), 0u) << reports[1];
+  // Sent: the reporter says so, and the DPU id is the provider's.
+  EXPECT_TRUE(Report(kB, true));
+  EXPECT_EQ(api_.source()->reporters().provider->GetDpuId(), kSn);
 }
 
 TEST_F(AlarmsProviderTest, ProviderRestartDeliversWhatChangedMeanwhile) {
@@ -256,6 +268,7 @@ TEST_F(AlarmsProviderTest, NodeWithoutSmartNicNeverConnects) {
   const std::string log = logging::testing::CaptureLog([&] {
     StartSource();
     Sample(kA, true);
+    EXPECT_FALSE(Report(kB, true));  // dropped
     // Delivers every queued report before it returns.
     api_.Destroy();
   });
