@@ -151,7 +151,7 @@ void BM_ReportsEndToEnd(benchmark::State& state) {
   // The queue keeps only the latest report of an instance when it is full:
   // what it dropped never travels.
   auto& queue = api.source()->reporting_mgr().queue();
-  while (queue.size() != 0) std::this_thread::yield();
+  while (queue.size() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const size_t expected = sent - queue.dropped();
   if (!provider.WaitFor("report", expected, std::chrono::seconds(120))) state.SkipWithError("reports lost");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -186,7 +186,7 @@ void BM_StormWithProviderDown(benchmark::State& state) {
       api.SetEventInstanceSample(kType, Entity(i), raised[i], nullptr);
     }
     // Every queued report reaches the provider reporter.
-    while (source->reporting_mgr().queue().size() != 0) std::this_thread::yield();
+    while (source->reporting_mgr().queue().size() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const long rss_after = RssKib();
     state.counters["kept_reports"] = static_cast<double>(reporter->communicator().undelivered_count());
     state.counters["queue_dropped"] = static_cast<double>(source->reporting_mgr().queue().dropped());

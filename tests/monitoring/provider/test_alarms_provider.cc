@@ -130,7 +130,15 @@ class TestAlarmsProvider::Service : public mon::MonitoringProviderService::Servi
 
   bool WaitFor(const std::string& kind, size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return counts_[kind] >= count; });
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (counts_[kind] < count) {
+      // Record wakes the waiters only once the lowest count waited for is
+      // reached, not on every record of a stream of them.
+      size_t& wanted = wanted_[kind];
+      if (wanted == 0 || count < wanted) wanted = count;
+      if (cv_.wait_until(lock, until) == std::cv_status::timeout) return counts_[kind] >= count;
+    }
+    return true;
   }
   std::vector<std::string> Records(const std::string& kind) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -145,8 +153,12 @@ class TestAlarmsProvider::Service : public mon::MonitoringProviderService::Servi
   void Record(const std::string& kind, std::string line) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (options_.keep_lines) records_[kind].push_back(std::move(line));
-    ++counts_[kind];
-    cv_.notify_all();
+    const size_t count = ++counts_[kind];
+    size_t& wanted = wanted_[kind];
+    if (wanted != 0 && count >= wanted) {
+      wanted = 0;
+      cv_.notify_all();
+    }
   }
 
   const Options options_;
@@ -156,6 +168,8 @@ class TestAlarmsProvider::Service : public mon::MonitoringProviderService::Servi
   std::vector<zyn::rpc::Responder<mon::MonitoringSubClientRequestMsg>> subscribers_;
   std::map<std::string, std::vector<std::string>> records_;
   std::map<std::string, size_t> counts_;
+  // Per kind, the lowest count a waiter waits for; 0: nobody waits.
+  std::map<std::string, size_t> wanted_;
 };
 
 TestAlarmsProvider::TestAlarmsProvider(Options options) : service_(std::make_unique<Service>(options)) {
