@@ -2,7 +2,8 @@
 // zyn-test-alarms-provider in a process of its own: host data, subscription
 // and reports with the DPU id written into their contexts; the provider
 // killed and started again (a new stub, host data, subscription, and what
-// changed meanwhile delivered); each request type answered or left alone;
+// changed meanwhile delivered); a sync asked for before any stub sent once
+// subscribed; each request type answered or left alone;
 // host-data failures and ended subscriptions retried; nil node ids; a node
 // without SmartNIC that never connects.
 #include <memory>
@@ -94,13 +95,14 @@ class AlarmsProviderTest : public ::testing::Test {
 
   void StartProvider(const std::string& listen = "tcp://127.0.0.1:0") {
     provider_ = std::make_unique<Provider>(listen);
+    endpoint_ = provider_->uri();
   }
 
   void StartSource() {
     SourceIdentity identity{"src", kFeature};
     EventSource::Options options;
     options.interval_unit_ns = 5000000;
-    options.provider.endpoint = provider_->uri();
+    options.provider.endpoint = endpoint_;
     options.provider.regain_delay_ms = 20;
     ASSERT_TRUE(api_.CreateEx(&identity, options));
     ASSERT_EQ(api_.SetConfigCallback([](const EventTypeCfgSampleChg*, int) { return 0; }), ES_SUCCESS);
@@ -131,6 +133,7 @@ class AlarmsProviderTest : public ::testing::Test {
 
   MonitoringRoot root_;
   std::unique_ptr<Provider> provider_;
+  std::string endpoint_;  // the last provider's, kept while it is down
   EventSourceAPI api_;
 };
 
@@ -189,6 +192,23 @@ TEST_F(AlarmsProviderTest, ProviderRestartDeliversWhatChangedMeanwhile) {
   const auto synced = Reports(3);
   ASSERT_EQ(synced.size(), 3u) << ::testing::PrintToString(synced);
   EXPECT_EQ(synced[2], ReportHead(kB, true) + " ");
+}
+
+TEST_F(AlarmsProviderTest, SyncRequestedWithoutStubSentOnceSubscribed) {
+  SmartNic();
+  StartProvider();
+  const std::string uri = provider_->uri();
+  provider_.reset();  // nobody serves the endpoint yet
+  StartSource();
+  EXPECT_EQ(api_.SetClusterEventLeader(true, nullptr, 0), ES_SUCCESS);
+
+  StartProvider(uri);
+  ASSERT_TRUE(provider_->Wait("sync", 1));
+  EXPECT_EQ(provider_->Records("sync"), std::vector<std::string>{"sync " + kSource});
+  EXPECT_EQ(provider_->Records("subscribe").size(), 1u);
+  // With the stub there it goes at once.
+  EXPECT_EQ(api_.SetClusterEventLeader(true, nullptr, 0), ES_SUCCESS);
+  EXPECT_TRUE(provider_->Wait("sync", 2));
 }
 
 TEST_F(AlarmsProviderTest, RequestsAnsweredByType) {
