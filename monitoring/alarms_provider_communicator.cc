@@ -14,6 +14,7 @@
 
 #include "monitoring/event_source.h"
 #include "monitoring/log.h"
+#include "monitoring/reporting_mgr.h"
 #include "platform/nicaid/nicaid.h"
 #include "platform/runtime/retry_policy.h"
 #include "platform/runtime/run_and_wait.h"
@@ -99,6 +100,9 @@ class AlarmsProviderCommunicator::State : public std::enable_shared_from_this<Al
     std::string context;
     uint64_t seq = 0;      // the report that made this state; newer ones are higher
     uint64_t sent_on = 0;  // the stub generation it is in flight on; 0: none
+    // Kept before the DPU id was known: its context's "dpu_id" is written
+    // again when it is sent.
+    bool dpu_pending = false;
   };
 
   // Loop thread.
@@ -614,7 +618,9 @@ bool State::SendEventReport(const ReportedEventPtr& event) {
     state.context = event->feature_context;
     state.seq = ++next_seq_;
     state.sent_on = 0;
+    state.dpu_pending = false;
     if (sn_uuid_.empty()) {
+      state.dpu_pending = state.context.find("dpu_id") != std::string::npos;
       ZYN_MON_LOG(WARNING).put("snic can't send event reports due to missing sn uuid");
       return false;
     }
@@ -632,6 +638,10 @@ bool State::SendEventReport(const ReportedEventPtr& event) {
 
 void State::SendReportLocked(const Key& key, Undelivered& state) {
   state.sent_on = stub_generation_;
+  if (state.dpu_pending) {
+    ReportingMgr::SubstituteDpuId(state.context, sn_uuid_);
+    state.dpu_pending = false;
+  }
   mon::MonitoringEventReportMsg report;
   mon::MonitoringEventFeatureReportMsg* feature = report.add_feature_reports();
   feature->set_feature_id(std::get<0>(key));

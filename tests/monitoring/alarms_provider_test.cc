@@ -252,9 +252,18 @@ TEST_F(AlarmsProviderTest, HostDataFailureAndEndedSubscriptionRetried) {
   ASSERT_EQ(provider_->Command("hostdata fail"), "ok");
   StartSource();
   ASSERT_TRUE(provider_->Wait("hostdata", 1));
+  // Made before any DPU id is known: kept, and sent with the DPU id once
+  // the host data came.
+  Sample(kA, true, R"({"dpu_id": ""})");
+  auto* reporter = dynamic_cast<ProviderReporter*>(api_.source()->reporters().provider.get());
+  ASSERT_NE(reporter, nullptr);
+  ASSERT_TRUE(zyn::testing::WaitUntil([&] { return reporter->communicator().undelivered_count() == 1; }));
   ASSERT_EQ(provider_->Command("hostdata ok"), "ok");
   ASSERT_TRUE(provider_->Wait("subscribe", 1));
   EXPECT_GE(provider_->Records("hostdata").size(), 2u);
+  const auto reports = Reports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(std::string("\"dpu_id\": \"") + kSn + "\""), std::string::npos) << reports[0];
 
   EXPECT_EQ(provider_->Command("end"), "ok 1");
   ASSERT_TRUE(provider_->Wait("subscribe", 2));
