@@ -283,8 +283,8 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
 
   // rpc_connection_send.cc
 
-  // Held by a read callback while it takes frames out: a write that would
-  // start on this thread meanwhile (a relayed frame) starts when the
+  // Held by a read callback while it takes frames out: the write of a
+  // relayed frame that would start on this thread meanwhile starts when the
   // outermost scope ends instead, together with the frames queued behind it.
   class WriteBatchScope {
    public:
@@ -294,7 +294,8 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
     WriteBatchScope& operator=(const WriteBatchScope&) = delete;
   };
   void FlushHeldWrite();
-  void StartWrite(const RpcFramePtr& frame);
+  // `relayed`: a frame from the relayed-frame Send (see WriteBatchScope).
+  void StartWrite(const RpcFramePtr& frame, bool relayed);
   void SendNext(const RpcFramePtr& frame);
   void WriteCallback(const boost::system::error_code& ec, uint64_t bytes_written);
   bool IsMessageFitRemoteWindow(uint64_t payload_size) const;

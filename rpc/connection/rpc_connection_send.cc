@@ -41,13 +41,14 @@ RpcConnection::WriteBatchScope::WriteBatchScope() { ++held_writes.depth; }
 
 RpcConnection::WriteBatchScope::~WriteBatchScope() {
   if (--held_writes.depth != 0) return;
-  // Flushing may relay further frames (and hold none back, the depth being
-  // 0 now); the list is taken whole first.
-  while (!held_writes.connections.empty()) {
-    std::vector<std::shared_ptr<RpcConnection>> connections;
-    connections.swap(held_writes.connections);
-    for (const std::shared_ptr<RpcConnection>& connection : connections) connection->FlushHeldWrite();
+  // With the depth at 0 no write is held back meanwhile; the list keeps its
+  // storage for the next callback.
+  std::vector<std::shared_ptr<RpcConnection>>& connections = held_writes.connections;
+  for (size_t i = 0; i < connections.size(); ++i) {
+    const std::shared_ptr<RpcConnection> connection = connections[i];
+    connection->FlushHeldWrite();
   }
+  connections.clear();
 }
 
 void RpcConnection::FlushHeldWrite() {
@@ -99,7 +100,7 @@ Status RpcConnection::Send(ZynRpcMessage& message, RpcStreamPriority priority) {
              static_cast<unsigned long>(payload_size), static_cast<unsigned long>(total));
   }
   if (!tx_frame_) {
-    StartWrite(frame);
+    StartWrite(frame, false);
     return Status(StatusCode::SUCCESS);
   }
   ZYN_RPC_LOG(zyn::TRACE)
@@ -161,7 +162,7 @@ Status RpcConnection::Send(const RpcFramePtr& frame, RpcStreamPriority priority,
   }
 
   if (!tx_frame_) {
-    StartWrite(out);
+    StartWrite(out, true);
     return Status(StatusCode::SUCCESS);
   }
   ZYN_RPC_LOG(zyn::TRACE)
@@ -181,14 +182,15 @@ Status RpcConnection::Send(const RpcFramePtr& frame, RpcStreamPriority priority,
   return Status(StatusCode::SUCCESS);
 }
 
-void RpcConnection::StartWrite(const RpcFramePtr& frame) {
+void RpcConnection::StartWrite(const RpcFramePtr& frame, bool relayed) {
   tx_frame_ = frame;
   // On the loop thread the write starts here, as Dispatch would run it,
-  // without building a task (a heap allocation) for every frame; while a
-  // read callback takes frames out, it waits for the callback's end, so that
-  // every frame it relays here goes out in one write.
+  // without building a task (a heap allocation) for every frame; a relayed
+  // frame, while a read callback takes frames out, waits for the callback's
+  // end, so that every frame it relays here goes out in one write. (Messages
+  // are never held: their sender may wait for the answer.)
   if (asio_dispatcher_.IsLoopThread()) {
-    if (held_writes.depth > 0) {
+    if (relayed && held_writes.depth > 0) {
       held_writes.connections.push_back(shared_from_this());
       return;
     }
