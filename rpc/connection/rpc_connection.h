@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -198,6 +199,8 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   STACK_OF(X509) * GetRemoteCertChain() const;
   std::string GetRemotePemChain() const;
   ConnectionState state() const;
+  // The reason the connection was closed with; nullopt while it is open.
+  std::optional<CloseReason> close_reason() const;
   ConnectionType connection_type() const { return connection_type_; }
   const zyn::net::Endpoint& endpoint() const { return endpoint_; }
   const zyn::net::Endpoint& local_endpoint() const { return local_endpoint_; }
@@ -339,6 +342,7 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   std::vector<std::string> remote_services_;
   // Written under the lock; atomic so that ScheduleClose() may read it without.
   std::atomic<ConnectionState> state_{CONNECTION_STATE_INIT};
+  std::optional<CloseReason> close_reason_;  // under mutex_
   TimerHandle negotiation_timer_;
   TimerHandle close_timer_;
   TimerHandle log_cooldown_timer_;
