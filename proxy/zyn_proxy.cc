@@ -18,6 +18,7 @@
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/ccp.h"
 #include "proxy/cert_key_monitor.h"
+#include "proxy/cli_server.h"
 #include "proxy/command_line.h"
 #include "proxy/config_manager.h"
 #include "proxy/health/daemon_health.h"
@@ -26,7 +27,9 @@
 #include "proxy/management_interface.h"
 #include "proxy/mpa/agent.h"
 #include "proxy/mpa/log.h"
+#include "proxy/proxy_config_cli_server.h"
 #include "proxy/stop_signals.h"
+#include "proxy/zyn_proxy_obsrv_metrics.h"
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
@@ -182,8 +185,13 @@ int run(int argc, char** argv) {
 
   // 19-20. Hub configuration and listening mode.
   MAIN_LOG().put("[PROXY-MAIN] Init aph config manager");
-  NotYet("Hub configuration manager (hubs are not read; listening mode stays off)");
-  const bool listening = false;
+  const auto intent_cert_cache = boost::make_shared<mpa::IntentCertCache>();
+  const auto aph_config = boost::make_shared<mpa::AphConfigManager>(intent_cert_cache, options.mpa_config_file, [] {
+    return managementinterface::ManagementInterface::GetInstance().IsIPv6Enabled();
+  });
+  aph_config->CheckAphConfigFile();
+  const bool listening = node_type == kPublicCloudGateway && aph_config->HasValidAphConfig();
+  aph_config->SetHttpProxyEndpoints(config->GetHttpProxies());
 
   // 21.
   MAIN_LOG().put("[PROXY-MAIN] Register provider");
@@ -220,8 +228,14 @@ int run(int argc, char** argv) {
   }
 
   // 26-27. Command server, daemon-health start.
+  // The hub list and the agent report are read through readers their
+  // subsystems hand in; until they are built, both answer as absent.
   MAIN_LOG().put("[PROXY-MAIN] Create cli server");
-  NotYet("Command server on the control socket");
+  HubListReader hub_list;
+  AgentReportReader agent_report;
+  std::unique_ptr<CliServer> cli_server =
+      std::make_unique<CliServer>(provider.metrics(), hub_list, config, agent_report);
+  cli_server->Start();
   if (node_type == kBareMetalNode) {
     MAIN_LOG().put("[PROXY-MAIN] Start daemon health manager");
   }
@@ -247,8 +261,14 @@ int run(int argc, char** argv) {
   NotYet("Management-plane agent (no hub connections, no stub forwarding server)");
 
   // 35-36. Query services.
+  // The handshake objects are handed in as views once they are built.
   MAIN_LOG().put("[PROXY-MAIN] Create proxy config rpc cli server");
-  NotYet("Configuration query service");
+  std::unique_ptr<ProxyConfigCliServer> config_cli_server =
+      node_type == kClusterControlPlane
+          ? std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, HandshakeClientView{})
+          : std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, HandshakeManagerView{});
+  MAIN_LOG().put("[PROXY-MAIN] Start proxy config rpc cli server");
+  config_cli_server->Start();
   MAIN_LOG().put("[PROXY-MAIN] Create metrics rpc cli server");
   zyn::cli::MetricsCliServer metrics_server(provider, config->rpc_cli_listening_endpoint());
   MAIN_LOG().put("[PROXY-MAIN] Start metrics rpc cli server");
@@ -280,8 +300,15 @@ int run(int argc, char** argv) {
   zyn::rpc::CrlMgr::Install(zyn::rpc::CrlMgr::Global(), provider);
 
   // 40.
+  // The node's health agent; its endpoint is a setting (an empty element
+  // takes the default).
+  std::string agent_endpoint = proxy_tree.get<std::string>("config.proxy.endpoints.healthAgent", "");
+  if (agent_endpoint.empty()) agent_endpoint = zyn::sha::kDefaultAgentEndpoint;
+  ZYNProxyObsrvMetrics health_metrics(agent_endpoint);
+  health_metrics.SetHubListReader(hub_list);
+  health_metrics.SetCcpConnection(ccp_connector);
   MAIN_LOG().put("[PROXY-MAIN] Starting ZYN Health Metrics");
-  NotYet("Health metrics");
+  health_metrics.Start();
 
   // 41. The main loop.
   MAIN_LOG().put(
@@ -301,6 +328,7 @@ int run(int argc, char** argv) {
   config.reset();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop MPA");
   MAIN_LOG().put("[PROXY-MAIN] Stopping ZYN Health Metrics");
+  health_metrics.Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop CRL Manager");
   zyn::rpc::CrlMgr::Global()->Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Done");

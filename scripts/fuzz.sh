@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 SECONDS_PER_TARGET="${FUZZ_SECONDS:-30}"
 BUILD_DIR="${FUZZ_BUILD_DIR:-build-fuzz}"
-TARGETS="${FUZZ_TARGETS:-frame_read chunk_walk message_deserialize}"
+TARGETS="${FUZZ_TARGETS:-frame_read chunk_walk message_deserialize aph_config_read}"
 CC_BIN="${FUZZ_CC:-clang-14}"
 CXX_BIN="${FUZZ_CXX:-clang++-14}"
 

@@ -2,7 +2,8 @@
 # Runs the daemon on this machine. Does the set-up of scripts/test.sh
 # (installs what is missing, builds into build/), lays out a root directory
 # with the default configuration of scripts/default-root (default
-# build/run/, kept between runs: files already there are not replaced),
+# build/run/, kept between runs: files already there are not replaced) and
+# the daemon's events catalogue,
 # starts zyn-cavedb-server on its default endpoint, then zyn-proxy in the
 # foreground under that root. Ctrl-C or SIGTERM stops the daemon in order,
 # then the database; the script ends with the daemon's exit status.
@@ -33,6 +34,10 @@ done
 # operator) left in the root; and the directories the daemon writes to.
 cp -rn scripts/default-root/etc "$ROOT"/
 mkdir -p "$ROOT/var/run/quorix/zyn" "$ROOT/var/spool/snmp" "$ROOT/var/log/quorix/zyn"
+# The daemon's events catalogue belongs to the build: always the current one.
+catalogue_dir="$ROOT/opt/quorix/zyn-monitoring/python/zyn_monitoring"
+mkdir -p "$catalogue_dir"
+cp monitoring/data/events.json "$catalogue_dir/events.json"
 
 # Both programs run in sessions of their own, so that a Ctrl-C reaches only
 # this script, which stops them in order.

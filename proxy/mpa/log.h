@@ -12,3 +12,7 @@ extern LogLevelVar library_log_level;
 inline constexpr const char* kLogComponent = "mpa-proxy-lib";
 
 }  // namespace zyn::mpa
+
+// A statement of the agent library: component word "mpa-proxy-lib", gated by
+// the agent's level.
+#define ZYN_MPA_LOG(level) ZYN_LOG(::zyn::mpa::library_log_level, (level)).s2comp(::zyn::mpa::kLogComponent)

@@ -1,84 +1,134 @@
-// zyn::mpa::UAconnection: the connector interface through which start-up,
-// the configuration manager and the command interfaces drive the hub
-// connector and the controller connectors (the listening-mode listener is
-// both). Implementations own their connections and run their work on the
-// main provider's loop; they are held by boost shared pointers.
+// zyn::mpa::UAconnection: the connector interface. A connector opens and
+// keeps the RPC connections to one kind of peer (the controllers, the
+// appliance proxy hubs, or both in listening mode) and reports each
+// connection's coming up, going down and failing to the components that
+// registered for it. Start-up, the handshake components, the forwarding
+// engine and the command interfaces see connectors only through it.
 //
-// Start, Stop, Listen and RegenerateSecurityContexts are called on the main
-// thread; the state queries may also come from the command-server thread
-// and take the implementation's own lock.
+// Implementations are held by boost shared pointers. The registered
+// callbacks are kept in registration order for the connector's lifetime; an
+// implementation appends under its own mutex and calls them after releasing
+// it, on the main loop where the connection events arrive. The state queries
+// may also come from the command-server thread and take the implementation's
+// own lock. An operation an implementation does not support only logs that
+// it is not implemented and returns a neutral value.
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "platform/net/endpoint.h"
 #include "proxy/mpa/aph_config.h"
+#include "rpc/transport/connection_keeper.h"
+#include "rpc/wire/status.h"
 
 namespace zyn::mpa {
 
-enum EndpointConnectionState : int {
+// The component on whose behalf a connection callback is registered.
+enum class ConnectionModule : uint32_t {
+  CCP = 0,  // the control-plane side: the handshake client and manager
+  MPA = 1,  // the management-plane agent: the forwarding engine
+};
+
+// The uuid is the peer's (controller or hub), the endpoint the one the
+// connection was made to, the connection id the RPC connection's (0 when
+// there is none).
+using ConnectionUpCallback =
+    std::function<void(const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t connection_id)>;
+using ConnectionDownCallback = std::function<void(const std::string& uuid, const zyn::net::Endpoint& endpoint,
+                                                  uint32_t connection_id, zyn::rpc::CloseReason reason)>;
+using ConnectionFailedCallback =
+    std::function<void(const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t connection_id,
+                       zyn::rpc::ConnectionKeeper::FailureReason reason)>;
+using SetTnUuidCallback = std::function<void(const std::string& transport_node_uuid)>;
+using ResendCcpSessionCallback = std::function<void(bool)>;
+
+// The state of one connector connection.
+enum EndpointConnectionState : uint32_t {
   DISCONNECTED = 0,
   CONNECTING = 1,
   FAILED = 2,
   CONNECTED = 3,
 };
 
+// "DISCONNECTED", "CONNECTING", "FAILED", "CONNECTED"; "INVALID" for any
+// other value.
+const char* EndpointConnectionStateToString(EndpointConnectionState state);
+
+// Controller uuid to the state of its connection.
+using CcpConnectionStates = std::unordered_map<std::string, EndpointConnectionState>;
+
+// One peer endpoint of a connector's connection map; a value.
+struct ConnectionRecord {
+  zyn::net::Endpoint endpoint;
+  std::string uuid;
+  // Hub connector only: a client TLS context is installed for the endpoint.
+  bool has_security_context = false;
+  EndpointConnectionState state = DISCONNECTED;
+  uint32_t connection_id = 0;
+
+  // Back to the values of a new record.
+  void Clear();
+};
+
 class UAconnection {
  public:
-  // The uuid (text) of the peer a connection event is about.
-  using ConnectionCallback = std::function<void(const std::string& uuid)>;
-  using SetTnUuidCallback = std::function<void(const std::string& tn_uuid)>;
-  using ResendCcpSessionCallback = std::function<void()>;
+  template <typename Callback>
+  using CallbackList = std::vector<std::pair<ConnectionModule, Callback>>;
 
-  virtual ~UAconnection() = default;
+  virtual ~UAconnection();
 
-  // Starts connecting.
   virtual void Start() = 0;
-  // Stops and drops the connections.
   virtual void Stop() = 0;
-  // Opens or closes the connection to the peer with `uuid`.
-  virtual bool Connect(const std::string& uuid) = 0;
-  virtual bool Disconnect(const std::string& uuid) = 0;
-  // Starts listening on `endpoint` (the listener); the other connectors only
-  // log that they do not listen.
+  // Opens or closes the connection to the controller with `uuid`.
+  virtual void Connect(const std::string& uuid) = 0;
+  virtual void Disconnect(const std::string& uuid) = 0;
+  // Starts listening on `endpoint` (the listener).
   virtual void Listen(const zyn::net::Endpoint& endpoint) = 0;
-  // The hub list changed in the appliance-info file.
-  virtual void APHInfoReload() = 0;
-  virtual void RegisterConnectionUpCallback(ConnectionCallback callback) = 0;
-  virtual void RegisterConnectionDownCallback(ConnectionCallback callback) = 0;
-  virtual void RegisterConnectionFailedCallback(ConnectionCallback callback) = 0;
-  virtual void RegisterSetTnUuidCallback(SetTnUuidCallback callback) = 0;
-  // Replaces the hub list the connector keeps connections to.
-  virtual void UpdateAphList(const std::vector<AphInfo>& hubs) = 0;
-  // The controller list changed (a controller-info reload).
+  // The hubs to connect and to drop after a configuration change.
+  virtual void APHInfoReload(const std::vector<AphInfo>& added, const std::vector<AphInfo>& removed,
+                             uint64_t config_version) = 0;
+  virtual void RegisterConnectionUpCallback(const ConnectionUpCallback& callback, const ConnectionModule& module) = 0;
+  virtual void RegisterConnectionDownCallback(const ConnectionDownCallback& callback,
+                                              const ConnectionModule& module) = 0;
+  virtual void RegisterConnectionFailedCallback(const ConnectionFailedCallback& callback,
+                                                const ConnectionModule& module) = 0;
+  virtual void RegisterSetTnUuidCallback(const SetTnUuidCallback& callback) = 0;
+  // The hub cluster's member list; no connector acts on it.
+  virtual void UpdateAphList(const std::vector<AphInfo>& members);
+  // The controller list changed (a controller-info reload); main loop only.
   virtual void ControllerInfoReload() = 0;
-  // With an empty uuid: whether some controller connection is CONNECTED;
-  // else whether the one to that controller is.
-  virtual bool IsConnectedToCcp(const std::string& ccp_uuid) = 0;
-  // The uuid and endpoint text of the controller in use; false when none.
-  virtual bool GetCcpInfo(std::string& ccp_uuid, std::string& endpoint) = 0;
-  // Fills `states` with the controllers whose connections are connecting or
-  // connected; connectors that keep one connection leave it as it is.
-  virtual void GetCcpConnectionStates(std::map<std::string, EndpointConnectionState>& states) { (void)states; }
-  virtual void RegisterResendCcpSessionCallback(ResendCcpSessionCallback callback) = 0;
+  virtual bool IsConnectedToCcp(const std::string& uuid) = 0;
+  // The uuid and endpoint of the controller in use.
+  virtual void GetCcpInfo(std::string& uuid, zyn::net::Endpoint& endpoint) = 0;
+  // Adds the controllers' connection states to `states`; by default adds
+  // nothing.
+  virtual void GetCcpConnectionStates(CcpConnectionStates& states);
+  // By default ignored.
+  virtual void RegisterResendCcpSessionCallback(const ResendCcpSessionCallback& callback);
   // The state of the connection the version and mastership handshake uses.
   virtual EndpointConnectionState GetVersionMastershipClientConnectionState() = 0;
   // The master controller's uuid; empty while none is known.
   virtual std::string GetVersionMastershipClientMasterCCPUuid() = 0;
-  // Rebuilds the client TLS contexts from the current certificate and key
-  // files and renews the connections that use them.
-  virtual void RegenerateSecurityContexts() {}
+  // Rebuilds the client TLS contexts from the certificate and key files; by
+  // default does nothing.
+  virtual void RegenerateSecurityContexts();
 
   // The intent-certificate cache that the agent hands to its connector.
   void SetIntentCertCache(const boost::shared_ptr<IntentCertCache>& cache) { intent_cert_cache_ = cache; }
   const boost::shared_ptr<IntentCertCache>& intent_cert_cache() const { return intent_cert_cache_; }
 
- private:
+ protected:
+  CallbackList<ConnectionUpCallback> up_callbacks_;
+  CallbackList<ConnectionDownCallback> down_callbacks_;
+  CallbackList<ConnectionFailedCallback> failed_callbacks_;
+  SetTnUuidCallback set_tn_uuid_callback_;
   boost::shared_ptr<IntentCertCache> intent_cert_cache_;
 };
 

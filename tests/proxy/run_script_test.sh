@@ -29,6 +29,9 @@ script_pid=$!
 ( tail -n +1 -f --pid="$script_pid" "$out" | grep -m 1 -q '\[PROXY-MAIN\] Start main provider' ) || true
 grep -q '\[PROXY-MAIN\] Start main provider' "$out" || { cat "$out"; echo "FAIL: no start-up"; exit 1; }
 
+cmp -s "$source_dir/monitoring/data/events.json" \
+  "$work/root/opt/quorix/zyn-monitoring/python/zyn_monitoring/events.json" || { echo "FAIL: no events catalogue"; exit 1; }
+
 answer="$("$health_echo" tcp://127.0.0.1:4096 hello-from-run-sh)"
 [[ "$answer" == "echo hello-from-run-sh" ]] || { cat "$out"; echo "FAIL: echo answered '$answer'"; exit 1; }
 kill -0 "$script_pid" || { echo "FAIL: run.sh did not stay up"; exit 1; }

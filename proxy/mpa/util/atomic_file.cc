@@ -63,9 +63,12 @@ void WriteFileAtomically(const std::string& path, std::string_view contents, con
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path target(path);
-  if (fs::is_symlink(target, ec)) {
-    target = fs::canonical(target, ec);
+  // Follow links (also one to a file not written yet) to the file itself.
+  for (int hops = 0; fs::is_symlink(target, ec); ++hops) {
+    if (hops == 40) Fail("too many links at", path, ELOOP);
+    const fs::path next = fs::read_symlink(target, ec);
     if (ec) Fail("cannot resolve link", path, ec.value());
+    target = next.is_absolute() ? next : target.parent_path() / next;
   }
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
 

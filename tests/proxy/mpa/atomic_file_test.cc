@@ -72,6 +72,13 @@ TEST(AtomicFileTest, FollowsASymbolicLinkAndKeepsIt) {
   WriteFileAtomically(link, "new");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(Read(target), "new");
+
+  // A link to a file not written yet gets its file.
+  const std::string dangling = dir.File("dangling");
+  ASSERT_EQ(::symlink(dir.File("later").c_str(), dangling.c_str()), 0);
+  WriteFileAtomically(dangling, "first");
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_EQ(Read(dir.File("later")), "first");
 }
 
 TEST(AtomicFileTest, FailureLeavesTargetAndNoTemporaryFile) {
