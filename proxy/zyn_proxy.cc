@@ -81,6 +81,25 @@ std::string ReadNodeTypeLine(const std::string& issue_file) {
   return std::string();
 }
 
+namespace {
+
+// The query service's view of the handshake manager, held weakly.
+HandshakeManagerView ManagerView(const boost::shared_ptr<VersionMastershipHandshakeManager>& manager) {
+  HandshakeManagerView view;
+  if (!manager) return view;
+  const boost::weak_ptr<VersionMastershipHandshakeManager> weak = manager;
+  view.states = [weak] {
+    std::map<std::string, int> states;
+    if (auto self = weak.lock()) {
+      for (const auto& entry : self->GetCcpUuids()) states[entry.first] = entry.second;
+    }
+    return states;
+  };
+  return view;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
   // 1. New-handler; everything up to the configured echo goes to stdout too.
   std::set_new_handler(zyn::terminating_new_handler);
@@ -210,9 +229,11 @@ int run(int argc, char** argv) {
   auto ccp_alarm = std::make_unique<CcpLcpAlarmReporter>(provider.timers(), config);
   MAIN_LOG().put("[PROXY-MAIN] Initializing connector");
   boost::shared_ptr<mpa::UAconnection> mpa_connector;
-  boost::shared_ptr<ControllerConnector> ccp_connector;
+  boost::shared_ptr<mpa::UAconnection> ccp_connector;
   const bool cluster_node = node_type == kClusterControlPlane;
-  if (cluster_node) {
+  if (listening) {
+    NotYet("Listening-mode connector (controllers and hubs are not accepted)");
+  } else if (cluster_node) {
     NotYet("Controller-cluster connector and hub connector (not connecting to controllers or hubs)");
   } else {
     ccp_connector = CcpConnectionV2::Create(provider.rpc(), config, *ccp_alarm);
@@ -222,9 +243,9 @@ int run(int argc, char** argv) {
   boost::shared_ptr<VersionMastershipHandshakeManager> handshake_manager;
   if (cluster_node) {
     NotYet("First-generation version and mastership handshake");
-  } else {
-    handshake_manager = boost::make_shared<VersionMastershipHandshakeManager>(
-        provider.rpc(), provider.timers(), ccp_connector, cavedb, config, tn_uuid);
+  } else if (ccp_connector) {
+    handshake_manager = boost::make_shared<VersionMastershipHandshakeManager>(provider.rpc(), provider.timers(),
+                                                                              ccp_connector, cavedb, config, tn_uuid);
   }
 
   // 26-27. Command server, daemon-health start.
@@ -266,7 +287,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<ProxyConfigCliServer> config_cli_server =
       node_type == kClusterControlPlane
           ? std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, HandshakeClientView{})
-          : std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, HandshakeManagerView{});
+          : std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, ManagerView(handshake_manager));
   MAIN_LOG().put("[PROXY-MAIN] Start proxy config rpc cli server");
   config_cli_server->Start();
   MAIN_LOG().put("[PROXY-MAIN] Create metrics rpc cli server");
@@ -278,7 +299,7 @@ int run(int argc, char** argv) {
   NotYet("Certificate expiry alarm and connection expiry scheduler");
   std::shared_ptr<CertKeyMonitor> cert_monitor;
   if (!listening) {
-    const boost::weak_ptr<ControllerConnector> weak_ccp = ccp_connector;
+    const boost::weak_ptr<mpa::UAconnection> weak_ccp = ccp_connector;
     const boost::weak_ptr<mpa::UAconnection> weak_mpa = mpa_connector;
     auto on_cert_key_changed = [weak_ccp, weak_mpa] {
       MAIN_LOG().put("[PROXY-MAIN] CertKeyMonitor Callback invoked");

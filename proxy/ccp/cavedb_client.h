@@ -113,8 +113,7 @@ class CavedbClientImpl : public CavedbClient {
  private:
   void OnCcpSessionRead(const std::vector<quorix::zyn::cavedb::TypedObjectMsg>& objects, const rpc::Status& status);
   void PatchCcpSessionFqdn(const std::vector<CcpConfig>& controllers,
-                           const std::vector<quorix::zyn::cavedb::TypedObjectMsg>& objects,
-                           const rpc::Status& status);
+                           const std::vector<quorix::zyn::cavedb::TypedObjectMsg>& objects, const rpc::Status& status);
   // Sends `requests` in one modify call; a failure is logged with `what`.
   void Send(std::vector<quorix::zyn::cavedb::ModifyRequestMsg> requests, const char* what);
   void SendFlush(int attempt);

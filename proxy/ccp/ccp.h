@@ -26,7 +26,6 @@
 #include "proxy/ccp/cavedb_client.h"
 #include "proxy/ccp/ccp_connection_v2.h"
 #include "proxy/ccp/ccp_lcp_alarm_reporter.h"
-#include "proxy/ccp/controller_connector.h"
 #include "proxy/ccp/handshake_client_v2.h"
 #include "proxy/ccp/handshake_manager.h"
 #include "proxy/mpa/ua_connection.h"
@@ -46,13 +45,13 @@ class ConfigManager;
 struct CcpConfig;
 
 // The connector of controller-cluster nodes.
-class CcpConnection : public ControllerConnector, public boost::enable_shared_from_this<CcpConnection> {
+class CcpConnection : public mpa::UAconnection, public boost::enable_shared_from_this<CcpConnection> {
  public:
   CcpConnection(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ConfigManager> config, CcpLcpAlarmReporter& alarm);
 };
 
 // The listening-mode connector: controller and hub connector in one.
-class ConnectionListener : public ControllerConnector, public boost::enable_shared_from_this<ConnectionListener> {
+class ConnectionListener : public mpa::UAconnection, public boost::enable_shared_from_this<ConnectionListener> {
  public:
   ConnectionListener(AsioZynProvider& provider, boost::shared_ptr<ConfigManager> config, CcpLcpAlarmReporter& alarm);
 };

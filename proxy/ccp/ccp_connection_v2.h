@@ -34,7 +34,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "proxy/ccp/controller_connector.h"
+#include "proxy/mpa/ua_connection.h"
 #include "rpc/connection/connection_info.h"
 #include "rpc/transport/connection_manager.h"
 
@@ -47,48 +47,33 @@ namespace zyn::ZynProxy {
 class ConfigManager;
 class CcpLcpAlarmReporter;
 
-// One controller connection of a connector's map, copied by value.
-struct ConnectionRecord {
-  zyn::net::Endpoint endpoint;
-  std::string uuid;
-  bool has_security_context = false;
-  mpa::EndpointConnectionState state = mpa::DISCONNECTED;
-  uint32_t connection_id = 0;
-
-  void Clear();
-};
-
-// "DISCONNECTED", "CONNECTING", "FAILED", "CONNECTED"; "INVALID" otherwise.
-const char* EndpointConnectionStateToCStr(mpa::EndpointConnectionState state);
-
-class CcpConnectionV2 : public ControllerConnector, public boost::enable_shared_from_this<CcpConnectionV2> {
+class CcpConnectionV2 : public mpa::UAconnection, public boost::enable_shared_from_this<CcpConnectionV2> {
  public:
   static boost::shared_ptr<CcpConnectionV2> Create(rpc::AsioZynRpcProvider& rpc,
-                                                   boost::shared_ptr<ConfigManager> config,
-                                                   CcpLcpAlarmReporter& alarm);
+                                                   boost::shared_ptr<ConfigManager> config, CcpLcpAlarmReporter& alarm);
   CcpConnectionV2(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ConfigManager> config, CcpLcpAlarmReporter& alarm);
   // Clears the configuration manager's reload callbacks.
   ~CcpConnectionV2() override;
 
   void Start() override;
   void Stop() override;
-  bool Connect(const std::string& uuid) override;
-  bool Disconnect(const std::string& uuid) override;
+  void Connect(const std::string& uuid) override;
+  void Disconnect(const std::string& uuid) override;
   void Listen(const zyn::net::Endpoint& endpoint) override;
-  void APHInfoReload() override;
-  void RegisterConnectionUpCallback(ConnectionCallback callback) override;
-  void RegisterConnectionDownCallback(ConnectionCallback callback) override;
-  void RegisterConnectionFailedCallback(ConnectionCallback callback) override;
-  void RegisterConnectionUpCallback(const ConnectionUpCallback& callback, ConnectionModule module) override;
-  void RegisterConnectionDownCallback(const ConnectionDownCallback& callback, ConnectionModule module) override;
-  void RegisterConnectionFailedCallback(const ConnectionFailedCallback& callback, ConnectionModule module) override;
-  void RegisterSetTnUuidCallback(SetTnUuidCallback callback) override;
-  void UpdateAphList(const std::vector<mpa::AphInfo>& hubs) override;
+  void APHInfoReload(const std::vector<mpa::AphInfo>& added, const std::vector<mpa::AphInfo>& removed,
+                     uint64_t config_version) override;
+  void RegisterConnectionUpCallback(const mpa::ConnectionUpCallback& callback,
+                                    const mpa::ConnectionModule& module) override;
+  void RegisterConnectionDownCallback(const mpa::ConnectionDownCallback& callback,
+                                      const mpa::ConnectionModule& module) override;
+  void RegisterConnectionFailedCallback(const mpa::ConnectionFailedCallback& callback,
+                                        const mpa::ConnectionModule& module) override;
+  void RegisterSetTnUuidCallback(const mpa::SetTnUuidCallback& callback) override;
   void ControllerInfoReload() override;
-  bool IsConnectedToCcp(const std::string& ccp_uuid) override;
-  bool GetCcpInfo(std::string& ccp_uuid, std::string& endpoint) override;
-  void GetCcpConnectionStates(std::map<std::string, mpa::EndpointConnectionState>& states) override;
-  void RegisterResendCcpSessionCallback(ResendCcpSessionCallback callback) override;
+  bool IsConnectedToCcp(const std::string& uuid) override;
+  void GetCcpInfo(std::string& uuid, zyn::net::Endpoint& endpoint) override;
+  void GetCcpConnectionStates(mpa::CcpConnectionStates& states) override;
+  void RegisterResendCcpSessionCallback(const mpa::ResendCcpSessionCallback& callback) override;
   mpa::EndpointConnectionState GetVersionMastershipClientConnectionState() override;
   std::string GetVersionMastershipClientMasterCCPUuid() override;
   void RegenerateSecurityContexts() override;
@@ -99,7 +84,7 @@ class CcpConnectionV2 : public ControllerConnector, public boost::enable_shared_
   void OnConnectionDown(const zyn::net::Endpoint& endpoint, rpc::CloseReason reason);
   void OnConnectionFailed(const zyn::net::Endpoint& endpoint, rpc::ConnectionKeeper::FailureReason reason);
   void ConnectToNewCcps(const std::string& failed_uuid);
-  bool FindConnectionRecord(const zyn::net::Endpoint& endpoint, ConnectionRecord& record);
+  bool FindConnectionRecord(const zyn::net::Endpoint& endpoint, mpa::ConnectionRecord& record);
   void ClearDeprecatedConnection(bool clear_all);
   // Drops the endpoint's keeper and closes its connection `connection_id`
   // (0: none is up); false when the endpoint has no keeper.
@@ -109,15 +94,11 @@ class CcpConnectionV2 : public ControllerConnector, public boost::enable_shared_
   boost::shared_ptr<ConfigManager> config_;
   std::unique_ptr<rpc::ConnectionManager> connection_manager_;
   // By endpoint URI: a fixed order for the queries that pick a record.
-  std::map<std::string, ConnectionRecord> connections_;
+  std::map<std::string, mpa::ConnectionRecord> connections_;
   std::string tn_uuid_;
   std::mutex mutex_;
   CcpLcpAlarmReporter* alarm_;
-  ResendCcpSessionCallback resend_callback_;
-  std::vector<std::pair<ConnectionModule, ConnectionUpCallback>> up_callbacks_;
-  std::vector<std::pair<ConnectionModule, ConnectionDownCallback>> down_callbacks_;
-  std::vector<std::pair<ConnectionModule, ConnectionFailedCallback>> failed_callbacks_;
-  SetTnUuidCallback tn_uuid_callback_;
+  mpa::ResendCcpSessionCallback resend_callback_;
 };
 
 }  // namespace zyn::ZynProxy

@@ -27,8 +27,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "platform/runtime/timer.h"
-#include "proxy/ccp/controller_connector.h"
 #include "proxy/ccp/handshake_client_v2.h"
+#include "proxy/mpa/ua_connection.h"
 
 namespace zyn::ZynProxy {
 
@@ -39,14 +39,13 @@ class CavedbClient;
 uint32_t CloseReasonToSessionReason(rpc::CloseReason reason);
 uint32_t FailureReasonToSessionReason(rpc::ConnectionKeeper::FailureReason reason);
 
-class VersionMastershipHandshakeManager
-    : public boost::enable_shared_from_this<VersionMastershipHandshakeManager> {
+class VersionMastershipHandshakeManager : public boost::enable_shared_from_this<VersionMastershipHandshakeManager> {
  public:
   using HandshakeState = VersionMastershipHandshakeClientV2::HandshakeState;
   using HandshakeStatus = VersionMastershipHandshakeClientV2::HandshakeStatus;
 
   VersionMastershipHandshakeManager(rpc::AsioZynRpcProvider& rpc, TimerFactory& timers,
-                                    boost::shared_ptr<ControllerConnector> connector,
+                                    boost::shared_ptr<mpa::UAconnection> connector,
                                     boost::shared_ptr<CavedbClient> cavedb, boost::shared_ptr<ConfigManager> config,
                                     const std::string& tn_uuid);
   virtual ~VersionMastershipHandshakeManager();
@@ -97,7 +96,7 @@ class VersionMastershipHandshakeManager
   rpc::AsioZynRpcProvider& rpc_;
   TimerFactory& timers_;
   TimerHandle retry_timer_;
-  boost::shared_ptr<ControllerConnector> connector_;
+  boost::shared_ptr<mpa::UAconnection> connector_;
   boost::shared_ptr<CavedbClient> cavedb_;
   boost::shared_ptr<ConfigManager> config_;
   std::string tn_uuid_;

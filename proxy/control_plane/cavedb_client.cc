@@ -170,14 +170,13 @@ void CavedbClientImpl::OnCcpSessionRead(const std::vector<msg::TypedObjectMsg>& 
 
 void CavedbClientImpl::UpdateFqdn(std::vector<CcpConfig> controllers) {
   RequestObjects([this, controllers = std::move(controllers)](const std::vector<msg::TypedObjectMsg>& objects,
-                                                               const rpc::Status& status) {
+                                                              const rpc::Status& status) {
     PatchCcpSessionFqdn(controllers, objects, status);
   });
 }
 
 void CavedbClientImpl::PatchCcpSessionFqdn(const std::vector<CcpConfig>& controllers,
-                                           const std::vector<msg::TypedObjectMsg>& objects,
-                                           const rpc::Status& status) {
+                                           const std::vector<msg::TypedObjectMsg>& objects, const rpc::Status& status) {
   if (!status.ok() || objects.empty()) {
     ZYN_PROXY_LOG(LibraryLogLevel::WARNING).put("Unable to get CCP session info from cavedb");
     return;
@@ -219,9 +218,9 @@ void CavedbClientImpl::PatchCcpSessionFqdn(const std::vector<CcpConfig>& control
 
 const std::vector<uint32_t>& CavedbClientImpl::DesiredConfigTypes() {
   static const std::vector<uint32_t> kTypes = {
-      1,  127, 2,  29, 30, 5,  31,  130, 131, 16, 21,  7,  3,   105, 23,  22,  6,   8,  4,  32, 49, 27, 28,
-      110, 143, 33, 34, 35, 42, 64,  70,  65,  71, 68,  69, 66,  72,  67,  63,  87,  86, 88, 90, 89, 92, 91,
-      111, 135, 82, 50, 10, 11, 15,  51,  20,  12, 13,  14, 9,   136, 100, 101, 106, 103, 109, 61, 62, 128, 129};
+      1,   127, 2,  29, 30, 5,  31, 130, 131, 16, 21, 7,  3,  105, 23,  22,  6,   8,   4,   32, 49, 27,  28,
+      110, 143, 33, 34, 35, 42, 64, 70,  65,  71, 68, 69, 66, 72,  67,  63,  87,  86,  88,  90, 89, 92,  91,
+      111, 135, 82, 50, 10, 11, 15, 51,  20,  12, 13, 14, 9,  136, 100, 101, 106, 103, 109, 61, 62, 128, 129};
   return kTypes;
 }
 

@@ -5,29 +5,9 @@
 #include "proxy/ccp/ccp_lcp_alarm_reporter.h"
 #include "proxy/config_manager.h"
 #include "proxy/log.h"
-#include "proxy/mpa/log.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
 
 namespace zyn::ZynProxy {
-
-void ConnectionRecord::Clear() {
-  ZYN_LOG(mpa::library_log_level, LibraryLogLevel::DEBUG).s2comp(mpa::kLogComponent).put("Clearing connection state");
-  *this = ConnectionRecord();
-}
-
-const char* EndpointConnectionStateToCStr(mpa::EndpointConnectionState state) {
-  switch (state) {
-    case mpa::DISCONNECTED:
-      return "DISCONNECTED";
-    case mpa::CONNECTING:
-      return "CONNECTING";
-    case mpa::FAILED:
-      return "FAILED";
-    case mpa::CONNECTED:
-      return "CONNECTED";
-  }
-  return "INVALID";
-}
 
 boost::shared_ptr<CcpConnectionV2> CcpConnectionV2::Create(rpc::AsioZynRpcProvider& rpc,
                                                            boost::shared_ptr<ConfigManager> config,
@@ -74,11 +54,11 @@ void CcpConnectionV2::BuildConnectionParams(const zyn::net::Endpoint& endpoint, 
   };
 }
 
-bool CcpConnectionV2::Connect(const std::string& uuid) {
+void CcpConnectionV2::Connect(const std::string& uuid) {
   std::string endpoint_text;
   if (!config_->IsKnownCcpUuid(uuid, endpoint_text)) {
     ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0104").put("Fail to get endpoint for uuid %s", uuid.c_str());
-    return false;
+    return;
   }
   const zyn::net::Endpoint endpoint(endpoint_text);
   {
@@ -86,12 +66,12 @@ bool CcpConnectionV2::Connect(const std::string& uuid) {
     const auto found = connections_.find(endpoint.uri());
     if (found != connections_.end() && found->second.state != mpa::DISCONNECTED) {
       ZYN_PROXY_LOG(LibraryLogLevel::WARNING)
-          .put("CcpConnectionV2: Already in state %s for %s", EndpointConnectionStateToCStr(found->second.state),
+          .put("CcpConnectionV2: Already in state %s for %s", mpa::EndpointConnectionStateToString(found->second.state),
                uuid.c_str());
-      return false;
+      return;
     }
   }
-  if (!connection_manager_) return false;
+  if (!connection_manager_) return;
   rpc::ConnectionParams params;
   BuildConnectionParams(endpoint, params);
   const CcpConnectionTimers& timers = config_->ccp_connection_timers();
@@ -105,23 +85,22 @@ bool CcpConnectionV2::Connect(const std::string& uuid) {
     ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
         .tag("PRX0803")
         .put("Fail to request connection for endpoint %s", endpoint_text.c_str());
-    return false;
+    return;
   }
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("CcpConnectionV2: Connecting to %s", uuid.c_str());
-  ConnectionRecord record;
+  mpa::ConnectionRecord record;
   record.endpoint = endpoint;
   record.uuid = uuid;
   record.state = mpa::CONNECTING;
   std::lock_guard<std::mutex> lock(mutex_);
-  ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("CcpConnectionV2: number of ccp connection %lu",
-                                           static_cast<unsigned long>(connections_.size()));
+  ZYN_PROXY_LOG(LibraryLogLevel::INFO)
+      .put("CcpConnectionV2: number of ccp connection %lu", static_cast<unsigned long>(connections_.size()));
   connections_[endpoint.uri()] = record;
-  return true;
 }
 
 void CcpConnectionV2::OnConnectionUp(const rpc::ConnectionInfo& info) {
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("CcpConnectionV2: connection up %s", info.to_string().c_str());
-  ConnectionRecord copy;
+  mpa::ConnectionRecord copy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = connections_.find(info.net_info.endpoint.uri());
@@ -144,7 +123,7 @@ void CcpConnectionV2::OnConnectionDown(const zyn::net::Endpoint& endpoint, rpc::
   ZYN_PROXY_LOG(LibraryLogLevel::INFO)
       .put("CcpConnectionV2: connection down %s, reason %d(%s)", endpoint.uri().c_str(), static_cast<int>(reason),
            rpc::CloseReasonToCStr(reason));
-  ConnectionRecord copy;
+  mpa::ConnectionRecord copy;
   uint32_t connection_id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -167,7 +146,7 @@ void CcpConnectionV2::OnConnectionDown(const zyn::net::Endpoint& endpoint, rpc::
 void CcpConnectionV2::OnConnectionFailed(const zyn::net::Endpoint& endpoint,
                                          rpc::ConnectionKeeper::FailureReason reason) {
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("CcpConnectionV2: connection fail with reason %d", static_cast<int>(reason));
-  ConnectionRecord copy;
+  mpa::ConnectionRecord copy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = connections_.find(endpoint.uri());
@@ -185,11 +164,11 @@ void CcpConnectionV2::OnConnectionFailed(const zyn::net::Endpoint& endpoint,
   ConnectToNewCcps(copy.uuid);
 }
 
-bool CcpConnectionV2::Disconnect(const std::string& uuid) {
+void CcpConnectionV2::Disconnect(const std::string& uuid) {
   std::string endpoint_text;
   if (!config_->IsKnownCcpUuid(uuid, endpoint_text)) {
     ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0104").put("Fail to get endpoint for uuid %s", uuid.c_str());
-    return false;
+    return;
   }
   const zyn::net::Endpoint endpoint(endpoint_text);
   uint32_t connection_id = 0;
@@ -199,7 +178,7 @@ bool CcpConnectionV2::Disconnect(const std::string& uuid) {
     if (found == connections_.end()) {
       ZYN_PROXY_LOG(LibraryLogLevel::WARNING)
           .put("CcpConnectionV2: connection for ccp uuid:%s not found", uuid.c_str());
-      return false;
+      return;
     }
     connection_id = found->second.connection_id;
   }
@@ -207,69 +186,50 @@ bool CcpConnectionV2::Disconnect(const std::string& uuid) {
   if (connection_manager_ && Teardown(endpoint, connection_id)) {
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.erase(endpoint.uri());
-    return true;
+    return;
   }
   ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
       .tag("PRX0805")
       .put("Fail to teardown connection for endpoint %s", endpoint.uri().c_str());
-  return false;
 }
 
 void CcpConnectionV2::Listen(const zyn::net::Endpoint&) {
   ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0303").put("CcpConnectionV2: %s not implemented.", "Listen");
 }
 
-void CcpConnectionV2::APHInfoReload() {
+void CcpConnectionV2::APHInfoReload(const std::vector<mpa::AphInfo>&, const std::vector<mpa::AphInfo>&, uint64_t) {
   ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0303").put("CcpConnectionV2: %s not implemented.", "APHInfoReload");
 }
 
-void CcpConnectionV2::RegisterConnectionUpCallback(const ConnectionUpCallback& callback, ConnectionModule module) {
+void CcpConnectionV2::RegisterConnectionUpCallback(const mpa::ConnectionUpCallback& callback,
+                                                   const mpa::ConnectionModule& module) {
   ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnectionV2: Registering connection up cb");
   std::lock_guard<std::mutex> lock(mutex_);
   up_callbacks_.emplace_back(module, callback);
 }
 
-void CcpConnectionV2::RegisterConnectionDownCallback(const ConnectionDownCallback& callback,
-                                                     ConnectionModule module) {
+void CcpConnectionV2::RegisterConnectionDownCallback(const mpa::ConnectionDownCallback& callback,
+                                                     const mpa::ConnectionModule& module) {
   ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnectionV2: Registering connection down cb");
   std::lock_guard<std::mutex> lock(mutex_);
   down_callbacks_.emplace_back(module, callback);
 }
 
-void CcpConnectionV2::RegisterConnectionFailedCallback(const ConnectionFailedCallback& callback,
-                                                       ConnectionModule module) {
+void CcpConnectionV2::RegisterConnectionFailedCallback(const mpa::ConnectionFailedCallback& callback,
+                                                       const mpa::ConnectionModule& module) {
   ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnectionV2: Registering connection failed cb");
   std::lock_guard<std::mutex> lock(mutex_);
   failed_callbacks_.emplace_back(module, callback);
 }
 
-void CcpConnectionV2::RegisterConnectionUpCallback(ConnectionCallback callback) {
-  RegisterConnectionUpCallback(
-      [callback](const std::string& uuid, const zyn::net::Endpoint&, uint32_t) { callback(uuid); }, CCP);
-}
-
-void CcpConnectionV2::RegisterConnectionDownCallback(ConnectionCallback callback) {
-  RegisterConnectionDownCallback(
-      [callback](const std::string& uuid, const zyn::net::Endpoint&, uint32_t, rpc::CloseReason) { callback(uuid); },
-      CCP);
-}
-
-void CcpConnectionV2::RegisterConnectionFailedCallback(ConnectionCallback callback) {
-  RegisterConnectionFailedCallback([callback](const std::string& uuid, const zyn::net::Endpoint&, uint32_t,
-                                              rpc::ConnectionKeeper::FailureReason) { callback(uuid); },
-                                   CCP);
-}
-
-void CcpConnectionV2::RegisterSetTnUuidCallback(SetTnUuidCallback callback) {
+void CcpConnectionV2::RegisterSetTnUuidCallback(const mpa::SetTnUuidCallback& callback) {
   std::lock_guard<std::mutex> lock(mutex_);
-  tn_uuid_callback_ = std::move(callback);
+  set_tn_uuid_callback_ = callback;
 }
 
-void CcpConnectionV2::UpdateAphList(const std::vector<mpa::AphInfo>&) {}
-
-void CcpConnectionV2::RegisterResendCcpSessionCallback(ResendCcpSessionCallback callback) {
+void CcpConnectionV2::RegisterResendCcpSessionCallback(const mpa::ResendCcpSessionCallback& callback) {
   std::lock_guard<std::mutex> lock(mutex_);
-  resend_callback_ = std::move(callback);
+  resend_callback_ = callback;
 }
 
 void CcpConnectionV2::ControllerInfoReload() {
@@ -289,7 +249,7 @@ void CcpConnectionV2::ControllerInfoReload() {
     if (!tn_uuid_.empty()) transport.RemoveLocalEndpointId(tn_uuid_);
     transport.AddLocalEndpointId(new_uuid);
     tn_uuid_ = new_uuid;
-    if (tn_uuid_callback_) tn_uuid_callback_(new_uuid);
+    if (set_tn_uuid_callback_) set_tn_uuid_callback_(new_uuid);
   }
   size_t count = 0;
   {
@@ -302,7 +262,7 @@ void CcpConnectionV2::ControllerInfoReload() {
   }
   ZYN_PROXY_LOG(LibraryLogLevel::INFO)
       .put("CcpConnectionV2: CCP connections are not empty, current size: %lu.", static_cast<unsigned long>(count));
-  if (resend_callback_) resend_callback_();
+  if (resend_callback_) resend_callback_(true);
 }
 
 void CcpConnectionV2::ConnectToNewCcps(const std::string& failed_uuid) {
@@ -318,7 +278,7 @@ void CcpConnectionV2::ConnectToNewCcps(const std::string& failed_uuid) {
     candidate = failed_uuid;
     for (const CcpConfig& controller : controllers) {
       const std::string uuid = UuidToText(controller.uuid);
-      ConnectionRecord record;
+      mpa::ConnectionRecord record;
       if (uuid != failed_uuid && !FindConnectionRecord(controller.endpoint, record)) {
         candidate = uuid;
         break;
@@ -339,7 +299,7 @@ bool CcpConnectionV2::Teardown(const zyn::net::Endpoint& endpoint, uint32_t conn
   return true;
 }
 
-bool CcpConnectionV2::FindConnectionRecord(const zyn::net::Endpoint& endpoint, ConnectionRecord& record) {
+bool CcpConnectionV2::FindConnectionRecord(const zyn::net::Endpoint& endpoint, mpa::ConnectionRecord& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = connections_.find(endpoint.uri());
   if (found == connections_.end()) return false;
@@ -370,11 +330,11 @@ void CcpConnectionV2::ClearDeprecatedConnection(bool clear_all) {
     ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("CcpConnectionV2: MM is enabled");
     all = true;
   }
-  std::vector<ConnectionRecord> removed;
+  std::vector<mpa::ConnectionRecord> removed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end();) {
-      const ConnectionRecord& record = it->second;
+      const mpa::ConnectionRecord& record = it->second;
       bool goes = all;
       if (!goes) {
         std::string endpoint_text;
@@ -406,7 +366,7 @@ void CcpConnectionV2::ClearDeprecatedConnection(bool clear_all) {
       it = connections_.erase(it);
     }
   }
-  for (const ConnectionRecord& record : removed) {
+  for (const mpa::ConnectionRecord& record : removed) {
     if (record.state != mpa::CONNECTED) continue;
     for (const auto& entry : down_callbacks_) {
       entry.second(record.uuid, record.endpoint, record.connection_id, rpc::CloseReason::CLOSED_BY_USER);
@@ -433,18 +393,17 @@ bool CcpConnectionV2::IsConnectedToCcp(const std::string& ccp_uuid) {
   return found != connections_.end() && found->second.state == mpa::CONNECTED;
 }
 
-bool CcpConnectionV2::GetCcpInfo(std::string& ccp_uuid, std::string& endpoint) {
+void CcpConnectionV2::GetCcpInfo(std::string& ccp_uuid, zyn::net::Endpoint& endpoint) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& entry : connections_) {
     if (entry.second.state != mpa::CONNECTED) continue;
     ccp_uuid = entry.second.uuid;
-    endpoint = entry.second.endpoint.uri();
-    return true;
+    endpoint = entry.second.endpoint;
+    return;
   }
-  return false;
 }
 
-void CcpConnectionV2::GetCcpConnectionStates(std::map<std::string, mpa::EndpointConnectionState>& states) {
+void CcpConnectionV2::GetCcpConnectionStates(mpa::CcpConnectionStates& states) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& entry : connections_) {
     if (entry.second.state == mpa::CONNECTING || entry.second.state == mpa::CONNECTED) {

@@ -78,10 +78,9 @@ std::string CcpLcpAlarmReporter::FeatureContext(const std::string& tn_uuid, cons
 void CcpLcpAlarmReporter::ReportEvent(bool raise, CcpLcpConnectivityEvent event, const std::string& address) {
   const std::string tn_uuid = config_->GetTransportNodeUuid();
   const int64_t threshold = alarm_.Threshold(event);
-  alarm_.Report(event, raise, tn_uuid,
-                {{"entity_id", tn_uuid},
-                 {"appliance_address", address},
-                 {"timeout_in_minutes", std::to_string(threshold / 60)}});
+  alarm_.Report(
+      event, raise, tn_uuid,
+      {{"entity_id", tn_uuid}, {"appliance_address", address}, {"timeout_in_minutes", std::to_string(threshold / 60)}});
 }
 
 TimerHandle CcpLcpAlarmReporter::ScheduleAlarmTimer(int64_t seconds, CcpLcpConnectivityEvent event,

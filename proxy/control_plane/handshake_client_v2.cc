@@ -99,8 +99,7 @@ class VersionMastershipHandshakeClientV2::MastershipObserverV2 final
   std::weak_ptr<VersionMastershipHandshakeClientV2> client_;
 };
 
-class VersionMastershipHandshakeClientV2::DataSyncObserverV2 final
-    : public rpc::CallObserver<hs::DataSyncResponseMsg> {
+class VersionMastershipHandshakeClientV2::DataSyncObserverV2 final : public rpc::CallObserver<hs::DataSyncResponseMsg> {
  public:
   // `stream` numbers the stream among the client's: answers of a stream the
   // client has since cancelled or replaced are not its business any more.

@@ -58,9 +58,8 @@ uint32_t FailureReasonToSessionReason(rpc::ConnectionKeeper::FailureReason reaso
   }
 }
 
-VersionMastershipHandshakeManager::VersionMastershipHandshakeManager(rpc::AsioZynRpcProvider& rpc,
-                                                                     TimerFactory& timers,
-                                                                     boost::shared_ptr<ControllerConnector> connector,
+VersionMastershipHandshakeManager::VersionMastershipHandshakeManager(rpc::AsioZynRpcProvider& rpc, TimerFactory& timers,
+                                                                     boost::shared_ptr<mpa::UAconnection> connector,
                                                                      boost::shared_ptr<CavedbClient> cavedb,
                                                                      boost::shared_ptr<ConfigManager> config,
                                                                      const std::string& tn_uuid)
@@ -88,23 +87,23 @@ bool VersionMastershipHandshakeManager::Init() {
       [weak](const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t id) {
         if (auto self = weak.lock()) self->CCPConnectionUp(uuid, endpoint, id);
       },
-      CCP);
+      mpa::ConnectionModule::CCP);
   connector_->RegisterConnectionDownCallback(
       [weak](const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t id, rpc::CloseReason reason) {
         if (auto self = weak.lock()) self->OnConnectionDown(uuid, endpoint, id, reason);
       },
-      CCP);
+      mpa::ConnectionModule::CCP);
   connector_->RegisterConnectionFailedCallback(
       [weak](const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t id,
              rpc::ConnectionKeeper::FailureReason reason) {
         if (auto self = weak.lock()) self->OnConnectionFailed(uuid, endpoint, id, reason);
       },
-      CCP);
+      mpa::ConnectionModule::CCP);
   connector_->RegisterSetTnUuidCallback([weak](const std::string& uuid) {
     if (auto self = weak.lock()) self->SetTnUuid(uuid);
   });
-  connector_->RegisterResendCcpSessionCallback([weak] {
-    if (auto self = weak.lock()) self->ResendCcpSessionMsg(true);
+  connector_->RegisterResendCcpSessionCallback([weak](bool resend) {
+    if (auto self = weak.lock()) self->ResendCcpSessionMsg(resend);
   });
   if (cavedb_) {
     // The database client calls back on the main loop.
@@ -142,8 +141,10 @@ bool VersionMastershipHandshakeManager::Start() {
   }
   if (connector_->IsConnectedToCcp(std::string())) {
     MGR_LOG(INFO).put("%s found ccp connection", ToString().c_str());
-    std::string uuid, endpoint;
-    if (connector_->GetCcpInfo(uuid, endpoint)) AddClient(uuid, 0);
+    std::string uuid;
+    zyn::net::Endpoint endpoint;
+    connector_->GetCcpInfo(uuid, endpoint);
+    if (!uuid.empty()) AddClient(uuid, 0);
   }
   return true;
 }
@@ -343,7 +344,7 @@ void VersionMastershipHandshakeManager::DelayVMH2(const std::string& uuid) {
 }
 
 void VersionMastershipHandshakeManager::ConnectToOtherCcp(std::string failed_uuid) {
-  std::map<std::string, mpa::EndpointConnectionState> states;
+  mpa::CcpConnectionStates states;
   connector_->GetCcpConnectionStates(states);
   std::string pick = failed_uuid;
   for (const std::string& uuid : config_->GetCcpUuidList()) {
@@ -421,8 +422,8 @@ void VersionMastershipHandshakeManager::OnConnectionDown(const std::string& uuid
   handover_ = false;
 }
 
-void VersionMastershipHandshakeManager::OnConnectionFailed(const std::string& uuid, const zyn::net::Endpoint&,
-                                                           uint32_t, rpc::ConnectionKeeper::FailureReason reason) {
+void VersionMastershipHandshakeManager::OnConnectionFailed(const std::string& uuid, const zyn::net::Endpoint&, uint32_t,
+                                                           rpc::ConnectionKeeper::FailureReason reason) {
   MGR_LOG(INFO).put("%s connection failed for ccp %s with reason %d", ToString().c_str(), uuid.c_str(),
                     static_cast<int>(reason));
   if (handover_) {
@@ -455,7 +456,8 @@ void VersionMastershipHandshakeManager::CallMastershipUpdateCallbacks(const std:
   for (const auto& callback : mastership_update_callbacks) callback(uuid);
 }
 
-std::map<std::string, VersionMastershipHandshakeManager::HandshakeState> VersionMastershipHandshakeManager::GetCcpUuids() {
+std::map<std::string, VersionMastershipHandshakeManager::HandshakeState>
+VersionMastershipHandshakeManager::GetCcpUuids() {
   std::map<std::string, HandshakeState> states;
   if (active_) states[active_->GetCcpUuid()] = active_->GetState();
   if (passive_) states[passive_->GetCcpUuid()] = passive_->GetState();

@@ -339,8 +339,8 @@ void RpcTransport::RemoveLocalEndpointIdsImpl(const std::vector<std::string>& id
       continue;
     }
     const uint32_t holders = --found->second;
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Removing local endpoint id %s (holders left %u)", name_.c_str(), id.c_str(),
-                                holders);
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Removing local endpoint id %s (holders left %u)", name_.c_str(), id.c_str(), holders);
     if (holders == 0) local_endpoint_ids_.erase(found);
   }
 }

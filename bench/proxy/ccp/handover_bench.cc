@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   TestController a(kUuidA);
   TestController b(kUuidB);
   CcpRoot root(database.endpoint(), CcpRoot::Timeouts{});
-  root.WriteControllerInfo(ControllerInfo({ControllerEntry(kUuidA, a.endpoint()), ControllerEntry(kUuidB, b.endpoint())}));
+  root.WriteControllerInfo(
+      ControllerInfo({ControllerEntry(kUuidA, a.endpoint()), ControllerEntry(kUuidB, b.endpoint())}));
   // Attach to A first, wherever the daemon connects first.
   if (!b.Command("master " + std::string(kUuidA))) return 1;
   zyn::proxy::testing::ProxyProcess proxy(root, {});
@@ -62,9 +63,10 @@ int main(int argc, char** argv) {
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * (ms.size() - 1) + 0.5))]; };
-  std::printf("handover NEW_MASTER -> new master Active over %zu handovers%s: p50 %.2f ms, p99 %.2f ms, min %.2f ms, "
-              "max %.2f ms\n",
-              ms.size(), isolated ? "" : " (shared network namespace)", at(0.5), at(0.99), ms.front(), ms.back());
+  std::printf(
+      "handover NEW_MASTER -> new master Active over %zu handovers%s: p50 %.2f ms, p99 %.2f ms, min %.2f ms, "
+      "max %.2f ms\n",
+      ms.size(), isolated ? "" : " (shared network namespace)", at(0.5), at(0.99), ms.front(), ms.back());
   proxy.Signal(SIGTERM);
   return proxy.Finish() == std::optional<int>(0) ? 0 : 1;
 }

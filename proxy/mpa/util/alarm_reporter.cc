@@ -49,10 +49,9 @@ void AlarmReporter::Create(const monitoring::SourceIdentity& identity, const std
   }
   // The source calls back only while it lives, and the destructor destroys
   // it first: the raw `this` is safe.
-  if (event_source_api_->SetConfigCallback(
-          [this](const monitoring::EventTypeCfgSampleChg* records, int count) {
-            return ConfigCallBack(records, count);
-          }) != 0) {
+  if (event_source_api_->SetConfigCallback([this](const monitoring::EventTypeCfgSampleChg* records, int count) {
+        return ConfigCallBack(records, count);
+      }) != 0) {
     Log(LibraryLogLevel::WARNING, "Setting ConfigCallback Failed");
   }
   if (event_source_api_->Start() != 0) Log(LibraryLogLevel::WARNING, start_failure_text);
@@ -66,8 +65,7 @@ int AlarmReporter::ConfigCallBack(const monitoring::EventTypeCfgSampleChg* recor
     const auto type = types_.find(record.event_type_id);
     if (type == types_.end()) continue;
     Log(LibraryLogLevel::INFO, Format("ConfigCallBack called with event %d set to %s with timeout %d",
-                                      record.event_type_id, record.is_disabled ? "true" : "false",
-                                      record.threshold));
+                                      record.event_type_id, record.is_disabled ? "true" : "false", record.threshold));
     disabled_events_[record.event_type_id] = record.is_disabled != 0;
     if (type->second.has_threshold) type->second.threshold = record.threshold;
   }

@@ -35,8 +35,8 @@ class AlarmReporter {
  public:
   struct EventType {
     uint16_t id = 0;
-    std::string name;        // the event name of its log lines
-    int32_t threshold = 0;   // seconds, until the config callback sets one
+    std::string name;       // the event name of its log lines
+    int32_t threshold = 0;  // seconds, until the config callback sets one
     bool has_threshold = true;
   };
   // Where the reporter's lines go: the level variable that gates them and

@@ -76,7 +76,8 @@ TEST(CavedbClientRulesTest, AddressesAndRetryableStatuses) {
   EXPECT_EQ(CavedbClientImpl::IsValidIpv4Address("10.1.2.3"), 0x0a010203u);
   EXPECT_EQ(CavedbClientImpl::IsValidIpv4Address(""), 0u);
   EXPECT_EQ(CavedbClientImpl::IsValidIpv4Address("fd00::1"), 0u);
-  EXPECT_EQ(CavedbClientImpl::IsValidIpv6Address("fd00::1"), std::string("\xfd\x00", 2) + std::string(13, '\0') + "\x01");
+  EXPECT_EQ(CavedbClientImpl::IsValidIpv6Address("fd00::1"),
+            std::string("\xfd\x00", 2) + std::string(13, '\0') + "\x01");
   EXPECT_EQ(CavedbClientImpl::IsValidIpv6Address("10.1.2.3"), std::string(16, '\0'));
   EXPECT_EQ(CavedbClientImpl::DesiredConfigTypes().size(), 69u);
 

@@ -52,7 +52,9 @@ class Events {
   size_t next_ = 0;
 };
 
-std::chrono::steady_clock::time_point Deadline() { return std::chrono::steady_clock::now() + zyn::net::testing::kDeadline; }
+std::chrono::steady_clock::time_point Deadline() {
+  return std::chrono::steady_clock::now() + zyn::net::testing::kDeadline;
+}
 
 class CcpConnectionV2Test : public ControllerInfoFixture {
  protected:
@@ -65,27 +67,35 @@ class CcpConnectionV2Test : public ControllerInfoFixture {
     // Start-up's own announcement, and the agent's, of the same id.
     provider_.rpc().transport().AddLocalEndpointId(kTnUuid);
     provider_.rpc().transport().AddLocalEndpointId(kTnUuid);
-    RunAndWait(provider_.dispatcher(), [this] {
-      alarm_ = std::make_unique<CcpLcpAlarmReporter>(provider_.timers(), shared_config_);
-      connector_ = CcpConnectionV2::Create(provider_.rpc(), shared_config_, *alarm_);
-      connector_->RegisterConnectionUpCallback(
-          [this](const std::string& uuid, const zyn::net::Endpoint&, uint32_t) { events_.Add("up " + uuid); }, CCP);
-      connector_->RegisterConnectionDownCallback(
-          [this](const std::string& uuid, const zyn::net::Endpoint&, uint32_t, rpc::CloseReason reason) {
-            events_.Add("down " + uuid + " " + std::to_string(static_cast<int>(reason)));
-          },
-          CCP);
-      connector_->RegisterSetTnUuidCallback([this](const std::string& uuid) { events_.Add("tn " + uuid); });
-      connector_->RegisterResendCcpSessionCallback([this] { events_.Add("resend"); });
-      connector_->Start();
-    }, Deadline());
+    RunAndWait(
+        provider_.dispatcher(),
+        [this] {
+          alarm_ = std::make_unique<CcpLcpAlarmReporter>(provider_.timers(), shared_config_);
+          connector_ = CcpConnectionV2::Create(provider_.rpc(), shared_config_, *alarm_);
+          connector_->RegisterConnectionUpCallback(
+              [this](const std::string& uuid, const zyn::net::Endpoint&, uint32_t) { events_.Add("up " + uuid); },
+              mpa::ConnectionModule::CCP);
+          connector_->RegisterConnectionDownCallback(
+              [this](const std::string& uuid, const zyn::net::Endpoint&, uint32_t, rpc::CloseReason reason) {
+                events_.Add("down " + uuid + " " + std::to_string(static_cast<int>(reason)));
+              },
+              mpa::ConnectionModule::CCP);
+          connector_->RegisterSetTnUuidCallback([this](const std::string& uuid) { events_.Add("tn " + uuid); });
+          connector_->RegisterResendCcpSessionCallback(
+              [this](bool resend) { events_.Add(resend ? "resend" : "no resend"); });
+          connector_->Start();
+        },
+        Deadline());
   }
   ~CcpConnectionV2Test() override {
-    RunAndWait(provider_.dispatcher(), [this] {
-      connector_->Stop();
-      connector_.reset();
-      alarm_.reset();
-    }, Deadline());
+    RunAndWait(
+        provider_.dispatcher(),
+        [this] {
+          connector_->Stop();
+          connector_.reset();
+          alarm_.reset();
+        },
+        Deadline());
     config().RegisterProvider(nullptr);
     provider_.StopAndWait();
   }
@@ -129,9 +139,11 @@ TEST_F(CcpConnectionV2Test, ReloadThatMovesTheControllerReconnectsToItsNewEndpoi
   EXPECT_TRUE(events_.WaitFor("down " + std::string(kUuidA) + " 5")) << events_.Text();
   EXPECT_TRUE(events_.WaitFor("up " + std::string(kUuidA))) << events_.Text();
   EXPECT_TRUE(b_.WaitFor("connection up"));
-  std::string uuid, endpoint;
-  ASSERT_TRUE(connector_->GetCcpInfo(uuid, endpoint));
-  EXPECT_EQ(endpoint, b_.endpoint().uri());
+  std::string uuid;
+  zyn::net::Endpoint endpoint;
+  connector_->GetCcpInfo(uuid, endpoint);
+  EXPECT_EQ(uuid, kUuidA);
+  EXPECT_EQ(endpoint.uri(), b_.endpoint().uri());
 }
 
 TEST_F(CcpConnectionV2Test, NewTransportNodeUuidSwapsTheLocalIdAndKeepsOtherHoldersIds) {
@@ -155,13 +167,12 @@ TEST_F(CcpConnectionV2Test, NewTransportNodeUuidSwapsTheLocalIdAndKeepsOtherHold
 
 TEST_F(CcpConnectionV2Test, StateQueriesReportTheConnectedController) {
   ASSERT_TRUE(events_.WaitFor("up " + std::string(kUuidA))) << events_.Text();
-  std::map<std::string, mpa::EndpointConnectionState> states;
+  mpa::CcpConnectionStates states;
   connector_->GetCcpConnectionStates(states);
-  EXPECT_EQ(states, (std::map<std::string, mpa::EndpointConnectionState>{{kUuidA, mpa::CONNECTED}}));
+  EXPECT_EQ(states, (mpa::CcpConnectionStates{{kUuidA, mpa::CONNECTED}}));
   EXPECT_EQ(connector_->GetVersionMastershipClientConnectionState(), mpa::CONNECTED);
   EXPECT_EQ(connector_->GetVersionMastershipClientMasterCCPUuid(), kUuidA);
   EXPECT_FALSE(connector_->IsConnectedToCcp(kUuidB));
-  EXPECT_EQ(EndpointConnectionStateToCStr(static_cast<mpa::EndpointConnectionState>(7)), std::string("INVALID"));
 }
 
 }  // namespace

@@ -49,8 +49,7 @@ inline bool EnterOwnNetworkNamespace() {
 class TestController {
  public:
   TestController(std::string uuid, const std::string& listen = "tcp://127.0.0.1:0")
-      : uuid_(std::move(uuid)),
-        process_({ZYN_TEST_CONTROLLER_PATH, "--uuid", uuid_, "--listen", listen}) {
+      : uuid_(std::move(uuid)), process_({ZYN_TEST_CONTROLLER_PATH, "--uuid", uuid_, "--listen", listen}) {
     auto line = process_.WaitFor("listening ");
     if (!line) throw std::runtime_error("test controller " + uuid_ + " did not start");
     endpoint_ = zyn::net::Endpoint(line->substr(10));
@@ -196,8 +195,8 @@ class CcpRoot : public zyn::proxy::testing::ProxyRoot {
     EditProxyConfig("<connectTimeout>10</connectTimeout>",
                     "<connectTimeout>10</connectTimeout><vmhStartAckTimeout>" + std::to_string(timeouts.start_ack) +
                         "</vmhStartAckTimeout><vmhStopAckTimeout>" + std::to_string(timeouts.stop_ack) +
-                        "</vmhStopAckTimeout><vmhPreparestubAckTimeout>" +
-                        std::to_string(timeouts.prepare_stub_ack) + "</vmhPreparestubAckTimeout>");
+                        "</vmhStopAckTimeout><vmhPreparestubAckTimeout>" + std::to_string(timeouts.prepare_stub_ack) +
+                        "</vmhPreparestubAckTimeout>");
     WriteCatalogue(down, down_for_long);
   }
   void WriteControllerInfo(const std::string& text) const { Write("etc/quorix/zyn/controller-info.xml", text); }

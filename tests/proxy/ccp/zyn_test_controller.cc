@@ -139,7 +139,7 @@ class DataSyncHandler : public rpc::StreamHandler<hs::DataSyncRequestMsg, hs::Da
     if (mode.kind == AckMode::DROP) return rpc::Status(rpc::StatusCode::SUCCESS);
     if (mode.kind == AckMode::WRONG) {
       answer.set_response_type(type == hs::DataSyncRequestMsg::STOP ? hs::DataSyncResponseMsg::START_ACK
-                                                                      : hs::DataSyncResponseMsg::STOP_ACK);
+                                                                    : hs::DataSyncResponseMsg::STOP_ACK);
     }
     const rpc::Responder<hs::DataSyncResponseMsg> responder = this->responder();
     if (mode.kind == AckMode::DELAY) {
@@ -279,10 +279,10 @@ int Main(int argc, char** argv) {
   options.name = "controller";
   options.endpoint_ids = {uuid};
   rpc::peer::PeerNode node(options);
-  node.SetEventCallback([](rpc::peer::PeerNode::Event event, const std::shared_ptr<rpc::RpcConnection>&,
-                           rpc::CloseReason) {
-    Print(event == rpc::peer::PeerNode::Event::CONNECTED ? "connection up" : "connection down");
-  });
+  node.SetEventCallback(
+      [](rpc::peer::PeerNode::Event event, const std::shared_ptr<rpc::RpcConnection>&, rpc::CloseReason) {
+        Print(event == rpc::peer::PeerNode::Event::CONNECTED ? "connection up" : "connection down");
+      });
   if (!cert.empty()) node.UseTls(cert, key, ca.empty() ? cert : ca);
   node.RegisterService(&service);
   try {
