@@ -89,16 +89,22 @@ std::string AlarmReporter::FeatureContext(const std::vector<ContextMember>& memb
 
 bool AlarmReporter::Report(uint16_t id, bool raise, const std::string& entity_uuid,
                            const std::vector<ContextMember>& context) {
-  std::lock_guard<std::mutex> lock(lock_);
-  if (!event_source_) {
-    Log(LibraryLogLevel::WARNING, "Event Handle does not exist");
-    return false;
-  }
-  const auto type = types_.find(id);
-  const std::string name = type == types_.end() ? std::to_string(id) : type->second.name;
-  if (disabled_events_.emplace(id, false).first->second) {
-    Log(LibraryLogLevel::INFO, Format("Event %s disabled", name.c_str()));
-    return false;
+  std::string name;
+  {
+    // The monitoring library calls the config callback (which takes this
+    // lock) with its event type's lock held, and a sample takes that lock:
+    // the sample is fed after this lock is released, never under it.
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!event_source_) {
+      Log(LibraryLogLevel::WARNING, "Event Handle does not exist");
+      return false;
+    }
+    const auto type = types_.find(id);
+    name = type == types_.end() ? std::to_string(id) : type->second.name;
+    if (disabled_events_.emplace(id, false).first->second) {
+      Log(LibraryLogLevel::INFO, Format("Event %s disabled", name.c_str()));
+      return false;
+    }
   }
   const char* state = raise ? "true" : "false";
   const std::optional<boost::uuids::uuid> entity = ParseUuid(entity_uuid);

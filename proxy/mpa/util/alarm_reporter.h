@@ -13,9 +13,12 @@
 // with the component words and level variable the owner gives.
 //
 // Threads: Report, Threshold and the config callback take the reporter's
-// mutex (the callback runs inside Start, on the constructing thread), so a
-// report may come from any thread. The event source is created and
-// destroyed by the constructor and destructor only.
+// mutex (the callback runs inside Start, on the constructing thread, and
+// on the source's loop when the customisation changes), so a report may
+// come from any thread. A sample is fed with the mutex released: the
+// library calls the config callback under its event type's lock, which a
+// sample takes too. The event source is created by Create and destroyed by
+// the destructor only.
 #pragma once
 
 #include <cstdint>
