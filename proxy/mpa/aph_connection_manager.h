@@ -90,8 +90,9 @@ class AphConnectionManager : public UAconnection {
   // context cannot be built is skipped with its error line. Caller holds
   // mutex_.
   bool UpdateSecurityContexts(const std::vector<AphInfo>& added, const std::vector<AphInfo>& removed);
-  bool AddCertificate(const zyn::net::Endpoint& endpoint, const std::string& uuid,
-                      const std::vector<zyn::net::X509CertificatePtr>& certificates);
+  // Virtual for tests that make one hub's context fail.
+  virtual bool AddCertificate(const zyn::net::Endpoint& endpoint, const std::string& uuid,
+                              const std::vector<zyn::net::X509CertificatePtr>& certificates);
   void RemoveSecurityContext(const zyn::net::Endpoint& endpoint, const std::string& uuid);
   void BuildConnectionParams(zyn::rpc::ConnectionParams& params, const zyn::net::Endpoint& endpoint,
                              const std::string& uuid);
