@@ -173,11 +173,14 @@ bool ForwardingEngine::OnAgentThread() const {
 
 bool ForwardingEngine::OnMainLoop() const { return provider_.dispatcher().IsLoopThread(); }
 
+void ForwardingEngine::BindConsumerThread() {
+  if (consumer_known_.load(std::memory_order_acquire)) return;
+  consumer_ = boost::this_thread::get_id();
+  consumer_known_.store(true, std::memory_order_release);
+}
+
 bool ForwardingEngine::Run() {
-  if (!consumer_known_.load(std::memory_order_acquire)) {
-    consumer_ = boost::this_thread::get_id();
-    consumer_known_.store(true, std::memory_order_release);
-  }
+  BindConsumerThread();
   Init();
   if (!SignalWithDefaultTimeout(START, tuning_.default_limit_s)) return false;
   Dispatch();
@@ -332,10 +335,7 @@ void ForwardingEngine::Terminate(const std::string& reason) {
 }
 
 void ForwardingEngine::Dispatch() {
-  if (!consumer_known_.load(std::memory_order_acquire)) {
-    consumer_ = boost::this_thread::get_id();
-    consumer_known_.store(true, std::memory_order_release);
-  }
+  BindConsumerThread();
   {
     boost::lock_guard<boost::recursive_timed_mutex> lock(state_lock_);
     if (state_ == FIN) return;

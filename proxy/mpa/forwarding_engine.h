@@ -178,6 +178,8 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
 
   // Wakes every queue waiter (for a test clock that moved).
   void WakeQueueWaiters();
+  // Makes the calling thread the consumer (Run and Dispatch do it).
+  void BindConsumerThread();
 
   size_t queue_size();
   uint64_t config_version() const { return config_version_.load(); }
@@ -212,6 +214,7 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   void StopForwardingProxyProvider(const std::string& hub_uuid);
 
   bool discovery_failed_ = false;
+  boost::recursive_timed_mutex& state_lock() { return state_lock_; }
 
  private:
   // Whether the calling thread is the consumer (the thread running Run).
