@@ -59,8 +59,8 @@ class AphConnectionManagerTest : public ::testing::Test {
 
   template <class Manager = AphConnectionManager>
   Manager& Make(const std::string& key_file = std::string()) {
-    auto manager = boost::make_shared<Manager>(provider_, key_file.empty() ? node_.key : key_file, node_.cert, 5000,
-                                               1, config_);
+    auto manager =
+        boost::make_shared<Manager>(provider_, key_file.empty() ? node_.key : key_file, node_.cert, 5000, 1, config_);
     manager->SetIntentCertCache(cache_);
     recorder_.Register(*manager);
     manager_ = manager;
@@ -97,8 +97,8 @@ TEST_F(AphConnectionManagerTest, EachHubGetsItsOwnContextAndAnotherHubsCertifica
   manager.RegisterConnectionUpCallback([](const std::string&, const zyn::net::Endpoint&, uint32_t) {},
                                        ConnectionModule::CCP);
 
-  manager.APHInfoReload({Info(*hub_a, kUuidA, cert_a_), Info(*hub_b, kUuidB, cert_b_), Info(*impostor, kUuidC, cert_a_)},
-                        {}, 1);
+  manager.APHInfoReload(
+      {Info(*hub_a, kUuidA, cert_a_), Info(*hub_b, kUuidB, cert_b_), Info(*impostor, kUuidC, cert_a_)}, {}, 1);
   ASSERT_TRUE(recorder_.WaitFor(std::string("up ") + kUuidA));
   ASSERT_TRUE(recorder_.WaitFor(std::string("up ") + kUuidB));
   // Each failed attempt is reported while the hub is retried.

@@ -43,7 +43,8 @@ class TestClock : public Engine::QueueClock {
     std::lock_guard<std::mutex> lock(mutex_);
     return now_;
   }
-  bool WaitUntil(boost::condition_variable_any& cv, Engine::QueueLock& lock, Engine::Clock::time_point deadline) override {
+  bool WaitUntil(boost::condition_variable_any& cv, Engine::QueueLock& lock,
+                 Engine::Clock::time_point deadline) override {
     for (;;) {
       uint64_t generation;
       {
@@ -72,33 +73,11 @@ class TestClock : public Engine::QueueClock {
   uint64_t generation_ = 0;
 };
 
-class NullConnector : public UAconnection {
- public:
-  void Start() override {}
-  void Stop() override {}
-  void Connect(const std::string&) override {}
-  void Disconnect(const std::string&) override {}
-  void Listen(const zyn::net::Endpoint&) override {}
-  void APHInfoReload(const std::vector<AphInfo>& added, const std::vector<AphInfo>&, uint64_t) override {
-    reloads += added.size();
-  }
-  void RegisterConnectionUpCallback(const ConnectionUpCallback&, const ConnectionModule&) override {}
-  void RegisterConnectionDownCallback(const ConnectionDownCallback&, const ConnectionModule&) override {}
-  void RegisterConnectionFailedCallback(const ConnectionFailedCallback&, const ConnectionModule&) override {}
-  void RegisterSetTnUuidCallback(const SetTnUuidCallback&) override {}
-  void ControllerInfoReload() override {}
-  bool IsConnectedToCcp(const std::string&) override { return false; }
-  void GetCcpInfo(std::string&, zyn::net::Endpoint&) override {}
-  EndpointConnectionState GetVersionMastershipClientConnectionState() override { return DISCONNECTED; }
-  std::string GetVersionMastershipClientMasterCCPUuid() override { return {}; }
-  std::atomic<size_t> reloads{0};
-};
-
 // The engine with its discovery and configuration hooks recorded.
 class TestEngine : public Engine {
  public:
-  using Engine::Engine;
   using Engine::discovery_failed_;
+  using Engine::Engine;
   using Engine::state_lock;
   std::atomic<bool> start_result{false};
   std::atomic<bool> discovery_result{false};
@@ -156,8 +135,8 @@ class EngineTest : public ::testing::Test {
     tuning.clock = clock_;
     tuning.state_lock_limit = std::chrono::milliseconds(50);
     tuning.cfg_update_delay_s = 0;
-    engine_ = boost::make_shared<TestEngine>(kTnUuid, config_, provider_, connector ? connector : connector_,
-                                             frontends, "tcp://127.0.0.1:0", "", nullptr, 1, capacity, tuning);
+    engine_ = boost::make_shared<TestEngine>(kTnUuid, config_, provider_, connector ? connector : connector_, frontends,
+                                             "tcp://127.0.0.1:0", "", nullptr, 1, capacity, tuning);
     engine_->RegisterConnectionCallbacks();
     return *engine_;
   }
@@ -207,7 +186,8 @@ TEST_F(EngineTest, AProducerWhoseLimitPassesGivesUp) {
   clock_->Advance(engine, seconds(179));
   EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   // Moves until the producer has taken its deadline and seen it pass.
-  while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock_->Advance(engine, seconds(2));
+  while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+    clock_->Advance(engine, seconds(2));
   EXPECT_FALSE(future.get());
   producer.join();
   EXPECT_EQ(engine.queue_size(), 255u);
@@ -260,8 +240,8 @@ TEST_F(EngineTest, TheMainLoopNeverWaitsAndCoalesces) {
     if (i >= 255) tail.push_back(entry.first);
     if (entry.first == Engine::CONTROL_EVENT) last = entry.second;
   }
-  EXPECT_EQ(tail, (std::vector<Engine::Event>{Engine::DISCOVERY, Engine::RESET, Engine::CONNECTED,
-                                              Engine::CONTROL_EVENT}));
+  EXPECT_EQ(tail,
+            (std::vector<Engine::Event>{Engine::DISCOVERY, Engine::RESET, Engine::CONNECTED, Engine::CONTROL_EVENT}));
   auto control = std::dynamic_pointer_cast<Engine::ControlEventContext>(last);
   ASSERT_TRUE(control);
   auto update = std::dynamic_pointer_cast<Engine::ControlEventContext::CfgUpdateContext>(control->payload);
@@ -364,10 +344,10 @@ TEST_F(EngineTest, ControlEventsApplyInEveryStateAlsoWhenTheStateLockIsBusy) {
   engine.SetState(Engine::RDY, old_state);
   quorix::zyn::messaging::ConfigurationMsg configuration;
   auto update = [&](uint64_t sequence) {
-    return Engine::EventEntry(Engine::CONTROL_EVENT,
-                              Engine::ControlEventContext::Create(
-                                  Engine::CFG_UPDATE, Engine::ControlEventContext::CfgUpdateContext::Create(
-                                                          configuration, sequence)));
+    return Engine::EventEntry(
+        Engine::CONTROL_EVENT,
+        Engine::ControlEventContext::Create(
+            Engine::CFG_UPDATE, Engine::ControlEventContext::CfgUpdateContext::Create(configuration, sequence)));
   };
   EXPECT_EQ(engine.HandleEvent(update(7)), Engine::RDY);
   EXPECT_EQ(engine.last_sequence.load(), 7u);

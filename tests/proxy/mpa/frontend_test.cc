@@ -146,8 +146,8 @@ TEST_F(FrontendTest, SocatThroughTheRelay) {
   ConnectHub();
   const uint16_t port = StartFrontend();
   const std::string input = dir_.Write("input.txt", "hello through the hub\nsecond line\n");
-  const std::string out = zyn::net::testing::RunCommand("socat -t 20 - TCP:127.0.0.1:" + std::to_string(port) + " < " +
-                                                        input);
+  const std::string out =
+      zyn::net::testing::RunCommand("socat -t 20 - TCP:127.0.0.1:" + std::to_string(port) + " < " + input);
   EXPECT_EQ(out, "hello through the hub\nsecond line\n");
 }
 

@@ -3,6 +3,7 @@
 // connector's events.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,10 +28,10 @@ struct CertPair {
 // A self-signed EC P-256 certificate for 127.0.0.1 named `name` in `dir`.
 inline CertPair SelfSigned(const zyn::testing::TempDir& dir, const std::string& name) {
   CertPair pair{dir.File(name + "-cert.pem"), dir.File(name + "-key.pem"), {}};
-  zyn::net::testing::RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
-                                "/CN=" +
-                                name + " -addext subjectAltName=IP:127.0.0.1 -keyout " + pair.key + " -out " +
-                                pair.cert + " 2>/dev/null");
+  zyn::net::testing::RunCommand(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+      "/CN=" +
+      name + " -addext subjectAltName=IP:127.0.0.1 -keyout " + pair.key + " -out " + pair.cert + " 2>/dev/null");
   pair.pem = zyn::net::testing::RunCommand("cat " + pair.cert);
   return pair;
 }
@@ -85,11 +86,9 @@ class EventRecorder {
     connection.RegisterConnectionUpCallback(
         [this](const std::string& uuid, const zyn::net::Endpoint&, uint32_t) { Add("up " + uuid); },
         ConnectionModule::MPA);
-    connection.RegisterConnectionDownCallback(
-        [this](const std::string& uuid, const zyn::net::Endpoint&, uint32_t, zyn::rpc::CloseReason) {
-          Add("down " + uuid);
-        },
-        ConnectionModule::MPA);
+    connection.RegisterConnectionDownCallback([this](const std::string& uuid, const zyn::net::Endpoint&, uint32_t,
+                                                     zyn::rpc::CloseReason) { Add("down " + uuid); },
+                                              ConnectionModule::MPA);
     connection.RegisterConnectionFailedCallback(
         [this](const std::string& uuid, const zyn::net::Endpoint&, uint32_t,
                zyn::rpc::ConnectionKeeper::FailureReason) { Add("failed " + uuid); },
@@ -122,6 +121,29 @@ class EventRecorder {
   }
   zyn::testing::Waiter waiter_;
   std::vector<std::string> events_;
+};
+
+// A connector that connects nothing; counts the hubs it is asked for.
+class NullConnector : public UAconnection {
+ public:
+  void Start() override {}
+  void Stop() override {}
+  void Connect(const std::string&) override {}
+  void Disconnect(const std::string&) override {}
+  void Listen(const zyn::net::Endpoint&) override {}
+  void APHInfoReload(const std::vector<AphInfo>& added, const std::vector<AphInfo>&, uint64_t) override {
+    reloads += added.size();
+  }
+  void RegisterConnectionUpCallback(const ConnectionUpCallback&, const ConnectionModule&) override {}
+  void RegisterConnectionDownCallback(const ConnectionDownCallback&, const ConnectionModule&) override {}
+  void RegisterConnectionFailedCallback(const ConnectionFailedCallback&, const ConnectionModule&) override {}
+  void RegisterSetTnUuidCallback(const SetTnUuidCallback&) override {}
+  void ControllerInfoReload() override {}
+  bool IsConnectedToCcp(const std::string&) override { return false; }
+  void GetCcpInfo(std::string&, zyn::net::Endpoint&) override {}
+  EndpointConnectionState GetVersionMastershipClientConnectionState() override { return DISCONNECTED; }
+  std::string GetVersionMastershipClientMasterCCPUuid() override { return {}; }
+  std::atomic<size_t> reloads{0};
 };
 
 }  // namespace zyn::mpa::testing

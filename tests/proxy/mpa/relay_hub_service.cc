@@ -61,7 +61,7 @@ class RelayCall : public std::enable_shared_from_this<RelayCall> {
       responder.Done(zyn::rpc::Status(zyn::rpc::StatusCode::ABORTED, "relay target connection failed"));
     };
     pump_ = std::make_shared<zyn::proxy::RelayPump>(std::move(*socket_), std::move(ops),
-                                                   zyn::proxy::RelayPump::kDefaultWindow, 0);
+                                                    zyn::proxy::RelayPump::kDefaultWindow, 0);
     socket_.reset();
     // Grants the frontend this side's window: it starts reading then.
     RelayChunk hello;
