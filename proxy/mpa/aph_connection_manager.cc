@@ -94,7 +94,12 @@ void AphConnectionManager::RegisterConnectionUpCallback(const ConnectionUpCallba
         .put("AphConnectionManager: RegisterConnectionUpCallback invoked by a non-MPA module");
     return;
   }
-  up_callback_ = callback;
+  {
+    // The main loop may already report connections (a refresh of the
+    // contexts) while the agent thread registers.
+    std::lock_guard<std::mutex> lock(mutex_);
+    up_callback_ = callback;
+  }
   ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: Connection up callback registered");
 }
 
@@ -106,7 +111,12 @@ void AphConnectionManager::RegisterConnectionDownCallback(const ConnectionDownCa
         .put("AphConnectionManager: RegisterConnectionDownCallback invoked by a non-MPA module");
     return;
   }
-  down_callback_ = callback;
+  {
+    // The main loop may already report connections (a refresh of the
+    // contexts) while the agent thread registers.
+    std::lock_guard<std::mutex> lock(mutex_);
+    down_callback_ = callback;
+  }
   ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: Connection down callback registered");
 }
 
@@ -118,7 +128,12 @@ void AphConnectionManager::RegisterConnectionFailedCallback(const ConnectionFail
         .put("AphConnectionManager: RegisterConnectionFailedCallback invoked by a non-MPA module");
     return;
   }
-  failed_callback_ = callback;
+  {
+    // The main loop may already report connections (a refresh of the
+    // contexts) while the agent thread registers.
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_callback_ = callback;
+  }
   ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: Connection failed callback registered");
 }
 
@@ -367,6 +382,7 @@ void AphConnectionManager::ConnectionUp(const zyn::rpc::ConnectionInfo& info) {
   const zyn::net::Endpoint& endpoint = info.net_info.endpoint;
   ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager::ConnectionUp for endpoint %s", endpoint.uri().c_str());
   std::string uuid;
+  ConnectionUpCallback callback;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connections_.find(endpoint);
@@ -379,17 +395,18 @@ void AphConnectionManager::ConnectionUp(const zyn::rpc::ConnectionInfo& info) {
     uuid = it->second.uuid;
     auto redial = redials_.find(endpoint);
     if (redial != redials_.end()) redial->second.policy.Reset();
+    callback = up_callback_;
   }
   if (!endpoint.is_tls()) {
     ZYN_MPA_LOG(zyn::WARNING)
         .put("AphConnectionManager: hub %s at %s is connected without TLS: its peer is not authenticated", uuid.c_str(),
              endpoint.uri().c_str());
   }
-  if (!up_callback_) {
+  if (!callback) {
     ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: no ConnectionUp callback found");
     return;
   }
-  up_callback_(uuid, endpoint, info.id);
+  callback(uuid, endpoint, info.id);
 }
 
 void AphConnectionManager::ConnectionDown(const zyn::net::Endpoint& endpoint, zyn::rpc::CloseReason reason) {
@@ -397,6 +414,7 @@ void AphConnectionManager::ConnectionDown(const zyn::net::Endpoint& endpoint, zy
                              endpoint.uri().c_str(), zyn::rpc::CloseReasonToCStr(reason));
   std::string uuid;
   uint32_t old_id = 0;
+  ConnectionDownCallback callback;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connections_.find(endpoint);
@@ -409,12 +427,13 @@ void AphConnectionManager::ConnectionDown(const zyn::net::Endpoint& endpoint, zy
     old_id = it->second.connection_id;
     it->second.connection_id = 0;
     uuid = it->second.uuid;
+    callback = down_callback_;
   }
-  if (!down_callback_) {
+  if (!callback) {
     ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager::ConnectionDown no callback found");
     return;
   }
-  down_callback_(uuid, endpoint, old_id, reason);
+  callback(uuid, endpoint, old_id, reason);
 }
 
 void AphConnectionManager::ConnectionFailed(const zyn::net::Endpoint& endpoint,
@@ -422,6 +441,7 @@ void AphConnectionManager::ConnectionFailed(const zyn::net::Endpoint& endpoint,
   ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: Connection failed for endpoint %s", endpoint.uri().c_str());
   std::string uuid;
   uint32_t old_id = 0;
+  ConnectionFailedCallback callback;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connections_.find(endpoint);
@@ -435,12 +455,13 @@ void AphConnectionManager::ConnectionFailed(const zyn::net::Endpoint& endpoint,
     it->second.connection_id = 0;
     uuid = it->second.uuid;
     ScheduleRedial(endpoint);
+    callback = failed_callback_;
   }
-  if (!failed_callback_) {
+  if (!callback) {
     ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager::ConnectionFailed no callback found");
     return;
   }
-  failed_callback_(uuid, endpoint, old_id, reason);
+  callback(uuid, endpoint, old_id, reason);
 }
 
 void AphConnectionManager::ScheduleRedial(const zyn::net::Endpoint& endpoint) {
