@@ -6,6 +6,7 @@
 // context, and HTTP CONNECT proxies taken in turn.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,7 @@ class AphConnectionManagerTest : public ::testing::Test {
         cert_b_(SelfSigned(dir_, "hub-b")),
         cache_(boost::make_shared<IntentCertCache>()),
         config_(boost::make_shared<AphConfigManager>(cache_, dir_.File("appliance-info.xml"))) {
+    if (std::getenv("ZYN_TEST_CONSOLE")) zyn::Logger::outputToConsole = true;
     provider_.RunAsync();
   }
   ~AphConnectionManagerTest() override {
@@ -176,6 +178,8 @@ TEST_F(AphConnectionManagerTest, RefreshReconnectsEveryHub) {
   }
   config_->SetCluster(cluster);
   manager.APHInfoReload({a, b}, {}, 1);
+  ASSERT_TRUE(recorder_.WaitFor(std::string("up ") + kUuidA));
+  ASSERT_TRUE(recorder_.WaitFor(std::string("up ") + kUuidB));
   ASSERT_TRUE(hub_a->WaitForConnections(1));
   ASSERT_TRUE(hub_b->WaitForConnections(1));
 
