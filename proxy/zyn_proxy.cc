@@ -18,6 +18,7 @@
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/ccp.h"
 #include "proxy/cert_key_monitor.h"
+#include "proxy/cli_server.h"
 #include "proxy/command_line.h"
 #include "proxy/config_manager.h"
 #include "proxy/health/daemon_health.h"
@@ -27,7 +28,9 @@
 #include "proxy/mpa/agent.h"
 #include "proxy/mpa/forwarding_frontend_provider.h"
 #include "proxy/mpa/log.h"
+#include "proxy/proxy_config_cli_server.h"
 #include "proxy/stop_signals.h"
+#include "proxy/zyn_proxy_obsrv_metrics.h"
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
@@ -222,8 +225,14 @@ int run(int argc, char** argv) {
   NotYet("Version and mastership handshake");
 
   // 26-27. Command server, daemon-health start.
+  // The hub list and the agent report are read through readers their
+  // subsystems hand in; until they are built, both answer as absent.
   MAIN_LOG().put("[PROXY-MAIN] Create cli server");
-  NotYet("Command server on the control socket");
+  HubListReader hub_list;
+  AgentReportReader agent_report;
+  std::unique_ptr<CliServer> cli_server =
+      std::make_unique<CliServer>(provider.metrics(), hub_list, config, agent_report);
+  cli_server->Start();
   if (node_type == kBareMetalNode) {
     MAIN_LOG().put("[PROXY-MAIN] Start daemon health manager");
   }
@@ -257,8 +266,14 @@ int run(int argc, char** argv) {
   }
 
   // 35-36. Query services.
+  // The handshake objects are handed in as views once they are built.
   MAIN_LOG().put("[PROXY-MAIN] Create proxy config rpc cli server");
-  NotYet("Configuration query service");
+  std::unique_ptr<ProxyConfigCliServer> config_cli_server =
+      node_type == kClusterControlPlane
+          ? std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, HandshakeClientView{})
+          : std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, HandshakeManagerView{});
+  MAIN_LOG().put("[PROXY-MAIN] Start proxy config rpc cli server");
+  config_cli_server->Start();
   MAIN_LOG().put("[PROXY-MAIN] Create metrics rpc cli server");
   zyn::cli::MetricsCliServer metrics_server(provider, config->rpc_cli_listening_endpoint());
   MAIN_LOG().put("[PROXY-MAIN] Start metrics rpc cli server");
@@ -290,8 +305,15 @@ int run(int argc, char** argv) {
   zyn::rpc::CrlMgr::Install(zyn::rpc::CrlMgr::Global(), provider);
 
   // 40.
+  // The node's health agent; its endpoint is a setting (an empty element
+  // takes the default).
+  std::string agent_endpoint = proxy_tree.get<std::string>("config.proxy.endpoints.healthAgent", "");
+  if (agent_endpoint.empty()) agent_endpoint = zyn::sha::kDefaultAgentEndpoint;
+  ZYNProxyObsrvMetrics health_metrics(agent_endpoint);
+  health_metrics.SetHubListReader(hub_list);
+  health_metrics.SetCcpConnection(ccp_connector);
   MAIN_LOG().put("[PROXY-MAIN] Starting ZYN Health Metrics");
-  NotYet("Health metrics");
+  health_metrics.Start();
 
   // 41. The main loop.
   MAIN_LOG().put(
@@ -311,6 +333,7 @@ int run(int argc, char** argv) {
   agent.reset();
   frontends.clear();
   MAIN_LOG().put("[PROXY-MAIN] Stopping ZYN Health Metrics");
+  health_metrics.Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop CRL Manager");
   zyn::rpc::CrlMgr::Global()->Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Done");

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the tests with clang and ThreadSanitizer (ZYN_TSAN) in their own
-# build directory and runs the RPC, platform, logging and monitoring tests
+# build directory and runs the RPC, platform, proto, logging and monitoring tests
 # under it, and the daemon's own tests. A race report fails the test that
 # made it.
 #
@@ -21,7 +21,7 @@ symbolizer="$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || tru
 export TSAN_OPTIONS="second_deadlock_stack=1${symbolizer:+ external_symbolizer_path=$symbolizer} ${TSAN_OPTIONS:-}"
 status=0
 for dir in "$BUILD_DIR"/tests/rpc/*/ "$BUILD_DIR"/tests/platform/*/ "$BUILD_DIR"/tests/platform/services/*/ \
-    "$BUILD_DIR"/tests/logging/ "$BUILD_DIR"/tests/monitoring/ "$BUILD_DIR"/tests/proxy/; do
+    "$BUILD_DIR"/tests/proto/ "$BUILD_DIR"/tests/logging/ "$BUILD_DIR"/tests/monitoring/ "$BUILD_DIR"/tests/proxy/ "$BUILD_DIR"/tests/proxy/*/; do
   [ -f "$dir/CTestTestfile.cmake" ] || continue
   echo "== ThreadSanitizer: ${dir#"$BUILD_DIR"/}"
   # Left out until mended: on an external io_context the scale-test provider

@@ -129,6 +129,14 @@ class GeneratedServiceTest : public ::testing::Test {
     for (const auto& observer : observers_) observer->on_next = nullptr;
   }
 
+  // Makes the service the server serves (held by the fixture, so that calls
+  // still ending on the loops never reach a destroyed one), then connects.
+  template <class S>
+  void Serve() {
+    service_ = std::make_unique<S>();
+    Connect(service_.get());
+  }
+
   // Registers `service` on the server, joins the connections and opens a
   // stub's channel to the service.
   void Connect(ServiceBase* service) {
@@ -161,6 +169,7 @@ class GeneratedServiceTest : public ::testing::Test {
     return *observers_.back();
   }
 
+  std::unique_ptr<ServiceBase> service_;
   std::vector<std::unique_ptr<RecordingObserver>> observers_;
   Side client_{"client", 1};
   Side server_{"server", 2};
@@ -205,8 +214,7 @@ TEST_F(GeneratedServiceTest, ServiceDescribesItsNameAndMethodTypes) {
 }
 
 TEST_F(GeneratedServiceTest, StubCallsEveryMethodKindThroughTheRegistry) {
-  EchoImpl service;
-  Connect(&service);
+  Serve<EchoImpl>();
   EXPECT_EQ(stub_->service_name(), "quorix.zyn.test.Echo");
 
   RecordingObserver& say = NewObserver();
@@ -272,8 +280,7 @@ TEST_F(GeneratedServiceTest, StubCallsEveryMethodKindThroughTheRegistry) {
 }
 
 TEST_F(GeneratedServiceTest, HandlerRefusalAndCallContextReachTheirEnds) {
-  EchoImpl service;
-  Connect(&service);
+  Serve<EchoImpl>();
 
   // A handler's refusal ends the call with its status.
   RecordingObserver& refused = NewObserver();
@@ -294,8 +301,7 @@ TEST_F(GeneratedServiceTest, HandlerRefusalAndCallContextReachTheirEnds) {
 }
 
 TEST_F(GeneratedServiceTest, MethodsAServiceDoesNotOverrideAreRefusedAsUnimplemented) {
-  EmptyEcho service;
-  Connect(&service);
+  Serve<EmptyEcho>();
 
   RecordingObserver& say = NewObserver();
   stub_->Say(Request("hello"), &say);
