@@ -26,6 +26,7 @@
 #include "proxy/log_level_signal.h"
 #include "proxy/management_interface.h"
 #include "proxy/mpa/agent.h"
+#include "proxy/mpa/forwarding_frontend_provider.h"
 #include "proxy/mpa/log.h"
 #include "proxy/proxy_config_cli_server.h"
 #include "proxy/stop_signals.h"
@@ -49,6 +50,8 @@ const std::string build_marker = std::string("@(#)zyn-proxy build ") + ZYN_PROXY
 
 constexpr uint16_t kDefaultCcpPort = 1235;
 constexpr const char* kHealthEndpoint = "tcp://127.0.0.1:4096";
+// The hub-information service of the agent.
+constexpr const char* kHubInfoEndpoint = "tcp://127.0.0.1:9004";
 constexpr const char* kNodeTypeMarker = "node-type: ";
 constexpr const char* kBareMetalNode = "zyn-bms";
 constexpr const char* kPublicCloudGateway = "zyn-public-cloud-gateway";
@@ -232,12 +235,16 @@ int run(int argc, char** argv) {
   boost::shared_ptr<mpa::UAconnection> ccp_connector;
   const bool cluster_node = node_type == kClusterControlPlane;
   if (listening) {
-    NotYet("Listening-mode connector (controllers and hubs are not accepted)");
-  } else if (cluster_node) {
-    NotYet("Controller-cluster connector and hub connector (not connecting to controllers or hubs)");
+    NotYet("Listening-mode connector (not accepting controllers or hubs)");
   } else {
-    ccp_connector = CcpConnectionV2::Create(provider.rpc(), config, *ccp_alarm);
-    NotYet("Hub connector (not connecting to hubs)");
+    if (cluster_node) {
+      NotYet("Controller-cluster connector (not connecting to controllers)");
+    } else {
+      ccp_connector = CcpConnectionV2::Create(provider.rpc(), config, *ccp_alarm);
+    }
+    mpa_connector = boost::make_shared<mpa::AphConnectionManager>(
+        provider, config->host_private_key_file(), config->host_certificate_file(), config->aph_connect_timeout_msecs(),
+        config->aph_max_conn_delay_secs(), aph_config);
   }
   MAIN_LOG().put("[PROXY-MAIN] Create handshake client");
   boost::shared_ptr<VersionMastershipHandshakeManager> handshake_manager;
@@ -265,6 +272,9 @@ int run(int argc, char** argv) {
   mpa::FrontendProviderMap frontends(16);
   frontends.max_load_factor(1.0f);
   const ConfigManager::TcpForwardingMap tcp_forwarding = config->tcp_forwarding();
+  for (const auto& [url, forwarding] : tcp_forwarding) {
+    frontends.emplace(std::make_shared<mpa::ForwardingFrontendProvider>(provider, forwarding.first), forwarding.second);
+  }
 
   // 30-31.
   MAIN_LOG().put("[PROXY-MAIN] Start ccp connector");
@@ -279,7 +289,19 @@ int run(int argc, char** argv) {
 
   // 32-34. Security-context handler and the management-plane agent.
   MAIN_LOG().put("[PROXY-MAIN] Start mpa agent");
-  NotYet("Management-plane agent (no hub connections, no stub forwarding server)");
+  std::unique_ptr<mpa::MPA> agent;
+  if (mpa_connector) {
+    // The security-context update handler comes with the certificate update.
+    agent = std::make_unique<mpa::MPA>(provider, mpa_connector, std::string(), frontends, intent_cert_cache, aph_config,
+                                       nullptr, false, config->mpa_forwarding_endpoint());
+    if (!agent->Init(kHubInfoEndpoint, options.print_mpa_build_number)) {
+      ZYN_MPA_LOG(LibraryLogLevel::ERROR).tag("errorCode:MPA0010").put("MPA initialization failed");
+      return 2;
+    }
+    agent->Start();
+  } else {
+    NotYet("Management-plane agent in listening mode");
+  }
 
   // 35-36. Query services.
   // The handshake objects are handed in as views once they are built.
@@ -332,10 +354,7 @@ int run(int argc, char** argv) {
   health_metrics.Start();
 
   // 41. The main loop.
-  MAIN_LOG().put(
-      "[PROXY-MAIN] Serving local daemons on %s; hub connections are not part of this build, so nothing is "
-      "awaited from them",
-      kHealthEndpoint);
+  MAIN_LOG().put("[PROXY-MAIN] Serving local daemons on %s", kHealthEndpoint);
   MAIN_LOG().put("[PROXY-MAIN] Start main provider");
   provider.Run();
 
@@ -348,6 +367,9 @@ int run(int argc, char** argv) {
   config->RegisterCavedbClient(nullptr);
   config.reset();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop MPA");
+  if (agent) agent->Stop();
+  agent.reset();
+  frontends.clear();
   MAIN_LOG().put("[PROXY-MAIN] Stopping ZYN Health Metrics");
   health_metrics.Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop CRL Manager");
