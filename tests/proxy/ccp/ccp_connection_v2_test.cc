@@ -126,6 +126,8 @@ TEST_F(CcpConnectionV2Test, ReloadWithoutChangeKeepsTheConnectionAndAsksForTheSe
 
 TEST_F(CcpConnectionV2Test, ReloadThatRemovesTheConnectedControllerMovesToTheNextOne) {
   ASSERT_TRUE(events_.WaitFor("up " + std::string(kUuidA))) << events_.Text();
+  // A watches the connection for its end from here on.
+  ASSERT_TRUE(a_.WaitFor("connection up"));
   Reload(ControllerEntry(kUuidB, b_.endpoint()));
   EXPECT_TRUE(events_.WaitFor("down " + std::string(kUuidA) + " 5")) << events_.Text();
   EXPECT_TRUE(events_.WaitFor("up " + std::string(kUuidB))) << events_.Text();
