@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,6 @@ class CavedbClientImpl : public CavedbClient {
   bool Echo(const std::string& text, EchoCallback callback) override;
   void RegisterStatusCallback(StatusCallback callback) override;
 
-  // The stored CCP-session records.
-  void RequestObjects(ObjectsCallback callback);
-
   // The address as a number, first octet most significant; 0 (logged,
   // "PRX0301") for a text that is not an IPv4 address.
   static uint32_t IsValidIpv4Address(const std::string& text);
@@ -111,19 +109,31 @@ class CavedbClientImpl : public CavedbClient {
   static const std::vector<uint32_t>& DesiredConfigTypes();
 
  private:
-  void OnCcpSessionRead(const std::vector<quorix::zyn::cavedb::TypedObjectMsg>& objects, const rpc::Status& status);
-  void PatchCcpSessionFqdn(const std::vector<CcpConfig>& controllers,
-                           const std::vector<quorix::zyn::cavedb::TypedObjectMsg>& objects, const rpc::Status& status);
-  // Sends `requests` in one modify call; a failure is logged with `what`.
-  void Send(std::vector<quorix::zyn::cavedb::ModifyRequestMsg> requests, const char* what);
-  void SendFlush(int attempt);
+  // What the database's callbacks and the flush's retry timer use: they hold
+  // it weakly, so the client may be destroyed on any thread while one of
+  // them runs on the loop (that one finishes on what it locked).
+  struct Shared {
+    Shared(AsioZynProvider& provider, std::shared_ptr<cavedb::CaveDbClient> client);
+    TimerFactory& timers;
+    const std::shared_ptr<cavedb::CaveDbClient> client;
+    std::mutex mutex;         // guards retry_timer and stopped
+    TimerHandle retry_timer;  // the flush's retry
+    bool stopped = false;
+  };
 
-  AsioZynProvider& provider_;
-  // The flush's retry timer; set and fired on the main loop.
-  TimerHandle flush_retry_timer_;
-  // Destroyed first: it drops the callbacks (which hold the raw `this`) of
-  // requests still pending.
-  std::shared_ptr<cavedb::CaveDbClient> client_;
+  static void OnCcpSessionRead(Shared& shared, const std::vector<quorix::zyn::cavedb::TypedObjectMsg>& objects,
+                               const rpc::Status& status);
+  static void PatchCcpSessionFqdn(Shared& shared, const std::vector<CcpConfig>& controllers,
+                                  const std::vector<quorix::zyn::cavedb::TypedObjectMsg>& objects,
+                                  const rpc::Status& status);
+  // Sends `requests` in one modify call; a failure is logged with `what`.
+  static void Send(Shared& shared, std::vector<quorix::zyn::cavedb::ModifyRequestMsg> requests, const char* what);
+  static void SendFlush(const std::shared_ptr<Shared>& shared, int attempt);
+  void RequestObjects(
+      std::function<void(Shared&, const std::vector<quorix::zyn::cavedb::TypedObjectMsg>&, const rpc::Status&)>
+          callback);
+
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace zyn::ZynProxy

@@ -55,34 +55,47 @@ bool EmptyRead(const std::vector<msg::TypedObjectMsg>& objects, const rpc::Statu
 
 }  // namespace
 
+CavedbClientImpl::Shared::Shared(AsioZynProvider& provider, std::shared_ptr<cavedb::CaveDbClient> inner)
+    : timers(provider.timers()), client(std::move(inner)) {}
+
 CavedbClientImpl::CavedbClientImpl(AsioZynProvider& provider, const zyn::net::Endpoint& endpoint)
-    : provider_(provider),
-      client_(std::make_shared<cavedb::CaveDbClient>("zyn-proxy", endpoint, provider, nullptr, true, true, false)) {
-  client_->StartAsync();
+    : shared_(std::make_shared<Shared>(provider, std::make_shared<cavedb::CaveDbClient>("zyn-proxy", endpoint, provider,
+                                                                                        nullptr, true, true, false))) {
+  shared_->client->StartAsync();
 }
 
 CavedbClientImpl::~CavedbClientImpl() {
-  if (flush_retry_timer_) flush_retry_timer_->Cancel();
-  client_.reset();
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->stopped = true;
+  if (shared_->retry_timer) shared_->retry_timer->Cancel();
+  shared_->retry_timer.reset();
 }
 
 bool CavedbClientImpl::Echo(const std::string& text, EchoCallback callback) {
-  return client_->Echo(text, std::move(callback));
+  return shared_->client->Echo(text, std::move(callback));
 }
 
 void CavedbClientImpl::RegisterStatusCallback(StatusCallback callback) {
-  client_->RegisterConnectionCallback(std::move(callback));
+  shared_->client->RegisterConnectionCallback(std::move(callback));
 }
 
-void CavedbClientImpl::RequestObjects(ObjectsCallback callback) {
+void CavedbClientImpl::RequestObjects(
+    std::function<void(Shared&, const std::vector<msg::TypedObjectMsg>&, const rpc::Status&)> callback) {
   msg::ObjectRequestMsg request;
   request.set_type(kCcpSessionObjectType);
-  client_->RequestObjects({request}, std::move(callback), 0);
+  const std::weak_ptr<Shared> weak = shared_;
+  shared_->client->RequestObjects(
+      {request},
+      [weak, callback = std::move(callback)](const std::vector<msg::TypedObjectMsg>& objects,
+                                             const rpc::Status& status) {
+        if (auto shared = weak.lock()) callback(*shared, objects, status);
+      },
+      0);
 }
 
-void CavedbClientImpl::Send(std::vector<msg::ModifyRequestMsg> requests, const char* what) {
+void CavedbClientImpl::Send(Shared& shared, std::vector<msg::ModifyRequestMsg> requests, const char* what) {
   const std::string name = what;
-  client_->Modify(std::move(requests), [name](const rpc::Status& status) {
+  shared.client->Modify(std::move(requests), [name](const rpc::Status& status) {
     if (!status.ok()) {
       ZYN_PROXY_LOG(LibraryLogLevel::WARNING).put("%s to cavedb failed: %s", name.c_str(), status.ToString().c_str());
     }
@@ -137,16 +150,13 @@ void CavedbClientImpl::WriteCcpSession(const quorix::zyn::UuidMsg& ccp_uuid, uin
         .put("Write ccp session message to cavedb %s", zyn::proto::ToString(session).c_str());
     batch.push_back(PutOf(session));
   }
-  Send(std::move(batch), "Write of the ccp session");
+  Send(*shared_, std::move(batch), "Write of the ccp session");
 }
 
-void CavedbClientImpl::RequestCcpSession() {
-  RequestObjects([this](const std::vector<msg::TypedObjectMsg>& objects, const rpc::Status& status) {
-    OnCcpSessionRead(objects, status);
-  });
-}
+void CavedbClientImpl::RequestCcpSession() { RequestObjects(&CavedbClientImpl::OnCcpSessionRead); }
 
-void CavedbClientImpl::OnCcpSessionRead(const std::vector<msg::TypedObjectMsg>& objects, const rpc::Status& status) {
+void CavedbClientImpl::OnCcpSessionRead(Shared& shared, const std::vector<msg::TypedObjectMsg>& objects,
+                                        const rpc::Status& status) {
   if (EmptyRead(objects, status)) {
     ZYN_PROXY_LOG(LibraryLogLevel::WARNING).put("Unable to get CCP session info from cavedb");
     return;
@@ -165,17 +175,17 @@ void CavedbClientImpl::OnCcpSessionRead(const std::vector<msg::TypedObjectMsg>& 
         .put("Write ccp session message to cavedb %s", zyn::proto::ToString(session).c_str());
     batch.push_back(PutOf(session));
   }
-  Send(std::move(batch), "Maintenance rewrite of the ccp session");
+  Send(shared, std::move(batch), "Maintenance rewrite of the ccp session");
 }
 
 void CavedbClientImpl::UpdateFqdn(std::vector<CcpConfig> controllers) {
-  RequestObjects([this, controllers = std::move(controllers)](const std::vector<msg::TypedObjectMsg>& objects,
-                                                              const rpc::Status& status) {
-    PatchCcpSessionFqdn(controllers, objects, status);
+  RequestObjects([controllers = std::move(controllers)](Shared& shared, const std::vector<msg::TypedObjectMsg>& objects,
+                                                        const rpc::Status& status) {
+    PatchCcpSessionFqdn(shared, controllers, objects, status);
   });
 }
 
-void CavedbClientImpl::PatchCcpSessionFqdn(const std::vector<CcpConfig>& controllers,
+void CavedbClientImpl::PatchCcpSessionFqdn(Shared& shared, const std::vector<CcpConfig>& controllers,
                                            const std::vector<msg::TypedObjectMsg>& objects, const rpc::Status& status) {
   if (!status.ok() || objects.empty()) {
     ZYN_PROXY_LOG(LibraryLogLevel::WARNING).put("Unable to get CCP session info from cavedb");
@@ -213,7 +223,7 @@ void CavedbClientImpl::PatchCcpSessionFqdn(const std::vector<CcpConfig>& control
     patch->set_data(session.SerializeAsString());
     batch.push_back(std::move(request));
   }
-  Send(std::move(batch), "Fqdn patch of the ccp session");
+  Send(shared, std::move(batch), "Fqdn patch of the ccp session");
 }
 
 const std::vector<uint32_t>& CavedbClientImpl::DesiredConfigTypes() {
@@ -234,15 +244,16 @@ bool CavedbClientImpl::FlushRetryable(const rpc::Status& status) {
 
 void CavedbClientImpl::FlushDesiredConfig() {
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("Flush desired configurations on behalf of CCP");
-  SendFlush(1);
+  SendFlush(shared_, 1);
 }
 
 // The flush deletes every object of 69 types, once: it is sent again only
 // after an answer that says it was not applied, and at most kFlushAttempts
 // times in all; after a lost answer it may have been applied already, so it
 // is only logged.
-void CavedbClientImpl::SendFlush(int attempt) {
-  client_->Modify({FlushOf(DesiredConfigTypes())}, [this, attempt](const rpc::Status& status) {
+void CavedbClientImpl::SendFlush(const std::shared_ptr<Shared>& shared, int attempt) {
+  const std::weak_ptr<Shared> weak = shared;
+  shared->client->Modify({FlushOf(DesiredConfigTypes())}, [weak, attempt](const rpc::Status& status) {
     if (status.ok()) return;
     if (!FlushRetryable(status) || attempt >= kFlushAttempts) {
       ZYN_PROXY_LOG(LibraryLogLevel::WARNING)
@@ -250,11 +261,16 @@ void CavedbClientImpl::SendFlush(int attempt) {
                status.ToString().c_str());
       return;
     }
+    const auto self = weak.lock();
+    if (!self) return;
     ZYN_PROXY_LOG(LibraryLogLevel::WARNING)
         .put("Flush of the desired configurations not applied (attempt %d): %s; retrying", attempt,
              status.ToString().c_str());
-    flush_retry_timer_ =
-        provider_.timers().Schedule(kFlushRetryDelayMs * 1000000LL, [this, attempt] { SendFlush(attempt + 1); });
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (self->stopped) return;
+    self->retry_timer = self->timers.Schedule(kFlushRetryDelayMs * 1000000LL, [weak, attempt] {
+      if (auto again = weak.lock()) SendFlush(again, attempt + 1);
+    });
   });
 }
 

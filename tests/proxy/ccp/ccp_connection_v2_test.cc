@@ -52,6 +52,12 @@ class Events {
   size_t next_ = 0;
 };
 
+class MessageTextEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { PrepareMessageTexts(); }
+};
+const auto* const kMessageTexts = ::testing::AddGlobalTestEnvironment(new MessageTextEnvironment);
+
 std::chrono::steady_clock::time_point Deadline() {
   return std::chrono::steady_clock::now() + zyn::net::testing::kDeadline;
 }

@@ -24,6 +24,7 @@
 
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proto/util/uuid_msg.h"
+#include "quorix/zyn/rpc/rpc.pb.h"
 #include "tests/platform/services/cavedb/cavedb_test_support.h"
 #include "tests/proxy/proxy_process.h"
 #include "tests/rpc/peer/peer_process.h"
@@ -43,6 +44,16 @@ inline constexpr const char* kUuidC = "c0000000-0000-4000-8000-00000000000c";
 inline bool EnterOwnNetworkNamespace() {
   static const bool entered = unshare(CLONE_NEWNET) == 0 && std::system("/bin/ip link set lo up") == 0;
   return entered;
+}
+
+// Builds the text forms of the messages the loops of a test process print,
+// once on the calling thread: the protobuf library sets up a file's
+// descriptors lazily, and ThreadSanitizer does not see the library's own
+// ordering when two loops do it first at once.
+inline void PrepareMessageTexts() {
+  quorix::zyn::rpc::SettingsMsg().ShortDebugString();
+  quorix::zyn::cavedb::CcpSessionMsg().ShortDebugString();
+  quorix::zyn::UuidMsg().ShortDebugString();
 }
 
 // One test controller process.
