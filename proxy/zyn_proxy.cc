@@ -257,9 +257,13 @@ int run(int argc, char** argv) {
 
   // 26-27. Command server, daemon-health start.
   // The hub list and the agent report are read through readers their
-  // subsystems hand in; until they are built, both answer as absent.
+  // subsystems hand in; an empty reader answers as an absent object.
   MAIN_LOG().put("[PROXY-MAIN] Create cli server");
-  HubListReader hub_list;
+  const HubListReader hub_list = [aph_config]() -> std::optional<std::vector<mpa::AphInfo>> {
+    const auto cluster = aph_config->GetCluster();
+    if (!cluster) return std::nullopt;
+    return cluster->GetAphList();
+  };
   AgentReportReader agent_report;
   std::unique_ptr<CliServer> cli_server =
       std::make_unique<CliServer>(provider.metrics(), hub_list, config, agent_report);
