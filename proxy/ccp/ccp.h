@@ -21,6 +21,7 @@
 #include "platform/net/endpoint.h"
 #include "proxy/mpa/ua_connection.h"
 #include "quorix/zyn/common.pb.h"
+#include "rpc/wire/status.h"
 
 namespace zyn {
 class AsioZynProvider;
@@ -93,6 +94,15 @@ class CavedbClient {
   // Writes the CCP session record.
   virtual void WriteCcpSession(const quorix::zyn::UuidMsg& ccp_uuid, uint32_t state, uint64_t value,
                                const std::vector<CcpConfig>& controllers) = 0;
+  // Echoes `text` through the database; the callback gets the reply text and
+  // the final status on the main loop. False, and no callback, when the echo
+  // was not sent (a client that cannot echo sends none).
+  virtual bool Echo(const std::string& text,
+                    std::function<void(const std::string& reply, const rpc::Status& status)> callback) {
+    (void)text;
+    (void)callback;
+    return false;
+  }
 };
 
 class VersionMastershipHandshakeClient {
@@ -105,6 +115,12 @@ class VersionMastershipHandshakeClient {
   bool Start();
   // Main loop only.
   VersionMastershipHandshakeClientV2::HandshakeState GetState() const;
+
+  // Called in order with the master's uuid when the client becomes Active;
+  // users register by appending. Main loop only.
+  std::vector<std::function<void(const std::string& master_uuid)>> mastership_update_callbacks_;
+  // Called in order when the client forgets its controller. Main loop only.
+  std::vector<std::function<void()>> reset_callbacks_;
 };
 
 class VersionMastershipHandshakeManager {
@@ -119,6 +135,12 @@ class VersionMastershipHandshakeManager {
   // Controller uuid to the state of its client (active and passive); main
   // loop only.
   virtual std::map<std::string, VersionMastershipHandshakeClientV2::HandshakeState> GetCcpUuids();
+
+  // Called in order with the master's uuid each time a controller becomes
+  // active; users register by appending. Main loop only.
+  std::vector<std::function<void(const std::string& master_uuid)>> mastership_update_callbacks_;
+  // Called in order when the active client is dropped. Main loop only.
+  std::vector<std::function<void()>> stub_reset_callbacks_;
 };
 
 class CertKeyExpiryAlarmReporter {
