@@ -171,6 +171,16 @@ EventSourceResult EventSource::Start() {
       ZYN_MON_LOG(WARNING).put("Error starting reportingMgr. %s", e.what());
     }
   }
+  // Made once: its link's callbacks and observers may still be pending when
+  // a later Start runs.
+  if (managed_ && !reporters_.provider) {
+    try {
+      reporters_.provider = std::make_shared<ProviderReporter>(*this, *provider_, source_id_, options_.provider);
+    } catch (const std::exception& e) {
+      ZYN_MON_LOG(WARNING).put("Error starting reportingMgr. %s", e.what());
+      return ES_FAILURE;
+    }
+  }
   if (!reporting_mgr_->Start(source_id_, event_logger_, managed_, reporters_)) {
     ZYN_MON_LOG(WARNING).put("Error starting reportingMgr. %s", "a reporter could not be made");
     return ES_FAILURE;

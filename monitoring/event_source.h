@@ -5,7 +5,7 @@
 // event loop ("event-source", one thread), the configuration manager of its
 // feature's catalogue entries, one EventType per entry, the interrupt and
 // poll schedulers, the reporting manager with its syslog and SNMP reporters
-// (the alarms-provider reporter on managed nodes once one is given), the
+// (and, on managed nodes, the alarms-provider reporter), the
 // event logger and the node-information helper.
 //
 // Clients hold it through EventSourceAPI (event_source_api.h) or the C
@@ -40,6 +40,7 @@
 #include "monitoring/event_source_types.h"
 #include "monitoring/event_type.h"
 #include "monitoring/node_info_helper.h"
+#include "monitoring/provider_reporter.h"
 #include "monitoring/reporting_mgr.h"
 #include "monitoring/snmp_reporter.h"
 #include "platform/services/provider/asio_zyn_provider.h"
@@ -64,6 +65,8 @@ class EventSource : public std::enable_shared_from_this<EventSource>,
     std::string host_cfg_path;
     std::string issue_path;
     SnmpReporter::Options snmp;
+    // The alarms provider's endpoint and the client's delays (managed nodes).
+    AlarmsProviderCommunicator::Options provider;
     uint32_t monitoring_period_ms = ConfigMgr::kDefaultPeriodMs;
     int64_t interval_unit_ns = 1000000000;
   };
@@ -103,6 +106,8 @@ class EventSource : public std::enable_shared_from_this<EventSource>,
   IntrEventScheduler& intr_scheduler() { return *intr_scheduler_; }
   PollEventScheduler& poll_scheduler() { return *poll_scheduler_; }
   ReportingMgr& reporting_mgr() { return *reporting_mgr_; }
+  // The reporters made by the first Start (the provider's on managed nodes).
+  const ReportingMgr::Reporters& reporters() const { return reporters_; }
   AsioZynProvider& provider() { return *provider_; }
 
   EventSourceResult CreateEventTypeTable();

@@ -107,22 +107,21 @@ pt::ptree ReportingMgr::StringToJson(std::string text) {
 
 const ReportQueue& ReportingMgr::queue() const { return shared_->queue; }
 
-namespace {
-
-// Writes the provider's DPU id into the context's top-level "dpu_id" member.
-void SubstituteDpuId(ReportedEvent& event, ProviderReporterInterface& provider) {
-  pt::ptree tree = ReportingMgr::StringToJson(event.feature_context);
+void ReportingMgr::SubstituteDpuId(std::string& context, const std::string& dpu_id) {
+  pt::ptree tree = StringToJson(context);
   const auto member = tree.find("dpu_id");
   if (member == tree.not_found()) {
     ZYN_MON_LOG(WARNING).put("Failed to convert string featureContext %s to json, DPU_ID is not replaced",
-                             event.feature_context.c_str());
+                             context.c_str());
     return;
   }
-  member->second.put_value(provider.GetDpuId());
+  member->second.put_value(dpu_id);
   std::ostringstream out;
   pt::write_json(out, tree, true);
-  event.feature_context = out.str();
+  context = out.str();
 }
+
+namespace {
 
 // Hands `event` to one reporter; what it throws is logged, not passed on.
 void Deliver(Reporter& reporter, ReportedEventPtr& event) {
@@ -153,7 +152,7 @@ void ReportingMgr::ReportingWorker(const std::shared_ptr<Shared>& shared) {
     // Without a provider there is no DPU id to write: the context stays.
     if (provider && event->feature_context.find("dpu_id") != std::string::npos) {
       try {
-        SubstituteDpuId(*event, *provider);
+        SubstituteDpuId(event->feature_context, provider->GetDpuId());
       } catch (const std::exception& e) {
         ZYN_MON_LOG(WARNING).put("[%s] Exception: %s", "ReportingWorker", e.what());
       }

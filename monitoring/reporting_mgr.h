@@ -68,6 +68,11 @@ class ReportingMgr {
   // `text` parsed as JSON, or an empty tree (with a warning).
   static boost::property_tree::ptree StringToJson(std::string text);
 
+  // Writes `dpu_id` into the top-level "dpu_id" member of the JSON object
+  // `context`, re-written in the indented form; with a warning, leaves a
+  // context without that member (or not JSON) as it is.
+  static void SubstituteDpuId(std::string& context, const std::string& dpu_id);
+
   // The reports waiting; for tests and benchmarks.
   const ReportQueue& queue() const;
 

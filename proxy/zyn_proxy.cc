@@ -18,6 +18,7 @@
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/ccp.h"
 #include "proxy/cert_key_monitor.h"
+#include "proxy/cli_server.h"
 #include "proxy/command_line.h"
 #include "proxy/config_manager.h"
 #include "proxy/health/daemon_health.h"
@@ -27,7 +28,9 @@
 #include "proxy/management_interface.h"
 #include "proxy/mpa/agent.h"
 #include "proxy/mpa/log.h"
+#include "proxy/proxy_config_cli_server.h"
 #include "proxy/stop_signals.h"
+#include "proxy/zyn_proxy_obsrv_metrics.h"
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
@@ -220,8 +223,20 @@ int run(int argc, char** argv) {
   NotYet("Version and mastership handshake");
 
   // 26-27. Command server, daemon-health start.
+  // The hub list and the agent report are read through readers their
+  // subsystems hand in; the hub list answers as absent until it is built.
   MAIN_LOG().put("[PROXY-MAIN] Create cli server");
-  NotYet("Command server on the control socket");
+  HubListReader hub_list;
+  AgentReportReader agent_report;
+  if (health_manager) {
+    const boost::weak_ptr<DaemonHealthManager> weak_health = health_manager;
+    agent_report = [weak_health](quorix::zyn::daemon::AgentStatusReportMsg& report) {
+      if (const boost::shared_ptr<DaemonHealthManager> held = weak_health.lock()) held->BuildAgentStatusReport(report);
+    };
+  }
+  std::unique_ptr<CliServer> cli_server =
+      std::make_unique<CliServer>(provider.metrics(), hub_list, config, agent_report);
+  cli_server->Start();
   if (health_manager) {
     MAIN_LOG().put("[PROXY-MAIN] Start daemon health manager");
     health_manager->Init(&provider, nullptr, nullptr, cavedb);
@@ -241,8 +256,14 @@ int run(int argc, char** argv) {
   NotYet("Management-plane agent (no hub connections, no stub forwarding server)");
 
   // 35-36. Query services.
+  // The handshake objects are handed in as views once they are built.
   MAIN_LOG().put("[PROXY-MAIN] Create proxy config rpc cli server");
-  NotYet("Configuration query service");
+  std::unique_ptr<ProxyConfigCliServer> config_cli_server =
+      node_type == kClusterControlPlane
+          ? std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, HandshakeClientView{})
+          : std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, HandshakeManagerView{});
+  MAIN_LOG().put("[PROXY-MAIN] Start proxy config rpc cli server");
+  config_cli_server->Start();
   MAIN_LOG().put("[PROXY-MAIN] Create metrics rpc cli server");
   zyn::cli::MetricsCliServer metrics_server(provider, config->rpc_cli_listening_endpoint());
   MAIN_LOG().put("[PROXY-MAIN] Start metrics rpc cli server");
@@ -274,8 +295,15 @@ int run(int argc, char** argv) {
   zyn::rpc::CrlMgr::Install(zyn::rpc::CrlMgr::Global(), provider);
 
   // 40.
+  // The node's health agent; its endpoint is a setting (an empty element
+  // takes the default).
+  std::string agent_endpoint = proxy_tree.get<std::string>("config.proxy.endpoints.healthAgent", "");
+  if (agent_endpoint.empty()) agent_endpoint = zyn::sha::kDefaultAgentEndpoint;
+  ZYNProxyObsrvMetrics health_metrics(agent_endpoint);
+  health_metrics.SetHubListReader(hub_list);
+  health_metrics.SetCcpConnection(ccp_connector);
   MAIN_LOG().put("[PROXY-MAIN] Starting ZYN Health Metrics");
-  NotYet("Health metrics");
+  health_metrics.Start();
 
   // 41. The main loop.
   MAIN_LOG().put(
@@ -292,6 +320,7 @@ int run(int argc, char** argv) {
   config.reset();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop MPA");
   MAIN_LOG().put("[PROXY-MAIN] Stopping ZYN Health Metrics");
+  health_metrics.Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop CRL Manager");
   zyn::rpc::CrlMgr::Global()->Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Done");

@@ -16,10 +16,15 @@ PACKAGES=(
   iproute2 net-tools curl
   clang-14 libclang-rt-14-dev clang-format-14
   snmp snmptrapd
+  openvswitch-source
 )
 
 source scripts/install-missing.sh
 install_missing "${PACKAGES[@]}"
+
+# The Open vSwitch library from its source package, once (kept in
+# build/openvswitch for every build directory).
+scripts/build-openvswitch.sh
 
 BUILD_DIR="${BUILD_DIR:-build}"
 BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"

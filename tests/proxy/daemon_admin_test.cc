@@ -1,0 +1,67 @@
+// The running zyn-proxy: its command socket answers the stock ovs-appctl
+// under its root, its health agent (the test health agent on a setting's
+// endpoint) collects its health, and it still stops on SIGTERM with 0.
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/services/sha/test_health_agent.h"
+#include "tests/proxy/proxy_process.h"
+#include "tests/support/wait.h"
+
+namespace zyn::proxy::testing {
+namespace {
+
+constexpr const char* kStarted = "[PROXY-MAIN] Start main provider";
+
+std::string Appctl(const std::string& socket, const std::string& command) {
+  const std::string line = std::string(ZYN_OVS_APPCTL_PATH) + " -t '" + socket + "' " + command + " 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[1024];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(DaemonAdminTest, AnswersTheCommandSocketAndItsHealthAgent) {
+  ProxyRoot root;
+  root.EditProxyConfig("<rpcCliListeningEndpoint>tcp://127.0.0.1:2080</rpcCliListeningEndpoint>",
+                       "<rpcCliListeningEndpoint>unix://" + root.File("query.sock") + "</rpcCliListeningEndpoint>");
+  const std::string agent_uri = "unix://" + root.File("sha.sock");
+  root.EditProxyConfig("<endpoints>", "<endpoints><healthAgent>" + agent_uri + "</healthAgent>");
+  sha::testing::TestHealthAgent agent(agent_uri);
+  ProxyProcess proxy(root, {});
+  ASSERT_TRUE(proxy.WaitFor(kStarted));
+  // The command thread creates its socket at its own pace.
+  const std::string socket = root.File("var/run/quorix/zyn-proxy/zyn-proxy-cli");
+  ASSERT_TRUE(zyn::testing::WaitUntil([&] { return Appctl(socket, "get/loglevel") == R"({"level":"info"})"; }));
+  EXPECT_EQ(Appctl(socket, "get/aph-conn-status"), R"({"aph connection status":[]})");
+  EXPECT_EQ(Appctl(socket, "get/monitor-status"), R"({"agent status":[],"threat state":{}})");
+
+  ASSERT_TRUE(agent.WaitForRegistrations(1));
+  ASSERT_TRUE(agent.WaitForHeartbeats(1));
+  // Sent once the newest registration carries the metric handler.
+  ASSERT_TRUE(zyn::testing::WaitUntil([&] { return agent.registrations().back().subscriptions_size() == 1; }));
+  ASSERT_TRUE(agent.Send("metric-zyn-proxy-handler", 1, "kvo-health-monitor.zyn-proxy.zyn-proxy.all"));
+  ASSERT_TRUE(agent.WaitForAcks(1));
+  const auto metric = agent.acks().back().metric();
+  EXPECT_EQ(metric.code(), 23u);
+  ASSERT_EQ(metric.sub_metrics_size(), 3);
+  // No controller connector and no hub list in this build.
+  EXPECT_EQ(metric.sub_metrics(0).status(), quorix::zyn::sha::HEALTH_STATUS_DOWN);
+  EXPECT_EQ(metric.sub_metrics(1).status(), quorix::zyn::sha::HEALTH_STATUS_NOT_AVAILABLE);
+
+  proxy.Signal(SIGTERM);
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace zyn::proxy::testing
