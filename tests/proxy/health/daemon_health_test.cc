@@ -106,12 +106,12 @@ TEST_F(MonitorTest, DownWhenKilledAndUpAgainWhenBack) {
   auto daemon = std::make_unique<HealthPeer>(std::vector<std::string>{"daemon", "zyn-opsd", uri});
   auto monitor = Watch(uri, AGENT_OPSD, "zyn-opsd");
   EXPECT_EQ(monitor->status(), AGENT_DOWN);
+  ASSERT_TRUE(WaitUntil([&] { return daemon->Count() > 0; }));
   ASSERT_TRUE(Becomes(monitor, AGENT_UP));
-  const uint64_t echoes = daemon->Count();
-  EXPECT_GT(echoes, 0u);
   daemon->Kill();
   ASSERT_TRUE(Becomes(monitor, AGENT_DOWN));
   daemon = std::make_unique<HealthPeer>(std::vector<std::string>{"daemon", "zyn-opsd", uri});
+  ASSERT_TRUE(WaitUntil([&] { return daemon->Count() > 0; }));
   ASSERT_TRUE(Becomes(monitor, AGENT_UP));
 }
 
