@@ -46,20 +46,15 @@ TEST(DaemonHealthProcessTest, OpsdKilledOrHungIsDownUntilItIsBack) {
   HealthPeer detector({"threat", "unix://" + root.File("var/run/quorix/zyn-agent/threat-detector.sock")});
   ASSERT_TRUE(detector.Command("state 3 1:1"));
   auto opsd = std::make_unique<HealthPeer>(std::vector<std::string>{"daemon", "zyn-opsd", "tcp://127.0.0.1:4098"});
+  // Its console echo off: nobody reads the daemon's stdout meanwhile.
+  root.EditProxyConfig("<outputToConsole>true</outputToConsole>", "<outputToConsole>false</outputToConsole>");
   ProxyProcess proxy(root, {});
-  ASSERT_TRUE(proxy.WaitFor("[PROXY-MAIN] Start main provider")) << proxy.Stdout() << proxy.Stderr();
   const std::string socket = root.File("var/run/quorix/zyn-proxy/zyn-proxy-cli");
   // The first tick (5 s) turns both UP; the database has no client in this
   // build, so it is DOWN and the threat state is forced to 1.
   constexpr auto kBound = std::chrono::seconds(40);
   auto shows = [&](const std::string& want) {
-    return zyn::testing::WaitUntil(
-        [&] {
-          // The daemon's console echo must not fill its stdout pipe.
-          proxy.WaitFor("\n", std::chrono::milliseconds(1));
-          return Appctl(socket, "get/monitor-status") == want;
-        },
-        kBound);
+    return zyn::testing::WaitUntil([&] { return Appctl(socket, "get/monitor-status") == want; }, kBound);
   };
   ASSERT_TRUE(shows(Status("UP"))) << Appctl(socket, "get/monitor-status");
 
