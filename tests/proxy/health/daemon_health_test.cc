@@ -160,7 +160,7 @@ TEST_F(HealthTest, ThreatStateFollowsTheDetectorAndIsHiddenWhileDown) {
     monitor = std::make_shared<ThreatStateMonitor>(uri, *provider_, FastTimings());
     monitor->Connect();
   });
-  AtTeardown([&monitor] { monitor.reset(); });
+  AtTeardown([monitor]() mutable { monitor.reset(); });
   auto state_is = [&](uint32_t want_status, int want_state, int want_threats) {
     return WaitUntil([&] {
       uint32_t status = 0;
