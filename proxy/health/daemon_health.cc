@@ -37,7 +37,14 @@ DaemonHealthManager::DaemonHealthManager(std::string node_type, std::function<st
       transport_node_uuid_(std::move(transport_node_uuid)),
       timings_(timings),
       report_stub_retry_policy_(timings.stub_retry.count()),
-      db_status_(AGENT_DOWN) {}
+      db_status_(AGENT_DOWN) {
+  // The report's descriptors (and protobuf's generated pool) are built here,
+  // on the thread that makes the manager before the command thread and the
+  // loop run, so that the command thread's first report, which names the
+  // threat enums, does not build them while the loop logs messages.
+  (void)AgentStatusReportMsg::descriptor();
+  (void)TnThreatStateMsg::descriptor();
+}
 
 DaemonHealthManager::~DaemonHealthManager() {
   report_timer_.reset();

@@ -71,7 +71,7 @@ TEST(DaemonHealthProcessTest, OpsdKilledOrHungIsDownUntilItIsBack) {
   ASSERT_TRUE(shows(Status("UP"))) << Appctl(socket, "get/monitor-status");
 
   proxy.Signal(SIGTERM);
-  EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(0)) << proxy.Stderr();
 }
 
 }  // namespace
