@@ -27,6 +27,7 @@
 #include "proxy/log_level_signal.h"
 #include "proxy/management_interface.h"
 #include "proxy/mpa/agent.h"
+#include "proxy/mpa/forwarding_frontend_provider.h"
 #include "proxy/mpa/log.h"
 #include "proxy/proxy_config_cli_server.h"
 #include "proxy/stop_signals.h"
@@ -50,6 +51,8 @@ const std::string build_marker = std::string("@(#)zyn-proxy build ") + ZYN_PROXY
 
 constexpr uint16_t kDefaultCcpPort = 1235;
 constexpr const char* kHealthEndpoint = "tcp://127.0.0.1:4096";
+// The hub-information service of the agent.
+constexpr const char* kHubInfoEndpoint = "tcp://127.0.0.1:9004";
 constexpr const char* kNodeTypeMarker = "node-type: ";
 constexpr const char* kBareMetalNode = "zyn-bms";
 constexpr const char* kPublicCloudGateway = "zyn-public-cloud-gateway";
@@ -216,17 +219,28 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Create alarm reporter");
   NotYet("Controller alarm reporter");
   MAIN_LOG().put("[PROXY-MAIN] Initializing connector");
-  NotYet("Controller connector and hub connector (not connecting to controllers or hubs)");
+  NotYet("Controller connector (not connecting to controllers)");
   boost::shared_ptr<mpa::UAconnection> mpa_connector;
   boost::shared_ptr<mpa::UAconnection> ccp_connector;
+  if (listening) {
+    NotYet("Listening-mode connector (not accepting hubs)");
+  } else {
+    mpa_connector = boost::make_shared<mpa::AphConnectionManager>(
+        provider, config->host_private_key_file(), config->host_certificate_file(), config->aph_connect_timeout_msecs(),
+        config->aph_max_conn_delay_secs(), aph_config);
+  }
   MAIN_LOG().put("[PROXY-MAIN] Create handshake client");
   NotYet("Version and mastership handshake");
 
   // 26-27. Command server, daemon-health start.
   // The hub list and the agent report are read through readers their
-  // subsystems hand in; the hub list answers as absent until it is built.
+  // subsystems hand in; an empty reader answers as an absent object.
   MAIN_LOG().put("[PROXY-MAIN] Create cli server");
-  HubListReader hub_list;
+  const HubListReader hub_list = [aph_config]() -> std::optional<std::vector<mpa::AphInfo>> {
+    const auto cluster = aph_config->GetCluster();
+    if (!cluster) return std::nullopt;
+    return cluster->GetAphList();
+  };
   AgentReportReader agent_report;
   if (health_manager) {
     const boost::weak_ptr<DaemonHealthManager> weak_health = health_manager;
@@ -246,6 +260,9 @@ int run(int argc, char** argv) {
   mpa::FrontendProviderMap frontends(16);
   frontends.max_load_factor(1.0f);
   const ConfigManager::TcpForwardingMap tcp_forwarding = config->tcp_forwarding();
+  for (const auto& [url, forwarding] : tcp_forwarding) {
+    frontends.emplace(std::make_shared<mpa::ForwardingFrontendProvider>(provider, forwarding.first), forwarding.second);
+  }
 
   // 30-31.
   MAIN_LOG().put("[PROXY-MAIN] Start ccp connector");
@@ -253,7 +270,19 @@ int run(int argc, char** argv) {
 
   // 32-34. Security-context handler and the management-plane agent.
   MAIN_LOG().put("[PROXY-MAIN] Start mpa agent");
-  NotYet("Management-plane agent (no hub connections, no stub forwarding server)");
+  std::unique_ptr<mpa::MPA> agent;
+  if (mpa_connector) {
+    // The security-context update handler comes with the certificate update.
+    agent = std::make_unique<mpa::MPA>(provider, mpa_connector, std::string(), frontends, intent_cert_cache, aph_config,
+                                       nullptr, false, config->mpa_forwarding_endpoint());
+    if (!agent->Init(kHubInfoEndpoint, options.print_mpa_build_number)) {
+      ZYN_MPA_LOG(LibraryLogLevel::ERROR).tag("errorCode:MPA0010").put("MPA initialization failed");
+      return 2;
+    }
+    agent->Start();
+  } else {
+    NotYet("Management-plane agent in listening mode");
+  }
 
   // 35-36. Query services.
   // The handshake objects are handed in as views once they are built.
@@ -319,6 +348,9 @@ int run(int argc, char** argv) {
   if (ccp_connector) ccp_connector->Stop();
   config.reset();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop MPA");
+  if (agent) agent->Stop();
+  agent.reset();
+  frontends.clear();
   MAIN_LOG().put("[PROXY-MAIN] Stopping ZYN Health Metrics");
   health_metrics.Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop CRL Manager");
