@@ -18,19 +18,6 @@ namespace {
 
 constexpr const char* kStarted = "[PROXY-MAIN] Start main provider";
 
-std::string Appctl(const std::string& socket, const std::string& command) {
-  const std::string line = std::string(ZYN_OVS_APPCTL_PATH) + " -t '" + socket + "' " + command + " 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[1024];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 TEST(DaemonAdminTest, AnswersTheCommandSocketAndItsHealthAgent) {
   ProxyRoot root;
   root.EditProxyConfig("<rpcCliListeningEndpoint>tcp://127.0.0.1:2080</rpcCliListeningEndpoint>",
@@ -42,9 +29,10 @@ TEST(DaemonAdminTest, AnswersTheCommandSocketAndItsHealthAgent) {
   ASSERT_TRUE(proxy.WaitFor(kStarted));
   // The command thread creates its socket at its own pace.
   const std::string socket = root.File("var/run/quorix/zyn-proxy/zyn-proxy-cli");
-  ASSERT_TRUE(zyn::testing::WaitUntil([&] { return Appctl(socket, "get/loglevel") == R"({"level":"info"})"; }));
-  EXPECT_EQ(Appctl(socket, "get/aph-conn-status"), R"({"aph connection status":[]})");
-  EXPECT_EQ(Appctl(socket, "get/monitor-status"), R"({"agent status":[],"threat state":{}})");
+  ASSERT_TRUE(zyn::testing::WaitUntil(
+      [&] { return Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/loglevel") == R"({"level":"info"})"; }));
+  EXPECT_EQ(Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/aph-conn-status"), R"({"aph connection status":[]})");
+  EXPECT_EQ(Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/monitor-status"), R"({"agent status":[],"threat state":{}})");
 
   ASSERT_TRUE(agent.WaitForRegistrations(1));
   ASSERT_TRUE(agent.WaitForHeartbeats(1));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,21 @@ inline bool EnterOwnNetworkNamespace() {
 
 // Every program that runs the daemon enters its namespace before main.
 inline const bool kInOwnNetworkNamespace = EnterOwnNetworkNamespace();
+
+// Runs `appctl -t socket command` (the Open vSwitch unixctl client) and
+// gives its output, standard error included, without the last line feed.
+inline std::string Appctl(const std::string& appctl, const std::string& socket, const std::string& command) {
+  const std::string line = appctl + " -t '" + socket + "' " + command + " 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[1024];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
 
 class ProxyProcess {
  public:

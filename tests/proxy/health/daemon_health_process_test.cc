@@ -20,19 +20,6 @@ namespace {
 
 using zyn::ZynProxy::testing::HealthPeer;
 
-std::string Appctl(const std::string& socket, const std::string& command) {
-  const std::string line = std::string(ZYN_OVS_APPCTL_PATH) + " -t '" + socket + "' " + command + " 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[1024];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 std::string Status(const char* opsd) {
   return std::string(R"({"agent status":[{"NAME":"zyn-cavedb","STATUS":"DOWN"},{"NAME":"zyn-opsd","STATUS":")") + opsd +
          R"("},{"NAME":"zyn-agent-daemon","STATUS":"UP"}],"threat state":{"TNSTATE":{"STATE":"TN_STATE_1"}}})";
@@ -54,21 +41,22 @@ TEST(DaemonHealthProcessTest, OpsdKilledOrHungIsDownUntilItIsBack) {
   // build, so it is DOWN and the threat state is forced to 1.
   constexpr auto kBound = std::chrono::seconds(40);
   auto shows = [&](const std::string& want) {
-    return zyn::testing::WaitUntil([&] { return Appctl(socket, "get/monitor-status") == want; }, kBound);
+    return zyn::testing::WaitUntil([&] { return Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/monitor-status") == want; },
+                                   kBound);
   };
-  ASSERT_TRUE(shows(Status("UP"))) << Appctl(socket, "get/monitor-status");
+  ASSERT_TRUE(shows(Status("UP"))) << Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/monitor-status");
 
   opsd->Kill();
-  ASSERT_TRUE(shows(Status("DOWN"))) << Appctl(socket, "get/monitor-status");
+  ASSERT_TRUE(shows(Status("DOWN"))) << Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/monitor-status");
   opsd = std::make_unique<HealthPeer>(std::vector<std::string>{"daemon", "zyn-opsd", "tcp://127.0.0.1:4098"});
-  ASSERT_TRUE(shows(Status("UP"))) << Appctl(socket, "get/monitor-status");
+  ASSERT_TRUE(shows(Status("UP"))) << Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/monitor-status");
 
   // A hung echo is given up at its deadline, so the answering daemon is
   // seen again.
   ASSERT_TRUE(opsd->Command("hang"));
-  ASSERT_TRUE(shows(Status("DOWN"))) << Appctl(socket, "get/monitor-status");
+  ASSERT_TRUE(shows(Status("DOWN"))) << Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/monitor-status");
   ASSERT_TRUE(opsd->Command("answer"));
-  ASSERT_TRUE(shows(Status("UP"))) << Appctl(socket, "get/monitor-status");
+  ASSERT_TRUE(shows(Status("UP"))) << Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/monitor-status");
 
   proxy.Signal(SIGTERM);
   EXPECT_EQ(proxy.Finish(), std::optional<int>(0)) << proxy.Stderr();
