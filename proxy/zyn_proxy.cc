@@ -212,6 +212,15 @@ int run(int argc, char** argv) {
   boost::shared_ptr<CavedbClient> cavedb = boost::make_shared<CavedbClientImpl>(provider, cavedb_endpoint);
   MAIN_LOG().put("[PROXY-MAIN] Register cavedb client");
   config->RegisterCavedbClient(cavedb);
+  // On every way out of here (an early exit status too) the configuration
+  // manager lets go of the store client before the provider goes: the
+  // client's destructor still calls the provider.
+  struct StoreRelease {
+    boost::weak_ptr<ConfigManager> config;
+    ~StoreRelease() {
+      if (const auto held = config.lock()) held->RegisterCavedbClient(nullptr);
+    }
+  } store_release{config};
 
   // 19-20. Hub configuration and listening mode.
   MAIN_LOG().put("[PROXY-MAIN] Init aph config manager");
