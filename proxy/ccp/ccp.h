@@ -19,6 +19,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "platform/net/endpoint.h"
+#include "proxy/ccp/connection_expiry_scheduler.h"
 #include "proxy/mpa/ua_connection.h"
 #include "quorix/zyn/common.pb.h"
 
@@ -125,13 +126,6 @@ class CertKeyExpiryAlarmReporter {
  public:
   CertKeyExpiryAlarmReporter(TimerFactory& timers, boost::shared_ptr<ConfigManager> config);
   void RefreshCertificate();
-};
-
-class ConnectionExpiryScheduler {
- public:
-  ConnectionExpiryScheduler(TimerFactory& timers, boost::shared_ptr<ConfigManager> config,
-                            std::shared_ptr<CertKeyExpiryAlarmReporter> reporter, std::function<void()> on_expiry);
-  void ScheduleExpiryTimer();
 };
 
 }  // namespace zyn::ZynProxy
