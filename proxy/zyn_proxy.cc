@@ -1,6 +1,7 @@
 #include "proxy/zyn_proxy.h"
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "platform/services/daemon/metrics_cli_server.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/ccp.h"
+#include "proxy/ccp/connection_expiry_scheduler.h"
 #include "proxy/cert_key_monitor.h"
 #include "proxy/cli_server.h"
 #include "proxy/command_line.h"
@@ -255,13 +257,25 @@ int run(int argc, char** argv) {
   metrics_server.StartAsync();
 
   // 37-38. Certificate expiry, connection expiry, certificate monitor.
-  NotYet("Certificate expiry alarm and connection expiry scheduler");
+  NotYet("Certificate expiry alarm");
+  std::shared_ptr<ConnectionExpiryScheduler> expiry_scheduler;
   std::shared_ptr<CertKeyMonitor> cert_monitor;
   if (!listening) {
     const boost::weak_ptr<mpa::UAconnection> weak_ccp = ccp_connector;
     const boost::weak_ptr<mpa::UAconnection> weak_mpa = mpa_connector;
-    auto on_cert_key_changed = [weak_ccp, weak_mpa] {
+    auto on_connection_expiry = [weak_ccp, weak_mpa] {
+      MAIN_LOG().put("[PROXY-MAIN] ConnectionExpiryScheduler Callback invoked");
+      if (auto connector = weak_ccp.lock()) connector->RegenerateSecurityContexts();
+      if (auto connector = weak_mpa.lock()) connector->RegenerateSecurityContexts();
+    };
+    // The expired alarm is raised by the certificate-expiry alarm once it is
+    // built; until then the scheduler only reconnects.
+    expiry_scheduler = std::make_shared<ConnectionExpiryScheduler>(provider.timers(), config->host_certificate_file(),
+                                                                   std::function<void()>(), on_connection_expiry);
+    const std::weak_ptr<ConnectionExpiryScheduler> weak_scheduler = expiry_scheduler;
+    auto on_cert_key_changed = [weak_ccp, weak_mpa, weak_scheduler] {
       MAIN_LOG().put("[PROXY-MAIN] CertKeyMonitor Callback invoked");
+      if (auto scheduler = weak_scheduler.lock()) scheduler->ScheduleExpiryTimer();
       if (auto connector = weak_ccp.lock()) connector->RegenerateSecurityContexts();
       if (auto connector = weak_mpa.lock()) connector->RegenerateSecurityContexts();
     };
