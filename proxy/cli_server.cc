@@ -18,6 +18,7 @@
 #include "proxy/config_manager.h"
 #include "proxy/health/daemon_health.h"
 #include "proxy/log.h"
+#include "proxy/mpa/aph_config.h"
 #include "rpc/wire/rpc_log.h"
 
 namespace zyn::ZynProxy {
@@ -41,18 +42,6 @@ bool MakeSocketDirectory(const std::string& dir) {
 }
 
 std::string Serialize(const boost::json::value& value) { return boost::json::serialize(value); }
-
-const char* AphStateName(mpa::AphConnectionState state) {
-  switch (state) {
-    case mpa::AphConnectionState::NOT_CONNECTED:
-      return "NOT_CONNECTED";
-    case mpa::AphConnectionState::CONNECTED:
-      return "CONNECTED";
-    case mpa::AphConnectionState::FAILED_TO_CONNECT:
-      return "FAILED_TO_CONNECT";
-  }
-  return "UNKNOWN_CONNECTION_STATE";
-}
 
 }  // namespace
 
@@ -311,7 +300,7 @@ void CliServer::GetAphConnStatus(UnixctlRequest& request) {
     for (const mpa::AphInfo& hub : *hubs) {
       boost::json::object entry;
       entry["UUID"] = hub.uuid;
-      entry["STATUS"] = AphStateName(hub.connection_state);
+      entry["STATUS"] = mpa::AphConnectionStateToString(hub.connection_state);
       list.push_back(std::move(entry));
     }
   }

@@ -28,6 +28,7 @@
 #include "proxy/log_level_signal.h"
 #include "proxy/management_interface.h"
 #include "proxy/mpa/agent.h"
+#include "proxy/mpa/forwarding_frontend_provider.h"
 #include "proxy/mpa/log.h"
 #include "proxy/proxy_config_cli_server.h"
 #include "proxy/stop_signals.h"
@@ -51,6 +52,8 @@ const std::string build_marker = std::string("@(#)zyn-proxy build ") + ZYN_PROXY
 
 constexpr uint16_t kDefaultCcpPort = 1235;
 constexpr const char* kHealthEndpoint = "tcp://127.0.0.1:4096";
+// The hub-information service of the agent.
+constexpr const char* kHubInfoEndpoint = "tcp://127.0.0.1:9004";
 constexpr const char* kNodeTypeMarker = "node-type: ";
 constexpr const char* kBareMetalNode = "zyn-bms";
 constexpr const char* kPublicCloudGateway = "zyn-public-cloud-gateway";
@@ -210,9 +213,16 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Create alarm reporter");
   NotYet("Controller alarm reporter");
   MAIN_LOG().put("[PROXY-MAIN] Initializing connector");
-  NotYet("Controller connector and hub connector (not connecting to controllers or hubs)");
+  NotYet("Controller connector (not connecting to controllers)");
   boost::shared_ptr<mpa::UAconnection> mpa_connector;
   boost::shared_ptr<mpa::UAconnection> ccp_connector;
+  if (listening) {
+    NotYet("Listening-mode connector (not accepting hubs)");
+  } else {
+    mpa_connector = boost::make_shared<mpa::AphConnectionManager>(
+        provider, config->host_private_key_file(), config->host_certificate_file(), config->aph_connect_timeout_msecs(),
+        config->aph_max_conn_delay_secs(), aph_config);
+  }
   MAIN_LOG().put("[PROXY-MAIN] Create handshake client");
   NotYet("Version and mastership handshake");
 
@@ -233,6 +243,9 @@ int run(int argc, char** argv) {
   mpa::FrontendProviderMap frontends(16);
   frontends.max_load_factor(1.0f);
   const ConfigManager::TcpForwardingMap tcp_forwarding = config->tcp_forwarding();
+  for (const auto& [url, forwarding] : tcp_forwarding) {
+    frontends.emplace(std::make_shared<mpa::ForwardingFrontendProvider>(provider, forwarding.first), forwarding.second);
+  }
 
   // 30-31.
   MAIN_LOG().put("[PROXY-MAIN] Start ccp connector");
@@ -240,7 +253,24 @@ int run(int argc, char** argv) {
 
   // 32-34. Security-context handler and the management-plane agent.
   MAIN_LOG().put("[PROXY-MAIN] Start mpa agent");
-  NotYet("Management-plane agent (no hub connections, no stub forwarding server)");
+  std::unique_ptr<mpa::MPA> agent;
+  if (mpa_connector) {
+    mpa::TnSecurityContextUpdateHandler::Options update_options;
+    update_options.enabled = config->runtime_sec_ctx_update_enabled();
+    update_options.compaction_interval_s = config->sec_ctx_txn_log_compaction_interval();
+    const auto security_context_handler = boost::make_shared<mpa::TnSecurityContextUpdateHandler>(
+        config->mpa_txn_log_file(), config->host_certificate_file(), config->host_private_key_file(), update_options,
+        provider.timers());
+    agent = std::make_unique<mpa::MPA>(provider, mpa_connector, std::string(), frontends, intent_cert_cache, aph_config,
+                                       security_context_handler, false, config->mpa_forwarding_endpoint());
+    if (!agent->Init(kHubInfoEndpoint, options.print_mpa_build_number)) {
+      ZYN_MPA_LOG(LibraryLogLevel::ERROR).tag("errorCode:MPA0010").put("MPA initialization failed");
+      return 2;
+    }
+    agent->Start();
+  } else {
+    NotYet("Management-plane agent in listening mode");
+  }
 
   // 35-36. Query services.
   // The handshake objects are handed in as views once they are built.
@@ -318,6 +348,9 @@ int run(int argc, char** argv) {
   if (ccp_connector) ccp_connector->Stop();
   config.reset();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop MPA");
+  if (agent) agent->Stop();
+  agent.reset();
+  frontends.clear();
   MAIN_LOG().put("[PROXY-MAIN] Stopping ZYN Health Metrics");
   health_metrics.Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop CRL Manager");

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "proxy/log.h"
+#include "proxy/mpa/aph_config.h"
 
 namespace zyn::ZynProxy {
 
@@ -16,18 +17,6 @@ namespace {
 
 constexpr const char* kProcessName = "zyn-proxy";
 constexpr const char* kSubMetricPrefix = "zyn-proxy.zyn-proxy.";
-
-const char* AphStateName(mpa::AphConnectionState state) {
-  switch (state) {
-    case mpa::AphConnectionState::NOT_CONNECTED:
-      return "NOT_CONNECTED";
-    case mpa::AphConnectionState::CONNECTED:
-      return "CONNECTED";
-    case mpa::AphConnectionState::FAILED_TO_CONNECT:
-      return "FAILED_TO_CONNECT";
-  }
-  return "UNKNOWN_CONNECTION_STATE";
-}
 
 std::string StatusName(HealthStatus status) { return quorix::zyn::sha::HealthStatus_Name(status); }
 
@@ -176,7 +165,7 @@ int ZYNProxyObsrvMetrics::GetAphConnectionStatus(std::string& text) {
     for (const mpa::AphInfo& hub : *hubs) {
       boost::json::object entry;
       entry["UUID"] = hub.uuid;
-      entry["STATUS"] = AphStateName(hub.connection_state);
+      entry["STATUS"] = mpa::AphConnectionStateToString(hub.connection_state);
       list.push_back(std::move(entry));
       if (hub.connection_state == mpa::AphConnectionState::CONNECTED) ++connected;
     }

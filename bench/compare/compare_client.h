@@ -42,6 +42,22 @@ inline bool WaitForGo() {
   return static_cast<bool>(std::getline(std::cin, go));
 }
 
+// Prints the result line of `latencies_us` (sorted here), `bytes` received
+// in `elapsed` seconds, `cpu` seconds of this process's time.
+inline void PrintResult(std::vector<double>& latencies_us, int64_t bytes, double elapsed, double cpu) {
+  std::sort(latencies_us.begin(), latencies_us.end());
+  auto at = [&](double q) {
+    if (latencies_us.empty()) return 0.0;
+    return latencies_us[static_cast<size_t>(q * static_cast<double>(latencies_us.size() - 1))];
+  };
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "result calls=%zu seconds=%.6f rate=%.3f p50_us=%.3f p99_us=%.3f bytes=%lld mib_per_s=%.3f cpu_s=%.6f",
+                latencies_us.size(), elapsed, static_cast<double>(latencies_us.size()) / elapsed, at(0.50), at(0.99),
+                static_cast<long long>(bytes), static_cast<double>(bytes) / (1024.0 * 1024.0) / elapsed, cpu);
+  PrintLine(line);
+}
+
 // Runs `one` (one call, returning the bytes it received, or -1 on failure)
 // `warmup` times, then for `seconds`, and prints the result line. Latency is
 // taken around each call. Returns false when a call failed.
@@ -66,17 +82,7 @@ inline bool TimedLoop(double seconds, int64_t warmup, const std::function<int64_
     now = after;
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = CpuSeconds() - cpu_before;
-  std::sort(latencies_us.begin(), latencies_us.end());
-  auto at = [&](double q) {
-    return latencies_us[static_cast<size_t>(q * static_cast<double>(latencies_us.size() - 1))];
-  };
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "result calls=%zu seconds=%.6f rate=%.3f p50_us=%.3f p99_us=%.3f bytes=%lld mib_per_s=%.3f cpu_s=%.6f",
-                latencies_us.size(), elapsed, static_cast<double>(latencies_us.size()) / elapsed, at(0.50), at(0.99),
-                static_cast<long long>(bytes), static_cast<double>(bytes) / (1024.0 * 1024.0) / elapsed, cpu);
-  PrintLine(line);
+  PrintResult(latencies_us, bytes, elapsed, CpuSeconds() - cpu_before);
   return true;
 }
 

@@ -2,30 +2,44 @@
 // in one run on loopback, printed as one table.
 //
 //   zyn_compare [--seconds S] [--rounds R] [--idle N] [--haproxy PATH] [--no-tls]
+//               [--zyn-peer PATH]   (another build of zyn_compare_peer, for a before/after)
 //
-// Direct cases: one connection, one calling thread in the client process and
-// one serving thread in the server process (our event loop; one gRPC
-// completion-queue thread): sequential unary calls of 64 B and 1 KiB (round
-// trips per second, p50 and p99 latency), and server-streaming calls of 256
-// messages of 64 KiB (MiB/s). Raw sockets (a blocking ping-pong and a bulk
-// transfer of the same sizes) give the floor. Forwarded cases: the same
-// calls of our client through one hop to our echo server, the hop being
-// either our forwarding process (per-stream routing, one event loop) or
-// haproxy in TCP mode with one thread (TLS passes through haproxy untouched,
-// while our hop ends and starts TLS on each side); gRPC through haproxy is
-// shown for reference. Every case runs for S seconds after a warm-up; with
-// R rounds the best by rate is kept.
+// Direct cases: one connection, one serving thread in the server process
+// (our event loop; one gRPC completion-queue thread) and one calling thread
+// in the client process: sequential unary calls of 64 B and 1 KiB (round
+// trips per second, p50 and p99 latency), ours both issued on the client's
+// loop thread (each call's end posting the next, the way the daemon's
+// components call) and from another thread (each call handed over to the
+// loop), and server-streaming calls of 256 messages of 64 KiB (MiB/s). Raw
+// sockets, over TCP and over TLS (a blocking ping-pong and a bulk transfer
+// of the same sizes), give the floor. Forwarded cases: the same calls of our
+// client directly and through one hop to our echo server, the hop being our
+// forwarding process (per-stream routing, one event loop; it ends and starts
+// TLS on each side), haproxy in TCP mode with one thread (passing TLS
+// through) and, over TLS, haproxy ending and starting TLS on both sides too
+// (the same work as our hop); gRPC through haproxy is shown for reference.
+//
+// Every case runs for S seconds after a warm-up, R times. The rounds of the
+// cases compared with each other are paired (round i of each back to back),
+// every figure printed is the median over its rounds, and every ratio or
+// added latency is the median over the paired rounds of that round's ratio
+// or difference. The goal lines at the end judge those medians; the load
+// average is printed at the start and the end. Progress goes to stderr.
 //
 // CPU time is taken per process (client: getrusage around its loop; server
 // and hop: /proc/<pid>/stat before and after) and given per 100,000 calls
 // (streaming: per 100,000 messages). Heap allocations of our forwarding
 // process are counted over each forwarded case and divided by the frames it
-// made (read): those beyond the frame buffer's own, and the buffer's. Peak memory (VmHWM) of a fresh hop process is
-// taken before and after N idle streams (our hop: N streams on one connection; haproxy: N idle TCP connections, its
-// unit of routing).
+// made (read): those beyond the frame buffer's own, and the buffer's. Peak
+// memory (VmHWM) of a fresh hop process is taken before and after N idle
+// streams (our hop: N streams on one connection; haproxy: N idle TCP
+// connections, its unit of routing, fewer when the open-file limit cannot
+// hold twice their number, which is then printed).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +62,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "bench/raw_socket.h"
 #include "tests/rpc/peer/peer_process.h"
 #include "tests/support/temp_dir.h"
@@ -65,14 +81,19 @@ struct Options {
   int rounds = 1;
   int64_t idle = 10000;
   std::string haproxy = ZYN_COMPARE_HAPROXY;
+  std::string zyn_peer = ZYN_COMPARE_PEER;
   bool tls = true;
 };
 
+// One round of one case, or the medians over its rounds. The CPU figures
+// are seconds per 100,000 calls (streams: per 100,000 messages), -1 when not
+// taken.
 struct Figures {
   bool ok = false;
+  bool stream = false;
   double rate = 0, p50 = 0, p99 = 0, mibs = 0;
   double calls = 0, messages = 0;
-  double cpu_client = 0, cpu_server = 0, cpu_hop = -1;
+  double cpu_client = -1, cpu_server = -1, cpu_hop = -1;
   // Our hop: heap allocations per frame beyond the frame buffer's own, and
   // the frame buffer's.
   double allocs_per_frame = -1;
@@ -162,8 +183,13 @@ using ::zyn::testing::TempDir;
 // run's temp dir, relaying 127.0.0.1:<port> to `backend_port`.
 class Haproxy {
  public:
-  Haproxy(const std::string& binary, const std::string& dir, uint16_t backend_port, int64_t maxconn) {
+  // With `tls_pem` (certificate and key in one file) it ends TLS on its bind
+  // and starts it again towards the server, presenting the same pair.
+  Haproxy(const std::string& binary, const std::string& dir, uint16_t backend_port, int64_t maxconn,
+          const std::string& tls_pem = "") {
     port_ = FreePort();
+    const std::string bind_tls = tls_pem.empty() ? "" : " ssl crt " + tls_pem;
+    const std::string server_tls = tls_pem.empty() ? "" : " ssl verify none crt " + tls_pem;
     const std::string config = dir + "/haproxy-" + std::to_string(port_) + ".cfg";
     std::ofstream out(config);
     out << "global\n"
@@ -175,10 +201,10 @@ class Haproxy {
         << "  timeout client 10m\n"
         << "  timeout server 10m\n"
         << "frontend relay\n"
-        << "  bind 127.0.0.1:" << port_ << "\n"
+        << "  bind 127.0.0.1:" << port_ << bind_tls << "\n"
         << "  default_backend echo\n"
         << "backend echo\n"
-        << "  server echo 127.0.0.1:" << backend_port << "\n";
+        << "  server echo 127.0.0.1:" << backend_port << server_tls << "\n";
     out.close();
     process_ = Start({binary, "-db", "-q", "-f", config});
     const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -220,31 +246,120 @@ int RawListener(uint16_t& port) {
   return fd;
 }
 
-Figures RawPingPong(size_t size, double seconds) {
+// TLS for the raw floors: blocking OpenSSL streams, the server with the
+// run's certificate, the client trusting anything (no verification cost).
+class RawTls {
+ public:
+  RawTls(const std::string& cert, const std::string& key)
+      : server_(SSL_CTX_new(TLS_server_method())), client_(SSL_CTX_new(TLS_client_method())) {
+    if (!server_ || !client_ || SSL_CTX_use_certificate_chain_file(server_, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(server_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("raw TLS set-up failed");
+    }
+    SSL_CTX_set_verify(client_, SSL_VERIFY_NONE, nullptr);
+  }
+  ~RawTls() {
+    SSL_CTX_free(server_);
+    SSL_CTX_free(client_);
+  }
+  RawTls(const RawTls&) = delete;
+  RawTls& operator=(const RawTls&) = delete;
+  SSL_CTX* server() const { return server_; }
+  SSL_CTX* client() const { return client_; }
+
+ private:
+  SSL_CTX* server_;
+  SSL_CTX* client_;
+};
+
+// One end of a raw stream: the socket, with TLS over it when made with a
+// context.
+class RawStream {
+ public:
+  RawStream(int fd, SSL_CTX* tls, bool server) : fd_(fd) {
+    if (fd_ < 0) throw std::runtime_error("raw connect failed");
+    if (!tls) return;
+    ssl_ = SSL_new(tls);
+    SSL_set_fd(ssl_, fd_);
+    if ((server ? SSL_accept(ssl_) : SSL_connect(ssl_)) != 1) throw std::runtime_error("raw TLS handshake failed");
+  }
+  ~RawStream() {
+    if (ssl_) SSL_free(ssl_);
+    close(fd_);
+  }
+  RawStream(const RawStream&) = delete;
+  RawStream& operator=(const RawStream&) = delete;
+  bool ReadAll(char* data, size_t size) {
+    if (!ssl_) return ::zyn::bench::ReadAll(fd_, data, size);
+    while (size > 0) {
+      const int n = SSL_read(ssl_, data, static_cast<int>(size));
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool WriteAll(const char* data, size_t size) {
+    if (!ssl_) return ::zyn::bench::WriteAll(fd_, data, size);
+    while (size > 0) {
+      const int n = SSL_write(ssl_, data, static_cast<int>(size));
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Stops the peer's blocking calls (ends the stream under them).
+  void Shutdown() { shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+};
+
+// For a raw server thread: a write after the client went away fails with
+// EPIPE instead of ending the runner (SIGPIPE is sent to the writing thread).
+void BlockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Figures RawPingPong(size_t size, double seconds, const RawTls* tls = nullptr) {
   uint16_t port = 0;
   const int listener = RawListener(port);
-  std::thread server([listener, size] {
-    const int fd = accept(listener, nullptr, nullptr);
-    NoDelay(fd);
-    std::vector<char> buffer(size);
-    while (ReadAll(fd, buffer.data(), size) && WriteAll(fd, buffer.data(), size)) {
+  std::thread server([listener, size, tls] {
+    BlockSigpipe();
+    try {
+      const int fd = accept(listener, nullptr, nullptr);
+      NoDelay(fd);
+      RawStream stream(fd, tls ? tls->server() : nullptr, true);
+      std::vector<char> buffer(size);
+      while (stream.ReadAll(buffer.data(), size) && stream.WriteAll(buffer.data(), size)) {
+      }
+    } catch (const std::exception&) {
     }
-    close(fd);
   });
-  const int fd = Dial(port);
-  NoDelay(fd);
-  std::vector<char> out(size, 'x'), in(size);
   std::vector<double> latencies;
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  for (auto now = start; now < end;) {
-    if (!WriteAll(fd, out.data(), size) || !ReadAll(fd, in.data(), size)) throw std::runtime_error("raw failed");
-    const auto after = Clock::now();
-    latencies.push_back(std::chrono::duration<double, std::micro>(after - now).count());
-    now = after;
+  {
+    const int fd = Dial(port);
+    NoDelay(fd);
+    RawStream stream(fd, tls ? tls->client() : nullptr, false);
+    std::vector<char> out(size, 'x'), in(size);
+    const auto begin = Clock::now();
+    const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (auto now = begin; now < end;) {
+      if (!stream.WriteAll(out.data(), size) || !stream.ReadAll(in.data(), size)) {
+        throw std::runtime_error("raw failed");
+      }
+      const auto after = Clock::now();
+      latencies.push_back(std::chrono::duration<double, std::micro>(after - now).count());
+      now = after;
+    }
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  close(fd);
   server.join();
   close(listener);
   std::sort(latencies.begin(), latencies.end());
@@ -255,40 +370,46 @@ Figures RawPingPong(size_t size, double seconds) {
   f.rate = f.calls / elapsed;
   f.p50 = at(0.5);
   f.p99 = at(0.99);
-  f.cpu_client = f.cpu_server = -1;
   return f;
 }
 
-Figures RawBulk(double seconds) {
+Figures RawBulk(double seconds, const RawTls* tls = nullptr) {
   uint16_t port = 0;
   const int listener = RawListener(port);
   std::atomic<bool> stop{false};
-  std::thread server([listener, &stop] {
-    const int fd = accept(listener, nullptr, nullptr);
-    std::vector<char> buffer(kStreamSize, 's');
-    while (!stop && WriteAll(fd, buffer.data(), buffer.size())) {
+  std::thread server([listener, &stop, tls] {
+    BlockSigpipe();
+    try {
+      const int fd = accept(listener, nullptr, nullptr);
+      RawStream stream(fd, tls ? tls->server() : nullptr, true);
+      std::vector<char> buffer(kStreamSize, 's');
+      while (!stop && stream.WriteAll(buffer.data(), buffer.size())) {
+      }
+    } catch (const std::exception&) {
     }
-    close(fd);
   });
-  const int fd = Dial(port);
-  std::vector<char> in(kStreamSize);
   int64_t messages = 0;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  while (Clock::now() < end) {
-    if (!ReadAll(fd, in.data(), in.size())) throw std::runtime_error("raw bulk failed");
-    ++messages;
+  double elapsed = 0;
+  {
+    RawStream stream(Dial(port), tls ? tls->client() : nullptr, false);
+    std::vector<char> in(kStreamSize);
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end) {
+      if (!stream.ReadAll(in.data(), in.size())) throw std::runtime_error("raw bulk failed");
+      ++messages;
+    }
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    stream.Shutdown();
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  stop = true;
-  close(fd);
   server.join();
   close(listener);
   Figures f;
   f.ok = true;
+  f.stream = true;
   f.messages = static_cast<double>(messages);
   f.mibs = static_cast<double>(messages) * kStreamSize / (1024.0 * 1024.0) / elapsed;
-  f.cpu_client = f.cpu_server = -1;
   return f;
 }
 
@@ -298,6 +419,8 @@ struct Runner {
   Options options;
   std::string dir;
   std::string cert, key;
+  // The certificate and its key in one file (haproxy's form).
+  std::string pem;
 
   std::vector<std::string> ZynTls(bool tls) const {
     if (!tls) return {};
@@ -349,23 +472,93 @@ struct Runner {
     f.mibs = r["mib_per_s"];
     f.calls = r["calls"];
     f.messages = stream ? f.calls * kRepeat : f.calls;
-    f.cpu_client = r["cpu_s"];
-    f.cpu_server = server_after - server_before;
-    if (hop > 0) f.cpu_hop = hop_after - hop_before;
+    f.stream = stream;
+    const double units = stream ? f.messages : f.calls;
+    if (units > 0) {
+      f.cpu_client = r["cpu_s"] * 100000.0 / units;
+      f.cpu_server = (server_after - server_before) * 100000.0 / units;
+      if (hop > 0) f.cpu_hop = (hop_after - hop_before) * 100000.0 / units;
+    }
     return f;
   }
 
-  // The best of the rounds: by throughput for streams, else by rate.
-  template <class Fn>
-  Figures Best(Fn run, bool stream = false) const {
-    Figures best = run();
-    for (int i = 1; i < options.rounds; ++i) {
-      Figures next = run();
-      if (next.ok && (!best.ok || (stream ? next.mibs > best.mibs : next.rate > best.rate))) best = next;
+  // The rounds of compared cases, paired: round i of every case back to
+  // back, so that the machine's load at the time weighs on all of them
+  // alike. A null case gives failed rounds. Progress goes to stderr.
+  std::vector<std::vector<Figures>> Paired(const std::string& what,
+                                           const std::vector<std::function<Figures()>>& cases) const {
+    std::vector<std::vector<Figures>> rounds(cases.size());
+    for (int r = 0; r < options.rounds; ++r) {
+      for (size_t c = 0; c < cases.size(); ++c) rounds[c].push_back(cases[c] ? cases[c]() : Figures{});
     }
-    return best;
+    std::fprintf(stderr, "zyn_compare: %s done\n", what.c_str());
+    return rounds;
   }
 };
+
+// The median of `values`; NaN when there are none.
+double MedianAll(std::vector<double> values) {
+  if (values.empty()) return std::nan("");
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The median of the values that are not negative (figures not taken are
+// -1); -1 when none is.
+double Median(std::vector<double> values) {
+  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0 || std::isnan(v); }),
+               values.end());
+  return values.empty() ? -1 : MedianAll(values);
+}
+
+// Every figure as its median over the rounds that succeeded.
+Figures MedianOf(const std::vector<Figures>& rounds) {
+  Figures m;
+  auto median = [&](double Figures::*field) {
+    std::vector<double> values;
+    for (const Figures& f : rounds) {
+      if (f.ok) values.push_back(f.*field);
+    }
+    return Median(values);
+  };
+  for (const Figures& f : rounds) {
+    if (!f.ok) continue;
+    m.ok = true;
+    m.stream = f.stream;
+  }
+  if (!m.ok) return m;
+  for (double Figures::*field : {&Figures::rate, &Figures::p50, &Figures::p99, &Figures::mibs, &Figures::calls,
+                                 &Figures::messages, &Figures::cpu_client, &Figures::cpu_server, &Figures::cpu_hop,
+                                 &Figures::allocs_per_frame, &Figures::buffer_allocs_per_frame}) {
+    m.*field = median(field);
+  }
+  return m;
+}
+
+// `of(a round, b round)` over the paired rounds where both succeeded.
+std::vector<double> PairedValues(const std::vector<Figures>& a, const std::vector<Figures>& b,
+                                 const std::function<double(const Figures&, const Figures&)>& of) {
+  std::vector<double> values;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i].ok && b[i].ok) values.push_back(of(a[i], b[i]));
+  }
+  return values;
+}
+
+// The median over paired rounds of a difference (which may be negative);
+// NaN without a pair.
+double PairedMedian(const std::vector<Figures>& a, const std::vector<Figures>& b,
+                    const std::function<double(const Figures&, const Figures&)>& of) {
+  return MedianAll(PairedValues(a, b, of));
+}
+
+// The median over paired rounds of a.field / b.field; -1 without a pair.
+double PairedRatio(const std::vector<Figures>& a, const std::vector<Figures>& b, double Figures::*field) {
+  return Median(PairedValues(a, b, [field](const Figures& x, const Figures& y) {
+    return x.*field > 0 && y.*field > 0 ? x.*field / y.*field : -1;
+  }));
+}
 
 std::vector<std::string> Load(int64_t size, bool stream, double seconds) {
   std::vector<std::string> args;
@@ -397,12 +590,12 @@ void Row(const std::string& name, const Figures& f, const std::string& ratio = "
     std::printf("%-30s %10s\n", name.c_str(), "failed");
     return;
   }
-  const bool stream = f.mibs > 0 && f.messages != f.calls;
-  auto per = [&](double cpu) { return cpu < 0 ? -1.0 : cpu * 100000.0 / (stream ? f.messages : f.calls); };
+  const bool stream = f.stream;
   std::printf("%-30s %10s %9s %9s %8s | %7s %7s %7s | %s\n", name.c_str(), Num(stream ? -1 : f.rate, "%.0f").c_str(),
               Num(stream ? -1 : f.p50, "%.1f").c_str(), Num(stream ? -1 : f.p99, "%.1f").c_str(),
-              Num(f.mibs > 0 ? f.mibs : -1, "%.0f").c_str(), Num(per(f.cpu_client), "%.2f").c_str(),
-              Num(per(f.cpu_server), "%.2f").c_str(), Num(per(f.cpu_hop), "%.2f").c_str(), ratio.c_str());
+              Num(f.mibs > 0 ? f.mibs : -1, "%.0f").c_str(), Num(f.cpu_client, "%.2f").c_str(),
+              Num(f.cpu_server, "%.2f").c_str(), Num(f.cpu_hop, "%.2f").c_str(), ratio.c_str());
+  std::fflush(stdout);
 }
 
 std::string Ratio(double v) { return Num(v, "%.2fx"); }
@@ -427,6 +620,8 @@ int main(int argc, char** argv) {
         options.idle = std::atoll(value().c_str());
       else if (flag == "--haproxy")
         options.haproxy = value();
+      else if (flag == "--zyn-peer")
+        options.zyn_peer = value();
       else if (flag == "--no-tls")
         options.tls = false;
       else
@@ -434,7 +629,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::fprintf(stderr,
                    "zyn_compare: %s\nusage: zyn_compare [--seconds S] [--rounds R] [--idle N] "
-                   "[--haproxy PATH] [--no-tls]\n",
+                   "[--haproxy PATH] [--zyn-peer PATH] [--no-tls]\n",
                    e.what());
       return 1;
     }
@@ -451,7 +646,7 @@ int main(int argc, char** argv) {
       setrlimit(RLIMIT_NOFILE, &limit);
     }
   }
-  const std::string zyn_peer = ZYN_COMPARE_PEER;
+  const std::string zyn_peer = options.zyn_peer;
   const std::string grpc_peer = ZYN_COMPARE_GRPC_PEER;
   const bool have_grpc = !grpc_peer.empty() && access(grpc_peer.c_str(), X_OK) == 0;
   const bool have_haproxy = !options.haproxy.empty() && access(options.haproxy.c_str(), X_OK) == 0;
@@ -464,13 +659,21 @@ int main(int argc, char** argv) {
                                 runner.key + " -out " + runner.cert +
                                 " -days 30 -subj '/CN=localhost' -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
     if (std::system(openssl.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+    runner.pem = temp.path() + "/cert-key.pem";
+    {
+      std::ifstream cert_in(runner.cert), key_in(runner.key);
+      std::ofstream pem_out(runner.pem);
+      pem_out << cert_in.rdbuf() << key_in.rdbuf();
+    }
 
+    double loadavg[3] = {0, 0, 0};
+    if (getloadavg(loadavg, 3) < 0) loadavg[0] = loadavg[1] = loadavg[2] = -1;
     std::printf(
-        "loopback, %.1f s per case (best of %d), one connection; client: one calling thread; server: one "
-        "serving thread;\nstream: calls of %lld x 64 KiB; cpu: seconds per 100k calls (stream: per 100k "
-        "messages); %s%s\n",
-        options.seconds, options.rounds, static_cast<long long>(kRepeat), have_grpc ? "" : "gRPC peer not built; ",
-        have_haproxy ? "" : "haproxy not found");
+        "loopback, %.1f s per case, medians of %d paired rounds, one connection; client: one calling thread "
+        "(loop: calls issued on its loop thread); server: one serving thread;\nstream: calls of %lld x 64 KiB; "
+        "cpu: seconds per 100k calls (stream: per 100k messages); load average %.2f %.2f %.2f at the start; %s%s\n",
+        options.seconds, options.rounds, static_cast<long long>(kRepeat), loadavg[0], loadavg[1], loadavg[2],
+        have_grpc ? "" : "gRPC peer not built; ", have_haproxy ? "" : "haproxy not found");
 
     const double s = options.seconds;
     struct Goal {
@@ -479,13 +682,29 @@ int main(int argc, char** argv) {
     };
     std::vector<Goal> goals;
 
-    Header("raw TCP (floor)");
-    const Figures raw64 = runner.Best([&] { return RawPingPong(64, s); });
-    const Figures raw1k = runner.Best([&] { return RawPingPong(1024, s); });
-    const Figures rawbulk = runner.Best([&] { return RawBulk(s); }, true);
-    Row("raw 64 B", raw64);
-    Row("raw 1 KiB", raw1k);
-    Row("raw 64 KiB bulk", rawbulk);
+    auto goal = [&](const std::string& text, double value, const char* format, bool met) {
+      goals.push_back({text + ": " + Num(value, format), value >= 0 && met});
+    };
+    auto ratio_goal = [&](const std::string& text, double ratio, double at_least, double at_most) {
+      goal(text, ratio, "%.2fx", ratio >= at_least && ratio <= at_most);
+    };
+    constexpr double kAny = 1e300;
+
+    std::unique_ptr<RawTls> raw_tls;
+    if (options.tls) raw_tls = std::make_unique<RawTls>(runner.cert, runner.key);
+    // The raw floors: [transport][case] rounds, 64 B, 1 KiB, bulk.
+    std::map<bool, std::vector<std::vector<Figures>>> raw;
+    for (const bool tls : {false, true}) {
+      if (tls && !raw_tls) continue;
+      const RawTls* t = tls ? raw_tls.get() : nullptr;
+      raw[tls] = runner.Paired(std::string("raw ") + (tls ? "TLS" : "TCP"),
+                               {[&] { return RawPingPong(64, s, t); }, [&] { return RawPingPong(1024, s, t); },
+                                [&] { return RawBulk(s, t); }});
+      Header(std::string("raw ") + (tls ? "TLS" : "TCP") + " (floor)");
+      Row("raw 64 B", MedianOf(raw[tls][0]));
+      Row("raw 1 KiB", MedianOf(raw[tls][1]));
+      Row("raw 64 KiB bulk", MedianOf(raw[tls][2]));
+    }
 
     std::vector<bool> transports = {false};
     if (options.tls) transports.push_back(true);
@@ -507,11 +726,13 @@ int main(int argc, char** argv) {
         grpc_server = Start(a);
         grpc_address = Listening(*grpc_server, "grpc server");
       }
-      auto zyn_client = [&](const std::string& uri, const std::string& destination, int64_t size, bool stream) {
+      auto zyn_client = [&](const std::string& uri, const std::string& destination, int64_t size, bool stream,
+                            bool on_loop = false) {
         std::vector<std::string> a = {zyn_peer, "--connect", uri};
         if (!destination.empty()) a.insert(a.end(), {"--destination", destination});
         for (auto& t : runner.ZynTls(tls)) a.push_back(t);
         for (auto& l : Load(size, stream, s)) a.push_back(l);
+        if (on_loop) a.push_back("--on-loop");
         return a;
       };
       auto grpc_client = [&](const std::string& address, int64_t size, bool stream) {
@@ -520,55 +741,79 @@ int main(int argc, char** argv) {
         for (auto& l : Load(size, stream, s)) a.push_back(l);
         return a;
       };
+      const pid_t zyn_pid = zyn_server->pid();
+      const pid_t grpc_pid = grpc_server ? grpc_server->pid() : 0;
 
       struct Case {
         std::string name;
         int64_t size;
         bool stream;
+        size_t floor;  // index into the raw floors
       };
       const std::vector<Case> loads = {
-          {"64 B", 64, false}, {"1 KiB", 1024, false}, {"64 KiB stream", kStreamSize, true}};
+          {"64 B", 64, false, 0}, {"1 KiB", 1024, false, 1}, {"64 KiB stream", kStreamSize, true, 2}};
 
-      // Direct.
+      // Direct: the raw floor, our loop-thread and cross-thread clients and
+      // gRPC's, in paired rounds.
       Header(label + " direct");
-      std::map<std::string, Figures> zyn_direct;
+      std::map<std::string, std::vector<Figures>> zyn_direct;
       for (const Case& load : loads) {
-        const Figures zyn = runner.Best(
-            [&] {
-              return runner.RunClient(zyn_client(zyn_uri, "", load.size, load.stream), zyn_server->pid(), 0, nullptr,
-                                      load.stream);
-            },
-            load.stream);
-        zyn_direct[load.name] = zyn;
-        Figures grpc;
+        const std::vector<Figures>& floor = raw[tls][load.floor];
+        std::function<Figures()> grpc_case;
         if (have_grpc) {
-          grpc = runner.Best(
-              [&] {
-                return runner.RunClient(grpc_client(grpc_address, load.size, load.stream), grpc_server->pid(), 0,
-                                        nullptr, load.stream);
-              },
-              load.stream);
+          grpc_case = [&] {
+            return runner.RunClient(grpc_client(grpc_address, load.size, load.stream), grpc_pid, 0, nullptr,
+                                    load.stream);
+          };
         }
+        std::function<Figures()> loop_case;
+        if (!load.stream) {
+          loop_case = [&] {
+            return runner.RunClient(zyn_client(zyn_uri, "", load.size, false, true), zyn_pid, 0, nullptr, false);
+          };
+        }
+        auto rounds = runner.Paired(label + " direct " + load.name,
+                                    {[&] {
+                                       return runner.RunClient(zyn_client(zyn_uri, "", load.size, load.stream), zyn_pid,
+                                                               0, nullptr, load.stream);
+                                     },
+                                     loop_case, grpc_case});
+        const std::vector<Figures>& zyn = rounds[0];
+        const std::vector<Figures>& on_loop = rounds[1];
+        const std::vector<Figures>& grpc = rounds[2];
+        zyn_direct[load.name] = zyn;
+        const std::string t = label + " " + load.name;
         std::string ratio;
-        if (zyn.ok && grpc.ok) {
-          if (load.stream) {
-            ratio = "MiB/s " + Ratio(zyn.mibs / grpc.mibs) + " of gRPC";
-            goals.push_back(
-                {label + " stream throughput >= gRPC: " + Ratio(zyn.mibs / grpc.mibs), zyn.mibs >= grpc.mibs});
-          } else {
-            ratio = "rate " + Ratio(zyn.rate / grpc.rate) + " p50 " + Ratio(zyn.p50 / grpc.p50) + " p99 " +
-                    Ratio(zyn.p99 / grpc.p99) + " of gRPC";
-            goals.push_back(
-                {label + " " + load.name + " rate >= gRPC: " + Ratio(zyn.rate / grpc.rate), zyn.rate >= grpc.rate});
-            goals.push_back(
-                {label + " " + load.name + " p99 <= gRPC: " + Ratio(zyn.p99 / grpc.p99), zyn.p99 <= grpc.p99});
-          }
+        if (load.stream) {
+          const double of_grpc = PairedRatio(zyn, grpc, &Figures::mibs);
+          const double of_raw = PairedRatio(zyn, floor, &Figures::mibs);
+          ratio = "MiB/s " + Ratio(of_grpc) + " of gRPC, " + Ratio(of_raw) + " of raw";
+          ratio_goal(t + " >= gRPC", of_grpc, 1.0, kAny);
+          ratio_goal(t + (tls ? " >= 70% of raw TLS bulk" : " >= 50% of raw bulk"), of_raw, tls ? 0.7 : 0.5, kAny);
+          Row("zyn " + load.name, MedianOf(zyn), ratio);
+        } else {
+          const double rate = PairedRatio(on_loop, grpc, &Figures::rate);
+          const double p50_raw = PairedRatio(on_loop, floor, &Figures::p50);
+          const double cli = PairedRatio(on_loop, grpc, &Figures::cpu_client);
+          const double srv = PairedRatio(on_loop, grpc, &Figures::cpu_server);
+          const double hand_off = PairedRatio(zyn, on_loop, &Figures::p50);
+          ratio_goal(t + " loop-thread rate >= 1.2x gRPC", rate, 1.2, kAny);
+          ratio_goal(t + " loop-thread p50 <= 2x raw", p50_raw, 0, 2.0);
+          ratio_goal(t + " loop-thread client cpu/call <= gRPC", cli, 0, 1.0);
+          ratio_goal(t + " loop-thread server cpu/call <= gRPC", srv, 0, 1.0);
+          ratio_goal(t + " cross-thread p50 <= 1.3x loop-thread", hand_off, 0, 1.3);
+          Row("zyn loop " + load.name, MedianOf(on_loop),
+              "rate " + Ratio(rate) + " of gRPC, p50 " + Ratio(p50_raw) + " of raw");
+          Row("zyn cross-thread " + load.name, MedianOf(zyn),
+              "rate " + Ratio(PairedRatio(zyn, grpc, &Figures::rate)) + " of gRPC, p50 " + Ratio(hand_off) +
+                  " of loop");
         }
-        Row("zyn " + load.name, zyn, ratio);
-        if (have_grpc) Row("grpc " + load.name, grpc);
+        if (have_grpc) Row("grpc " + load.name, MedianOf(grpc));
       }
 
-      // Forwarded.
+      // Forwarded: direct, our hop, haproxy relaying to our server (TCP mode;
+      // with TLS also terminating TLS on both sides), gRPC through haproxy
+      // for reference; in paired rounds.
       Header(label + " forwarded (one hop)");
       auto forwarder = Start([&] {
         std::vector<std::string> a = {zyn_peer, "--forward", "--upstream",
@@ -577,63 +822,90 @@ int main(int argc, char** argv) {
         return a;
       }());
       const std::string forwarder_uri = Listening(*forwarder, "zyn forwarder");
-      std::unique_ptr<Haproxy> to_zyn, to_grpc;
+      std::unique_ptr<Haproxy> to_zyn, to_grpc, terminating;
       if (have_haproxy) {
         to_zyn = std::make_unique<Haproxy>(options.haproxy, runner.dir, PortOf(zyn_uri), 1000);
         if (have_grpc) to_grpc = std::make_unique<Haproxy>(options.haproxy, runner.dir, PortOf(grpc_address), 1000);
+        if (tls) {
+          terminating = std::make_unique<Haproxy>(options.haproxy, runner.dir, PortOf(zyn_uri), 1000, runner.pem);
+        }
       }
+      auto via = [&](const std::unique_ptr<Haproxy>& relay, const Case& load) -> std::function<Figures()> {
+        if (!relay) return nullptr;
+        return [&, load] {
+          return runner.RunClient(
+              zyn_client(scheme + "://127.0.0.1:" + std::to_string(relay->port()), "", load.size, load.stream), zyn_pid,
+              relay->pid(), nullptr, load.stream);
+        };
+      };
       for (const Case& load : loads) {
-        const Figures hop = runner.Best(
-            [&] {
-              return runner.RunClient(zyn_client(forwarder_uri, "zyn://echo-server", load.size, load.stream),
-                                      zyn_server->pid(), forwarder->pid(), forwarder.get(), load.stream);
-            },
-            load.stream);
-        Figures relay, grpc_relay;
-        if (to_zyn) {
-          relay = runner.Best(
-              [&] {
-                return runner.RunClient(
-                    zyn_client(scheme + "://127.0.0.1:" + std::to_string(to_zyn->port()), "", load.size, load.stream),
-                    zyn_server->pid(), to_zyn->pid(), nullptr, load.stream);
-              },
-              load.stream);
-        }
+        std::function<Figures()> grpc_case;
         if (to_grpc) {
-          grpc_relay = runner.Best(
-              [&] {
-                return runner.RunClient(
-                    grpc_client("127.0.0.1:" + std::to_string(to_grpc->port()), load.size, load.stream),
-                    grpc_server->pid(), to_grpc->pid(), nullptr, load.stream);
-              },
-              load.stream);
+          grpc_case = [&] {
+            return runner.RunClient(grpc_client("127.0.0.1:" + std::to_string(to_grpc->port()), load.size, load.stream),
+                                    grpc_pid, to_grpc->pid(), nullptr, load.stream);
+          };
         }
-        const Figures& direct = zyn_direct[load.name];
+        auto rounds = runner.Paired(label + " forwarded " + load.name,
+                                    {[&] {
+                                       return runner.RunClient(zyn_client(zyn_uri, "", load.size, load.stream), zyn_pid,
+                                                               0, nullptr, load.stream);
+                                     },
+                                     [&] {
+                                       return runner.RunClient(
+                                           zyn_client(forwarder_uri, "zyn://echo-server", load.size, load.stream),
+                                           zyn_pid, forwarder->pid(), forwarder.get(), load.stream);
+                                     },
+                                     via(to_zyn, load), via(terminating, load), grpc_case});
+        const std::vector<Figures>& direct = rounds[0];
+        const std::vector<Figures>& hop = rounds[1];
+        const std::vector<Figures>& relay = rounds[2];
+        const std::vector<Figures>& ended = rounds[3];
+        const std::string t = label + " " + load.name;
         std::string ratio;
-        if (hop.ok && relay.ok && direct.ok) {
-          if (load.stream) {
-            ratio = "MiB/s " + Ratio(hop.mibs / relay.mibs) + " of haproxy";
-          } else {
-            const double added = hop.p50 - direct.p50, relay_added = relay.p50 - direct.p50;
-            const double added99 = hop.p99 - direct.p99, relay_added99 = relay.p99 - direct.p99;
-            char text[160];
-            std::snprintf(text, sizeof text, "added p50 %.1f us vs %.1f (%s), p99 %.1f vs %.1f (%s)", added,
-                          relay_added, Ratio(added / relay_added).c_str(), added99, relay_added99,
-                          Ratio(added99 / relay_added99).c_str());
-            ratio = text;
-            goals.push_back({label + " " + load.name + " added p50 <= 1.2x haproxy's: " + Ratio(added / relay_added),
-                             added <= 1.2 * relay_added});
+        if (load.stream) {
+          const double of_direct = PairedRatio(hop, direct, &Figures::mibs);
+          ratio = "MiB/s " + Ratio(of_direct) + " of direct, " + Ratio(PairedRatio(hop, relay, &Figures::mibs)) +
+                  " of haproxy";
+          ratio_goal(t + " forwarded >= 80% of direct", of_direct, 0.8, kAny);
+          if (tls) {
+            const double of_ended = PairedRatio(hop, ended, &Figures::mibs);
+            const double cpu = PairedRatio(hop, ended, &Figures::cpu_hop);
+            ratio += ", " + Ratio(of_ended) + " of TLS-terminating haproxy";
+            ratio_goal(t + " hop >= TLS-terminating haproxy", of_ended, 1.0, kAny);
+            ratio_goal(t + " hop cpu/message <= TLS-terminating haproxy's", cpu, 0, 1.0);
+          }
+        } else {
+          auto added = [](const Figures& via_hop, const Figures& d) { return via_hop.p50 - d.p50; };
+          const double hop_added = PairedMedian(hop, direct, added);
+          const double relay_added = PairedMedian(relay, direct, added);
+          const double ended_added = PairedMedian(ended, direct, added);
+          char text[200];
+          std::snprintf(text, sizeof text, "added p50 %.1f us vs haproxy %.1f us", hop_added, relay_added);
+          if (tls) {
+            const size_t used = std::strlen(text);
+            std::snprintf(text + used, sizeof text - used, ", TLS-terminating %.1f us", ended_added);
+          }
+          ratio = text;
+          if (!tls) {
+            char line[120];
+            std::snprintf(line, sizeof line, "%s hop added p50 <= haproxy's: %.1f vs %.1f us", t.c_str(), hop_added,
+                          relay_added);
+            goals.push_back({line, !std::isnan(hop_added) && !std::isnan(relay_added) && hop_added <= relay_added});
           }
         }
-        if (hop.allocs_per_frame >= 0) {
+        const Figures hop_median = MedianOf(hop);
+        if (hop_median.allocs_per_frame >= 0) {
           char text[64];
           std::snprintf(text, sizeof text, "%sallocs/frame %.2f + buffer %.2f", ratio.empty() ? "" : "; ",
-                        hop.allocs_per_frame, hop.buffer_allocs_per_frame);
+                        hop_median.allocs_per_frame, hop_median.buffer_allocs_per_frame);
           ratio += text;
         }
-        Row("zyn hop " + load.name, hop, ratio);
-        if (to_zyn) Row("haproxy -> zyn " + load.name, relay);
-        if (to_grpc) Row("haproxy -> grpc " + load.name, grpc_relay);
+        Row("zyn direct " + load.name, MedianOf(direct));
+        Row("zyn hop " + load.name, hop_median, ratio);
+        if (to_zyn) Row("haproxy -> zyn " + load.name, MedianOf(relay));
+        if (terminating) Row("haproxy ssl->zyn " + load.name, MedianOf(ended));
+        if (to_grpc) Row("haproxy -> grpc " + load.name, MedianOf(rounds[4]));
       }
 
       // Idle streams: fresh hop processes, peak memory before and after.
@@ -670,10 +942,22 @@ int main(int argc, char** argv) {
         if (have_haproxy && !tls) try {
             auto hold = Start({zyn_peer, "--hold", "127.0.0.1"});
             const uint16_t hold_port = PortOf(Listening(*hold, "hold server"));
-            Haproxy relay(options.haproxy, runner.dir, hold_port, options.idle + 100);
+            // haproxy wants two descriptors per connection and refuses to
+            // start when its connection limit needs more than the open-file
+            // limit: the idle count is sized to the limit then.
+            rlimit files{};
+            int64_t relay_idle = options.idle;
+            if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+              relay_idle = std::min<int64_t>(relay_idle, (static_cast<int64_t>(files.rlim_cur) - 1024) / 2);
+            }
+            if (relay_idle < options.idle) {
+              std::printf("%-30s %lld idle connections only: the open-file limit is %llu\n", "haproxy memory",
+                          static_cast<long long>(relay_idle), static_cast<unsigned long long>(files.rlim_cur));
+            }
+            Haproxy relay(options.haproxy, runner.dir, hold_port, relay_idle + 100);
             const double before = PeakMib(relay.pid());
             std::vector<int> sockets;
-            for (int64_t i = 0; i < options.idle; ++i) {
+            for (int64_t i = 0; i < relay_idle; ++i) {
               const int fd = Dial(relay.port());
               if (fd < 0) break;
               // One byte makes sure the relay has its server side open too.
@@ -702,7 +986,9 @@ int main(int argc, char** argv) {
       }
     }
 
-    std::printf("\ngoals\n");
+    if (getloadavg(loadavg, 3) < 0) loadavg[0] = loadavg[1] = loadavg[2] = -1;
+    std::printf("\ngoals (paired-round medians; load average %.2f %.2f %.2f at the end)\n", loadavg[0], loadavg[1],
+                loadavg[2]);
     for (const Goal& goal : goals) std::printf("  %-4s %s\n", goal.met ? "met" : "MISS", goal.text.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zyn_compare: %s\n", e.what());

@@ -12,11 +12,13 @@
 //     keeps them open without reading (the far end of the L4 relay's idle
 //     connections). Prints "listening tcp://HOST:PORT"; "stats" prints
 //     "stats accepted=N".
-//   zyn_compare_peer --connect URI [--destination zyn://ID] (--unary B | --stream B)
+//   zyn_compare_peer --connect URI [--destination zyn://ID] (--unary B [--on-loop] | --stream B)
 //                    [--repeat N] [--seconds S]
 //     One connection, one calling thread: sequential unary calls of B bytes,
 //     or server-streaming calls of N messages of B bytes, timed as
-//     compare_client.h describes.
+//     compare_client.h describes. With --on-loop (unary only) the calls are
+//     issued on the loop thread instead, each posted by the end of the one
+//     before (LoopCaller).
 //   zyn_compare_peer --connect URI [--destination zyn://ID] --idle N
 //     Opens N streams (channels to Echo) and keeps them idle; prints
 //     "idle streams=N" once they are all open.
@@ -34,6 +36,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +65,7 @@ struct Args {
   std::string serve, upstream, hold, connect, destination, endpoint_id;
   std::string cert, key, ca;
   bool forward = false;
+  bool on_loop = false;
   int64_t unary = 0, stream = 0, repeat = 256, idle = 0;
   double seconds = 2;
 };
@@ -165,6 +169,98 @@ class Observer : public zyn::rpc::CallObserver<EchoResponse> {
   int64_t count_ = 0;
 };
 
+// Unary calls issued on the loop thread, the way the daemon's components
+// call: each call's end (on the loop) posts the next one, so no call crosses
+// threads. The calling thread only starts the first call and waits for the
+// last; latency is taken from the issue of a call to its end.
+class LoopCaller : public zyn::rpc::CallObserver<EchoResponse> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LoopCaller(zyn::Dispatcher& loop, Echo::Stub& stub, int64_t size) : loop_(loop), stub_(stub) {
+    request_.set_text(std::string(static_cast<size_t>(size), 'x'));
+    latencies_us_.reserve(1 << 20);
+  }
+
+  // Makes `calls` calls, or calls for `seconds` when `calls` is 0; false
+  // when one failed.
+  bool Run(int64_t calls, double seconds) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = false;
+      failed_ = false;
+    }
+    latencies_us_.clear();
+    bytes_ = 0;
+    left_ = calls;
+    end_ = calls == 0
+               ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))
+               : Clock::time_point::max();
+    loop_.Post([this] { Issue(); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds) + zyn::rpc::peer::kPeerDeadline,
+                      [this] { return done_; })) {
+      std::cerr << "zyn_compare_peer: loop calls did not end\n";
+      return false;
+    }
+    return !failed_;
+  }
+  std::vector<double>& latencies_us() { return latencies_us_; }
+  int64_t bytes() const { return bytes_; }
+  bool finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+  }
+
+  void Next(const EchoResponse& response) override {
+    bytes_ += static_cast<int64_t>(response.text().size());
+    ++count_;
+  }
+  void CallStatus(const zyn::rpc::Status& status) override {
+    const auto now = Clock::now();
+    latencies_us_.push_back(std::chrono::duration<double, std::micro>(now - issued_).count());
+    if (!status.ok() || count_ != 1) {
+      std::cerr << "zyn_compare_peer: call failed: " << status.ToString() << " after " << count_ << "\n";
+      Finish(true);
+      return;
+    }
+    if ((left_ > 0 && --left_ == 0) || now >= end_) {
+      Finish(false);
+      return;
+    }
+    loop_.Post([this] { Issue(); });
+  }
+
+ private:
+  void Issue() {
+    count_ = 0;
+    request_.set_count(++index_);
+    issued_ = Clock::now();
+    if (!stub_.Say(request_, this)) Finish(true);
+  }
+  void Finish(bool failed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = failed;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  zyn::Dispatcher& loop_;
+  Echo::Stub& stub_;
+  EchoRequest request_;
+  uint32_t index_ = 0;
+  // Touched on the loop only while a run is under way.
+  Clock::time_point issued_, end_;
+  int64_t left_ = 0;
+  int64_t count_ = 0;
+  int64_t bytes_ = 0;
+  std::vector<double> latencies_us_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = true;
+  bool failed_ = false;
+};
+
 int Client(PeerNode& node, const Args& args) {
   std::string error;
   auto connection = node.Connect(zyn::net::Endpoint(args.connect), &error);
@@ -201,6 +297,23 @@ int Client(PeerNode& node, const Args& args) {
   auto observer = std::make_unique<Observer>();
   EchoRequest request;
   bool ok = false;
+  if (args.unary > 0 && args.on_loop) {
+    auto caller = std::make_unique<LoopCaller>(node.provider().dispatcher(), stub, args.unary);
+    ok = caller->Run(1000, 0) && zyn::bench::WaitForGo();
+    if (ok) {
+      const double cpu_before = zyn::bench::CpuSeconds();
+      const auto start = std::chrono::steady_clock::now();
+      ok = caller->Run(0, args.seconds);
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (ok)
+        zyn::bench::PrintResult(caller->latencies_us(), caller->bytes(), elapsed,
+                                zyn::bench::CpuSeconds() - cpu_before);
+    }
+    node.RunSync([&] { connection->Close(zyn::rpc::CloseReason::CLOSED_BY_USER); });
+    // A call that never ended may still reach its observer.
+    if (!caller->finished()) caller.release();
+    return ok ? 0 : 2;
+  }
   if (args.unary > 0) {
     request.set_text(std::string(static_cast<size_t>(args.unary), 'x'));
     uint32_t index = 0;
@@ -230,7 +343,7 @@ int Usage(const std::string& problem) {
             << "usage: zyn_compare_peer --serve URI [--endpoint-id ID] [--forward --upstream URI]\n"
             << "       zyn_compare_peer --hold HOST\n"
             << "       zyn_compare_peer --connect URI [--destination zyn://ID]\n"
-            << "                        (--unary B | --stream B [--repeat N] | --idle N) [--seconds S]\n"
+            << "                        (--unary B [--on-loop] | --stream B [--repeat N] | --idle N) [--seconds S]\n"
             << "       TLS: --cert F --key F --ca F\n";
   return 1;
 }
@@ -243,6 +356,10 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--forward") {
       args.forward = true;
+      continue;
+    }
+    if (flag == "--on-loop") {
+      args.on_loop = true;
       continue;
     }
     if (i + 1 >= argc) return Usage("missing value of " + flag);

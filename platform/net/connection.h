@@ -79,6 +79,13 @@ class Connection {
   // completion. `handler` gets the error and the bytes written, on the loop.
   virtual void Write(boost::asio::const_buffer data, IoHandler handler) = 0;
 
+  // Writes the `count` buffers at `data` in order, as one write where the
+  // stream allows (a gathered send; one TLS write). The caller keeps the
+  // array and the bytes valid until the completion. Counts as the one
+  // outstanding Write; `handler` gets the error and the bytes written, on
+  // the loop. This default writes the buffers one after the other.
+  virtual void WriteGather(const boost::asio::const_buffer* data, size_t count, IoHandler handler);
+
   // Closes the stream; outstanding operations end with operation_aborted.
   // A TLS stream sends close_notify first. Idempotent; returns at once.
   virtual void Close(CloseReason reason) = 0;

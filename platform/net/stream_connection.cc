@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -18,6 +19,52 @@ namespace zyn::net {
 namespace asio = boost::asio;
 using boost::system::error_code;
 namespace errc = boost::system::errc;
+
+namespace {
+
+// Connection::WriteGather's default: one Write per buffer, the next started
+// from the completion of the one before.
+struct GatherChain {
+  Connection* connection;
+  const boost::asio::const_buffer* data;
+  size_t count;
+  size_t next = 0;
+  size_t written = 0;
+  IoHandler handler;
+};
+
+void WriteNextOfChain(const std::shared_ptr<GatherChain>& chain) {
+  if (chain->next == chain->count) {
+    IoHandler handler = std::move(chain->handler);
+    handler(error_code(), chain->written);
+    return;
+  }
+  const boost::asio::const_buffer buffer = chain->data[chain->next++];
+  chain->connection->Write(buffer, [chain](const error_code& ec, size_t n) {
+    chain->written += n;
+    if (ec) {
+      IoHandler handler = std::move(chain->handler);
+      handler(ec, chain->written);
+      return;
+    }
+    WriteNextOfChain(chain);
+  });
+}
+
+}  // namespace
+
+void Connection::WriteGather(const boost::asio::const_buffer* data, size_t count, IoHandler handler) {
+  if (count == 1) {
+    Write(data[0], std::move(handler));
+    return;
+  }
+  auto chain = std::make_shared<GatherChain>();
+  chain->connection = this;
+  chain->data = data;
+  chain->count = count;
+  chain->handler = std::move(handler);
+  WriteNextOfChain(chain);
+}
 
 uint32_t NextConnectionId() {
   static std::atomic<uint32_t> next{1};
@@ -280,6 +327,9 @@ void StreamConnection<P>::StartHandshake(bool server) {
     return;
   }
   tls_ctx_->ConfigureSsl(tls_->native_handle(), server, server ? std::string() : endpoint_.host());
+  // The stream asks OpenSSL to free its record buffers whenever they run
+  // empty, which reallocates them for nearly every record: keep them.
+  SSL_clear_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   uint32_t ms = options_.handshake_timeout_ms.value_or(0);
   if (ms == 0) ms = ConnectionOptions::kDefaultHandshakeTimeoutMs;
   StartTimer(step_timer_, ms, &step_timer_fired_);
@@ -433,24 +483,67 @@ void StreamConnection<P>::Write(asio::const_buffer data, IoHandler handler) {
 }
 
 template <class P>
-void StreamConnection<P>::DoWrite(asio::const_buffer data, IoHandler handler) {
+void StreamConnection<P>::WriteGather(const asio::const_buffer* data, size_t count, IoHandler handler) {
+  if (OnLoop()) {
+    DoWriteGather(data, count, std::move(handler));
+  } else {
+    asio::post(io_, [self = this->shared_from_this(), data, count, h = std::move(handler)]() mutable {
+      self->DoWriteGather(data, count, std::move(h));
+    });
+  }
+}
+
+template <class P>
+bool StreamConnection<P>::BeginWrite(IoHandler& handler) {
   if (write_pending_) {
     PostHandler(std::move(handler), error_code(asio::error::in_progress), size_t{0});
-    return;
+    return false;
   }
   if (state_ != State::OPEN) {
     error_code ec = state_ == State::IDLE || state_ == State::CONNECTING ? error_code(asio::error::not_connected)
                                                                          : error_code(asio::error::operation_aborted);
     PostHandler(std::move(handler), ec, size_t{0});
-    return;
+    return false;
   }
   write_pending_ = true;
   write_handler_ = std::move(handler);
+  return true;
+}
+
+template <class P>
+void StreamConnection<P>::DoWrite(asio::const_buffer data, IoHandler handler) {
+  if (!BeginWrite(handler)) return;
   auto done = [self = this->shared_from_this()](const error_code& ec, size_t n) { self->OnWriteDone(ec, n); };
   if (tls_) {
     asio::async_write(*tls_, data, std::move(done));
   } else {
     asio::async_write(socket_, data, std::move(done));
+  }
+}
+
+template <class P>
+void StreamConnection<P>::DoWriteGather(const asio::const_buffer* data, size_t count, IoHandler handler) {
+  if (count == 1) {
+    DoWrite(data[0], std::move(handler));
+    return;
+  }
+  if (!BeginWrite(handler)) return;
+  auto done = [self = this->shared_from_this()](const error_code& ec, size_t n) { self->OnWriteDone(ec, n); };
+  if (tls_) {
+    // The TLS stream would cut a buffer list into small pieces: one block
+    // lets it fill whole records.
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += data[i].size();
+    gather_bytes_.resize(total);
+    uint8_t* out = gather_bytes_.data();
+    for (size_t i = 0; i < count; ++i) {
+      if (data[i].size() != 0) std::memcpy(out, data[i].data(), data[i].size());
+      out += data[i].size();
+    }
+    asio::async_write(*tls_, asio::buffer(gather_bytes_.data(), total), std::move(done));
+  } else {
+    gather_.assign(data, data + count);
+    asio::async_write(socket_, gather_, std::move(done));
   }
 }
 

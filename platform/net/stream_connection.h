@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,6 +52,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   void Read(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) override;
   void ReadSome(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) override;
   void Write(boost::asio::const_buffer data, IoHandler handler) override;
+  // TCP and unix: one gathered send of all buffers. TLS: the buffers copied
+  // into one contiguous block first, so that the stream makes full records.
+  void WriteGather(const boost::asio::const_buffer* data, size_t count, IoHandler handler) override;
   void Close(CloseReason reason) override;
   Endpoint GetLocalEndpoint() const override;
   Endpoint GetRemoteEndpoint() const override;
@@ -71,6 +75,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   void StartRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler, bool some);
   void DoRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler, bool some);
   void DoWrite(boost::asio::const_buffer data, IoHandler handler);
+  void DoWriteGather(const boost::asio::const_buffer* data, size_t count, IoHandler handler);
+  // False (the handler posted with the error) when a write may not start.
+  bool BeginWrite(IoHandler& handler);
   void DoClose(CloseReason reason);
 
   // Connect steps, in order.
@@ -114,6 +121,10 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   SharedBufferPtr read_buffer_;
   IoHandler read_handler_;
   IoHandler write_handler_;
+  // The gathered write in flight: its buffer list, or (TLS) its bytes in one
+  // block. Both keep their capacity from one write to the next.
+  std::vector<boost::asio::const_buffer> gather_;
+  std::vector<uint8_t> gather_bytes_;
 
   // Connect-time helpers, released once the connection is open.
   struct ConnectState;

@@ -1,22 +1,37 @@
 // The management-plane agent's objects that start-up builds: the hub
-// connector, the TCP forwarding frontends, the security-context update
-// handler and the agent (MPA) itself, with the constructors and operations
-// start-up calls. The agent defines them; until it does, start-up skips the
-// steps that build them (logging that it does).
+// connector (aph_connection_manager.h), the TCP forwarding frontends
+// (forwarding_frontend_provider.h), the security-context update handler and
+// the agent (MPA) itself, which owns the agent thread.
+//
+// MPA: start-up constructs it on the main thread, calls Init, Start, and
+// after the main loop Stop. The agent thread waits for the node's uuid (the
+// host configuration file, polled), then for a hub list (the appliance-info
+// file, polled); a hub list found only after waiting ends the daemon with
+// status 0 through the provider's stop mechanism (the ordinary shut-down
+// runs). With a hub list it builds the forwarding engine and runs it until
+// the engine ends or Stop interrupts the thread. An exception escaping the
+// thread's body is logged and stops the daemon with a non-zero status.
 //
 // FrontendProviderMap: frontend to its master flag; keyed by the provider's
 // pointer value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <boost/functional/hash.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
 #include <boost/unordered_map.hpp>
 
+#include "platform/net/endpoint.h"
 #include "proxy/mpa/aph_config.h"
+#include "proxy/mpa/aph_connection_manager.h"
+#include "proxy/mpa/forwarding_frontend_provider.h"
+#include "proxy/mpa/security_context_update_handler.h"
 #include "proxy/mpa/ua_connection.h"
 
 namespace zyn {
@@ -25,45 +40,80 @@ class AsioZynProvider;
 
 namespace zyn::mpa {
 
-class AphConnectionManager : public UAconnection {
- public:
-  AphConnectionManager(AsioZynProvider& provider, const std::string& private_key_file,
-                       const std::string& certificate_file, uint32_t connect_timeout_ms, uint32_t max_connect_delay_s,
-                       boost::shared_ptr<AphConfigManager> config);
+class ForwardingEngine;
+
+struct FrontendPtrHash {
+  size_t operator()(const std::shared_ptr<ForwardingFrontendProvider>& p) const noexcept {
+    return std::hash<const void*>()(p.get());
+  }
 };
 
-class ForwardingFrontendProvider {
- public:
-  ForwardingFrontendProvider(AsioZynProvider& provider, const std::string& listening_url);
-  ~ForwardingFrontendProvider();
-};
+using FrontendProviderMap = boost::unordered_map<std::shared_ptr<ForwardingFrontendProvider>, bool, FrontendPtrHash>;
 
-using FrontendProviderMap = boost::unordered_map<boost::shared_ptr<ForwardingFrontendProvider>, bool,
-                                                 boost::hash<boost::shared_ptr<ForwardingFrontendProvider>>>;
-
-class TnSecurityContextUpdateHandler {
- public:
-  // `options`: runtime update enabled, transaction-log compaction interval.
-  TnSecurityContextUpdateHandler(const std::string& txn_log_file, const std::string& certificate_file,
-                                 const std::string& private_key_file, std::pair<bool, uint32_t> options,
-                                 AsioZynProvider& provider);
+// The product version compiled into the agent, and the agent's own build
+// number (build settings).
+struct ProductVersion {
+  int major;
+  int minor;
+  int maintenance;
+  int patch;
 };
+ProductVersion CompiledProductVersion();
+int32_t AgentBuildNumber();
 
 class MPA {
  public:
-  MPA(AsioZynProvider& provider, boost::shared_ptr<UAconnection> connector, const std::string& path,
+  MPA(AsioZynProvider& provider, boost::shared_ptr<UAconnection> connector, const std::string& tn_uuid,
       const FrontendProviderMap& frontends, boost::shared_ptr<IntentCertCache> cache,
       boost::shared_ptr<AphConfigManager> config, boost::shared_ptr<TnSecurityContextUpdateHandler> handler,
       bool no_exit, const zyn::net::Endpoint& forwarding_endpoint);
   ~MPA();
-  // With `print_build_number` prints the agent's build number and succeeds
-  // without further initialisation; false when the program's build number
-  // cannot be read.
+
+  MPA(const MPA&) = delete;
+  MPA& operator=(const MPA&) = delete;
+
+  // With `print_build_number` prints "MPA build: <n>" first. False when the
+  // issue file names another product version, or the handler fails.
   bool Init(const std::string& hub_info_endpoint, bool print_build_number);
-  // Starts the agent thread.
+  // Starts the agent thread (once).
   void Start();
-  // Interrupts the agent thread and joins it.
+  // Interrupts the agent thread, joins it and releases the engine. Throws
+  // when called from the agent thread itself.
   void Stop();
+
+  // The build number of the issue file's first line: 0 when the file is
+  // missing, unreadable or malformed, -1 when it names another version.
+  static int32_t ReadBuildNumber();
+
+  // How often the host configuration and appliance-info files are polled
+  // (10 s). Before Start.
+  void SetPollInterval(std::chrono::milliseconds interval) { poll_interval_ = interval; }
+
+  int32_t build_number() const { return build_number_; }
+  const std::string& aph_info_endpoint() const { return aph_info_endpoint_; }
+  // The engine, once the agent thread built it (for tests).
+  boost::shared_ptr<ForwardingEngine> engine() const;
+
+ private:
+  void ThreadEntry();
+  void Run();
+  void WaitForNodeUuid(const std::string& path, std::chrono::milliseconds interval);
+
+  AsioZynProvider& provider_;
+  boost::shared_ptr<UAconnection> connection_;
+  std::string tn_uuid_;
+  FrontendProviderMap frontends_;
+  int32_t build_number_ = 0;
+  std::string aph_info_endpoint_;
+  std::string stub_forwarding_endpoint_;
+  boost::shared_ptr<IntentCertCache> intent_cert_cache_;
+  boost::shared_ptr<AphConfigManager> aph_config_manager_;
+  boost::shared_ptr<TnSecurityContextUpdateHandler> security_context_handler_;
+  std::unique_ptr<boost::thread> thread_;
+  mutable std::mutex engine_lock_;
+  boost::shared_ptr<ForwardingEngine> engine_;
+  bool no_exit_;
+  std::chrono::milliseconds poll_interval_{10000};
 };
 
 }  // namespace zyn::mpa

@@ -144,6 +144,11 @@ std::string RpcConnection::WatcherName() const {
 
 RpcConnection::ConnectionState RpcConnection::state() const { return state_.load(); }
 
+std::optional<CloseReason> RpcConnection::close_reason() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return close_reason_;
+}
+
 uint32_t RpcConnection::rpc_version() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return rpc_version_;
@@ -405,6 +410,7 @@ void RpcConnection::Close(CloseReason reason) {
     ZYN_RPC_LOG(zyn::TRACE)
         .put("RpcConnection::ReadStart %s state switch to CONNECTION_STATE_CLOSED", ToStringLocked().c_str());
     state_ = CONNECTION_STATE_CLOSED;
+    close_reason_ = reason;
     negotiation_timer.swap(negotiation_timer_);
     close_timer.swap(close_timer_);
     log_cooldown_timer.swap(log_cooldown_timer_);

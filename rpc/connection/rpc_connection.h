@@ -36,11 +36,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/functional/hash.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -197,6 +199,8 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   STACK_OF(X509) * GetRemoteCertChain() const;
   std::string GetRemotePemChain() const;
   ConnectionState state() const;
+  // The reason the connection was closed with; nullopt while it is open.
+  std::optional<CloseReason> close_reason() const;
   ConnectionType connection_type() const { return connection_type_; }
   const zyn::net::Endpoint& endpoint() const { return endpoint_; }
   const zyn::net::Endpoint& local_endpoint() const { return local_endpoint_; }
@@ -281,7 +285,20 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   RpcFramePtr WithSrcCertThumbprint(const RpcFramePtr& frame, const ZynRpcMessage& message, bool clear_destination);
 
   // rpc_connection_send.cc
-  void StartWrite(const RpcFramePtr& frame);
+
+  // Held by a read callback while it takes frames out: the write of a
+  // relayed frame that would start on this thread meanwhile starts when the
+  // outermost scope ends instead, together with the frames queued behind it.
+  class WriteBatchScope {
+   public:
+    WriteBatchScope();
+    ~WriteBatchScope();
+    WriteBatchScope(const WriteBatchScope&) = delete;
+    WriteBatchScope& operator=(const WriteBatchScope&) = delete;
+  };
+  void FlushHeldWrite();
+  // `relayed`: a frame from the relayed-frame Send (see WriteBatchScope).
+  void StartWrite(const RpcFramePtr& frame, bool relayed);
   void SendNext(const RpcFramePtr& frame);
   void WriteCallback(const boost::system::error_code& ec, uint64_t bytes_written);
   bool IsMessageFitRemoteWindow(uint64_t payload_size) const;
@@ -309,6 +326,10 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   size_t rx_body_have_ = 0;
   EgressQueue egress_queue_;
   RpcFramePtr tx_frame_;
+  // The frames of the write in flight (tx_frame_ first) and their bytes, set
+  // on the loop before the write starts and left alone until it completes.
+  std::vector<RpcFramePtr> tx_batch_;
+  std::vector<boost::asio::const_buffer> tx_buffers_;
   mutable std::recursive_mutex mutex_;
   const std::shared_ptr<ChannelFactory> channel_factory_;
   ForwarderMap forwarders_;
@@ -321,6 +342,7 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   std::vector<std::string> remote_services_;
   // Written under the lock; atomic so that ScheduleClose() may read it without.
   std::atomic<ConnectionState> state_{CONNECTION_STATE_INIT};
+  std::optional<CloseReason> close_reason_;  // under mutex_
   TimerHandle negotiation_timer_;
   TimerHandle close_timer_;
   TimerHandle log_cooldown_timer_;

@@ -87,6 +87,7 @@ void RpcConnection::ReadDone() {
 }
 
 void RpcConnection::ReadResume() {
+  const WriteBatchScope batch;
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   if (state_.load() == CONNECTION_STATE_CLOSED) return;
   ReadNext();
@@ -100,6 +101,8 @@ void RpcConnection::ReadCallback(const boost::system::error_code& ec, size_t byt
   ZYN_RPC_LOG(zyn::DEBUG)
       .put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", ToString().c_str(), ec.value(), ec.message().c_str(),
            bytes_read);
+  // Ends after the lock is released: the held writes start without it.
+  const WriteBatchScope batch;
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   const ConnectionState state = state_.load();
   if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) {

@@ -1,6 +1,7 @@
 // RpcConnection send path: the message and relayed-frame Send operations,
 // the connection window on the sending side, the four-priority egress queue
-// and the one-write-at-a-time writer.
+// and the one-write-at-a-time writer, which writes every frame ready by its
+// turn in one write.
 #include <utility>
 #include <vector>
 
@@ -20,8 +21,44 @@ constexpr int64_t kNsPerSecond = 1000LL * 1000 * 1000;
 // Queue lengths at which the message and frame paths log the queue size.
 constexpr uint64_t kMessageQueueLogStep = 50;
 constexpr uint64_t kFrameQueueLogStep = 10000;
+// One write takes at most this many frames (the most buffers one gathered
+// send takes) and stops adding frames once it holds this many bytes.
+constexpr size_t kMaxWriteFrames = 64;
+constexpr size_t kMaxWriteBytes = 256 * 1024;
+
+// The connections whose first write was held back while a read callback on
+// this thread takes frames out (see WriteBatchScope), and how deep such
+// callbacks are nested.
+struct HeldWrites {
+  int depth = 0;
+  std::vector<std::shared_ptr<RpcConnection>> connections;
+};
+thread_local HeldWrites held_writes;
 
 }  // namespace
+
+RpcConnection::WriteBatchScope::WriteBatchScope() { ++held_writes.depth; }
+
+RpcConnection::WriteBatchScope::~WriteBatchScope() {
+  if (--held_writes.depth != 0) return;
+  // With the depth at 0 no write is held back meanwhile; the list keeps its
+  // storage for the next callback.
+  std::vector<std::shared_ptr<RpcConnection>>& connections = held_writes.connections;
+  for (size_t i = 0; i < connections.size(); ++i) {
+    const std::shared_ptr<RpcConnection> connection = connections[i];
+    connection->FlushHeldWrite();
+  }
+  connections.clear();
+}
+
+void RpcConnection::FlushHeldWrite() {
+  RpcFramePtr frame;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    frame = tx_frame_;
+  }
+  if (frame) SendNext(frame);
+}
 
 Status RpcConnection::Send(ZynRpcMessage& message, RpcStreamPriority priority) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -63,7 +100,7 @@ Status RpcConnection::Send(ZynRpcMessage& message, RpcStreamPriority priority) {
              static_cast<unsigned long>(payload_size), static_cast<unsigned long>(total));
   }
   if (!tx_frame_) {
-    StartWrite(frame);
+    StartWrite(frame, false);
     return Status(StatusCode::SUCCESS);
   }
   ZYN_RPC_LOG(zyn::TRACE)
@@ -125,7 +162,7 @@ Status RpcConnection::Send(const RpcFramePtr& frame, RpcStreamPriority priority,
   }
 
   if (!tx_frame_) {
-    StartWrite(out);
+    StartWrite(out, true);
     return Status(StatusCode::SUCCESS);
   }
   ZYN_RPC_LOG(zyn::TRACE)
@@ -145,11 +182,18 @@ Status RpcConnection::Send(const RpcFramePtr& frame, RpcStreamPriority priority,
   return Status(StatusCode::SUCCESS);
 }
 
-void RpcConnection::StartWrite(const RpcFramePtr& frame) {
+void RpcConnection::StartWrite(const RpcFramePtr& frame, bool relayed) {
   tx_frame_ = frame;
   // On the loop thread the write starts here, as Dispatch would run it,
-  // without building a task (a heap allocation) for every frame.
+  // without building a task (a heap allocation) for every frame; a relayed
+  // frame, while a read callback takes frames out, waits for the callback's
+  // end, so that every frame it relays here goes out in one write. (Messages
+  // are never held: their sender may wait for the answer.)
   if (asio_dispatcher_.IsLoopThread()) {
+    if (relayed && held_writes.depth > 0) {
+      held_writes.connections.push_back(shared_from_this());
+      return;
+    }
     SendNext(frame);
     return;
   }
@@ -166,20 +210,35 @@ void RpcConnection::SendNext(const RpcFramePtr& frame) {
     tx_frame_.reset();
     return;
   }
-  tx_frame_->Trace(RpcFrame::TracePoint::WRITE);
-  if (options_.rpc_trace_logging && EgressQueuePending() <= kTraceQueueLimit &&
-      tx_frame_->IsDelayed(options_.trace_latency_threshold)) {
-    tx_frame_->PrintTraceInfo();
+  // The frame at hand and whatever else the egress queue holds by now, in
+  // the queue's order, go out in one write.
+  tx_batch_.clear();
+  tx_buffers_.clear();
+  size_t bytes = 0;
+  RpcFramePtr next = tx_frame_;
+  for (;;) {
+    if (!tx_batch_.empty()) {
+      ZYN_RPC_LOG(zyn::TRACE).put("%s Sending ZynRpcMessage %s", ToStringLocked().c_str(), next->ToString().c_str());
+    }
+    next->Trace(RpcFrame::TracePoint::WRITE);
+    if (options_.rpc_trace_logging && EgressQueuePending() <= kTraceQueueLimit &&
+        next->IsDelayed(options_.trace_latency_threshold)) {
+      next->PrintTraceInfo();
+    }
+    next->Finalize(trace_flow_.load());
+    tx_buffers_.emplace_back(next->data(), next->size());
+    bytes += next->size();
+    tx_batch_.push_back(std::move(next));
+    if (tx_batch_.size() >= kMaxWriteFrames || bytes >= kMaxWriteBytes) break;
+    if (egress_queue_.pop(&next) == zyn::sched::SrrPopResult::EMPTY) break;
   }
-  tx_frame_->Finalize(trace_flow_.load());
   std::shared_ptr<RpcConnection> self = shared_from_this();
-  RpcFramePtr writing = tx_frame_;
-  net_connection_->Write(boost::asio::const_buffer(writing->data(), writing->size()),
-                         [self, writing](const boost::system::error_code& ec, size_t bytes) {
-                           // Written (or never to be): its stream holds it no longer.
-                           writing->ReleaseEgress();
-                           self->WriteCallback(ec, bytes);
-                         });
+  net_connection_->WriteGather(tx_buffers_.data(), tx_buffers_.size(),
+                               [self](const boost::system::error_code& ec, size_t written) {
+                                 // Written (or never to be): their streams hold them no longer.
+                                 for (const RpcFramePtr& f : self->tx_batch_) f->ReleaseEgress();
+                                 self->WriteCallback(ec, written);
+                               });
 }
 
 void RpcConnection::WriteCallback(const boost::system::error_code& ec, uint64_t bytes_written) {
@@ -188,6 +247,7 @@ void RpcConnection::WriteCallback(const boost::system::error_code& ec, uint64_t 
            static_cast<size_t>(bytes_written));
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   tx_frame_.reset();
+  tx_batch_.clear();
   if (state_.load() == CONNECTION_STATE_CLOSED) {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Ignoring WriteCallback in closed state", ToStringLocked().c_str());
     return;

@@ -66,6 +66,17 @@ TEST_P(ConnectionTest, ReadFillsTheWholeRegionAcrossWrites) {
   EXPECT_EQ(empty.bytes, 0u);
 }
 
+TEST_P(ConnectionTest, GatherWriteSendsEveryBufferInOrder) {
+  const std::vector<std::string> parts = GatherParts();
+  std::string all;
+  for (const std::string& part : parts) all += part;
+  auto pending = ReadAsync(server_, all.size());
+  IoResult written = WriteGatherSync(client_, parts);
+  ASSERT_FALSE(written.ec) << written.ec.message();
+  EXPECT_EQ(written.bytes, all.size());
+  EXPECT_EQ(Await(pending).data, all);
+}
+
 TEST_P(ConnectionTest, EndpointsIdsAndInfo) {
   EXPECT_NE(client_->id(), 0u);
   EXPECT_NE(client_->id(), server_->id());

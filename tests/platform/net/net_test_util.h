@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/net/asio_net_transport.h"
 #include "tests/platform/net/test_support.h"
@@ -47,6 +48,30 @@ inline IoResult WriteSync(const ConnectionPtr& conn, const std::string& data) {
     p->set_value(IoResult{ec, bytes, {}});
   });
   return Await(f);
+}
+
+// Writes `parts` with one WriteGather.
+inline IoResult WriteGatherSync(const ConnectionPtr& conn, const std::vector<std::string>& parts) {
+  std::vector<boost::asio::const_buffer> buffers;
+  for (const std::string& part : parts) buffers.push_back(boost::asio::buffer(part));
+  auto p = std::make_shared<std::promise<IoResult>>();
+  auto f = p->get_future();
+  conn->WriteGather(buffers.data(), buffers.size(), [p](const boost::system::error_code& ec, size_t bytes) {
+    p->set_value(IoResult{ec, bytes, {}});
+  });
+  return Await(f);
+}
+
+// Buffers of very different sizes (empty, one byte, past a TLS record, past
+// a socket buffer) with distinct contents, for the gather writes.
+inline std::vector<std::string> GatherParts() {
+  std::vector<std::string> parts;
+  for (size_t size : {size_t{100}, size_t{0}, size_t{1}, size_t{20000}, size_t{3}, size_t{700000}, size_t{64}}) {
+    std::string part(size, '\0');
+    for (size_t i = 0; i < size; ++i) part[i] = static_cast<char>(i * 13 + parts.size());
+    parts.push_back(std::move(part));
+  }
+  return parts;
 }
 
 // Listens on `endpoint` and hands out what the accept callback receives.

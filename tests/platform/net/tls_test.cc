@@ -243,6 +243,15 @@ TEST_F(TlsTest, LayerToLayerOverTcpAndUnix) {
     auto r = ReadAsync(accepted.conn, payload.size());
     ASSERT_FALSE(WriteSync(client, payload).ec);
     EXPECT_EQ(Await(r).data, payload);
+    // A gathered write comes out as the buffers one after the other.
+    const std::vector<std::string> parts = GatherParts();
+    std::string all;
+    for (const std::string& part : parts) all += part;
+    auto gathered = ReadAsync(accepted.conn, all.size());
+    IoResult written = WriteGatherSync(client, parts);
+    ASSERT_FALSE(written.ec) << written.ec.message();
+    EXPECT_EQ(written.bytes, all.size());
+    EXPECT_EQ(Await(gathered).data, all);
     EXPECT_EQ(*accepted.conn->GetPeerAuthentication().certificate_sha256_digest(),
               X509Certificate::FromPemFileNew(pki_.client_cert)[0]->sha256_digest());
     // A close sends close_notify: the peer sees the end of the stream.

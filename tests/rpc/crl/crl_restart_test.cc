@@ -4,6 +4,7 @@
 // the database can refuse the chain.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <regex>
 
 #include "tests/rpc/crl/crl_fixture.h"
@@ -25,6 +26,11 @@ class NodeProcess {
       argv.push_back(hub);
     }
     process_ = std::make_unique<zyn::rpc::peer::PeerProcess>(argv);
+  }
+  // A failed test shows what the node printed.
+  ~NodeProcess() {
+    if (!::testing::Test::HasFailure()) return;
+    for (const auto& line : lines_) std::cerr << "node: " << line << "\n";
   }
 
   // The first line from the `from`-th on that matches `pattern`, read now

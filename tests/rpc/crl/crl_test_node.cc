@@ -176,7 +176,13 @@ int Run(const Args& args) {
       });
       connections.push_back(connection);
       Print("connected " + std::to_string(id) + " " + uri);
-      if (!registered) Print("closed " + std::to_string(id) + " " + forwarder->RefusalText(id));
+      if (!registered) {
+        // Closed before the handler was in place: refused as it came up, or
+        // by the manager's worker meanwhile.
+        const auto reason = connection->close_reason();
+        Print("closed " + std::to_string(id) + " " +
+              (reason ? std::string(zyn::rpc::CloseReasonToCStr(*reason)) : forwarder->RefusalText(id)));
+      }
     } else if (line == "entries") {
       const auto entries = crl->Entries();
       for (const auto& entry : entries) {

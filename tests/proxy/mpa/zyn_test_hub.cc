@@ -1,0 +1,120 @@
+// zyn_test_hub: an appliance proxy hub for the agent's tests and the relay
+// benchmark, on the project's own RPC, in a process of its own. It listens
+// on one endpoint (TLS with its own certificate, or plain TCP), announces
+// its hub uuid as its endpoint id, serves the Echo service and the hub's
+// side of the TCP relay towards a TCP target (by default a TCP echo it runs
+// itself), and prints one line per event on stdout:
+//
+//   listening <uri>
+//   relay-target <port>
+//   connected <id>
+//   closed <id> <close reason text>
+//
+// Commands on stdin, one a line: "close" closes every connection (reason
+// "closed by user"); "quit" or the end of stdin ends the process.
+//
+// Options: --uuid UUID (required), --listen URI (default
+// "ssl://127.0.0.1:0"), --cert/--key/--ca (TLS: the hub's certificate and
+// key, and the certificates of the nodes it accepts), --relay-target PORT
+// (a TCP port on 127.0.0.1 instead of the built-in echo). Exit status 0 on
+// success, 1 on bad options, 2 on failure.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/proxy/mpa/relay_hub_service.h"
+#include "tests/proxy/mpa/tcp_echo.h"
+#include "tests/rpc/peer/echo_service.h"
+#include "tests/rpc/peer/peer_node.h"
+
+namespace {
+
+std::mutex print_mutex;
+
+void Print(const std::string& line) {
+  std::lock_guard<std::mutex> lock(print_mutex);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: zyn_test_hub --uuid UUID [--listen URI] [--cert F --key F --ca F] [--relay-target PORT]\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string uuid, listen = "ssl://127.0.0.1:0", cert, key, ca;
+  std::optional<uint16_t> relay_target;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (arg == "--uuid") {
+      uuid = value();
+    } else if (arg == "--listen") {
+      listen = value();
+    } else if (arg == "--cert") {
+      cert = value();
+    } else if (arg == "--key") {
+      key = value();
+    } else if (arg == "--ca") {
+      ca = value();
+    } else if (arg == "--relay-target") {
+      relay_target = static_cast<uint16_t>(std::stoul(value()));
+    } else {
+      return Usage();
+    }
+  }
+  if (uuid.empty()) return Usage();
+  try {
+    std::unique_ptr<zyn::mpa::testing::TcpEcho> echo;
+    if (!relay_target) {
+      echo = std::make_unique<zyn::mpa::testing::TcpEcho>();
+      relay_target = echo->port();
+    }
+    zyn::rpc::peer::PeerNode::Options options;
+    options.name = "hub";
+    options.endpoint_ids = {uuid};
+    zyn::rpc::peer::PeerNode node(options);
+    if (!cert.empty()) node.UseTls(cert, key, ca);
+    zyn::rpc::peer::EchoService echo_service;
+    zyn::mpa::testing::RelayHubService relay(
+        node.provider().io_context(),
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), *relay_target));
+    node.RegisterService(&echo_service);
+    node.RegisterService(&relay);
+    node.SetEventCallback([](zyn::rpc::peer::PeerNode::Event event,
+                             const std::shared_ptr<zyn::rpc::RpcConnection>& connection, zyn::rpc::CloseReason reason) {
+      const std::string id = connection ? std::to_string(connection->id()) : "?";
+      if (event == zyn::rpc::peer::PeerNode::Event::CONNECTED) {
+        Print("connected " + id);
+      } else {
+        Print("closed " + id + " " + zyn::rpc::CloseReasonToCStr(reason));
+      }
+    });
+    const zyn::net::Endpoint bound = node.Listen(listen);
+    Print("listening " + bound.uri());
+    Print("relay-target " + std::to_string(*relay_target));
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "close") {
+        node.CloseAll(zyn::rpc::CloseReason::CLOSED_BY_USER);
+        Print("closed-all");
+      } else if (line == "quit") {
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zyn_test_hub: %s\n", e.what());
+    return 2;
+  }
+  return 0;
+}
