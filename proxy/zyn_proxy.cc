@@ -86,6 +86,25 @@ std::string ReadNodeTypeLine(const std::string& issue_file) {
   return std::string();
 }
 
+namespace {
+
+// The query service's view of the handshake manager, held weakly.
+HandshakeManagerView ManagerView(const boost::shared_ptr<VersionMastershipHandshakeManager>& manager) {
+  HandshakeManagerView view;
+  if (!manager) return view;
+  const boost::weak_ptr<VersionMastershipHandshakeManager> weak = manager;
+  view.states = [weak] {
+    std::map<std::string, int> states;
+    if (auto self = weak.lock()) {
+      for (const auto& entry : self->GetCcpUuids()) states[entry.first] = entry.second;
+    }
+    return states;
+  };
+  return view;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
   // 1. New-handler; everything up to the configured echo goes to stdout too.
   std::set_new_handler(zyn::terminating_new_handler);
@@ -184,8 +203,9 @@ int run(int argc, char** argv) {
   // 17-18. CCP-session store client.
   MAIN_LOG().put("[PROXY-MAIN] Create cavedb client");
   const zyn::net::Endpoint cavedb_endpoint(config->cavedb_endpoint());
-  boost::shared_ptr<CavedbClient> cavedb;
-  NotYet("CCP session store client");
+  boost::shared_ptr<CavedbClient> cavedb = boost::make_shared<CavedbClientImpl>(provider, cavedb_endpoint);
+  MAIN_LOG().put("[PROXY-MAIN] Register cavedb client");
+  config->RegisterCavedbClient(cavedb);
 
   // 19-20. Hub configuration and listening mode.
   MAIN_LOG().put("[PROXY-MAIN] Init aph config manager");
@@ -211,26 +231,41 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Create mpa connector");
   MAIN_LOG().put("[PROXY-MAIN] Create ccp connector");
   MAIN_LOG().put("[PROXY-MAIN] Create alarm reporter");
-  NotYet("Controller alarm reporter");
+  auto ccp_alarm = std::make_unique<CcpLcpAlarmReporter>(provider.timers(), config);
   MAIN_LOG().put("[PROXY-MAIN] Initializing connector");
-  NotYet("Controller connector (not connecting to controllers)");
   boost::shared_ptr<mpa::UAconnection> mpa_connector;
   boost::shared_ptr<mpa::UAconnection> ccp_connector;
+  const bool cluster_node = node_type == kClusterControlPlane;
   if (listening) {
-    NotYet("Listening-mode connector (not accepting hubs)");
+    NotYet("Listening-mode connector (not accepting controllers or hubs)");
   } else {
+    if (cluster_node) {
+      NotYet("Controller-cluster connector (not connecting to controllers)");
+    } else {
+      ccp_connector = CcpConnectionV2::Create(provider.rpc(), config, *ccp_alarm);
+    }
     mpa_connector = boost::make_shared<mpa::AphConnectionManager>(
         provider, config->host_private_key_file(), config->host_certificate_file(), config->aph_connect_timeout_msecs(),
         config->aph_max_conn_delay_secs(), aph_config);
   }
   MAIN_LOG().put("[PROXY-MAIN] Create handshake client");
-  NotYet("Version and mastership handshake");
+  boost::shared_ptr<VersionMastershipHandshakeManager> handshake_manager;
+  if (cluster_node) {
+    NotYet("First-generation version and mastership handshake");
+  } else if (ccp_connector) {
+    handshake_manager = boost::make_shared<VersionMastershipHandshakeManager>(provider.rpc(), provider.timers(),
+                                                                              ccp_connector, cavedb, config, tn_uuid);
+  }
 
   // 26-27. Command server, daemon-health start.
   // The hub list and the agent report are read through readers their
-  // subsystems hand in; until they are built, both answer as absent.
+  // subsystems hand in; an empty reader answers as an absent object.
   MAIN_LOG().put("[PROXY-MAIN] Create cli server");
-  HubListReader hub_list;
+  const HubListReader hub_list = [aph_config]() -> std::optional<std::vector<mpa::AphInfo>> {
+    const auto cluster = aph_config->GetCluster();
+    if (!cluster) return std::nullopt;
+    return cluster->GetAphList();
+  };
   AgentReportReader agent_report;
   std::unique_ptr<CliServer> cli_server =
       std::make_unique<CliServer>(provider.metrics(), hub_list, config, agent_report);
@@ -250,6 +285,13 @@ int run(int argc, char** argv) {
   // 30-31.
   MAIN_LOG().put("[PROXY-MAIN] Start ccp connector");
   (void)listening;
+  if (ccp_connector) ccp_connector->Start();
+  if (handshake_manager) {
+    MAIN_LOG().put("[PROXY-MAIN] Init handshakemgr client");
+    handshake_manager->Init();
+    MAIN_LOG().put("[PROXY-MAIN] Start handshakemgr client");
+    handshake_manager->Start();
+  }
 
   // 32-34. Security-context handler and the management-plane agent.
   MAIN_LOG().put("[PROXY-MAIN] Start mpa agent");
@@ -278,7 +320,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<ProxyConfigCliServer> config_cli_server =
       node_type == kClusterControlPlane
           ? std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, HandshakeClientView{})
-          : std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, HandshakeManagerView{});
+          : std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, ManagerView(handshake_manager));
   MAIN_LOG().put("[PROXY-MAIN] Start proxy config rpc cli server");
   config_cli_server->Start();
   MAIN_LOG().put("[PROXY-MAIN] Create metrics rpc cli server");
@@ -335,10 +377,7 @@ int run(int argc, char** argv) {
   health_metrics.Start();
 
   // 41. The main loop.
-  MAIN_LOG().put(
-      "[PROXY-MAIN] Serving local daemons on %s; hub and controller connections are not part of this "
-      "build, so nothing is awaited from them",
-      kHealthEndpoint);
+  MAIN_LOG().put("[PROXY-MAIN] Serving local daemons on %s", kHealthEndpoint);
   MAIN_LOG().put("[PROXY-MAIN] Start main provider");
   provider.Run();
 
@@ -346,6 +385,9 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Stop zyn proxy");
   MAIN_LOG().put("[PROXY-MAIN] Stop ccp connector");
   if (ccp_connector) ccp_connector->Stop();
+  // The store client must go before the provider: the configuration manager
+  // lets go of it here, the rest at the end of this scope.
+  config->RegisterCavedbClient(nullptr);
   config.reset();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop MPA");
   if (agent) agent->Stop();

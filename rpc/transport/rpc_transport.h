@@ -208,7 +208,9 @@ class RpcTransport : public Transport, public ConnectionTransport, public std::e
   TimerFactory& timers_;
   zyn::net::NetTransport& net_;
   const std::shared_ptr<RpcMetrics> metrics_;
-  std::unordered_set<std::string> local_endpoint_ids_;
+  // Each local endpoint id with the number of its holders: an id stays
+  // announced until the last holder removes it.
+  std::unordered_map<std::string, uint32_t> local_endpoint_ids_;
   // The endpoints listened on, by URI as asked.
   std::unordered_set<std::string> listening_uris_;
   mutable std::recursive_mutex mutex_;

@@ -317,22 +317,31 @@ bool RpcTransport::HasLocalEndpoint(const std::string& endpoint_id) const {
 
 std::unordered_set<std::string> RpcTransport::LocalEndpointIds() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return local_endpoint_ids_;
+  std::unordered_set<std::string> ids;
+  for (const auto& entry : local_endpoint_ids_) ids.insert(entry.first);
+  return ids;
 }
 
 void RpcTransport::AddLocalEndpointIdsImpl(const std::vector<std::string>& ids) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   for (const std::string& id : ids) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Adding local endpoint id %s", name_.c_str(), id.c_str());
+    const uint32_t holders = ++local_endpoint_ids_[id];
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s Adding local endpoint id %s (holders %u)", name_.c_str(), id.c_str(), holders);
   }
-  local_endpoint_ids_.insert(ids.begin(), ids.end());
 }
 
 void RpcTransport::RemoveLocalEndpointIdsImpl(const std::vector<std::string>& ids) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   for (const std::string& id : ids) {
-    ZYN_RPC_LOG(zyn::DEBUG).put("%s Removing local endpoint id %s", name_.c_str(), id.c_str());
-    local_endpoint_ids_.erase(id);
+    const auto found = local_endpoint_ids_.find(id);
+    if (found == local_endpoint_ids_.end()) {
+      ZYN_RPC_LOG(zyn::DEBUG).put("%s Removing local endpoint id %s: not held", name_.c_str(), id.c_str());
+      continue;
+    }
+    const uint32_t holders = --found->second;
+    ZYN_RPC_LOG(zyn::DEBUG)
+        .put("%s Removing local endpoint id %s (holders left %u)", name_.c_str(), id.c_str(), holders);
+    if (holders == 0) local_endpoint_ids_.erase(found);
   }
 }
 

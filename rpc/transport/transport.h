@@ -105,7 +105,8 @@ class TransportInterface {
 class Transport : public TransportInterface {
  public:
   // This process's endpoint ids, announced to every peer when its
-  // connection starts.
+  // connection starts. Each add is one holder of the id and each remove
+  // drops one: an id stays announced until its last holder removes it.
   virtual void AddLocalEndpointIdsImpl(const std::vector<std::string>& ids) = 0;
   virtual void RemoveLocalEndpointIdsImpl(const std::vector<std::string>& ids) = 0;
   // An unregistered, unstarted connection to `endpoint`, or the failure.

@@ -140,7 +140,7 @@ TEST(DaemonTest, SayWhatItIsWaitingForAtStartUp) {
   ASSERT_TRUE(proxy.WaitFor(kStarted));
   const std::string out = proxy.Stdout();
   EXPECT_NE(out.find("[PROXY-MAIN] Running on node: zyn-kvm"), std::string::npos) << out;
-  EXPECT_NE(out.find("not connecting to controllers"), std::string::npos) << out;
+  EXPECT_NE(out.find("[PROXY-MAIN] Start handshakemgr client"), std::string::npos) << out;
   proxy.Signal(SIGTERM);
   EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
 }

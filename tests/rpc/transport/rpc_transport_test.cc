@@ -122,6 +122,20 @@ TEST(RpcTransportTest, LocalEndpointIdsAreAnnouncedToPeers) {
   EXPECT_EQ(ids, (std::set<std::string>{"node-1", "node-3"}));
 }
 
+TEST(RpcTransportTest, LocalEndpointIdStaysWhileAnyHolderKeepsIt) {
+  TransportHarness h;
+  h.transport().AddLocalEndpointId("tn-1");
+  h.transport().AddLocalEndpointIds({"tn-1"});
+  h.transport().RemoveLocalEndpointId("tn-1");
+  EXPECT_TRUE(h.transport().HasLocalEndpoint("tn-1"));
+  h.transport().RemoveLocalEndpointId("tn-1");
+  EXPECT_FALSE(h.transport().HasLocalEndpoint("tn-1"));
+  // A remove without a holder does not borrow against a later add.
+  h.transport().RemoveLocalEndpointId("tn-1");
+  h.transport().AddLocalEndpointId("tn-1");
+  EXPECT_TRUE(h.transport().HasLocalEndpoint("tn-1"));
+}
+
 TEST(RpcTransportTest, ClearingADefaultRouteLeavesTheNewerGateway) {
   TransportHarness h;
   AnswerRecorder answers(h.signal());

@@ -1,0 +1,96 @@
+// The CCP-session store client against a real zyn-cavedb-server: the
+// session written as a whole, the maintenance rewrite, the address rules and
+// the one-shot flush's retries.
+#include <gtest/gtest.h>
+
+#include "platform/services/provider/asio_zyn_provider.h"
+#include "proto/util/uuid_msg.h"
+#include "proxy/ccp/cavedb_client.h"
+#include "proxy/config_manager.h"
+#include "tests/proxy/ccp/ccp_harness.h"
+
+namespace zyn::ZynProxy {
+namespace {
+
+using testing::Database;
+using testing::SessionReader;
+
+CcpConfig Controller(const std::string& uuid, const std::string& server, uint16_t port) {
+  CcpConfig controller;
+  controller.uuid = UuidFromText(uuid);
+  controller.server = server;
+  controller.endpoint = zyn::net::Endpoint("tcp://" + server + ":" + std::to_string(port));
+  return controller;
+}
+
+class CavedbClientTest : public ::testing::Test {
+ protected:
+  CavedbClientTest() {
+    provider_.RunAsync();
+    client_ = std::make_unique<CavedbClientImpl>(provider_, database_.endpoint());
+  }
+  ~CavedbClientTest() override { client_.reset(); }
+
+  Database database_;
+  zyn::AsioZynProvider provider_{"cavedb-client-test"};
+  std::unique_ptr<CavedbClientImpl> client_;
+  SessionReader reader_{database_.endpoint()};
+};
+
+TEST_F(CavedbClientTest, WriteReplacesEveryRecordAndMarksOnlyTheGivenController) {
+  const std::vector<CcpConfig> both = {Controller(testing::kUuidA, "10.0.0.1", 1235),
+                                       Controller(testing::kUuidB, "10.0.0.2", 1235)};
+  client_->WriteCcpSession(UuidTextToMsgOrNil(testing::kUuidA), kCcpSessionUp, 3, both);
+  ASSERT_TRUE(reader_.WaitCurrent(testing::kUuidA));
+  auto sessions = reader_.Read();
+  EXPECT_EQ(sessions[testing::kUuidA].reason, std::optional<uint32_t>(3));
+  EXPECT_EQ(sessions[testing::kUuidB].reason, std::nullopt);
+
+  // A uuid of no listed controller: every record down.
+  client_->WriteCcpSession(UuidTextToMsgOrNil(testing::kUuidC), kCcpSessionUp, 0, both);
+  ASSERT_TRUE(reader_.WaitAllDown());
+
+  // The maintenance rewrite: every stored record down with reason 7.
+  client_->WriteCcpSession(UuidTextToMsgOrNil(testing::kUuidB), kCcpSessionUp, 0, both);
+  ASSERT_TRUE(reader_.WaitCurrent(testing::kUuidB));
+  client_->RequestCcpSession();
+  ASSERT_TRUE(zyn::testing::WaitUntil([&] {
+    sessions = reader_.Read();
+    return sessions.size() == 2 && sessions[testing::kUuidB].reason == std::optional<uint32_t>(7) &&
+           sessions[testing::kUuidA].reason == std::optional<uint32_t>(7) && sessions[testing::kUuidB].state == 2;
+  }));
+
+  // No controller: only the flush.
+  client_->WriteCcpSession(UuidTextToMsgOrNil(testing::kUuidA), kCcpSessionUp, 0, {});
+  EXPECT_TRUE(zyn::testing::WaitUntil([&] { return reader_.Read().empty(); }));
+}
+
+TEST_F(CavedbClientTest, FlushIsSentAgainOnlyAfterARefusalAndAtMostThreeTimes) {
+  ASSERT_TRUE(database_.Command("fail modify 13"));
+  client_->FlushDesiredConfig();
+  ASSERT_TRUE(zyn::testing::WaitUntil([&] { return database_.Count("modify") >= 3; }));
+  EXPECT_EQ(database_.Count("modify"), 3);
+}
+
+TEST(CavedbClientRulesTest, AddressesAndRetryableStatuses) {
+  EXPECT_EQ(CavedbClientImpl::IsValidIpv4Address("10.1.2.3"), 0x0a010203u);
+  EXPECT_EQ(CavedbClientImpl::IsValidIpv4Address(""), 0u);
+  EXPECT_EQ(CavedbClientImpl::IsValidIpv4Address("fd00::1"), 0u);
+  EXPECT_EQ(CavedbClientImpl::IsValidIpv6Address("fd00::1"),
+            std::string("\xfd\x00", 2) + std::string(13, '\0') + "\x01");
+  EXPECT_EQ(CavedbClientImpl::IsValidIpv6Address("10.1.2.3"), std::string(16, '\0'));
+  EXPECT_EQ(CavedbClientImpl::DesiredConfigTypes().size(), 69u);
+
+  struct Case {
+    rpc::StatusCode code;
+    bool retried;
+  };
+  for (const Case& c : {Case{rpc::StatusCode::UNAVAILABLE, true}, Case{rpc::StatusCode::INTERNAL, true},
+                        Case{rpc::StatusCode::TIMEOUT, false}, Case{rpc::StatusCode::COMMUNICATION_ERROR, false},
+                        Case{rpc::StatusCode::CANCELED, false}}) {
+    EXPECT_EQ(CavedbClientImpl::FlushRetryable(rpc::Status(c.code)), c.retried) << static_cast<int>(c.code);
+  }
+}
+
+}  // namespace
+}  // namespace zyn::ZynProxy

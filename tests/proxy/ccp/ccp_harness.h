@@ -1,0 +1,242 @@
+// zyn::ZynProxy::testing::CcpHarness: the daemon between two test
+// controllers and the configuration database, each a process of its own:
+// `zyn_test_controller` A and B (plain TCP on ephemeral ports), the
+// `zyn-cavedb-server` with its fault switches on stdin, and zyn-proxy under
+// a root of its own whose controller-info file lists both controllers and
+// whose proxy file points at that database. The CCP-session records are
+// read back from the database with a client of the test's own.
+//
+// One thread uses a harness at a time.
+#pragma once
+
+#include <sched.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/services/provider/asio_zyn_provider.h"
+#include "proto/util/uuid_msg.h"
+#include "quorix/zyn/rpc/rpc.pb.h"
+#include "tests/platform/services/cavedb/cavedb_test_support.h"
+#include "tests/proxy/proxy_process.h"
+#include "tests/rpc/peer/peer_process.h"
+
+namespace zyn::ZynProxy::testing {
+
+inline constexpr const char* kNodeUuid = "6f1d2c3b-4a59-4e68-8f7a-0b1c2d3e4f50";
+inline constexpr const char* kUuidA = "a0000000-0000-4000-8000-00000000000a";
+inline constexpr const char* kUuidB = "b0000000-0000-4000-8000-00000000000b";
+inline constexpr const char* kUuidC = "c0000000-0000-4000-8000-00000000000c";
+
+// Moves the calling process (before it starts threads) into a network
+// namespace of its own with the loopback up, so that the daemons it starts
+// hold the fixed daemon-health port 4096 without meeting other test runs on
+// the machine. False where no namespace can be made (the shared port is then
+// used, and the tests hold its resource lock).
+inline bool EnterOwnNetworkNamespace() {
+  static const bool entered = unshare(CLONE_NEWNET) == 0 && std::system("/bin/ip link set lo up") == 0;
+  return entered;
+}
+
+// Builds the text forms of the messages the loops of a test process print,
+// once on the calling thread: the protobuf library sets up a file's
+// descriptors lazily, and ThreadSanitizer does not see the library's own
+// ordering when two loops do it first at once.
+inline void PrepareMessageTexts() {
+  quorix::zyn::rpc::SettingsMsg().ShortDebugString();
+  quorix::zyn::cavedb::CcpSessionMsg().ShortDebugString();
+  quorix::zyn::UuidMsg().ShortDebugString();
+}
+
+// One test controller process.
+class TestController {
+ public:
+  TestController(std::string uuid, const std::string& listen = "tcp://127.0.0.1:0")
+      : uuid_(std::move(uuid)), process_({ZYN_TEST_CONTROLLER_PATH, "--uuid", uuid_, "--listen", listen}) {
+    auto line = process_.WaitFor("listening ");
+    if (!line) throw std::runtime_error("test controller " + uuid_ + " did not start");
+    endpoint_ = zyn::net::Endpoint(line->substr(10));
+  }
+  // Runs one command; false unless the controller answered "ok".
+  bool Command(const std::string& line) {
+    if (!process_.Send(line)) return false;
+    auto answer = process_.WaitFor("ok");
+    return answer && *answer == "ok";
+  }
+  // Waits for a recorded line that starts with `prefix`.
+  std::optional<std::string> WaitFor(const std::string& prefix) { return process_.WaitFor(prefix); }
+  const std::string& uuid() const { return uuid_; }
+  const zyn::net::Endpoint& endpoint() const { return endpoint_; }
+  rpc::peer::PeerProcess& process() { return process_; }
+
+ private:
+  std::string uuid_;
+  rpc::peer::PeerProcess process_;
+  zyn::net::Endpoint endpoint_;
+};
+
+// The configuration database server process.
+class Database {
+ public:
+  explicit Database(const std::string& listen = "tcp://127.0.0.1:0")
+      : process_({ZYN_CAVEDB_SERVER_PATH, "--listen", listen, "--control-stdin"}) {
+    auto line = process_.WaitFor("listening ");
+    if (!line) throw std::runtime_error("zyn-cavedb-server did not start");
+    endpoint_ = zyn::net::Endpoint(line->substr(10));
+  }
+  bool Command(const std::string& line) {
+    if (!process_.Send(line)) return false;
+    auto answer = process_.WaitFor("ok");
+    return answer && *answer == "ok";
+  }
+  // The requests `method` received; -1 when the server gave no count.
+  int Count(const std::string& method) {
+    if (!process_.Send("count " + method)) return -1;
+    auto answer = process_.WaitFor("count ");
+    if (!answer) return -1;
+    return std::stoi(answer->substr(answer->rfind(' ') + 1));
+  }
+  const zyn::net::Endpoint& endpoint() const { return endpoint_; }
+
+ private:
+  rpc::peer::PeerProcess process_;
+  zyn::net::Endpoint endpoint_;
+};
+
+// One CCP-session record as read back.
+struct Session {
+  uint32_t state = 0;
+  bool current = false;
+  std::optional<uint32_t> reason;
+};
+
+// Reads the CCP-session records of a database, by controller uuid.
+class SessionReader {
+ public:
+  explicit SessionReader(const zyn::net::Endpoint& endpoint) {
+    provider_.RunAsync();
+    client_ = std::make_unique<cavedb::CaveDbClient>("ccp-test", endpoint, provider_, nullptr, true, true, false,
+                                                     cavedb::testing::FastOptions());
+    client_->StartAsync();
+  }
+  ~SessionReader() { client_.reset(); }
+  std::map<std::string, Session> Read() {
+    std::map<std::string, Session> sessions;
+    const auto answer = cavedb::testing::GetObjects(*client_, {cavedb::testing::kCcpSession});
+    if (!answer.status.ok()) return sessions;
+    for (const auto& object : answer.objects) {
+      if (!object.has_type()) continue;
+      const auto record = cavedb::testing::ParseSession(object);
+      quorix::zyn::UuidMsg uuid;
+      uuid.set_high(record.controller_uuid().high());
+      uuid.set_low(record.controller_uuid().low());
+      Session session;
+      session.state = record.session_state();
+      session.current = record.is_current_controller();
+      if (record.has_reason()) session.reason = record.reason();
+      sessions[MsgToUuidText(uuid)] = session;
+    }
+    return sessions;
+  }
+  // Waits until the records say `uuid` is the current controller with
+  // state 1 and every other listed one is down and not current.
+  bool WaitCurrent(const std::string& uuid, size_t controllers = 2) {
+    return zyn::testing::WaitUntil([&] {
+      const auto sessions = Read();
+      if (sessions.size() != controllers) return false;
+      for (const auto& entry : sessions) {
+        const bool is = entry.first == uuid;
+        if (entry.second.current != is || entry.second.state != (is ? 1u : 2u)) return false;
+      }
+      return true;
+    });
+  }
+  // Waits until every record is down and none is current.
+  bool WaitAllDown(size_t controllers = 2) {
+    return zyn::testing::WaitUntil([&] {
+      const auto sessions = Read();
+      if (sessions.size() != controllers) return false;
+      for (const auto& entry : sessions) {
+        if (entry.second.current || entry.second.state != 2u) return false;
+      }
+      return true;
+    });
+  }
+
+ private:
+  zyn::AsioZynProvider provider_{"ccp-session-reader"};
+  std::unique_ptr<cavedb::CaveDbClient> client_;
+};
+
+inline std::string ControllerEntry(const std::string& uuid, const zyn::net::Endpoint& endpoint) {
+  return "<c><uuid>" + uuid + "</uuid><server>" + endpoint.host() + "</server><port>" +
+         std::to_string(endpoint.port()) + "</port></c>";
+}
+
+inline std::string ControllerInfo(const std::vector<std::string>& entries, const std::string& tn_uuid = kNodeUuid) {
+  std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><connectionList>";
+  for (const auto& entry : entries) text += entry;
+  return text + "</connectionList><transportNode><UUID>" + tn_uuid +
+         "</UUID></transportNode><maintenanceMode>false</maintenanceMode></config>";
+}
+
+// A root for the daemon: its query endpoint a unix socket inside it, the
+// database at `database`, the acknowledgement time-outs as given, and an
+// events catalogue whose controller alarm thresholds are `down` and
+// `down_for_long` seconds.
+class CcpRoot : public zyn::proxy::testing::ProxyRoot {
+ public:
+  struct Timeouts {
+    int start_ack = 60;
+    int stop_ack = 10;
+    int prepare_stub_ack = 30;
+  };
+  CcpRoot(const zyn::net::Endpoint& database, const Timeouts& timeouts, int down = 180, int down_for_long = 900) {
+    EditProxyConfig("<rpcCliListeningEndpoint>tcp://127.0.0.1:2080</rpcCliListeningEndpoint>",
+                    "<rpcCliListeningEndpoint>unix://" + path() + "/query.sock</rpcCliListeningEndpoint>");
+    EditProxyConfig("<cavedb>tcp://127.0.0.1:2480</cavedb>", "<cavedb>" + database.uri() + "</cavedb>");
+    EditProxyConfig("<connectTimeout>10</connectTimeout>",
+                    "<connectTimeout>10</connectTimeout><vmhStartAckTimeout>" + std::to_string(timeouts.start_ack) +
+                        "</vmhStartAckTimeout><vmhStopAckTimeout>" + std::to_string(timeouts.stop_ack) +
+                        "</vmhStopAckTimeout><vmhPreparestubAckTimeout>" + std::to_string(timeouts.prepare_stub_ack) +
+                        "</vmhPreparestubAckTimeout>");
+    WriteCatalogue(down, down_for_long);
+  }
+  void WriteControllerInfo(const std::string& text) const { Write("etc/quorix/zyn/controller-info.xml", text); }
+
+ private:
+  void WriteCatalogue(int down, int down_for_long) const {
+    std::ifstream in(ZYN_EVENTS_CATALOGUE);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string catalogue = text.str();
+    SetThreshold(catalogue, "\"ccp_connection_down\"", down);
+    SetThreshold(catalogue, "\"ccp_connection_down_for_long\"", down_for_long);
+    Write("opt/quorix/zyn-monitoring/python/zyn_monitoring/events.json", catalogue);
+  }
+  // Replaces the value of the first "threshold" member after `entry`.
+  static void SetThreshold(std::string& catalogue, const std::string& entry, int seconds) {
+    const size_t at = catalogue.find(entry);
+    const size_t key = catalogue.find("\"threshold\"", at);
+    if (at == std::string::npos || key == std::string::npos) throw std::runtime_error("catalogue has no " + entry);
+    const size_t value = catalogue.find_first_of("0123456789", key);
+    const size_t end = catalogue.find_first_not_of("0123456789", value);
+    catalogue.replace(value, end - value, std::to_string(seconds));
+  }
+};
+
+// The line of the daemon's log that shows the handshake client of `uuid`
+// entering `state`.
+inline std::string EnteredState(const std::string& uuid, const std::string& state) {
+  return "VersionMastershipHandshakeClientV2[" + uuid + " " + state + "]";
+}
+
+}  // namespace zyn::ZynProxy::testing

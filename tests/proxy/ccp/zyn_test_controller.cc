@@ -1,0 +1,305 @@
+// zyn_test_controller: a controller of the central control plane as the
+// node's proxy sees it, for the daemon's tests and the handover benchmark.
+//
+//   zyn_test_controller --uuid UUID [--listen URI] [--cert F --key F --ca F]
+//
+// Serves quorix.zyn.handshake.VersionMastershipHandshakeV2 on URI (default
+// "tcp://127.0.0.1:0"; "ssl://..." with the certificate options), announces
+// UUID as its endpoint id, and prints "listening <uri>" once it serves.
+// Every request is recorded on stdout as one line: "recv version <tn>",
+// "recv master <tn>", "recv datasync <TYPE> <tn>", "stream open",
+// "stream end <status>", and "connection up" / "connection down". Commands
+// on stdin, one a line, each answered "ok" or "error <reason>":
+//
+//   master UUID        what GetMaster names (default: this controller)
+//   ack TYPE MODE      how TYPE (prepare, start, stop) is acknowledged:
+//                      "now" (default), "drop" (never), "delay MS" or
+//                      "wrong" (with another response type)
+//   newmaster UUID     pushes NEW_MASTER naming UUID on the open stream
+//   drop               closes every connection
+//   quit               ends the program (so does the end of stdin)
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/util/uuid_msg.h"
+#include "quorix/zyn/handshake/handshake.zyn.h"
+#include "tests/rpc/peer/peer_node.h"
+
+namespace zyn::ZynProxy::test_controller {
+
+namespace hs = quorix::zyn::handshake;
+
+std::mutex print_mutex;
+
+void Print(const std::string& line) {
+  std::lock_guard<std::mutex> lock(print_mutex);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+struct AckMode {
+  enum Kind { NOW, DROP, DELAY, WRONG } kind = NOW;
+  int delay_ms = 0;
+};
+
+// The scripted behaviour and the open streams; shared by the loop thread
+// (handlers) and the command thread.
+class Script {
+ public:
+  explicit Script(std::string uuid) : uuid_(std::move(uuid)), master_(uuid_) {}
+
+  std::string master() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return master_;
+  }
+  void set_master(const std::string& uuid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    master_ = uuid;
+  }
+  AckMode mode(hs::DataSyncRequestMsg::RequestType type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return modes_[type];
+  }
+  void set_mode(hs::DataSyncRequestMsg::RequestType type, AckMode mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    modes_[type] = mode;
+  }
+  void Open(uint64_t id, rpc::Responder<hs::DataSyncResponseMsg> responder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.insert_or_assign(id, std::move(responder));
+  }
+  void Close(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.erase(id);
+  }
+  // Sends `response` on every open stream; how many there were.
+  size_t Push(const hs::DataSyncResponseMsg& response) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& stream : streams_) stream.second.Send(response);
+    return streams_.size();
+  }
+
+ private:
+  const std::string uuid_;
+  std::mutex mutex_;
+  std::string master_;
+  std::map<int, AckMode> modes_;
+  std::map<uint64_t, rpc::Responder<hs::DataSyncResponseMsg>> streams_;
+};
+
+const char* RequestTypeName(int type) {
+  switch (type) {
+    case hs::DataSyncRequestMsg::PREPARE_STUB:
+      return "PREPARE_STUB";
+    case hs::DataSyncRequestMsg::START:
+      return "START";
+    case hs::DataSyncRequestMsg::STOP:
+      return "STOP";
+  }
+  return "UNSET";
+}
+
+class DataSyncHandler : public rpc::StreamHandler<hs::DataSyncRequestMsg, hs::DataSyncResponseMsg> {
+ public:
+  DataSyncHandler(Script& script, uint64_t id) : script_(script), id_(id) {}
+
+  rpc::Status Start() override {
+    script_.Open(id_, responder());
+    Print("stream open");
+    return rpc::Status(rpc::StatusCode::SUCCESS);
+  }
+
+  rpc::Status OnRequest(const hs::DataSyncRequestMsg& request) override {
+    const auto type = request.request_type();
+    Print(std::string("recv datasync ") + RequestTypeName(type) + " " + MsgToUuidText(request.transport_node()));
+    hs::DataSyncResponseMsg answer;
+    switch (type) {
+      case hs::DataSyncRequestMsg::PREPARE_STUB:
+        answer.set_response_type(hs::DataSyncResponseMsg::PREPARE_STUB_ACK);
+        break;
+      case hs::DataSyncRequestMsg::START:
+        answer.set_response_type(hs::DataSyncResponseMsg::START_ACK);
+        break;
+      case hs::DataSyncRequestMsg::STOP:
+        answer.set_response_type(hs::DataSyncResponseMsg::STOP_ACK);
+        break;
+      default:
+        return rpc::Status(rpc::StatusCode::SUCCESS);
+    }
+    const AckMode mode = script_.mode(type);
+    if (mode.kind == AckMode::DROP) return rpc::Status(rpc::StatusCode::SUCCESS);
+    if (mode.kind == AckMode::WRONG) {
+      answer.set_response_type(type == hs::DataSyncRequestMsg::STOP ? hs::DataSyncResponseMsg::START_ACK
+                                                                    : hs::DataSyncResponseMsg::STOP_ACK);
+    }
+    const rpc::Responder<hs::DataSyncResponseMsg> responder = this->responder();
+    if (mode.kind == AckMode::DELAY) {
+      // A scripted late answer: a thread of its own that keeps the call.
+      std::thread([responder, answer, delay = mode.delay_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        responder.Send(answer);
+      }).detach();
+      return rpc::Status(rpc::StatusCode::SUCCESS);
+    }
+    responder.Send(answer);
+    return rpc::Status(rpc::StatusCode::SUCCESS);
+  }
+
+  // The node finished its side (after STOP_ACK): this side ends too.
+  rpc::Status RemoteStatus(const rpc::Status& status) override {
+    Print("stream finished " + status.ToString());
+    responder().Done(rpc::Status(rpc::StatusCode::SUCCESS));
+    return rpc::Status(rpc::StatusCode::SUCCESS);
+  }
+
+  rpc::Status CallStatus(const rpc::Status& status) override {
+    script_.Close(id_);
+    Print("stream end " + status.ToString());
+    return rpc::Status(rpc::StatusCode::SUCCESS);
+  }
+
+ private:
+  Script& script_;
+  const uint64_t id_;
+};
+
+class HandshakeService : public hs::VersionMastershipHandshakeV2::Service {
+ public:
+  explicit HandshakeService(Script& script) : script_(script) {}
+
+  rpc::Status ExchangeVersion(const rpc::ServerContext&, const hs::VersionExchangeRequestMsg& request,
+                              rpc::Responder<hs::VersionExchangeResponseMsg> responder) override {
+    Print("recv version " + MsgToUuidText(request.transport_node()) + " versions " +
+          std::to_string(request.protocol_versions_size()));
+    responder.Complete(hs::VersionExchangeResponseMsg());
+    return rpc::Status(rpc::StatusCode::SUCCESS);
+  }
+
+  rpc::Status GetMaster(const rpc::ServerContext&, const hs::MastershipRequestMsg& request,
+                        rpc::Responder<hs::MastershipResponseMsg> responder) override {
+    Print("recv master " + MsgToUuidText(request.transport_node()));
+    hs::MastershipResponseMsg answer;
+    *answer.mutable_master() = UuidTextToMsgOrNil(script_.master());
+    responder.Complete(answer);
+    return rpc::Status(rpc::StatusCode::SUCCESS);
+  }
+
+  std::unique_ptr<rpc::StreamHandler<hs::DataSyncRequestMsg, hs::DataSyncResponseMsg>> DataSync() override {
+    return std::make_unique<DataSyncHandler>(script_, ++streams_);
+  }
+
+ private:
+  Script& script_;
+  uint64_t streams_ = 0;
+};
+
+std::optional<hs::DataSyncRequestMsg::RequestType> TypeOf(const std::string& name) {
+  if (name == "prepare") return hs::DataSyncRequestMsg::PREPARE_STUB;
+  if (name == "start") return hs::DataSyncRequestMsg::START;
+  if (name == "stop") return hs::DataSyncRequestMsg::STOP;
+  return std::nullopt;
+}
+
+std::string Command(Script& script, rpc::peer::PeerNode& node, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb, a, b, c;
+  in >> verb >> a >> b >> c;
+  if (verb == "master" && ParseUuid(a)) {
+    script.set_master(a);
+    return "ok";
+  }
+  if (verb == "ack") {
+    const auto type = TypeOf(a);
+    if (!type) return "error unknown type " + a;
+    AckMode mode;
+    if (b == "now" || b.empty()) {
+      mode.kind = AckMode::NOW;
+    } else if (b == "drop") {
+      mode.kind = AckMode::DROP;
+    } else if (b == "wrong") {
+      mode.kind = AckMode::WRONG;
+    } else if (b == "delay" && !c.empty()) {
+      mode.kind = AckMode::DELAY;
+      mode.delay_ms = std::stoi(c);
+    } else {
+      return "error unknown mode " + b;
+    }
+    script.set_mode(*type, mode);
+    return "ok";
+  }
+  if (verb == "newmaster" && ParseUuid(a)) {
+    hs::DataSyncResponseMsg push;
+    push.set_response_type(hs::DataSyncResponseMsg::NEW_MASTER);
+    *push.mutable_uuid() = UuidTextToMsgOrNil(a);
+    return script.Push(push) ? "ok" : "error no stream";
+  }
+  if (verb == "drop") {
+    node.CloseAll(rpc::CloseReason::CLOSED_BY_USER);
+    return "ok";
+  }
+  return "error unknown command";
+}
+
+int Main(int argc, char** argv) {
+  std::string uuid, listen = "tcp://127.0.0.1:0", cert, key, ca;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const std::string value = argv[i + 1];
+    if (name == "--uuid") {
+      uuid = value;
+    } else if (name == "--listen") {
+      listen = value;
+    } else if (name == "--cert") {
+      cert = value;
+    } else if (name == "--key") {
+      key = value;
+    } else if (name == "--ca") {
+      ca = value;
+    } else {
+      std::cerr << "zyn_test_controller: unknown option " << name << "\n";
+      return 1;
+    }
+  }
+  if (!ParseUuid(uuid)) {
+    std::cerr << "usage: zyn_test_controller --uuid UUID [--listen URI] [--cert F --key F --ca F]\n";
+    return 1;
+  }
+  Script script(uuid);
+  HandshakeService service(script);
+  rpc::peer::PeerNode::Options options;
+  options.name = "controller";
+  options.endpoint_ids = {uuid};
+  rpc::peer::PeerNode node(options);
+  node.SetEventCallback(
+      [](rpc::peer::PeerNode::Event event, const std::shared_ptr<rpc::RpcConnection>&, rpc::CloseReason) {
+        Print(event == rpc::peer::PeerNode::Event::CONNECTED ? "connection up" : "connection down");
+      });
+  if (!cert.empty()) node.UseTls(cert, key, ca.empty() ? cert : ca);
+  node.RegisterService(&service);
+  try {
+    Print("listening " + node.Listen(listen).uri());
+  } catch (const std::exception& e) {
+    std::cerr << "zyn_test_controller: " << e.what() << "\n";
+    return 2;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "quit") break;
+    if (line.empty()) continue;
+    Print(Command(script, node, line));
+  }
+  return 0;
+}
+
+}  // namespace zyn::ZynProxy::test_controller
+
+int main(int argc, char** argv) { return zyn::ZynProxy::test_controller::Main(argc, argv); }
