@@ -18,6 +18,7 @@
 #include "platform/services/daemon/metrics_cli_server.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/ccp.h"
+#include "proxy/ccp/cert_key_expiry_alarm_reporter.h"
 #include "proxy/ccp/connection_expiry_scheduler.h"
 #include "proxy/cert_key_monitor.h"
 #include "proxy/cli_server.h"
@@ -329,7 +330,11 @@ int run(int argc, char** argv) {
   metrics_server.StartAsync();
 
   // 37-38. Certificate expiry, connection expiry, certificate monitor.
-  NotYet("Certificate expiry alarm");
+  MAIN_LOG().put("[PROXY-MAIN] Create certificate expiry alarm");
+  const auto cert_alarm = std::make_shared<CertKeyExpiryAlarmReporter>(
+      provider.timers(), config->host_certificate_file(), [config] { return config->GetTransportNodeUuid(); });
+  cert_alarm->RefreshCertificate();
+  const std::weak_ptr<CertKeyExpiryAlarmReporter> weak_alarm = cert_alarm;
   std::shared_ptr<ConnectionExpiryScheduler> expiry_scheduler;
   std::shared_ptr<CertKeyMonitor> cert_monitor;
   if (!listening) {
@@ -340,13 +345,15 @@ int run(int argc, char** argv) {
       if (auto connector = weak_ccp.lock()) connector->RegenerateSecurityContexts();
       if (auto connector = weak_mpa.lock()) connector->RegenerateSecurityContexts();
     };
-    // The expired alarm is raised by the certificate-expiry alarm once it is
-    // built; until then the scheduler only reconnects.
+    auto raise_expired = [weak_alarm] {
+      if (auto alarm = weak_alarm.lock()) alarm->RaiseCertificateExpired();
+    };
     expiry_scheduler = std::make_shared<ConnectionExpiryScheduler>(provider.timers(), config->host_certificate_file(),
-                                                                   std::function<void()>(), on_connection_expiry);
+                                                                   raise_expired, on_connection_expiry);
     const std::weak_ptr<ConnectionExpiryScheduler> weak_scheduler = expiry_scheduler;
-    auto on_cert_key_changed = [weak_ccp, weak_mpa, weak_scheduler] {
+    auto on_cert_key_changed = [weak_ccp, weak_mpa, weak_scheduler, weak_alarm] {
       MAIN_LOG().put("[PROXY-MAIN] CertKeyMonitor Callback invoked");
+      if (auto alarm = weak_alarm.lock()) alarm->RefreshCertificate();
       if (auto scheduler = weak_scheduler.lock()) scheduler->ScheduleExpiryTimer();
       if (auto connector = weak_ccp.lock()) connector->RegenerateSecurityContexts();
       if (auto connector = weak_mpa.lock()) connector->RegenerateSecurityContexts();

@@ -26,6 +26,7 @@
 #include "proxy/ccp/cavedb_client.h"
 #include "proxy/ccp/ccp_connection_v2.h"
 #include "proxy/ccp/ccp_lcp_alarm_reporter.h"
+#include "proxy/ccp/cert_key_expiry_alarm_reporter.h"
 #include "proxy/ccp/connection_expiry_scheduler.h"
 #include "proxy/ccp/handshake_client_v2.h"
 #include "proxy/ccp/handshake_manager.h"
@@ -67,12 +68,6 @@ class VersionMastershipHandshakeClient {
   bool Start();
   // Main loop only.
   VersionMastershipHandshakeClientV2::HandshakeState GetState() const;
-};
-
-class CertKeyExpiryAlarmReporter {
- public:
-  CertKeyExpiryAlarmReporter(TimerFactory& timers, boost::shared_ptr<ConfigManager> config);
-  void RefreshCertificate();
 };
 
 }  // namespace zyn::ZynProxy
