@@ -25,6 +25,7 @@
 #include "proxy/command_line.h"
 #include "proxy/config_manager.h"
 #include "proxy/health/daemon_health.h"
+#include "proxy/health/log.h"
 #include "proxy/log.h"
 #include "proxy/log_level_signal.h"
 #include "proxy/management_interface.h"
@@ -157,7 +158,14 @@ int run(int argc, char** argv) {
   // 12.
   MAIN_LOG().put("[PROXY-MAIN] Create daemon health manager");
   boost::shared_ptr<DaemonHealthManager> health_manager;
-  if (node_type == kBareMetalNode) NotYet("Daemon health manager");
+  if (node_type == kBareMetalNode) {
+    UseHealthLogLevel(proxy_log_level);
+    const boost::weak_ptr<ConfigManager> weak_config = config;
+    health_manager = boost::make_shared<DaemonHealthManager>(node_type, [weak_config] {
+      const boost::shared_ptr<ConfigManager> held = weak_config.lock();
+      return held ? held->GetTransportNodeUuid() : std::string();
+    });
+  }
 
   // 13. Daemon-health service. Local daemons reach the node through this
   // endpoint, so a daemon that cannot serve it does not start.
@@ -268,11 +276,18 @@ int run(int argc, char** argv) {
     return cluster->GetAphList();
   };
   AgentReportReader agent_report;
+  if (health_manager) {
+    const boost::weak_ptr<DaemonHealthManager> weak_health = health_manager;
+    agent_report = [weak_health](quorix::zyn::daemon::AgentStatusReportMsg& report) {
+      if (const boost::shared_ptr<DaemonHealthManager> held = weak_health.lock()) held->BuildAgentStatusReport(report);
+    };
+  }
   std::unique_ptr<CliServer> cli_server =
       std::make_unique<CliServer>(provider.metrics(), hub_list, config, agent_report);
   cli_server->Start();
-  if (node_type == kBareMetalNode) {
+  if (health_manager) {
     MAIN_LOG().put("[PROXY-MAIN] Start daemon health manager");
+    health_manager->Init(&provider, nullptr, handshake_manager, cavedb);
   }
 
   // 28-29. TCP forwarding frontends (listening mode only).

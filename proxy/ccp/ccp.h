@@ -32,6 +32,7 @@
 #include "proxy/ccp/handshake_manager.h"
 #include "proxy/mpa/ua_connection.h"
 #include "quorix/zyn/common.pb.h"
+#include "rpc/wire/status.h"
 
 namespace zyn {
 class AsioZynProvider;
@@ -68,6 +69,12 @@ class VersionMastershipHandshakeClient {
   bool Start();
   // Main loop only.
   VersionMastershipHandshakeClientV2::HandshakeState GetState() const;
+
+  // Called in order with the master's uuid when the client becomes Active;
+  // users register by appending. Main loop only.
+  std::vector<std::function<void(const std::string& master_uuid)>> mastership_update_callbacks;
+  // Called in order when the client forgets its controller. Main loop only.
+  std::vector<std::function<void()>> reset_callbacks;
 };
 
 }  // namespace zyn::ZynProxy

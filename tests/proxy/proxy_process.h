@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +61,20 @@ class ProxyRoot {
  private:
   zyn::net::testing::TempDir temp_;
 };
+
+// Moves the calling process into a network namespace of its own with the
+// loopback up, so that the daemons it starts hold the fixed daemon-health
+// port 4096 without meeting other test runs on the machine. Only the calling
+// thread moves: call it before any thread exists. False where no namespace
+// can be made (the shared port is then used, and the tests hold its
+// resource lock).
+inline bool EnterOwnNetworkNamespace() {
+  static const bool entered = unshare(CLONE_NEWNET) == 0 && std::system("/bin/ip link set lo up") == 0;
+  return entered;
+}
+
+// Every program that runs the daemon enters its namespace before main.
+inline const bool kInOwnNetworkNamespace = EnterOwnNetworkNamespace();
 
 class ProxyProcess {
  public:

@@ -5,6 +5,11 @@
 # "[PROXY-MAIN] Done" as its last main line, then the database.
 #   run_script_test.sh SOURCE_DIR BUILD_DIR HEALTH_ECHO
 set -euo pipefail
+# In a network namespace of its own where one can be made, so that the
+# daemon's fixed port 4096 meets no other run on the machine.
+if [[ -z "${ZYN_OWN_NETNS:-}" ]] && unshare -n true 2> /dev/null; then
+  exec unshare -n env ZYN_OWN_NETNS=1 bash -c '/bin/ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 source_dir="$1" build_dir="$2" health_echo="$3"
 work="$(mktemp -d)"
 # On a failure the script is stopped as an operator would (it stops the

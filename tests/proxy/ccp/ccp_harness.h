@@ -36,15 +36,7 @@ inline constexpr const char* kUuidA = "a0000000-0000-4000-8000-00000000000a";
 inline constexpr const char* kUuidB = "b0000000-0000-4000-8000-00000000000b";
 inline constexpr const char* kUuidC = "c0000000-0000-4000-8000-00000000000c";
 
-// Moves the calling process (before it starts threads) into a network
-// namespace of its own with the loopback up, so that the daemons it starts
-// hold the fixed daemon-health port 4096 without meeting other test runs on
-// the machine. False where no namespace can be made (the shared port is then
-// used, and the tests hold its resource lock).
-inline bool EnterOwnNetworkNamespace() {
-  static const bool entered = unshare(CLONE_NEWNET) == 0 && std::system("/bin/ip link set lo up") == 0;
-  return entered;
-}
+using zyn::proxy::testing::EnterOwnNetworkNamespace;
 
 // Builds the text forms of the messages the loops of a test process print,
 // once on the calling thread: the protobuf library sets up a file's
