@@ -1,6 +1,7 @@
 #include "proxy/zyn_proxy.h"
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -17,6 +18,8 @@
 #include "platform/services/daemon/metrics_cli_server.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/ccp.h"
+#include "proxy/ccp/cert_key_expiry_alarm_reporter.h"
+#include "proxy/ccp/connection_expiry_scheduler.h"
 #include "proxy/cert_key_monitor.h"
 #include "proxy/cli_server.h"
 #include "proxy/command_line.h"
@@ -319,9 +322,14 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Start mpa agent");
   std::unique_ptr<mpa::MPA> agent;
   if (mpa_connector) {
-    // The security-context update handler comes with the certificate update.
+    mpa::TnSecurityContextUpdateHandler::Options update_options;
+    update_options.enabled = config->runtime_sec_ctx_update_enabled();
+    update_options.compaction_interval_s = config->sec_ctx_txn_log_compaction_interval();
+    const auto security_context_handler = boost::make_shared<mpa::TnSecurityContextUpdateHandler>(
+        config->mpa_txn_log_file(), config->host_certificate_file(), config->host_private_key_file(), update_options,
+        provider.timers());
     agent = std::make_unique<mpa::MPA>(provider, mpa_connector, std::string(), frontends, intent_cert_cache, aph_config,
-                                       nullptr, false, config->mpa_forwarding_endpoint());
+                                       security_context_handler, false, config->mpa_forwarding_endpoint());
     if (!agent->Init(kHubInfoEndpoint, options.print_mpa_build_number)) {
       ZYN_MPA_LOG(LibraryLogLevel::ERROR).tag("errorCode:MPA0010").put("MPA initialization failed");
       return 2;
@@ -346,13 +354,31 @@ int run(int argc, char** argv) {
   metrics_server.StartAsync();
 
   // 37-38. Certificate expiry, connection expiry, certificate monitor.
-  NotYet("Certificate expiry alarm and connection expiry scheduler");
+  MAIN_LOG().put("[PROXY-MAIN] Create certificate expiry alarm");
+  const auto cert_alarm = std::make_shared<CertKeyExpiryAlarmReporter>(
+      provider.timers(), config->host_certificate_file(), [config] { return config->GetTransportNodeUuid(); });
+  cert_alarm->RefreshCertificate();
+  const std::weak_ptr<CertKeyExpiryAlarmReporter> weak_alarm = cert_alarm;
+  std::shared_ptr<ConnectionExpiryScheduler> expiry_scheduler;
   std::shared_ptr<CertKeyMonitor> cert_monitor;
   if (!listening) {
     const boost::weak_ptr<mpa::UAconnection> weak_ccp = ccp_connector;
     const boost::weak_ptr<mpa::UAconnection> weak_mpa = mpa_connector;
-    auto on_cert_key_changed = [weak_ccp, weak_mpa] {
+    auto on_connection_expiry = [weak_ccp, weak_mpa] {
+      MAIN_LOG().put("[PROXY-MAIN] ConnectionExpiryScheduler Callback invoked");
+      if (auto connector = weak_ccp.lock()) connector->RegenerateSecurityContexts();
+      if (auto connector = weak_mpa.lock()) connector->RegenerateSecurityContexts();
+    };
+    auto raise_expired = [weak_alarm] {
+      if (auto alarm = weak_alarm.lock()) alarm->RaiseCertificateExpired();
+    };
+    expiry_scheduler = std::make_shared<ConnectionExpiryScheduler>(provider.timers(), config->host_certificate_file(),
+                                                                   raise_expired, on_connection_expiry);
+    const std::weak_ptr<ConnectionExpiryScheduler> weak_scheduler = expiry_scheduler;
+    auto on_cert_key_changed = [weak_ccp, weak_mpa, weak_scheduler, weak_alarm] {
       MAIN_LOG().put("[PROXY-MAIN] CertKeyMonitor Callback invoked");
+      if (auto alarm = weak_alarm.lock()) alarm->RefreshCertificate();
+      if (auto scheduler = weak_scheduler.lock()) scheduler->ScheduleExpiryTimer();
       if (auto connector = weak_ccp.lock()) connector->RegenerateSecurityContexts();
       if (auto connector = weak_mpa.lock()) connector->RegenerateSecurityContexts();
     };

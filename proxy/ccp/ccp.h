@@ -26,6 +26,8 @@
 #include "proxy/ccp/cavedb_client.h"
 #include "proxy/ccp/ccp_connection_v2.h"
 #include "proxy/ccp/ccp_lcp_alarm_reporter.h"
+#include "proxy/ccp/cert_key_expiry_alarm_reporter.h"
+#include "proxy/ccp/connection_expiry_scheduler.h"
 #include "proxy/ccp/handshake_client_v2.h"
 #include "proxy/ccp/handshake_manager.h"
 #include "proxy/mpa/ua_connection.h"
@@ -73,19 +75,6 @@ class VersionMastershipHandshakeClient {
   std::vector<std::function<void(const std::string& master_uuid)>> mastership_update_callbacks;
   // Called in order when the client forgets its controller. Main loop only.
   std::vector<std::function<void()>> reset_callbacks;
-};
-
-class CertKeyExpiryAlarmReporter {
- public:
-  CertKeyExpiryAlarmReporter(TimerFactory& timers, boost::shared_ptr<ConfigManager> config);
-  void RefreshCertificate();
-};
-
-class ConnectionExpiryScheduler {
- public:
-  ConnectionExpiryScheduler(TimerFactory& timers, boost::shared_ptr<ConfigManager> config,
-                            std::shared_ptr<CertKeyExpiryAlarmReporter> reporter, std::function<void()> on_expiry);
-  void ScheduleExpiryTimer();
 };
 
 }  // namespace zyn::ZynProxy

@@ -31,6 +31,7 @@
 #include "proxy/mpa/aph_config.h"
 #include "proxy/mpa/aph_connection_manager.h"
 #include "proxy/mpa/forwarding_frontend_provider.h"
+#include "proxy/mpa/security_context_update_handler.h"
 #include "proxy/mpa/ua_connection.h"
 
 namespace zyn {
@@ -48,14 +49,6 @@ struct FrontendPtrHash {
 };
 
 using FrontendProviderMap = boost::unordered_map<std::shared_ptr<ForwardingFrontendProvider>, bool, FrontendPtrHash>;
-
-// Built with the client-certificate update; declared for start-up and the
-// agent, which pass it on.
-class TnSecurityContextUpdateHandler {
- public:
-  virtual ~TnSecurityContextUpdateHandler() = default;
-  virtual bool Init() = 0;
-};
 
 // The product version compiled into the agent, and the agent's own build
 // number (build settings).

@@ -40,7 +40,7 @@ std::string Format(const char* format, ...) {
 }  // namespace
 
 void AlarmReporter::Create(const monitoring::SourceIdentity& identity, const std::string& start_failure_text,
-                           const monitoring::EventSource::Options* options) {
+                           const monitoring::EventSource::Options* options, const Polls* polls) {
   event_source_api_ = std::make_unique<monitoring::EventSourceAPI>();
   event_source_ = options ? event_source_api_->CreateEx(&identity, *options) : event_source_api_->CreateEx(&identity);
   if (!event_source_) {
@@ -53,6 +53,10 @@ void AlarmReporter::Create(const monitoring::SourceIdentity& identity, const std
         return ConfigCallBack(records, count);
       }) != 0) {
     Log(LibraryLogLevel::WARNING, "Setting ConfigCallback Failed");
+  }
+  if (polls && event_source_api_->SetPollCallback(polls->callback, polls->ids.data(),
+                                                  static_cast<uint16_t>(polls->ids.size())) != 0) {
+    Log(LibraryLogLevel::WARNING, "Setting PollCallback Failed");
   }
   if (event_source_api_->Start() != 0) Log(LibraryLogLevel::WARNING, start_failure_text);
 }

@@ -60,12 +60,20 @@ class AlarmReporter {
   AlarmReporter(const AlarmReporter&) = delete;
   AlarmReporter& operator=(const AlarmReporter&) = delete;
 
-  // Creates the event source, registers the config callback and starts it;
-  // a failed step is logged ("Event Handle Creation Failed", "Setting
-  // ConfigCallback Failed", `start_failure_text`) and the reporter goes on.
-  // `options` overrides the source's paths and timings (tests).
+  // The poll callback of a reporter with poll-based event types, and their
+  // ids; registered before the source starts.
+  struct Polls {
+    monitoring::PollCallback callback;
+    std::vector<uint16_t> ids;
+  };
+
+  // Creates the event source, registers the config callback (and `polls`,
+  // when given) and starts it; a failed step is logged ("Event Handle
+  // Creation Failed", "Setting ConfigCallback Failed", "Setting PollCallback
+  // Failed", `start_failure_text`) and the reporter goes on. `options`
+  // overrides the source's paths and timings (tests).
   void Create(const monitoring::SourceIdentity& identity, const std::string& start_failure_text,
-              const monitoring::EventSource::Options* options = nullptr);
+              const monitoring::EventSource::Options* options = nullptr, const Polls* polls = nullptr);
 
   // Feeds one sample for event `id`: true raises, false clears. Logged and
   // dropped without an event source, for a disabled type or an entity text
