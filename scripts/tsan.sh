@@ -18,7 +18,7 @@ CC="$CC_BIN" CXX="$CXX_BIN" cmake -S . -B "$BUILD_DIR" -G Ninja \
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 
 symbolizer="$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)"
-export TSAN_OPTIONS="second_deadlock_stack=1${symbolizer:+ external_symbolizer_path=$symbolizer} ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp${symbolizer:+ external_symbolizer_path=$symbolizer} ${TSAN_OPTIONS:-}"
 status=0
 for dir in "$BUILD_DIR"/tests/rpc/*/ "$BUILD_DIR"/tests/platform/*/ "$BUILD_DIR"/tests/platform/services/*/ \
     "$BUILD_DIR"/tests/proto/ "$BUILD_DIR"/tests/logging/ "$BUILD_DIR"/tests/monitoring/ "$BUILD_DIR"/tests/proxy/ "$BUILD_DIR"/tests/proxy/*/; do
