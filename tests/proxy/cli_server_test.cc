@@ -43,8 +43,10 @@ struct Appctl {
 };
 
 // Runs ovs-appctl -t SOCKET with `args`; the arguments are the test's own.
+// A reply that never comes fails the command after 30 s (with the client's
+// own message) rather than stalling the test until it is killed.
 Appctl RunAppctl(const std::string& socket, const std::vector<std::string>& args) {
-  std::string command = std::string(ZYN_OVS_APPCTL_PATH) + " -t '" + socket + "'";
+  std::string command = std::string(ZYN_OVS_APPCTL_PATH) + " --timeout=30 -t '" + socket + "'";
   for (const std::string& arg : args) command += " '" + arg + "'";
   command += " 2>&1";
   Appctl result;
