@@ -3,11 +3,13 @@
 //
 //   zyn_test_controller --uuid UUID [--listen URI] [--cert F --key F --ca F]
 //
-// Serves quorix.zyn.handshake.VersionMastershipHandshakeV2 on URI (default
+// Serves quorix.zyn.handshake.VersionMastershipHandshakeV2 and the agent-status
+// reports of quorix.zyn.daemon.AgentStatusMonitor on URI (default
 // "tcp://127.0.0.1:0"; "ssl://..." with the certificate options), announces
 // UUID as its endpoint id, and prints "listening <uri>" once it serves.
 // Every request is recorded on stdout as one line: "recv version <tn>",
-// "recv master <tn>", "recv datasync <TYPE> <tn>", "stream open",
+// "recv master <tn>", "recv datasync <TYPE> <tn>", "recv report <the
+// report's one-line text form>", "stream open",
 // "stream end <status>", and "connection up" / "connection down". Commands
 // on stdin, one a line, each answered "ok" or "error <reason>":
 //
@@ -29,7 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "proto/util/message_text.h"
 #include "proto/util/uuid_msg.h"
+#include "quorix/zyn/daemon/daemon.zyn.h"
 #include "quorix/zyn/handshake/handshake.zyn.h"
 #include "tests/rpc/peer/peer_node.h"
 
@@ -202,6 +206,17 @@ class HandshakeService : public hs::VersionMastershipHandshakeV2::Service {
   uint64_t streams_ = 0;
 };
 
+// The node's agent-status reports, each recorded and answered at once.
+class ReportService : public quorix::zyn::daemon::AgentStatusMonitor::Service {
+ public:
+  rpc::Status Report(const rpc::ServerContext&, const quorix::zyn::daemon::AgentStatusReportMsg& request,
+                     rpc::Responder<quorix::zyn::daemon::AgentStatusResponseMsg> responder) override {
+    Print("recv report " + zyn::proto::ToString(request));
+    responder.Complete(quorix::zyn::daemon::AgentStatusResponseMsg());
+    return rpc::Status(rpc::StatusCode::SUCCESS);
+  }
+};
+
 std::optional<hs::DataSyncRequestMsg::RequestType> TypeOf(const std::string& name) {
   if (name == "prepare") return hs::DataSyncRequestMsg::PREPARE_STUB;
   if (name == "start") return hs::DataSyncRequestMsg::START;
@@ -285,6 +300,8 @@ int Main(int argc, char** argv) {
       });
   if (!cert.empty()) node.UseTls(cert, key, ca.empty() ? cert : ca);
   node.RegisterService(&service);
+  ReportService reports;
+  node.RegisterService(&reports);
   try {
     Print("listening " + node.Listen(listen).uri());
   } catch (const std::exception& e) {

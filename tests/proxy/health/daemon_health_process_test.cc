@@ -2,8 +2,8 @@
 // its opsd (a test daemon on the fixed port 4098) and its threat detector
 // (on its socket under the root) are watched, and the command socket's
 // monitor-status shows them going DOWN when the opsd is killed or hangs and
-// UP again once it is back. Without a controller handshake in this build no
-// report leaves the daemon; the reports are tested against the manager.
+// UP again once it is back. No controller is configured here, so no report
+// leaves the daemon (health_reports_process_test has the reports).
 #include <csignal>
 #include <cstdio>
 #include <memory>
