@@ -79,8 +79,9 @@ inline const bool kInOwnNetworkNamespace = EnterOwnNetworkNamespace();
 
 // Runs `appctl -t socket command` (the Open vSwitch unixctl client) and
 // gives its output, standard error included, without the last line feed.
+// The client gives up on a reply after 30 s.
 inline std::string Appctl(const std::string& appctl, const std::string& socket, const std::string& command) {
-  const std::string line = appctl + " -t '" + socket + "' " + command + " 2>&1";
+  const std::string line = appctl + " --timeout=30 -t '" + socket + "' " + command + " 2>&1";
   std::string out;
   FILE* pipe = ::popen(line.c_str(), "r");
   if (!pipe) return out;
