@@ -52,6 +52,7 @@ class Events {
       return std::find(events_.begin(), events_.end(), event) != events_.end();
     });
   }
+  bool Seen(const std::string& event) { return Count(event) != 0; }
   size_t Count(const std::string& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<size_t>(std::count(events_.begin(), events_.end(), event));
@@ -108,7 +109,10 @@ class OutboundHub {
 
 class ConnectionListenerTest : public ControllerInfoFixture {
  protected:
-  ConnectionListenerTest() {
+  // `port_taken`: another process holds the listening port when the
+  // listener starts to listen.
+  explicit ConnectionListenerTest(bool port_taken = false) {
+    if (port_taken) blocker_ = std::make_unique<TestController>(kUuidC, "tcp://127.0.0.1:4443");
     // The node's own certificate, which every peer trusts.
     std::filesystem::copy_file(node_.cert, cert_path(), std::filesystem::copy_options::overwrite_existing);
     std::filesystem::copy_file(node_.key, key_path(), std::filesystem::copy_options::overwrite_existing);
@@ -165,6 +169,7 @@ class ConnectionListenerTest : public ControllerInfoFixture {
     listener_->APHInfoReload(added, removed, version);
   }
 
+  std::unique_ptr<TestController> blocker_;
   zyn::testing::TempDir certs_;
   const mpa::testing::CertPair node_ = mpa::testing::SelfSigned(certs_, "node");
   const mpa::testing::CertPair a_cert_ = mpa::testing::SelfSigned(certs_, "controller-a");
@@ -255,6 +260,24 @@ TEST_F(ConnectionListenerTest, ReloadsApplyInOrderAndRemovalClosesTheHubButKeeps
   OutboundHub h1_new(kHub1, other_cert_, node_.cert);
   ASSERT_TRUE(h1_new.Connected());
   EXPECT_EQ(events_.Count("mpa up " + std::string(kHub1)), 2u);
+}
+
+class ConnectionListenerPortTakenTest : public ConnectionListenerTest {
+ protected:
+  ConnectionListenerPortTakenTest() : ConnectionListenerTest(true) {}
+};
+
+TEST_F(ConnectionListenerPortTakenTest, FailedListenIsRetriedUntilThePortIsFree) {
+  ASSERT_FALSE(listener_->IsConnectedToCcp(""));
+  blocker_.reset();
+  auto a = ConnectIn(kUuidA, a_cert_);
+  // Until the retry listens, A's attempts are refused; it tries again.
+  const std::string up = "ccp up " + std::string(kUuidA);
+  EXPECT_TRUE(zyn::testing::WaitUntil([&] {
+    if (events_.Seen(up)) return true;
+    if (a->process().Send("connect " + std::string(kListening))) a->WaitFor("");
+    return events_.Seen(up);
+  }));
 }
 
 }  // namespace
