@@ -21,8 +21,8 @@
 // Threads: connection events, Start, Listen, the listen retries and the
 // controller-info and server-context reloads run on the main loop;
 // APHInfoReload on the agent thread; the queries on any thread. `mutex_`
-// (not recursive) guards the records, the hubs, the registrations and the
-// transport-node uuid; it is held while the CCP up callbacks run (they must
+// (not recursive) guards the records, the hubs, the registrations, the
+// connection manager and the transport-node uuid; it is held while the CCP up callbacks run (they must
 // not call the listener back) and is taken before the configuration
 // manager's, the connection manager's and the transport's locks.
 #pragma once

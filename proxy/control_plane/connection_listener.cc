@@ -53,9 +53,15 @@ void ConnectionListener::Start() {
   BuildServerSecurityContext();
 }
 
+// The agent thread may still reload hubs while start-up stops the listener:
+// the connection manager is let go of, and used, under the mutex only.
 void ConnectionListener::Stop() {
   listen_timer_.reset();
-  connection_manager_.reset();
+  std::unique_ptr<rpc::ConnectionManager> manager;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    manager = std::move(connection_manager_);
+  }
 }
 
 void ConnectionListener::Connect(const std::string&) {
@@ -81,12 +87,9 @@ void ConnectionListener::Listen(const zyn::net::Endpoint& endpoint) {
 // A listen that fails (the port taken, an address not there yet) is tried
 // again with back-off until it succeeds or the listener stops.
 void ConnectionListener::TryListen() {
+  std::unique_lock<std::mutex> lock(mutex_);
   if (!connection_manager_) return;
-  zyn::net::Endpoint endpoint;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    endpoint = listening_endpoint_;
-  }
+  const zyn::net::Endpoint endpoint = listening_endpoint_;
   rpc::ConnectionAcceptParams params;
   params.accept_cb = [endpoint](const boost::system::error_code& error, const std::shared_ptr<rpc::Connection>&) {
     if (error) {
@@ -97,10 +100,10 @@ void ConnectionListener::TryListen() {
   if (connection_manager_->AddListeningEndpoint(endpoint, params)) {
     LSN_LOG(INFO).put("ConnectionListener: Listening on %s", endpoint.uri().c_str());
     listen_retry_ms_ = kListenRetryMs;
-    std::lock_guard<std::mutex> lock(mutex_);
     controller_.state = mpa::DISCONNECTED;
     return;
   }
+  lock.unlock();
   LSN_LOG(ERROR).tag("PRX0806").put("ConnectionListener: Fail to listen on endpoint %s, retrying in %ld ms",
                                     endpoint.uri().c_str(), static_cast<long>(listen_retry_ms_));
   const boost::weak_ptr<ConnectionListener> weak = shared_from_this();
@@ -201,12 +204,12 @@ void ConnectionListener::OnConnectionUp(const rpc::ConnectionInfo& info) {
     for (const std::string& id : info.remote_endpoint_ids) {
       if ((hub = FindAph(id, digest))) break;
     }
-    if (hub) hub_connections_[info.id] = mpa::ConnectionRecord{remote, hub->uuid, false, mpa::CONNECTED, info.id};
-  }
-  if (!hub) {
-    LSN_LOG(INFO).put("ConnectionListener: Closing unknown APH connection from %s", remote.uri().c_str());
-    if (connection_manager_) connection_manager_->Close(info.id);
-    return;
+    if (!hub) {
+      LSN_LOG(INFO).put("ConnectionListener: Closing unknown APH connection from %s", remote.uri().c_str());
+      if (connection_manager_) connection_manager_->Close(info.id);
+      return;
+    }
+    hub_connections_[info.id] = mpa::ConnectionRecord{remote, hub->uuid, false, mpa::CONNECTED, info.id};
   }
   LSN_LOG(INFO).put("ConnectionListener: Got connection from APH %s(%s)", hub->uuid.c_str(), remote.uri().c_str());
   for (const auto& entry : up_callbacks_) {
