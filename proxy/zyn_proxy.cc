@@ -63,9 +63,6 @@ constexpr const char* kClusterControlPlane = "zyn-cluster-control-plane";
 
 #define MAIN_LOG() ZYN_PROXY_LOG(LibraryLogLevel::INFO)
 
-// One line for a step whose component is not part of this build yet.
-void NotYet(const char* what) { MAIN_LOG().put("[PROXY-MAIN] %s: not built yet, step skipped", what); }
-
 zyn::AsioZynProvider::Options MainProviderOptions() {
   zyn::AsioZynProvider::Options options;
   // A peer that goes away mid-write must not end the daemon.
@@ -101,6 +98,19 @@ HandshakeManagerView ManagerView(const boost::shared_ptr<VersionMastershipHandsh
       for (const auto& entry : self->GetCcpUuids()) states[entry.first] = entry.second;
     }
     return states;
+  };
+  return view;
+}
+
+// The query service's view of the first-generation handshake client, held
+// weakly.
+HandshakeClientView ClientView(const boost::shared_ptr<VersionMastershipHandshakeClient>& client) {
+  HandshakeClientView view;
+  if (!client) return view;
+  const boost::weak_ptr<VersionMastershipHandshakeClient> weak = client;
+  view.state = [weak] {
+    const auto self = weak.lock();
+    return self ? static_cast<int>(self->GetState()) : 0;
   };
   return view;
 }
@@ -254,11 +264,15 @@ int run(int argc, char** argv) {
   boost::shared_ptr<mpa::UAconnection> mpa_connector;
   boost::shared_ptr<mpa::UAconnection> ccp_connector;
   const bool cluster_node = node_type == kClusterControlPlane;
+  boost::shared_ptr<ConnectionListener> listener;
   if (listening) {
-    NotYet("Listening-mode connector (not accepting controllers or hubs)");
+    config->SetListeningMode();
+    listener = boost::make_shared<ConnectionListener>(provider, config, *ccp_alarm);
+    ccp_connector = listener;
+    mpa_connector = listener;
   } else {
     if (cluster_node) {
-      NotYet("Controller-cluster connector (not connecting to controllers)");
+      ccp_connector = boost::make_shared<CcpConnection>(provider.rpc(), config, *ccp_alarm);
     } else {
       ccp_connector = CcpConnectionV2::Create(provider.rpc(), config, *ccp_alarm);
     }
@@ -268,8 +282,10 @@ int run(int argc, char** argv) {
   }
   MAIN_LOG().put("[PROXY-MAIN] Create handshake client");
   boost::shared_ptr<VersionMastershipHandshakeManager> handshake_manager;
-  if (cluster_node) {
-    NotYet("First-generation version and mastership handshake");
+  boost::shared_ptr<VersionMastershipHandshakeClient> handshake_client;
+  if (cluster_node && ccp_connector) {
+    handshake_client = boost::make_shared<VersionMastershipHandshakeClient>(
+        provider.rpc(), provider.timers(), ccp_connector, cavedb, config, tn_uuid, tn_uuid);
   } else if (ccp_connector) {
     handshake_manager = boost::make_shared<VersionMastershipHandshakeManager>(provider.rpc(), provider.timers(),
                                                                               ccp_connector, cavedb, config, tn_uuid);
@@ -296,7 +312,7 @@ int run(int argc, char** argv) {
   cli_server->Start();
   if (health_manager) {
     MAIN_LOG().put("[PROXY-MAIN] Start daemon health manager");
-    health_manager->Init(&provider, nullptr, handshake_manager, cavedb);
+    health_manager->Init(&provider, handshake_client, handshake_manager, cavedb);
   }
 
   // 28-29. TCP forwarding frontends (listening mode only).
@@ -309,8 +325,12 @@ int run(int argc, char** argv) {
 
   // 30-31.
   MAIN_LOG().put("[PROXY-MAIN] Start ccp connector");
-  (void)listening;
   if (ccp_connector) ccp_connector->Start();
+  if (listener) listener->Listen(config->listening_endpoint());
+  if (handshake_client) {
+    handshake_client->Init();
+    handshake_client->Start();
+  }
   if (handshake_manager) {
     MAIN_LOG().put("[PROXY-MAIN] Init handshakemgr client");
     handshake_manager->Init();
@@ -335,8 +355,6 @@ int run(int argc, char** argv) {
       return 2;
     }
     agent->Start();
-  } else {
-    NotYet("Management-plane agent in listening mode");
   }
 
   // 35-36. Query services.
@@ -344,7 +362,7 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Create proxy config rpc cli server");
   std::unique_ptr<ProxyConfigCliServer> config_cli_server =
       node_type == kClusterControlPlane
-          ? std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, HandshakeClientView{})
+          ? std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, ClientView(handshake_client))
           : std::make_unique<ProxyConfigCliServer>(provider, ccp_connector, config, ManagerView(handshake_manager));
   MAIN_LOG().put("[PROXY-MAIN] Start proxy config rpc cli server");
   config_cli_server->Start();

@@ -51,8 +51,10 @@ inline void PrepareMessageTexts() {
 // One test controller process.
 class TestController {
  public:
-  TestController(std::string uuid, const std::string& listen = "tcp://127.0.0.1:0")
-      : uuid_(std::move(uuid)), process_({ZYN_TEST_CONTROLLER_PATH, "--uuid", uuid_, "--listen", listen}) {
+  // `extra`: further options of the program.
+  TestController(std::string uuid, const std::string& listen = "tcp://127.0.0.1:0",
+                 const std::vector<std::string>& extra = {})
+      : uuid_(std::move(uuid)), process_(Arguments(uuid_, listen, extra)) {
     auto line = process_.WaitFor("listening ");
     if (!line) throw std::runtime_error("test controller " + uuid_ + " did not start");
     endpoint_ = zyn::net::Endpoint(line->substr(10));
@@ -70,6 +72,13 @@ class TestController {
   rpc::peer::PeerProcess& process() { return process_; }
 
  private:
+  static std::vector<std::string> Arguments(const std::string& uuid, const std::string& listen,
+                                            const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{ZYN_TEST_CONTROLLER_PATH, "--uuid", uuid, "--listen", listen};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
   std::string uuid_;
   rpc::peer::PeerProcess process_;
   zyn::net::Endpoint endpoint_;
@@ -203,6 +212,14 @@ class CcpRoot : public zyn::proxy::testing::ProxyRoot {
     WriteCatalogue(down, down_for_long);
   }
   void WriteControllerInfo(const std::string& text) const { Write("etc/quorix/zyn/controller-info.xml", text); }
+  // The node type the issue file names.
+  void SetNodeType(const std::string& type) const {
+    std::string issue = Read("etc/zyn_issue");
+    const size_t at = issue.find("node-type: ");
+    if (at == std::string::npos) throw std::runtime_error("issue file has no node type");
+    issue.replace(at, issue.find('\n', at) - at, "node-type: " + type);
+    Write("etc/zyn_issue", issue);
+  }
 
  private:
   void WriteCatalogue(int down, int down_for_long) const {

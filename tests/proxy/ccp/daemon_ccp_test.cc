@@ -2,7 +2,8 @@
 // each a process of its own: attaching, handing over on NEW_MASTER, a new
 // master failing in the middle of a handover, a START acknowledgement that
 // comes too late, the database going away and coming back, and the
-// controller connection alarm.
+// controller connection alarm; on a controller-cluster node, the
+// first-generation handshake with the master and its session records.
 #include <gtest/gtest.h>
 
 #include "tests/proxy/ccp/ccp_harness.h"
@@ -28,8 +29,9 @@ class DaemonCcpTest : public ::testing::Test {
  protected:
   // Starts the daemon with `entries` as its controller list.
   void StartProxy(const std::vector<std::string>& entries, const CcpRoot::Timeouts& timeouts = {}, int down = 180,
-                  int down_for_long = 900) {
+                  int down_for_long = 900, const std::string& node_type = "") {
     root_ = std::make_unique<CcpRoot>(database_->endpoint(), timeouts, down, down_for_long);
+    if (!node_type.empty()) root_->SetNodeType(node_type);
     root_->WriteControllerInfo(ControllerInfo(entries));
     proxy_ = std::make_unique<ProxyProcess>(*root_, std::vector<std::string>{});
   }
@@ -148,6 +150,23 @@ TEST_F(DaemonCcpTest, AlarmIsRaisedAfterTheThresholdsAndClearedOnConnection) {
   Expect("CcpLcpConnectionAlarm: Reporting event connection_down to be false succeeded");
   Expect("CcpLcpConnectionAlarm: Reporting event connection_down_for_long to be false succeeded");
   ExpectActive(kUuidA);
+}
+
+TEST_F(DaemonCcpTest, ClusterNodeAttachesToTheMasterWithTheFirstGeneration) {
+  // Both name B, whichever the daemon reaches first.
+  Both("master " + std::string(kUuidB));
+  StartProxy({ControllerEntry(kUuidA, a_.endpoint()), ControllerEntry(kUuidB, b_.endpoint())}, {}, 180, 900,
+             "zyn-cluster-control-plane");
+  ASSERT_TRUE(b_.WaitFor("recv v1 master " + std::string(kNodeUuid))) << Skipped(b_);
+  SessionReader sessions(database_->endpoint());
+  EXPECT_TRUE(sessions.WaitCurrent(kUuidB));
+  // The controller going away records its session as down.
+  b_.process().Signal(SIGKILL);
+  EXPECT_TRUE(zyn::testing::WaitUntil([&] {
+    const auto records = sessions.Read();
+    const auto b = records.find(kUuidB);
+    return b != records.end() && b->second.state == 2u;
+  }));
 }
 
 }  // namespace

@@ -2,18 +2,27 @@
 // node's proxy sees it, for the daemon's tests and the handover benchmark.
 //
 //   zyn_test_controller --uuid UUID [--listen URI] [--cert F --key F --ca F]
+//                       [--first-generation on|off] [--connect URI]
+//                       [--endpoint-id ID]
 //
-// Serves quorix.zyn.handshake.VersionMastershipHandshakeV2 and the agent-status
-// reports of quorix.zyn.daemon.AgentStatusMonitor on URI (default
+// Serves quorix.zyn.handshake.VersionMastershipHandshakeV2, the agent-status
+// reports (quorix.zyn.daemon.AgentStatusMonitor) and (unless
+// "--first-generation off") the first-generation
+// quorix.zyn.handshake.VersionMastershipHandshake on URI (default
 // "tcp://127.0.0.1:0"; "ssl://..." with the certificate options), announces
-// UUID as its endpoint id, and prints "listening <uri>" once it serves.
+// UUID (or ID) as its endpoint id, and prints "listening <uri>" once it
+// serves.
+// With --connect it also connects out to URI (a node in listening mode) and
+// prints "connected" or "connect failed <reason>".
 // Every request is recorded on stdout as one line: "recv version <tn>",
-// "recv master <tn>", "recv datasync <TYPE> <tn>", "recv report <the
-// report's one-line text form>", "stream open",
+// "recv master <tn>" (first generation: "recv v1 version <tn>", "recv v1
+// master <tn>"), "recv datasync <TYPE> <tn>", "recv report <the
+// agent-status report on one line>", "stream open",
 // "stream end <status>", and "connection up" / "connection down". Commands
 // on stdin, one a line, each answered "ok" or "error <reason>":
 //
 //   master UUID        what GetMaster names (default: this controller)
+//   connect URI        connects out to URI
 //   ack TYPE MODE      how TYPE (prepare, start, stop) is acknowledged:
 //                      "now" (default), "drop" (never), "delay MS" or
 //                      "wrong" (with another response type)
@@ -31,7 +40,6 @@
 #include <thread>
 #include <vector>
 
-#include "proto/util/message_text.h"
 #include "proto/util/uuid_msg.h"
 #include "quorix/zyn/daemon/daemon.zyn.h"
 #include "quorix/zyn/handshake/handshake.zyn.h"
@@ -206,16 +214,50 @@ class HandshakeService : public hs::VersionMastershipHandshakeV2::Service {
   uint64_t streams_ = 0;
 };
 
-// The node's agent-status reports, each recorded and answered at once.
-class ReportService : public quorix::zyn::daemon::AgentStatusMonitor::Service {
+// The first generation: the version exchange and the mastership query only.
+class FirstGenerationService : public hs::VersionMastershipHandshake::Service {
  public:
-  rpc::Status Report(const rpc::ServerContext&, const quorix::zyn::daemon::AgentStatusReportMsg& request,
+  explicit FirstGenerationService(Script& script) : script_(script) {}
+
+  rpc::Status ExchangeVersion(const rpc::ServerContext&, const hs::VersionExchangeRequestMsg& request,
+                              rpc::Responder<hs::VersionExchangeResponseMsg> responder) override {
+    Print("recv v1 version " + MsgToUuidText(request.transport_node()) + " versions " +
+          std::to_string(request.protocol_versions_size()));
+    responder.Complete(hs::VersionExchangeResponseMsg());
+    return rpc::Status(rpc::StatusCode::SUCCESS);
+  }
+
+  rpc::Status GetMaster(const rpc::ServerContext&, const hs::MastershipRequestMsg& request,
+                        rpc::Responder<hs::MastershipResponseMsg> responder) override {
+    Print("recv v1 master " + MsgToUuidText(request.transport_node()));
+    hs::MastershipResponseMsg answer;
+    *answer.mutable_master() = UuidTextToMsgOrNil(script_.master());
+    responder.Complete(answer);
+    return rpc::Status(rpc::StatusCode::SUCCESS);
+  }
+
+ private:
+  Script& script_;
+};
+
+// The master controller's side of the node's agent-status reports: each is
+// recorded and answered.
+class AgentStatusService : public quorix::zyn::daemon::AgentStatusMonitor::Service {
+ public:
+  rpc::Status Report(const rpc::ServerContext&, const quorix::zyn::daemon::AgentStatusReportMsg& report,
                      rpc::Responder<quorix::zyn::daemon::AgentStatusResponseMsg> responder) override {
-    Print("recv report " + zyn::proto::ToString(request));
+    Print("recv report " + report.ShortDebugString());
     responder.Complete(quorix::zyn::daemon::AgentStatusResponseMsg());
     return rpc::Status(rpc::StatusCode::SUCCESS);
   }
 };
+
+// Connects out to `uri`; the line that says how it went.
+std::string ConnectOut(rpc::peer::PeerNode& node, const std::string& uri) {
+  std::string error;
+  if (node.Connect(zyn::net::Endpoint(uri), &error)) return "connected";
+  return "connect failed " + error;
+}
 
 std::optional<hs::DataSyncRequestMsg::RequestType> TypeOf(const std::string& name) {
   if (name == "prepare") return hs::DataSyncRequestMsg::PREPARE_STUB;
@@ -257,6 +299,10 @@ std::string Command(Script& script, rpc::peer::PeerNode& node, const std::string
     *push.mutable_uuid() = UuidTextToMsgOrNil(a);
     return script.Push(push) ? "ok" : "error no stream";
   }
+  if (verb == "connect" && !a.empty()) {
+    const std::string result = ConnectOut(node, a);
+    return result == "connected" ? "ok" : "error " + result;
+  }
   if (verb == "drop") {
     node.CloseAll(rpc::CloseReason::CLOSED_BY_USER);
     return "ok";
@@ -265,7 +311,8 @@ std::string Command(Script& script, rpc::peer::PeerNode& node, const std::string
 }
 
 int Main(int argc, char** argv) {
-  std::string uuid, listen = "tcp://127.0.0.1:0", cert, key, ca;
+  std::string uuid, listen = "tcp://127.0.0.1:0", cert, key, ca, connect, endpoint_id;
+  bool first_generation = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const std::string value = argv[i + 1];
@@ -279,6 +326,12 @@ int Main(int argc, char** argv) {
       key = value;
     } else if (name == "--ca") {
       ca = value;
+    } else if (name == "--endpoint-id") {
+      endpoint_id = value;
+    } else if (name == "--connect") {
+      connect = value;
+    } else if (name == "--first-generation") {
+      first_generation = value != "off";
     } else {
       std::cerr << "zyn_test_controller: unknown option " << name << "\n";
       return 1;
@@ -290,9 +343,11 @@ int Main(int argc, char** argv) {
   }
   Script script(uuid);
   HandshakeService service(script);
+  FirstGenerationService first(script);
+  AgentStatusService reports;
   rpc::peer::PeerNode::Options options;
   options.name = "controller";
-  options.endpoint_ids = {uuid};
+  options.endpoint_ids = {endpoint_id.empty() ? uuid : endpoint_id};
   rpc::peer::PeerNode node(options);
   node.SetEventCallback(
       [](rpc::peer::PeerNode::Event event, const std::shared_ptr<rpc::RpcConnection>&, rpc::CloseReason) {
@@ -300,7 +355,7 @@ int Main(int argc, char** argv) {
       });
   if (!cert.empty()) node.UseTls(cert, key, ca.empty() ? cert : ca);
   node.RegisterService(&service);
-  ReportService reports;
+  if (first_generation) node.RegisterService(&first);
   node.RegisterService(&reports);
   try {
     Print("listening " + node.Listen(listen).uri());
@@ -308,6 +363,7 @@ int Main(int argc, char** argv) {
     std::cerr << "zyn_test_controller: " << e.what() << "\n";
     return 2;
   }
+  if (!connect.empty()) Print(ConnectOut(node, connect));
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "quit") break;

@@ -16,7 +16,9 @@
 // Options: --uuid UUID (required), --listen URI (default
 // "ssl://127.0.0.1:0"), --cert/--key/--ca (TLS: the hub's certificate and
 // key, and the certificates of the nodes it accepts), --relay-target PORT
-// (a TCP port on 127.0.0.1 instead of the built-in echo). Exit status 0 on
+// (a TCP port on 127.0.0.1 instead of the built-in echo), --connect URI
+// (also connects out to a node in listening mode once it listens, printing
+// "connected-out" or "connect-failed <reason>"). Exit status 0 on
 // success, 1 on bad options, 2 on failure.
 #include <cstdio>
 #include <exception>
@@ -45,14 +47,25 @@ void Print(const std::string& line) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: zyn_test_hub --uuid UUID [--listen URI] [--cert F --key F --ca F] [--relay-target PORT]\n");
+               "usage: zyn_test_hub --uuid UUID [--listen URI] [--cert F --key F --ca F] [--relay-target PORT] "
+               "[--connect URI]\n");
   return 1;
+}
+
+// Outbound mode: the node listens and the hub connects to it.
+void ConnectOut(zyn::rpc::peer::PeerNode& node, const std::string& uri) {
+  std::string error;
+  if (node.Connect(zyn::net::Endpoint(uri), &error)) {
+    Print("connected-out");
+  } else {
+    Print("connect-failed " + error);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string uuid, listen = "ssl://127.0.0.1:0", cert, key, ca;
+  std::string uuid, listen = "ssl://127.0.0.1:0", cert, key, ca, connect;
   std::optional<uint16_t> relay_target;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -67,6 +80,8 @@ int main(int argc, char** argv) {
       key = value();
     } else if (arg == "--ca") {
       ca = value();
+    } else if (arg == "--connect") {
+      connect = value();
     } else if (arg == "--relay-target") {
       relay_target = static_cast<uint16_t>(std::stoul(value()));
     } else {
@@ -103,6 +118,7 @@ int main(int argc, char** argv) {
     const zyn::net::Endpoint bound = node.Listen(listen);
     Print("listening " + bound.uri());
     Print("relay-target " + std::to_string(*relay_target));
+    if (!connect.empty()) ConnectOut(node, connect);
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "close") {

@@ -1,0 +1,76 @@
+// The daemon as a public-cloud gateway with hubs in its appliance-info file,
+// so in listening mode, with a test controller and a test hub that connect
+// to it over TLS and the configuration database, each a process of its own:
+// the controller is accepted by its pinned certificate and the handshake
+// makes it the master, the hub is accepted by the certificate of its record.
+#include <gtest/gtest.h>
+
+#include "tests/proxy/ccp/ccp_harness.h"
+#include "tests/proxy/mpa/aph_file.h"
+#include "tests/proxy/mpa/hub_fixture.h"
+
+namespace zyn::ZynProxy::testing {
+namespace {
+
+using zyn::proxy::testing::ProxyProcess;
+
+constexpr const char* kListening = "ssl://127.0.0.1:4443";
+constexpr const char* kHub = "d1000000-0000-4000-8000-0000000000d1";
+
+class NamespaceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { EnterOwnNetworkNamespace(); }
+};
+const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+
+std::string SslController(const std::string& uuid, const std::string& pem) {
+  return "<c><uuid>" + uuid + "</uuid><server>127.0.0.1</server><port>1</port><sslEnabled>true</sslEnabled><pemKey>" +
+         pem + "</pemKey></c>";
+}
+
+class DaemonListenerTest : public ::testing::Test {
+ protected:
+  DaemonListenerTest() {
+    root_.SetNodeType("zyn-public-cloud-gateway");
+    root_.EditProxyConfig(
+        "<listeningMode>false</listeningMode>",
+        "<listeningMode>false</listeningMode><listeningEndpoint>" + std::string(kListening) + "</listeningEndpoint>");
+    root_.Write("etc/quorix/zyn/host-cert.pem", node_.pem);
+    root_.Write("etc/quorix/zyn/host-privkey.pem", zyn::net::testing::RunCommand("cat " + node_.key));
+    root_.WriteControllerInfo(ControllerInfo({SslController(kUuidA, a_cert_.pem)}));
+    mpa::testing::AphFile aph;
+    aph.hubs.push_back({kHub, "127.0.0.1", "", "", "", "9", "true", hub_cert_.pem, {}});
+    root_.Write("etc/quorix/zyn/appliance-info.xml", aph.Xml());
+    proxy_ = std::make_unique<ProxyProcess>(root_, std::vector<std::string>{});
+    Expect("ConnectionListener: Listening on " + std::string(kListening));
+  }
+  ~DaemonListenerTest() override {
+    proxy_->Signal(SIGTERM);
+    EXPECT_EQ(proxy_->Finish(), std::optional<int>(0)) << proxy_->Stdout();
+  }
+  void Expect(const std::string& text) { ASSERT_TRUE(proxy_->WaitFor(text)) << text << "\n" << proxy_->Stdout(); }
+
+  zyn::testing::TempDir certs_;
+  const mpa::testing::CertPair node_ = mpa::testing::SelfSigned(certs_, "node");
+  const mpa::testing::CertPair a_cert_ = mpa::testing::SelfSigned(certs_, "controller-a");
+  const mpa::testing::CertPair hub_cert_ = mpa::testing::SelfSigned(certs_, "hub");
+  Database database_;
+  CcpRoot root_{database_.endpoint(), {}};
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+TEST_F(DaemonListenerTest, ControllerAndHubConnectInAndTheControllerBecomesMaster) {
+  TestController a(kUuidA, "tcp://127.0.0.1:0",
+                   {"--cert", a_cert_.cert, "--key", a_cert_.key, "--ca", node_.cert, "--connect", kListening});
+  ASSERT_TRUE(a.WaitFor("connected"));
+  Expect(EnteredState(kUuidA, "DataSyncStart") + " Changing state to Active");
+  SessionReader sessions(database_.endpoint());
+  EXPECT_TRUE(sessions.WaitCurrent(kUuidA, 1));
+  zyn::net::testing::ChildProcess hub({ZYN_TEST_HUB_PATH, "--uuid", kHub, "--cert", hub_cert_.cert, "--key",
+                                       hub_cert_.key, "--ca", node_.cert, "--connect", kListening});
+  EXPECT_TRUE(hub.WaitForOutput("connected-out")) << hub.output();
+  Expect("ConnectionListener: Got connection from APH " + std::string(kHub));
+}
+
+}  // namespace
+}  // namespace zyn::ZynProxy::testing
