@@ -10,7 +10,8 @@
 // manager pointed at --cavedb and --aph behind the process-wide watcher
 // (a forwarder that notes the manager's refusals and keeps the connection to
 // --hub from the manager), opens a connection to --hub (a trust peer
-// announcing its hub uuid) and prints "ready". Then it reads commands from stdin, one a line:
+// announcing its hub uuid) and prints "ready". Then it reads commands from
+// stdin, one a line:
 //
 //   connect URI   opens a connection; "connected <id> <uri>" or
 //                 "failed <uri> <why>"
@@ -37,6 +38,7 @@
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/connection/zyn_rpc_connection_watcher.h"
 #include "rpc/crl/crl_mgr.h"
+#include "tests/support/command_lines.h"
 
 namespace {
 
@@ -44,8 +46,6 @@ using zyn::rpc::CloseReason;
 using zyn::rpc::Connection;
 using zyn::rpc::CrlMgr;
 using zyn::rpc::RpcConnection;
-
-std::mutex print_mutex;
 
 // The process-wide watcher: passes every notice to the manager and notes
 // the reasons of the connections it refuses, which may close before
@@ -82,12 +82,8 @@ class Forwarder : public zyn::rpc::ZynRpcConnectionWatcher {
   std::map<uint32_t, CloseReason> refused_;
 };
 
-void Print(const std::string& line) {
-  std::lock_guard<std::mutex> lock(print_mutex);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using zyn::testing::PrintLine;
+using zyn::testing::ReadCommands;
 
 struct Args {
   std::string cert, key, ca;
@@ -159,40 +155,42 @@ int Run(const Args& args) {
     }
     connections.push_back(hub);
   }
-  if (status == 0) Print("ready");
-  for (std::string line; status == 0 && std::getline(std::cin, line);) {
-    if (line == "quit") break;
+  const auto command = [&](const std::string& line) {
     if (line.rfind("connect ", 0) == 0) {
       const std::string uri = line.substr(8);
       std::string why;
       auto connection = Connect(*provider, uri, why);
       if (!connection) {
-        Print("failed " + uri + " " + why);
-        continue;
+        PrintLine("failed " + uri + " " + why);
+        return;
       }
       const uint32_t id = connection->id();
       const bool registered = connection->RegisterOnClose([id](CloseReason reason) {
-        Print("closed " + std::to_string(id) + " " + zyn::rpc::CloseReasonToCStr(reason));
+        PrintLine("closed " + std::to_string(id) + " " + zyn::rpc::CloseReasonToCStr(reason));
       });
       connections.push_back(connection);
-      Print("connected " + std::to_string(id) + " " + uri);
+      PrintLine("connected " + std::to_string(id) + " " + uri);
       if (!registered) {
         // Closed before the handler was in place: refused as it came up, or
         // by the manager's worker meanwhile.
         const auto reason = connection->close_reason();
-        Print("closed " + std::to_string(id) + " " +
-              (reason ? std::string(zyn::rpc::CloseReasonToCStr(*reason)) : forwarder->RefusalText(id)));
+        PrintLine("closed " + std::to_string(id) + " " +
+                  (reason ? std::string(zyn::rpc::CloseReasonToCStr(*reason)) : forwarder->RefusalText(id)));
       }
     } else if (line == "entries") {
       const auto entries = crl->Entries();
       for (const auto& entry : entries) {
-        Print("entry " + std::to_string(entry.conn_id) + " status=" + std::to_string(entry.status) +
-              " accum=" + std::to_string(entry.accum_error_time));
+        PrintLine("entry " + std::to_string(entry.conn_id) + " status=" + std::to_string(entry.status) +
+                  " accum=" + std::to_string(entry.accum_error_time));
       }
-      Print("entries " + std::to_string(entries.size()));
+      PrintLine("entries " + std::to_string(entries.size()));
     } else {
-      Print("error unknown command: " + line);
+      PrintLine("error unknown command: " + line);
     }
+  };
+  if (status == 0) {
+    PrintLine("ready");
+    ReadCommands(command);
   }
   zyn::rpc::SetRpcConnectionWatcher(nullptr);
   crl->Stop();
@@ -235,7 +233,8 @@ int main(int argc, char** argv) {
     }
   }
   if (args.cert.empty() || args.key.empty() || args.ca.empty()) {
-    std::cerr << "usage: crl_test_node --cert F --key F --ca F [--trust F]... [--cavedb URI] [--aph URI] [--hub URI]\n";
+    std::cerr << "usage: crl_test_node --cert F --key F --ca F [--trust F]... "
+                 "[--cavedb URI] [--aph URI] [--hub URI]\n";
     return 1;
   }
   return Run(args);
