@@ -8,10 +8,9 @@
 // It builds a provider with a client TLS context (its own certificate and
 // key; the CA and every --trust file as anchors), installs a revocation
 // manager pointed at --cavedb and --aph behind the process-wide watcher
-// (a forwarder that notes the manager's refusals and keeps the connection to
-// --hub from the manager), opens a connection to --hub (a trust peer
-// announcing its hub uuid) and prints "ready". Then it reads commands from
-// stdin, one a line:
+// (a forwarder that keeps the connection to --hub from the manager), opens
+// a connection to --hub (a trust peer announcing its hub uuid) and prints
+// "ready". Then it reads commands from stdin, one a line:
 //
 //   connect URI   opens a connection; "connected <id> <uri>" or
 //                 "failed <uri> <why>"
@@ -24,9 +23,9 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +46,8 @@ using zyn::rpc::Connection;
 using zyn::rpc::CrlMgr;
 using zyn::rpc::RpcConnection;
 
-// The process-wide watcher: passes every notice to the manager and notes
-// the reasons of the connections it refuses, which may close before
-// "connect" registers for their close.
+// The process-wide watcher: passes every notice to the manager but the
+// establishment of the connection to the hub.
 class Forwarder : public zyn::rpc::ZynRpcConnectionWatcher {
  public:
   Forwarder(std::shared_ptr<CrlMgr> crl, std::string hub) : crl_(std::move(crl)), hub_(std::move(hub)) {}
@@ -59,27 +57,15 @@ class Forwarder : public zyn::rpc::ZynRpcConnectionWatcher {
                                const std::vector<zyn::net::X509CertificatePtr>& chain, CloseReason& reason) override {
     // The hub's own chain is not what the tests judge.
     if (!hub_.empty() && endpoint == hub_) return true;
-    const bool keep = crl_->OnConnectionEstablished(connection, endpoint, connection_id, name, chain, reason);
-    if (!keep) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      refused_[connection->id()] = reason;
-    }
-    return keep;
+    return crl_->OnConnectionEstablished(connection, endpoint, connection_id, name, chain, reason);
   }
   void OnConnectionClosed(const std::shared_ptr<RpcConnection>& connection) override {
     crl_->OnConnectionClosed(connection);
-  }
-  std::string RefusalText(uint32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = refused_.find(id);
-    return it == refused_.end() ? "unknown" : zyn::rpc::CloseReasonToCStr(it->second);
   }
 
  private:
   const std::shared_ptr<CrlMgr> crl_;
   const std::string hub_;
-  std::mutex mutex_;
-  std::map<uint32_t, CloseReason> refused_;
 };
 
 using zyn::testing::PrintLine;
@@ -170,13 +156,11 @@ int Run(const Args& args) {
       });
       connections.push_back(connection);
       PrintLine("connected " + std::to_string(id) + " " + uri);
-      if (!registered) {
-        // Closed before the handler was in place: refused as it came up, or
-        // by the manager's worker meanwhile.
-        const auto reason = connection->close_reason();
-        PrintLine("closed " + std::to_string(id) + " " +
-                  (reason ? std::string(zyn::rpc::CloseReasonToCStr(*reason)) : forwarder->RefusalText(id)));
-      }
+      // Closed before the handler was in place: refused as it came up, or
+      // by the manager's worker meanwhile. (A connection opened here before
+      // has its handler already, which reports its close.)
+      const auto reason = registered ? std::nullopt : connection->close_reason();
+      if (reason) PrintLine("closed " + std::to_string(id) + " " + zyn::rpc::CloseReasonToCStr(*reason));
     } else if (line == "entries") {
       const auto entries = crl->Entries();
       for (const auto& entry : entries) {
@@ -233,8 +217,7 @@ int main(int argc, char** argv) {
     }
   }
   if (args.cert.empty() || args.key.empty() || args.ca.empty()) {
-    std::cerr << "usage: crl_test_node --cert F --key F --ca F [--trust F]... "
-                 "[--cavedb URI] [--aph URI] [--hub URI]\n";
+    std::cerr << "usage: crl_test_node --cert F --key F --ca F [--trust F]... [--cavedb URI] [--aph URI] [--hub URI]\n";
     return 1;
   }
   return Run(args);
