@@ -3,7 +3,7 @@
 # (installs what is missing, builds into build/), lays out a root directory
 # with the default configuration of scripts/default-root (default
 # build/run/, kept between runs: files already there are not replaced) and
-# the daemon's events catalogue,
+# the daemon's events catalogue and varbind map,
 # starts zyn-cavedb-server on its default endpoint, then zyn-proxy in the
 # foreground under that root. Ctrl-C or SIGTERM stops the daemon in order,
 # then the database; the script ends with the daemon's exit status.
@@ -34,10 +34,12 @@ done
 # operator) left in the root; and the directories the daemon writes to.
 cp -rn scripts/default-root/etc "$ROOT"/
 mkdir -p "$ROOT/var/run/quorix/zyn" "$ROOT/var/spool/snmp" "$ROOT/var/log/quorix/zyn"
-# The daemon's events catalogue belongs to the build: always the current one.
+# The daemon's events catalogue and SNMP varbind map belong to the build:
+# always the current ones.
 catalogue_dir="$ROOT/opt/quorix/zyn-monitoring/python/zyn_monitoring"
 mkdir -p "$catalogue_dir"
 cp monitoring/data/events.json "$catalogue_dir/events.json"
+cp monitoring/data/varbinds.json "$catalogue_dir/varbinds.json"
 
 # Both programs run in sessions of their own, so that a Ctrl-C reaches only
 # this script, which stops them in order.

@@ -9,57 +9,33 @@
 
 namespace zyn::ZynProxy {
 
-namespace {
-
-constexpr const char* kClientName = "zyn-proxy";
-
-}  // namespace
-
 DaemonHealthMonitor::DaemonHealthMonitor(std::string endpoint, uint32_t agent_type, std::string daemon_name,
                                          zyn::AsioZynProvider& provider, const HealthTimings& timings)
-    : endpoint_(std::move(endpoint)),
-      agent_type_(agent_type),
+    : agent_type_(agent_type),
       daemon_name_(std::move(daemon_name)),
       type_name_(AgentTypeToName(agent_type)),
       timings_(timings),
       status_(AGENT_DOWN),
-      rpc_(provider.rpc()),
-      timers_(provider.timers()),
-      stub_retry_policy_(timings.stub_retry.count()),
-      calls_(std::make_shared<DeadlineCalls<quorix::zyn::daemon::EchoMsg>>(
-          provider.timers(), "DaemonHealthMonitor: received echo response")) {}
+      link_(std::move(endpoint), provider, timings, "DaemonHealthMonitor: received echo response") {}
 
-DaemonHealthMonitor::~DaemonHealthMonitor() { Stop(); }
-
-void DaemonHealthMonitor::Stop() {
-  calls_->Clear();
-  stub_.reset();
-  keeper_.reset();
-  periodic_timer_.reset();
-  stub_retry_timer_.reset();
-}
+DaemonHealthMonitor::~DaemonHealthMonitor() = default;
 
 void DaemonHealthMonitor::Connect() {
   using Self = DaemonHealthMonitor;
   std::weak_ptr<Self> weak = weak_from_this();
-  rpc::ConnectionKeeperBuilder builder = rpc_.NewConnectionKeeperBuilder(zyn::net::Endpoint(endpoint_));
-  builder.setRetryPolicy(zyn::RetryPolicy(timings_.keeper_initial.count(), timings_.keeper_max.count(), 2.0,
-                                          zyn::RetryPolicy::kUnlimited));
-  builder.setReconnectPolicy(rpc::ReconnectPolicy(rpc::ReconnectPolicy::RECONNECT, zyn::RetryPolicy()));
-  builder.setConnectCallback(WeakCallback1<Self, const rpc::ConnectionInfo&>(&Self::OnConnectionInfo, weak));
-  builder.setCloseCallback([weak](zyn::net::Endpoint, rpc::CloseReason) {
-    if (auto self = weak.lock()) self->OnRpcClosed();
-  });
-  builder.setFailureCallback([weak](rpc::ConnectionKeeper::FailureReason) {
-    if (auto self = weak.lock()) self->OnRpcFailed();
-  });
-  keeper_ = builder.build();
-  ZYN_HEALTH_LOG(LibraryLogLevel::DEBUG).put("%s DaemonHealthMonitor: connecting to %s", TypeName(), endpoint_.c_str());
-  keeper_->Connect();
+  ZYN_HEALTH_LOG(LibraryLogLevel::DEBUG)
+      .put("%s DaemonHealthMonitor: connecting to %s", TypeName(), endpoint().c_str());
   // The daemon counts as answering for its first UP window.
   last_echo_ns_ = SteadyNowNs();
-  periodic_timer_ =
-      timers_.ScheduleRepeated(ToNs(timings_.tick), WeakCallback0<Self>(&Self::DaemonHealthTimerCB, weak));
+  link_.Connect(
+      WeakCallback1<Self, const rpc::ConnectionInfo&>(&Self::OnConnectionInfo, weak),
+      [weak](zyn::net::Endpoint, rpc::CloseReason) {
+        if (auto self = weak.lock()) self->OnRpcClosed();
+      },
+      [weak](rpc::ConnectionKeeper::FailureReason) {
+        if (auto self = weak.lock()) self->OnRpcFailed();
+      },
+      WeakCallback0<Self>(&Self::DaemonHealthTimerCB, weak));
 }
 
 void DaemonHealthMonitor::OnConnectionInfo(const rpc::ConnectionInfo& info) {
@@ -71,31 +47,27 @@ void DaemonHealthMonitor::OnConnectionInfo(const rpc::ConnectionInfo& info) {
 void DaemonHealthMonitor::RequestStub() {
   using Self = DaemonHealthMonitor;
   ZYN_HEALTH_LOG(LibraryLogLevel::DEBUG).put("%s DaemonHealthMonitor: requesting stub", TypeName());
-  rpc::ClientContext context;
-  context.set_client_id(kClientName);
-  rpc_.stub_factory().CreateStub<Stub>(
-      kClientName, "zyn://" + daemon_name_, context, zyn::RetryPolicy(1, 1, 1.0, 0), -1,
-      WeakCallback2<Self, std::optional<Stub>, rpc::StubCreationStatus>(&Self::OnStub, weak_from_this()));
+  link_.RequestStub("zyn://" + daemon_name_,
+                    WeakCallback2<Self, std::optional<Stub>, rpc::StubCreationStatus>(&Self::OnStub, weak_from_this()));
 }
 
 void DaemonHealthMonitor::OnStub(std::optional<Stub> stub, rpc::StubCreationStatus status) {
   using Self = DaemonHealthMonitor;
   if (status != rpc::CREATED) {
-    const int64_t delay = stub_retry_policy_.NextDelay();
     ZYN_HEALTH_LOG(LibraryLogLevel::DEBUG)
-        .put("%s DaemonHealthMonitor: failed to get stub to %s", TypeName(), endpoint_.c_str());
-    stub_retry_timer_ = timers_.Schedule(delay * 1000000, WeakCallback0<Self>(&Self::RequestStub, weak_from_this()));
+        .put("%s DaemonHealthMonitor: failed to get stub to %s", TypeName(), endpoint().c_str());
+    link_.RetryStubLater(WeakCallback0<Self>(&Self::RequestStub, weak_from_this()));
     return;
   }
   ResetStub();
-  stub_ = std::move(stub);
+  link_.stub() = std::move(stub);
   echo_ready_ = true;
-  if (stub_) {
+  if (link_.stub()) {
     // Bound weakly and to this stub only: the close of a stub replaced or
     // dropped must not take the current one down.
     const uint64_t generation = stub_generation_;
     std::weak_ptr<Self> weak = weak_from_this();
-    stub_->SetOnStreamDown([weak, generation](rpc::CloseReason reason) {
+    link_.stub()->SetOnStreamDown([weak, generation](rpc::CloseReason reason) {
       if (auto self = weak.lock()) self->OnStreamDownOf(generation, reason);
     });
   }
@@ -103,7 +75,7 @@ void DaemonHealthMonitor::OnStub(std::optional<Stub> stub, rpc::StubCreationStat
 }
 
 void DaemonHealthMonitor::OnStreamDownOf(uint64_t generation, rpc::CloseReason reason) {
-  if (generation != stub_generation_ || !stub_) return;
+  if (generation != stub_generation_ || !link_.stub()) return;
   OnStreamDown(reason);
 }
 
@@ -130,11 +102,12 @@ void DaemonHealthMonitor::OnRpcFailed() {
 void DaemonHealthMonitor::ResetStub() {
   ++stub_generation_;
   // An echo on the old stub is no longer waited for.
-  calls_->Clear();
+  link_.ClearCalls();
   echo_ready_ = true;
-  if (stub_) {
-    stub_->SetOnStreamDown({});
-    stub_.reset();
+  std::optional<Stub>& stub = link_.stub();
+  if (stub) {
+    stub->SetOnStreamDown({});
+    stub.reset();
   }
 }
 
@@ -160,13 +133,12 @@ void DaemonHealthMonitor::DaemonHealthTimerCB() {
 
 bool DaemonHealthMonitor::Echo(const std::string& text, EchoCallback callback) {
   ZYN_HEALTH_LOG(LibraryLogLevel::DEBUG).put("%s DaemonHealthMonitor: Echo", TypeName());
-  if (!stub_) return false;
   quorix::zyn::daemon::EchoMsg request;
   request.set_text(text);
-  const Stub stub = *stub_;
-  return calls_->Call(
-      [&](rpc::CallObserver<quorix::zyn::daemon::EchoMsg>* observer) { return stub.Echo(request, observer); },
-      timings_.call_deadline,
+  return link_.Call(
+      [&](const Stub& stub, rpc::CallObserver<quorix::zyn::daemon::EchoMsg>* observer) {
+        return stub.Echo(request, observer);
+      },
       [callback = std::move(callback)](const quorix::zyn::daemon::EchoMsg& answer, const rpc::Status& status) {
         callback(answer.text(), status);
       });

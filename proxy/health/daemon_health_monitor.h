@@ -20,20 +20,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/runtime/retry_policy.h"
-#include "platform/runtime/timer.h"
-#include "proxy/health/deadline_calls.h"
+#include "proxy/health/agent_link.h"
 #include "proxy/health/health_timings.h"
 #include "quorix/zyn/daemon/daemon.zyn.h"
-#include "rpc/stubs/stub_factory.h"
-#include "rpc/transport/connection_keeper.h"
-
-namespace zyn {
-class AsioZynProvider;
-namespace rpc {
-class AsioZynRpcProvider;
-}
-}  // namespace zyn
 
 namespace zyn::ZynProxy {
 
@@ -62,11 +51,10 @@ class DaemonHealthMonitor : public std::enable_shared_from_this<DaemonHealthMoni
   // 1 UP, 2 DOWN. Any thread.
   uint32_t status() const { return status_.load(std::memory_order_relaxed); }
   uint32_t agent_type() const { return agent_type_; }
-  const std::string& endpoint() const { return endpoint_; }
+  const std::string& endpoint() const { return link_.endpoint(); }
   const std::string& daemon_name() const { return daemon_name_; }
 
  private:
-  void Stop();
   void RequestStub();
   void OnConnectionInfo(const rpc::ConnectionInfo& info);
   void OnStub(std::optional<Stub> stub, rpc::StubCreationStatus status);
@@ -81,23 +69,15 @@ class DaemonHealthMonitor : public std::enable_shared_from_this<DaemonHealthMoni
   void DaemonHealthTimerCB();
   const char* TypeName() const { return type_name_.c_str(); }
 
-  const std::string endpoint_;
   const uint32_t agent_type_;
   const std::string daemon_name_;
   const std::string type_name_;
   const HealthTimings timings_;
   std::atomic<uint32_t> status_;
-  rpc::AsioZynRpcProvider& rpc_;
-  std::optional<rpc::ConnectionKeeper> keeper_;
-  zyn::TimerFactory& timers_;
-  zyn::TimerHandle stub_retry_timer_;
-  zyn::RetryPolicy stub_retry_policy_;
-  std::optional<Stub> stub_;
   uint64_t stub_generation_ = 0;
   bool echo_ready_ = true;
   int64_t last_echo_ns_ = 0;
-  zyn::TimerHandle periodic_timer_;
-  std::shared_ptr<DeadlineCalls<quorix::zyn::daemon::EchoMsg>> calls_;
+  AgentLink<Stub, quorix::zyn::daemon::EchoMsg> link_;
 };
 
 }  // namespace zyn::ZynProxy

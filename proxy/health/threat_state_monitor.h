@@ -22,20 +22,9 @@
 
 #include <boost/thread/recursive_mutex.hpp>
 
-#include "platform/runtime/retry_policy.h"
-#include "platform/runtime/timer.h"
-#include "proxy/health/deadline_calls.h"
+#include "proxy/health/agent_link.h"
 #include "proxy/health/health_timings.h"
 #include "quorix/zyn/sha/threat_state.zyn.h"
-#include "rpc/stubs/stub_factory.h"
-#include "rpc/transport/connection_keeper.h"
-
-namespace zyn {
-class AsioZynProvider;
-namespace rpc {
-class AsioZynRpcProvider;
-}
-}  // namespace zyn
 
 namespace zyn::ZynProxy {
 
@@ -64,7 +53,6 @@ class ThreatStateMonitor : public std::enable_shared_from_this<ThreatStateMonito
   bool ThreatStateRequest(StateCallback callback);
 
  private:
-  void Stop();
   void RequestStub();
   void OnConnectionInfo(const rpc::ConnectionInfo& info);
   void OnStub(std::optional<Stub> stub, rpc::StubCreationStatus status);
@@ -72,21 +60,13 @@ class ThreatStateMonitor : public std::enable_shared_from_this<ThreatStateMonito
   void ThreatStateRequestCB(const StateMsg& state, const rpc::Status& status);
   void ThreatStateTimerCB();
 
-  const std::string endpoint_;
   const HealthTimings timings_;
   uint32_t status_;
   StateMsg last_state_;
-  rpc::AsioZynRpcProvider& rpc_;
-  std::optional<rpc::ConnectionKeeper> keeper_;
-  zyn::TimerFactory& timers_;
-  zyn::TimerHandle stub_retry_timer_;
-  zyn::RetryPolicy stub_retry_policy_;
-  std::optional<Stub> stub_;
   bool request_ready_ = true;
   int64_t last_answer_ns_ = 0;
-  zyn::TimerHandle periodic_timer_;
   boost::recursive_mutex mutex_;
-  std::shared_ptr<DeadlineCalls<StateMsg>> calls_;
+  AgentLink<Stub, StateMsg> link_;
 };
 
 }  // namespace zyn::ZynProxy

@@ -3,7 +3,8 @@
 // (scripts/default-root) into a fresh temp dir and lets a test replace
 // files in it; ProxyProcess starts the program with ZYN_ROOT set to it, its
 // stdout on a pipe read line by line with a deadline and its stderr in a
-// file of the root. The destructor kills and reaps a child still running.
+// file of the root (zyn::testing::PipedChild). The destructor kills and
+// reaps a child still running.
 //
 // One thread uses a ProxyProcess at a time.
 #pragma once
@@ -20,13 +21,11 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "tests/platform/net/test_support.h"
+#include "tests/support/piped_child.h"
 
 namespace zyn::proxy::testing {
 
@@ -95,45 +94,8 @@ inline std::string Appctl(const std::string& appctl, const std::string& socket, 
 
 class ProxyProcess {
  public:
-  ProxyProcess(const ProxyRoot& root, const std::vector<std::string>& args) : stderr_path_(root.File("stderr.txt")) {
-    std::vector<std::string> argv{ZYN_PROXY_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{"ZYN_ROOT=" + root.path(), "PATH=/usr/bin:/bin"};
-    // Built before the fork: the child of a threaded parent may only make
-    // async-signal-safe calls until it execs.
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (err < 0) throw std::runtime_error("cannot open " + stderr_path_);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err, 2);
-      const int null = open("/dev/null", O_RDONLY);
-      if (null >= 0) dup2(null, 0);
-      execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err);
-    stdout_ = out[0];
-  }
-  ~ProxyProcess() {
-    if (pid_ > 0 && !exit_status_) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    close(stdout_);
-  }
-  ProxyProcess(const ProxyProcess&) = delete;
-  ProxyProcess& operator=(const ProxyProcess&) = delete;
+  ProxyProcess(const ProxyRoot& root, const std::vector<std::string>& args)
+      : stderr_path_(root.File("stderr.txt")), child_(ChildOptions(root, args, stderr_path_)) {}
 
   // Reads stdout until a line contains `text`; that line, or nullopt at the
   // deadline or the end of the output.
@@ -144,30 +106,23 @@ class ProxyProcess {
         const std::string& line = lines_[next_++];
         if (line.find(text) != std::string::npos) return line;
       }
-      if (!ReadMore(deadline)) return std::nullopt;
+      std::optional<std::string> line = child_.ReadLine(deadline);
+      if (!line) return std::nullopt;
+      lines_.push_back(std::move(*line));
     }
   }
 
-  bool Signal(int signal) { return kill(pid_, signal) == 0; }
+  bool Signal(int signal) { return child_.Signal(signal); }
 
   // Waits (bounded) for the exit, reading the rest of stdout; the exit
   // status (128 + signal when killed), nullopt at the deadline.
   std::optional<int> Finish(std::chrono::milliseconds timeout = kDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (ReadMore(deadline)) {
-    }
-    while (!exit_status_) {
-      int status = 0;
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      pollfd p{stdout_, 0, 0};
-      poll(&p, 0, 10);
-    }
-    return exit_status_;
+    while (std::optional<std::string> line = child_.ReadLine(deadline)) lines_.push_back(std::move(*line));
+    return child_.WaitExit(deadline, [] {
+      pollfd none{-1, 0, 0};
+      poll(&none, 0, 10);
+    });
   }
 
   // Every stdout line read so far.
@@ -183,46 +138,20 @@ class ProxyProcess {
     text << in.rdbuf();
     return text.str();
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  // Reads what stdout has; false at its end or the deadline.
-  bool ReadMore(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{stdout_, POLLIN, 0};
-      const int ready = poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      char chunk[4096];
-      const ssize_t n = read(stdout_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (!partial_.empty()) lines_.push_back(std::move(partial_));
-        partial_.clear();
-        return false;
-      }
-      partial_.append(chunk, static_cast<size_t>(n));
-      size_t nl;
-      bool any = false;
-      while ((nl = partial_.find('\n')) != std::string::npos) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
-        any = true;
-      }
-      if (any) return true;
-    }
+  static zyn::testing::PipedChild::Options ChildOptions(const ProxyRoot& root, const std::vector<std::string>& args,
+                                                        const std::string& stderr_path) {
+    std::vector<std::string> argv{ZYN_PROXY_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return {argv, std::vector<std::string>{"ZYN_ROOT=" + root.path(), "PATH=/usr/bin:/bin"}, false, stderr_path};
   }
 
-  pid_t pid_ = -1;
-  int stdout_ = -1;
   const std::string stderr_path_;
-  std::string partial_;
+  zyn::testing::PipedChild child_;
   std::vector<std::string> lines_;
   size_t next_ = 0;
-  std::optional<int> exit_status_;
 };
 
 }  // namespace zyn::proxy::testing

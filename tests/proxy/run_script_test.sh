@@ -2,7 +2,8 @@
 # scripts/run.sh on a built tree, without set-up and without a terminal:
 # the daemon comes up under a fresh root, answers a daemon-health echo on
 # 127.0.0.1:4096, and a SIGTERM to the script stops it with status 0 and
-# "[PROXY-MAIN] Done" as its last main line, then the database.
+# "[PROXY-MAIN] Done" as its last main line, then the database; nothing
+# says a file of the default root is missing.
 #   run_script_test.sh SOURCE_DIR BUILD_DIR HEALTH_ECHO
 set -euo pipefail
 # In a network namespace of its own where one can be made, so that the
@@ -34,8 +35,10 @@ script_pid=$!
 ( tail -n +1 -f --pid="$script_pid" "$out" | grep -m 1 -q '\[PROXY-MAIN\] Start main provider' ) || true
 grep -q '\[PROXY-MAIN\] Start main provider' "$out" || { cat "$out"; echo "FAIL: no start-up"; exit 1; }
 
-cmp -s "$source_dir/monitoring/data/events.json" \
-  "$work/root/opt/quorix/zyn-monitoring/python/zyn_monitoring/events.json" || { echo "FAIL: no events catalogue"; exit 1; }
+for data in events.json varbinds.json; do
+  cmp -s "$source_dir/monitoring/data/$data" \
+    "$work/root/opt/quorix/zyn-monitoring/python/zyn_monitoring/$data" || { echo "FAIL: no $data"; exit 1; }
+done
 
 answer="$("$health_echo" tcp://127.0.0.1:4096 hello-from-run-sh)"
 [[ "$answer" == "echo hello-from-run-sh" ]] || { cat "$out"; echo "FAIL: echo answered '$answer'"; exit 1; }
@@ -48,6 +51,10 @@ wait "$script_pid" || status=$?
 last_main="$(grep '\[PROXY-MAIN\]' "$out" | tail -n 1)"
 [[ "$last_main" == *"[PROXY-MAIN] Done"* ]] || { cat "$out"; echo "FAIL: last main line: $last_main"; exit 1; }
 grep -q 'run.sh: zyn-proxy ended with status 0' "$out" || { cat "$out"; echo "FAIL: no end line"; exit 1; }
+# The default root holds every file the daemon reads at start.
+if grep -E 'Error reading supported versions file|Error processing event varbinds' "$out"; then
+  echo "FAIL: a default file is missing"; exit 1
+fi
 [[ -f "$work/root/etc/quorix/zyn/zyn-proxy.xml" && -d "$work/root/var/run/quorix/zyn" ]] || {
   echo "FAIL: root not laid out"; exit 1; }
 echo "PASS"

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/runtime/retry_policy.h"
 #include "platform/runtime/run_and_wait.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "quorix/zyn/sha/sha_pm.zyn.h"
@@ -23,7 +24,11 @@ using Stub = quorix::zyn::sha::ShaPm::Stub;
 
 namespace {
 
-constexpr int64_t kRetryNs = 1000000000;  // a second between registration attempts
+// The delays between registration attempts: a second, doubling up to half a
+// minute while the agent stays away (each failed attempt costs the RPC
+// library's connection warnings), a second again once a stub is had.
+constexpr int64_t kRetryInitialMs = 1000;
+constexpr int64_t kRetryMaximumMs = 30000;
 constexpr int64_t kStubTimeoutMs = 2000;
 constexpr auto kCallDeadline = std::chrono::seconds(10);
 
@@ -137,6 +142,7 @@ class ShaPmClient::impl : public std::enable_shared_from_this<impl> {
       return;
     }
     stub_ = std::move(stub);
+    retry_policy_.Reset();
     std::weak_ptr<impl> self = weak_from_this();
     stub_->SetOnStreamDown([self, generation](rpc::CloseReason) {
       if (auto client = self.lock()) client->StreamEnded(generation);
@@ -175,7 +181,7 @@ class ShaPmClient::impl : public std::enable_shared_from_this<impl> {
   void ScheduleRetry() {
     if (!started_) return;
     std::weak_ptr<impl> self = weak_from_this();
-    retry_timer_ = provider_.timers().Schedule(kRetryNs, [self] {
+    retry_timer_ = provider_.timers().Schedule(retry_policy_.NextDelay() * 1000000, [self] {
       if (auto client = self.lock()) client->Connect();
     });
   }
@@ -227,6 +233,7 @@ class ShaPmClient::impl : public std::enable_shared_from_this<impl> {
   std::optional<Stub> stub_;
   std::vector<std::shared_ptr<NotificationHandler>> handlers_;
   TimerHandle retry_timer_;
+  RetryPolicy retry_policy_{kRetryInitialMs, kRetryMaximumMs, 2.0, RetryPolicy::kUnlimited};
   TimerHandle heartbeat_timer_;
   uint32_t heartbeat_interval_ = 0;
   uint32_t heartbeat_timeout_ = 0;

@@ -4,7 +4,10 @@
 // subscriptions on a server stream that carries the agent's notifications,
 // hands each notification to the handler it names and sends back the
 // acknowledgements the handler returns, and keeps a process heartbeat.
-// While the agent is unreachable it tries again every second.
+// While the agent is unreachable it tries again after a second, then after
+// twice the last delay up to 30 s, so that an absent agent costs one failed
+// attempt (and its warnings) every 30 s; a stub had starts afresh at a
+// second.
 //
 // The client runs one loop thread of its own ("sha"): handler functions are
 // called there, one notification batch at a time. The public operations may

@@ -31,17 +31,15 @@
 
 #include "proto/util/uuid_msg.h"
 #include "tests/monitoring/provider/test_alarms_provider.h"
+#include "tests/support/command_lines.h"
 
 namespace {
 
 namespace mon = quorix::zyn::monitoring;
 using zyn::monitoring::testing::TestAlarmsProvider;
 
-void Print(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using zyn::testing::PrintLine;
+using zyn::testing::ReadCommands;
 
 std::string Command(TestAlarmsProvider& provider, const std::string& line) {
   std::istringstream in(line);
@@ -138,12 +136,8 @@ int main(int argc, char** argv) {
   }
   try {
     TestAlarmsProvider provider(options);
-    Print("listening " + provider.endpoint().uri());
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line == "quit") break;
-      if (!line.empty()) Print(Command(provider, line));
-    }
+    PrintLine("listening " + provider.endpoint().uri());
+    ReadCommands([&](const std::string& line) { PrintLine(Command(provider, line)); });
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "zyn-test-alarms-provider: " << e.what() << "\n";

@@ -40,19 +40,14 @@
 #include "rpc/connection/connection_info.h"
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
+#include "tests/support/command_lines.h"
 
 namespace zyn::ZynProxy::health_peer {
 
 namespace {
 
-std::mutex print_mutex;
-
-void Print(const std::string& line) {
-  std::lock_guard<std::mutex> lock(print_mutex);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using zyn::testing::PrintLine;
+using zyn::testing::ReadCommands;
 
 // How calls are answered; shared by the services, changed by commands.
 class Behaviour {
@@ -178,7 +173,7 @@ class ControllerService : public quorix::zyn::daemon::AgentStatusMonitor::Servic
   explicit ControllerService(Behaviour& behaviour) : behaviour_(behaviour) {}
   rpc::Status Report(const rpc::ServerContext&, const quorix::zyn::daemon::AgentStatusReportMsg& request,
                      rpc::Responder<quorix::zyn::daemon::AgentStatusResponseMsg> responder) override {
-    Print("report " + Hex(request.SerializeAsString()));
+    PrintLine("report " + Hex(request.SerializeAsString()));
     behaviour_.Serve([responder] { responder.Complete(quorix::zyn::daemon::AgentStatusResponseMsg()); },
                      [responder](const rpc::Status& status) { responder.Done(status); });
     return rpc::Status(rpc::StatusCode::SUCCESS);
@@ -274,11 +269,8 @@ int Main(int argc, char** argv) {
     std::cerr << "zyn_health_peer: cannot serve " << uri << ": " << why << "\n";
     status = 2;
   } else {
-    Print("listening " + bound);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line == "quit") break;
-      if (line.empty()) continue;
+    PrintLine("listening " + bound);
+    ReadCommands([&](const std::string& line) {
       std::istringstream in(line);
       std::string verb, arg;
       in >> verb >> arg;
@@ -314,8 +306,8 @@ int Main(int argc, char** argv) {
       } else {
         answer = "error unknown command: " + line;
       }
-      Print(answer);
-    }
+      PrintLine(answer);
+    });
   }
   RunAndWait(
       provider.dispatcher(),

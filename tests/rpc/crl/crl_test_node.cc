@@ -8,9 +8,9 @@
 // It builds a provider with a client TLS context (its own certificate and
 // key; the CA and every --trust file as anchors), installs a revocation
 // manager pointed at --cavedb and --aph behind the process-wide watcher
-// (a forwarder that notes the manager's refusals and keeps the connection to
-// --hub from the manager), opens a connection to --hub (a trust peer
-// announcing its hub uuid) and prints "ready". Then it reads commands from stdin, one a line:
+// (a forwarder that keeps the connection to --hub from the manager), opens
+// a connection to --hub (a trust peer announcing its hub uuid) and prints
+// "ready". Then it reads commands from stdin, one a line:
 //
 //   connect URI   opens a connection; "connected <id> <uri>" or
 //                 "failed <uri> <why>"
@@ -23,9 +23,9 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +37,7 @@
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/connection/zyn_rpc_connection_watcher.h"
 #include "rpc/crl/crl_mgr.h"
+#include "tests/support/command_lines.h"
 
 namespace {
 
@@ -45,11 +46,8 @@ using zyn::rpc::Connection;
 using zyn::rpc::CrlMgr;
 using zyn::rpc::RpcConnection;
 
-std::mutex print_mutex;
-
-// The process-wide watcher: passes every notice to the manager and notes
-// the reasons of the connections it refuses, which may close before
-// "connect" registers for their close.
+// The process-wide watcher: passes every notice to the manager but the
+// establishment of the connection to the hub.
 class Forwarder : public zyn::rpc::ZynRpcConnectionWatcher {
  public:
   Forwarder(std::shared_ptr<CrlMgr> crl, std::string hub) : crl_(std::move(crl)), hub_(std::move(hub)) {}
@@ -59,35 +57,19 @@ class Forwarder : public zyn::rpc::ZynRpcConnectionWatcher {
                                const std::vector<zyn::net::X509CertificatePtr>& chain, CloseReason& reason) override {
     // The hub's own chain is not what the tests judge.
     if (!hub_.empty() && endpoint == hub_) return true;
-    const bool keep = crl_->OnConnectionEstablished(connection, endpoint, connection_id, name, chain, reason);
-    if (!keep) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      refused_[connection->id()] = reason;
-    }
-    return keep;
+    return crl_->OnConnectionEstablished(connection, endpoint, connection_id, name, chain, reason);
   }
   void OnConnectionClosed(const std::shared_ptr<RpcConnection>& connection) override {
     crl_->OnConnectionClosed(connection);
-  }
-  std::string RefusalText(uint32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = refused_.find(id);
-    return it == refused_.end() ? "unknown" : zyn::rpc::CloseReasonToCStr(it->second);
   }
 
  private:
   const std::shared_ptr<CrlMgr> crl_;
   const std::string hub_;
-  std::mutex mutex_;
-  std::map<uint32_t, CloseReason> refused_;
 };
 
-void Print(const std::string& line) {
-  std::lock_guard<std::mutex> lock(print_mutex);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using zyn::testing::PrintLine;
+using zyn::testing::ReadCommands;
 
 struct Args {
   std::string cert, key, ca;
@@ -159,40 +141,40 @@ int Run(const Args& args) {
     }
     connections.push_back(hub);
   }
-  if (status == 0) Print("ready");
-  for (std::string line; status == 0 && std::getline(std::cin, line);) {
-    if (line == "quit") break;
+  const auto command = [&](const std::string& line) {
     if (line.rfind("connect ", 0) == 0) {
       const std::string uri = line.substr(8);
       std::string why;
       auto connection = Connect(*provider, uri, why);
       if (!connection) {
-        Print("failed " + uri + " " + why);
-        continue;
+        PrintLine("failed " + uri + " " + why);
+        return;
       }
       const uint32_t id = connection->id();
       const bool registered = connection->RegisterOnClose([id](CloseReason reason) {
-        Print("closed " + std::to_string(id) + " " + zyn::rpc::CloseReasonToCStr(reason));
+        PrintLine("closed " + std::to_string(id) + " " + zyn::rpc::CloseReasonToCStr(reason));
       });
       connections.push_back(connection);
-      Print("connected " + std::to_string(id) + " " + uri);
-      if (!registered) {
-        // Closed before the handler was in place: refused as it came up, or
-        // by the manager's worker meanwhile.
-        const auto reason = connection->close_reason();
-        Print("closed " + std::to_string(id) + " " +
-              (reason ? std::string(zyn::rpc::CloseReasonToCStr(*reason)) : forwarder->RefusalText(id)));
-      }
+      PrintLine("connected " + std::to_string(id) + " " + uri);
+      // Closed before the handler was in place: refused as it came up, or
+      // by the manager's worker meanwhile. (A connection opened here before
+      // has its handler already, which reports its close.)
+      const auto reason = registered ? std::nullopt : connection->close_reason();
+      if (reason) PrintLine("closed " + std::to_string(id) + " " + zyn::rpc::CloseReasonToCStr(*reason));
     } else if (line == "entries") {
       const auto entries = crl->Entries();
       for (const auto& entry : entries) {
-        Print("entry " + std::to_string(entry.conn_id) + " status=" + std::to_string(entry.status) +
-              " accum=" + std::to_string(entry.accum_error_time));
+        PrintLine("entry " + std::to_string(entry.conn_id) + " status=" + std::to_string(entry.status) +
+                  " accum=" + std::to_string(entry.accum_error_time));
       }
-      Print("entries " + std::to_string(entries.size()));
+      PrintLine("entries " + std::to_string(entries.size()));
     } else {
-      Print("error unknown command: " + line);
+      PrintLine("error unknown command: " + line);
     }
+  };
+  if (status == 0) {
+    PrintLine("ready");
+    ReadCommands(command);
   }
   zyn::rpc::SetRpcConnectionWatcher(nullptr);
   crl->Stop();

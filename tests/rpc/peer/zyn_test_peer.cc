@@ -62,6 +62,7 @@
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/echo_service.h"
 #include "tests/rpc/peer/peer_node.h"
+#include "tests/support/command_lines.h"
 
 namespace {
 
@@ -69,14 +70,8 @@ using zyn::rpc::CloseReason;
 using zyn::rpc::RpcConnection;
 using zyn::rpc::peer::PeerNode;
 
-std::mutex print_mutex;
-
-void Print(const std::string& line) {
-  std::lock_guard<std::mutex> lock(print_mutex);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using zyn::testing::PrintLine;
+using zyn::testing::ReadCommands;
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
@@ -232,9 +227,9 @@ int Serve(PeerNode& node, const Args& args) {
   node.SetEventCallback([](PeerNode::Event event, const std::shared_ptr<RpcConnection>& c, CloseReason reason) {
     if (!c) return;
     if (event == PeerNode::Event::CONNECTED) {
-      Print(ConnectedLine(c));
+      PrintLine(ConnectedLine(c));
     } else {
-      Print("closed " + std::to_string(c->id()) + " " + zyn::rpc::CloseReasonToCStr(reason));
+      PrintLine("closed " + std::to_string(c->id()) + " " + zyn::rpc::CloseReasonToCStr(reason));
     }
   });
   if (args.forward) node.EnableForwarding();
@@ -246,21 +241,18 @@ int Serve(PeerNode& node, const Args& args) {
       std::cerr << "zyn_test_peer: upstream " << error << "\n";
       return 2;
     }
-    Print("upstream " + uri + " ids=" + Join(connection->remote_endpoint_ids()) +
-          " services=" + Join(connection->remote_services()));
+    PrintLine("upstream " + uri + " ids=" + Join(connection->remote_endpoint_ids()) +
+              " services=" + Join(connection->remote_services()));
     upstream.push_back(std::move(connection));
   }
-  for (const std::string& uri : args.listen) Print("listening " + node.Listen(uri).uri());
-  std::string command;
-  while (std::getline(std::cin, command)) {
+  for (const std::string& uri : args.listen) PrintLine("listening " + node.Listen(uri).uri());
+  ReadCommands([&](const std::string& command) {
     if (command == "close") {
       node.CloseAll(CloseReason::CLOSED_BY_USER);
-    } else if (command == "quit") {
-      break;
-    } else if (!command.empty()) {
+    } else {
       std::cerr << "zyn_test_peer: unknown command " << command << "\n";
     }
-  }
+  });
   return 0;
 }
 
@@ -315,7 +307,7 @@ int Client(PeerNode& node, const Args& args) {
     line << "stream messages=" << args.stream << " size=" << args.size << " seconds=" << seconds
          << " mib_per_s=" << mib / seconds;
   }
-  Print(line.str());
+  PrintLine(line.str());
   node.RunSync([&] { connection->Close(CloseReason::CLOSED_BY_USER); });
   return 0;
 }
