@@ -428,10 +428,22 @@ TEST(TwoProcessMetricsTest, QueueAndRoundTripMetricsPerEndpointAndInTotal) {
     return Stat(s, queue + "ingress" + tags, "v~num");
   };
 
+  // A writer that keeps up with every frame of a burst queues none of it,
+  // so each connection bursts until one of its frames has waited.
+  constexpr int kMaxBursts = 10;
+  auto burst_until_queued = [&](EchoClient& echo, const std::string& ep, int& bursts) {
+    const int64_t before = ingress(Lines(client.node().MetricsText()), ep);
+    for (bursts = 1; bursts <= kMaxBursts; ++bursts) {
+      if (!collect(echo)) return false;
+      if (ingress(Lines(client.node().MetricsText()), ep) > before) return true;
+    }
+    return false;
+  };
+  int bursts_a = 0, bursts_b = 0;
   auto s0 = Lines(client.node().MetricsText());
-  ASSERT_TRUE(collect(echo_a));
+  ASSERT_TRUE(burst_until_queued(echo_a, ep_a, bursts_a));
   auto s1 = Lines(client.node().MetricsText());
-  ASSERT_TRUE(collect(echo_b));
+  ASSERT_TRUE(burst_until_queued(echo_b, ep_b, bursts_b));
   // The pings of both connections report round-trip times within a second
   // or two; wait for one of each.
   std::string text;
@@ -445,14 +457,14 @@ TEST(TwoProcessMetricsTest, QueueAndRoundTripMetricsPerEndpointAndInTotal) {
            std::chrono::steady_clock::now() < deadline);
   SCOPED_TRACE(text);
 
-  // Each burst is counted on its own connection's endpoint only: at least one
-  // of its frames waited, and no more than it sent.
+  // Each connection's bursts are counted on its own endpoint only: at least
+  // one of their frames waited, and no more than they sent.
   const int64_t burst_a = ingress(s1, ep_a) - ingress(s0, ep_a);
   const int64_t burst_b = ingress(s2, ep_b) - ingress(s1, ep_b);
   EXPECT_GE(burst_a, 1);
-  EXPECT_LE(burst_a, kBurst + 1);
+  EXPECT_LE(burst_a, bursts_a * (kBurst + 1));
   EXPECT_GE(burst_b, 1);
-  EXPECT_LE(burst_b, kBurst + 1);
+  EXPECT_LE(burst_b, bursts_b * (kBurst + 1));
   EXPECT_EQ(ingress(s1, ep_b), ingress(s0, ep_b));
 
   // The total is the sum over the endpoints and over the priorities, and the
