@@ -44,19 +44,14 @@
 #include "quorix/zyn/daemon/daemon.zyn.h"
 #include "quorix/zyn/handshake/handshake.zyn.h"
 #include "tests/rpc/peer/peer_node.h"
+#include "tests/support/command_lines.h"
 
 namespace zyn::ZynProxy::test_controller {
 
 namespace hs = quorix::zyn::handshake;
 
-std::mutex print_mutex;
-
-void Print(const std::string& line) {
-  std::lock_guard<std::mutex> lock(print_mutex);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using zyn::testing::PrintLine;
+using zyn::testing::ReadCommands;
 
 struct AckMode {
   enum Kind { NOW, DROP, DELAY, WRONG } kind = NOW;
@@ -126,13 +121,13 @@ class DataSyncHandler : public rpc::StreamHandler<hs::DataSyncRequestMsg, hs::Da
 
   rpc::Status Start() override {
     script_.Open(id_, responder());
-    Print("stream open");
+    PrintLine("stream open");
     return rpc::Status(rpc::StatusCode::SUCCESS);
   }
 
   rpc::Status OnRequest(const hs::DataSyncRequestMsg& request) override {
     const auto type = request.request_type();
-    Print(std::string("recv datasync ") + RequestTypeName(type) + " " + MsgToUuidText(request.transport_node()));
+    PrintLine(std::string("recv datasync ") + RequestTypeName(type) + " " + MsgToUuidText(request.transport_node()));
     hs::DataSyncResponseMsg answer;
     switch (type) {
       case hs::DataSyncRequestMsg::PREPARE_STUB:
@@ -168,14 +163,14 @@ class DataSyncHandler : public rpc::StreamHandler<hs::DataSyncRequestMsg, hs::Da
 
   // The node finished its side (after STOP_ACK): this side ends too.
   rpc::Status RemoteStatus(const rpc::Status& status) override {
-    Print("stream finished " + status.ToString());
+    PrintLine("stream finished " + status.ToString());
     responder().Done(rpc::Status(rpc::StatusCode::SUCCESS));
     return rpc::Status(rpc::StatusCode::SUCCESS);
   }
 
   rpc::Status CallStatus(const rpc::Status& status) override {
     script_.Close(id_);
-    Print("stream end " + status.ToString());
+    PrintLine("stream end " + status.ToString());
     return rpc::Status(rpc::StatusCode::SUCCESS);
   }
 
@@ -190,15 +185,15 @@ class HandshakeService : public hs::VersionMastershipHandshakeV2::Service {
 
   rpc::Status ExchangeVersion(const rpc::ServerContext&, const hs::VersionExchangeRequestMsg& request,
                               rpc::Responder<hs::VersionExchangeResponseMsg> responder) override {
-    Print("recv version " + MsgToUuidText(request.transport_node()) + " versions " +
-          std::to_string(request.protocol_versions_size()));
+    PrintLine("recv version " + MsgToUuidText(request.transport_node()) + " versions " +
+              std::to_string(request.protocol_versions_size()));
     responder.Complete(hs::VersionExchangeResponseMsg());
     return rpc::Status(rpc::StatusCode::SUCCESS);
   }
 
   rpc::Status GetMaster(const rpc::ServerContext&, const hs::MastershipRequestMsg& request,
                         rpc::Responder<hs::MastershipResponseMsg> responder) override {
-    Print("recv master " + MsgToUuidText(request.transport_node()));
+    PrintLine("recv master " + MsgToUuidText(request.transport_node()));
     hs::MastershipResponseMsg answer;
     *answer.mutable_master() = UuidTextToMsgOrNil(script_.master());
     responder.Complete(answer);
@@ -221,15 +216,15 @@ class FirstGenerationService : public hs::VersionMastershipHandshake::Service {
 
   rpc::Status ExchangeVersion(const rpc::ServerContext&, const hs::VersionExchangeRequestMsg& request,
                               rpc::Responder<hs::VersionExchangeResponseMsg> responder) override {
-    Print("recv v1 version " + MsgToUuidText(request.transport_node()) + " versions " +
-          std::to_string(request.protocol_versions_size()));
+    PrintLine("recv v1 version " + MsgToUuidText(request.transport_node()) + " versions " +
+              std::to_string(request.protocol_versions_size()));
     responder.Complete(hs::VersionExchangeResponseMsg());
     return rpc::Status(rpc::StatusCode::SUCCESS);
   }
 
   rpc::Status GetMaster(const rpc::ServerContext&, const hs::MastershipRequestMsg& request,
                         rpc::Responder<hs::MastershipResponseMsg> responder) override {
-    Print("recv v1 master " + MsgToUuidText(request.transport_node()));
+    PrintLine("recv v1 master " + MsgToUuidText(request.transport_node()));
     hs::MastershipResponseMsg answer;
     *answer.mutable_master() = UuidTextToMsgOrNil(script_.master());
     responder.Complete(answer);
@@ -246,7 +241,7 @@ class AgentStatusService : public quorix::zyn::daemon::AgentStatusMonitor::Servi
  public:
   rpc::Status Report(const rpc::ServerContext&, const quorix::zyn::daemon::AgentStatusReportMsg& report,
                      rpc::Responder<quorix::zyn::daemon::AgentStatusResponseMsg> responder) override {
-    Print("recv report " + report.ShortDebugString());
+    PrintLine("recv report " + report.ShortDebugString());
     responder.Complete(quorix::zyn::daemon::AgentStatusResponseMsg());
     return rpc::Status(rpc::StatusCode::SUCCESS);
   }
@@ -351,25 +346,20 @@ int Main(int argc, char** argv) {
   rpc::peer::PeerNode node(options);
   node.SetEventCallback(
       [](rpc::peer::PeerNode::Event event, const std::shared_ptr<rpc::RpcConnection>&, rpc::CloseReason) {
-        Print(event == rpc::peer::PeerNode::Event::CONNECTED ? "connection up" : "connection down");
+        PrintLine(event == rpc::peer::PeerNode::Event::CONNECTED ? "connection up" : "connection down");
       });
   if (!cert.empty()) node.UseTls(cert, key, ca.empty() ? cert : ca);
   node.RegisterService(&service);
   if (first_generation) node.RegisterService(&first);
   node.RegisterService(&reports);
   try {
-    Print("listening " + node.Listen(listen).uri());
+    PrintLine("listening " + node.Listen(listen).uri());
   } catch (const std::exception& e) {
     std::cerr << "zyn_test_controller: " << e.what() << "\n";
     return 2;
   }
-  if (!connect.empty()) Print(ConnectOut(node, connect));
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line == "quit") break;
-    if (line.empty()) continue;
-    Print(Command(script, node, line));
-  }
+  if (!connect.empty()) PrintLine(ConnectOut(node, connect));
+  ReadCommands([&](const std::string& line) { PrintLine(Command(script, node, line)); });
   return 0;
 }
 
