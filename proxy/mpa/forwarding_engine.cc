@@ -148,15 +148,6 @@ ForwardingEngine::~ForwardingEngine() {
   try {
     Shutdown();
     if (aph_provider_) aph_provider_->StopAndWait(true);
-    if (appl_proxy_info_service_) {
-      provider_.rpc().registry().UnregisterService(appl_proxy_info_service_.get());
-      std::shared_ptr<ApplProxyInfoService> service = std::move(appl_proxy_info_service_);
-      std::shared_ptr<rpc::ZynRpcServer> server(std::move(appl_proxy_info_server_));
-      provider_.dispatcher().Post([service, server]() mutable {
-        server.reset();
-        service.reset();
-      });
-    }
     if (messaging_service_) {
       // The main loop may be in a handler right now: the registration goes
       // at once, the service itself on the loop.
@@ -223,12 +214,11 @@ bool ForwardingEngine::Run() {
 
 void ForwardingEngine::Init() {
   ZYN_MPA_LOG(zyn::INFO).put("Initializing Services");
+  aph_provider_->RunAsync(1);
   appl_proxy_info_service_ = std::make_shared<ApplProxyInfoService>(tn_uuid_);
   if (!aph_info_endpoint_.empty()) {
     const zyn::net::Endpoint endpoint(aph_info_endpoint_);
-    // Served from the main provider: a listener made on the "APH" loop from
-    // this thread corrupts that loop's service table (to be examined).
-    auto builder = provider_.rpc().NewServerBuilder();
+    auto builder = aph_provider_->rpc().NewServerBuilder();
     builder.AddListeningEndpoint(endpoint, zyn::net::ConnectionOptions(), rpc::RpcConnectionOptions());
     ZYN_MPA_LOG(zyn::INFO).put("Added listening ep for ApplProxyInfoService -- %s", endpoint.uri().c_str());
     builder.RegisterService(appl_proxy_info_service_.get());
@@ -238,7 +228,6 @@ void ForwardingEngine::Init() {
                                appl_proxy_info_server_->error().message());
     }
   }
-  aph_provider_->RunAsync(1);
   if (!tn_uuid_.empty()) provider_.rpc().transport().AddLocalEndpointIds({tn_uuid_});
   messaging_service_ = std::make_shared<MessagingClientService>(boost::weak_ptr<ForwardingEngine>(shared_from_this()),
                                                                 provider_.timers(), &config_hash_, &node_info_,
