@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,9 +103,27 @@ class Subscriber : public rpc::CallObserver<msg::ApplProxyInfoRspMsg> {
   std::vector<msg::ApplProxyInfoRspMsg> messages_;
 };
 
+// The catalogue with the management-plane alarm's thresholds lowered by a
+// customisation file of the test's own: 1 s and 2 s.
+void LowerAlarmThresholds(const ProxyRoot& root) {
+  std::ifstream in(ZYN_EVENTS_CATALOGUE);
+  std::stringstream catalogue;
+  catalogue << in.rdbuf();
+  root.Write("opt/quorix/zyn-monitoring/python/zyn_monitoring/events.json", catalogue.str());
+  auto entry = [](const std::string& key, int threshold) {
+    return "\"" + key +
+           "\": {\"is_disabled\": false, \"sampling_interval\": 10, \"sensitivity\": 100, \"suppress_alarm\": false, "
+           "\"suppress_snmp_trap\": false, \"threshold\": " +
+           std::to_string(threshold) + "}";
+  };
+  root.Write("var/run/quorix/zyn-monitoring/event_customizations.json",
+             "{" + entry("mp_connection_down", 1) + ", " + entry("mp_connection_down_for_long", 2) + "}");
+}
+
 class AttachDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    LowerAlarmThresholds(root_);
     a_port_ = zyn::net::testing::FreePort();
     b_port_ = zyn::net::testing::FreePort();
     WriteScenario("a.cfg", Configuration({{kHubA, a_port_, kMpA, true}, {kHubB, b_port_, kMpB, false}}, "h1"));
@@ -206,6 +225,20 @@ TEST_F(AttachDaemonTest, SpoofedCallsAreRefusedAndAClusterHubsHintIsTaken) {
   EXPECT_EQ(cert.status.code, static_cast<int32_t>(rpc::StatusCode::PERMISSION_DENIED)) << cert.status.ToString();
   Expect("UpdateSecurityContext: Skipping request received from endpoint");
 
+  struct HeartbeatResult : rpc::CallObserver<msg::HeartbeatResponseMsg> {
+    void Next(const msg::HeartbeatResponseMsg&) override {}
+    void CallStatus(const rpc::Status& s) override {
+      status = s;
+      done.Notify();
+    }
+    rpc::Status status;
+    zyn::testing::Signal done;
+  };
+  HeartbeatResult heartbeat;
+  spoof.Heartbeat(msg::HeartbeatMsg(), &heartbeat);
+  ASSERT_TRUE(heartbeat.done.WaitFor([&] { return heartbeat.status.code != -1; }));
+  EXPECT_EQ(heartbeat.status.code, static_cast<int32_t>(rpc::StatusCode::PERMISSION_DENIED));
+
   msg::FrameworkHostUnifiedMsg configuration;
   configuration.set_object_type("com.quorix.zyn.messaging.ConfigurationMsg");
   *configuration.mutable_configuration() = Configuration({{kHubC, 9, kMpA, true}}, "evil");
@@ -291,6 +324,64 @@ TEST_F(AttachDaemonTest, MissingHeartbeatsResetTheEngineAndAnotherHashRediscover
   Expect("HeartbeatManager: configuration hash mismatch in heartbeat callback. Old hash - h1, New hash - another-hash");
   Expect("ForwardingEngine: State transition 'RDY' -> 'RCVY'");
   EXPECT_TRUE(a_->WaitForCount("discovery blacklist=", 3, kLong)) << a_->output();
+}
+
+// The alarm needs the 30 s check to see the heartbeats gone and back.
+TEST_F(AttachDaemonTest, TheConnectionAlarmIsRaisedWithoutHeartbeatsAndClearedWhenTheyReturn) {
+  Expect("MpaConnectionAlarm: ConfigCallBack called with event 13 set to false with timeout 1");
+  Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
+  a_->Send("heartbeats 200 h1");
+  ASSERT_TRUE(a_->WaitForCount("reply heartbeat SUCCESS", 2));
+  a_->Send("heartbeats-off");
+  Expect("MpaConnectionAlarm: Reporting event connection_down to be true succeeded", std::chrono::seconds(90));
+  a_->Send("heartbeats 200 h1");
+  Expect("MpaConnectionAlarm: Reporting event connection_down to be false succeeded", std::chrono::seconds(90));
+}
+
+// One hub, and the daemon's root changed before it starts.
+class OneHubDaemonTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& hub_uuid) {
+    const uint16_t port = zyn::net::testing::FreePort();
+    msg::ConfigurationMsg configuration = Configuration({{hub_uuid, port, kMpA, true}}, "h1");
+    std::string text;
+    google::protobuf::TextFormat::PrintToString(configuration, &text);
+    std::ofstream(dir_.File("one.cfg")) << text;
+    hub_ = std::make_unique<HubProcess>(
+        hub_uuid, std::vector<std::string>{"--listen", "tcp://127.0.0.1:" + std::to_string(port), "--scenario",
+                                           dir_.File("one.cfg")});
+    AphFile file;
+    file.hubs.push_back(
+        Hub{hub_uuid, "127.0.0.1", "", "", "", std::to_string(port), "false", "", {{"MP", kMpA, "true"}}});
+    root_.Write("etc/quorix/zyn/appliance-info.xml", file.Xml());
+    proxy_ = std::make_unique<ProxyProcess>(root_, std::vector<std::string>{});
+  }
+  void Expect(const std::string& text) {
+    ASSERT_TRUE(proxy_->WaitFor(text, kLong)) << "no \"" << text << "\" in\n" << proxy_->Stdout();
+  }
+
+  zyn::testing::TempDir dir_;
+  ProxyRoot root_;
+  std::unique_ptr<HubProcess> hub_;
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+TEST_F(OneHubDaemonTest, AHubWithTheNodesOwnUuidIsAskedByServiceName) {
+  Start(kTnUuid);
+  Expect("with ep service://quorix.zyn.messaging.DiscoveryService");
+  Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
+  EXPECT_TRUE(hub_->WaitForCount("discovery blacklist=0", 1));
+}
+
+TEST_F(OneHubDaemonTest, OnAManagerNodeTheAlarmIsOff) {
+  root_.Write("etc/zyn_issue", "version: 4.2.0.0.1\nnode-type: zyn-manager\n");
+  LowerAlarmThresholds(root_);
+  Start(kHubA);
+  Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
+  // Configuration processing clears the alarm, which has no event source.
+  Expect("MpaConnectionAlarm: Event Handle does not exist");
+  const std::string out = proxy_->Stdout();
+  EXPECT_EQ(out.find("source_id: mpa_proxy_lib"), std::string::npos) << out;
 }
 
 }  // namespace
