@@ -1,7 +1,7 @@
 #include "proxy/mpa/appl_proxy_info_service.h"
 
+#include <iterator>
 #include <utility>
-#include <vector>
 
 #include "proto/util/uuid_msg.h"
 #include "proxy/mpa/log.h"
@@ -39,6 +39,7 @@ rpc::Status ApplProxyInfoService::Subscribe(const rpc::ServerContext& context, c
       .put("ApplProxyInfoService: Subscribe called by %s with request = {\n%s}", context.client_id().c_str(),
            request.DebugString().c_str());
   std::lock_guard<std::mutex> lock(subscribers_lock_);
+  PruneEnded();
   const uint64_t key = next_key_++;
   const std::string& client_id = context.client_id();
   if (!client_id.empty()) {
@@ -51,27 +52,27 @@ rpc::Status ApplProxyInfoService::Subscribe(const rpc::ServerContext& context, c
       by_client_.emplace(client_id, key);
     }
   }
-  Subscriber& subscriber = subscribers_[key];
-  subscriber.client_id = client_id;
-  subscriber.responder = responder;
-  std::weak_ptr<ApplProxyInfoService> weak = weak_from_this();
-  responder.call()->SetStatusCallback([weak, key](const rpc::Status&) {
-    if (auto self = weak.lock()) self->RemoveSubscriber(key);
-  });
-  if (!SendHistoryToSubscriber(subscriber)) {
-    subscribers_.erase(key);
-    if (!client_id.empty()) by_client_.erase(client_id);
-  }
+  auto it = subscribers_.emplace(key, Subscriber()).first;
+  it->second.client_id = client_id;
+  it->second.responder = responder;
+  std::shared_ptr<std::atomic<bool>> ended = it->second.ended;
+  responder.call()->SetStatusCallback([ended](const rpc::Status&) { ended->store(true); });
+  if (!SendHistoryToSubscriber(it->second)) Erase(it);
   return rpc::Status(rpc::StatusCode::SUCCESS);
 }
 
-void ApplProxyInfoService::RemoveSubscriber(uint64_t key) {
-  std::lock_guard<std::mutex> lock(subscribers_lock_);
-  auto it = subscribers_.find(key);
-  if (it == subscribers_.end()) return;
+void ApplProxyInfoService::Erase(std::map<uint64_t, Subscriber>::iterator it) {
   auto known = by_client_.find(it->second.client_id);
-  if (known != by_client_.end() && known->second == key) by_client_.erase(known);
+  if (known != by_client_.end() && known->second == it->first) by_client_.erase(known);
   subscribers_.erase(it);
+}
+
+void ApplProxyInfoService::PruneEnded() {
+  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+    auto next = std::next(it);
+    if (it->second.ended->load()) Erase(it);
+    it = next;
+  }
 }
 
 bool ApplProxyInfoService::SendHistoryToSubscriber(const Subscriber& subscriber) {
@@ -92,7 +93,10 @@ bool ApplProxyInfoService::SendHistoryToSubscriber(const Subscriber& subscriber)
     }
   }
   // A call that has ended takes no more writes: its entry goes.
-  if (subscriber.responder.call()->status().code != static_cast<int32_t>(rpc::StatusCode::NOT_SET)) return false;
+  if (subscriber.ended->load() ||
+      subscriber.responder.call()->status().code != static_cast<int32_t>(rpc::StatusCode::NOT_SET)) {
+    return false;
+  }
   subscriber.responder.Send(response);
   return true;
 }
@@ -123,25 +127,21 @@ void ApplProxyInfoService::UpdateConfiguration(const quorix::zyn::messaging::Con
     product_version_ = product_version;
   }
   std::lock_guard<std::mutex> lock(subscribers_lock_);
-  std::vector<uint64_t> failed;
-  for (const auto& [key, subscriber] : subscribers_) {
-    if (!SendHistoryToSubscriber(subscriber)) {
-      failed.push_back(key);
-      continue;
+  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+    auto next = std::next(it);
+    if (!SendHistoryToSubscriber(it->second)) {
+      Erase(it);
+    } else {
+      ZYN_MPA_LOG(zyn::INFO).put("ApplProxyInfoService: Sent aph info to client - %s", it->second.client_id.c_str());
     }
-    ZYN_MPA_LOG(zyn::INFO).put("ApplProxyInfoService: Sent aph info to client - %s", subscriber.client_id.c_str());
-  }
-  for (uint64_t key : failed) {
-    auto it = subscribers_.find(key);
-    auto known = by_client_.find(it->second.client_id);
-    if (known != by_client_.end() && known->second == key) by_client_.erase(known);
-    subscribers_.erase(it);
+    it = next;
   }
   ZYN_MPA_LOG(zyn::INFO).put("ApplProxyInfoService: Sent aph info to all subscribers.");
 }
 
 size_t ApplProxyInfoService::subscriber_count() {
   std::lock_guard<std::mutex> lock(subscribers_lock_);
+  PruneEnded();
   return subscribers_.size();
 }
 

@@ -7,18 +7,19 @@
 //
 // Subscriptions of a non-empty client id replace that client's earlier one;
 // subscriptions without a client id (the revocation manager's among them)
-// are each kept on their own. An entry goes when its call ends or a write to
-// it fails.
+// are each kept on their own. An entry goes once its call has ended (marked
+// by the call's status callback, dropped at the next subscription or
+// update) or a write to it finds the call ended.
 //
 // Threads: the handlers run on the engine's "APH" provider thread,
 // UpdateConfiguration on the agent thread. `subscribers_lock_` guards the
 // subscriptions and every write to them; `master_map_lock_` the hub map and
 // the product version; the first is taken before the second. A new hub map
 // is built aside and swapped in whole, so a reader never sees a partial
-// update. Owned by the engine by shared pointer; the call-end callbacks hold
-// it weakly.
+// update. Owned by the engine by shared pointer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,8 +32,7 @@
 
 namespace zyn::mpa {
 
-class ApplProxyInfoService : public quorix::zyn::messaging::ApplProxyInfoService::Service,
-                             public std::enable_shared_from_this<ApplProxyInfoService> {
+class ApplProxyInfoService : public quorix::zyn::messaging::ApplProxyInfoService::Service {
  public:
   using ReqMsg = quorix::zyn::messaging::ApplProxyInfoReqMsg;
   using RspMsg = quorix::zyn::messaging::ApplProxyInfoRspMsg;
@@ -55,11 +55,15 @@ class ApplProxyInfoService : public quorix::zyn::messaging::ApplProxyInfoService
   struct Subscriber {
     std::string client_id;
     rpc::Responder<RspMsg> responder{nullptr};
+    // Set by the call's status callback, which takes no lock of ours.
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   };
   // Writes the current information to one subscriber; false when the
   // write failed. Caller holds subscribers_lock_.
   bool SendHistoryToSubscriber(const Subscriber& subscriber);
-  void RemoveSubscriber(uint64_t key);
+  // Drops the entries whose call has ended. Caller holds subscribers_lock_.
+  void PruneEnded();
+  void Erase(std::map<uint64_t, Subscriber>::iterator it);
 
   const std::string tn_uuid_;
   // Keyed by a number of our own; `by_client_` maps a non-empty client id

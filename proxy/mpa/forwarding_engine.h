@@ -6,7 +6,7 @@
 //
 // Threads: the agent thread is the only consumer of the event queue and
 // runs every action (Run, Dispatch). Producers are the main loop (the hub
-// connection callbacks, later the messaging service and heartbeat
+// connection callbacks, the messaging service and heartbeat
 // supervision), the agent thread itself and any other thread. The queue is
 // bounded (`queue_capacity`) with these rules:
 //   - a producer on another thread waits for room up to its limit, each

@@ -33,7 +33,7 @@ void HeartbeatManager::Start(uint32_t interval_ms) {
     heartbeat_monitoring_ = true;
   }
   ZYN_MPA_LOG(zyn::INFO).put("HeartbeatManager: set heartbeat_monitoring_=true. heartbeat_interval_=%u",
-                             heartbeat_interval_);
+                             heartbeat_interval_.load());
 }
 
 void HeartbeatManager::Stop() {
@@ -60,7 +60,7 @@ void HeartbeatManager::HeartbeatMonitor(const boost::weak_ptr<HeartbeatManager>&
     std::lock_guard<std::mutex> time_lock(self->time_lock_);
     elapsed = Clock::now() - self->last_heartbeat_;
   }
-  const auto limit = std::chrono::milliseconds(2LL * static_cast<int64_t>(self->heartbeat_interval_));
+  const auto limit = std::chrono::milliseconds(2LL * static_cast<int64_t>(self->heartbeat_interval_.load()));
   if (elapsed <= limit) return;
   ZYN_MPA_LOG(zyn::INFO).put(
       "HeartbeatMonitor: Last received heartbeat was too old. Stop heartbeat monitoring and signal ForwardingEngine.");

@@ -60,7 +60,7 @@ class HeartbeatManager : public boost::enable_shared_from_this<HeartbeatManager>
   void ClearMpAlarms();
   static void HeartbeatMonitor(const boost::weak_ptr<HeartbeatManager>& weak);
 
-  uint32_t heartbeat_interval() const { return heartbeat_interval_; }
+  uint32_t heartbeat_interval() const { return heartbeat_interval_.load(); }
   const std::shared_ptr<MpaAlarmReporter>& alarm_reporter() const { return alarm_reporter_; }
 
  private:
@@ -72,7 +72,7 @@ class HeartbeatManager : public boost::enable_shared_from_this<HeartbeatManager>
   boost::weak_ptr<ForwardingEngine> engine_;
   ConfigHashRecord* config_hash_;
   MpaNodeInfo* node_info_;
-  uint32_t heartbeat_interval_ = 0;
+  std::atomic<uint32_t> heartbeat_interval_{0};
   TimerHandle monitor_timer_;
   std::shared_ptr<MpaAlarmReporter> alarm_reporter_;
 };

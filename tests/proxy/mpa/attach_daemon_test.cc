@@ -270,9 +270,16 @@ TEST_F(AttachDaemonTest, AConfigurationUpdateIsWrittenReconciledAndPushed) {
   auto channel = local.OpenChannel(connection, msg::ApplProxyInfoService::Stub::kFullName);
   ASSERT_TRUE(channel);
   msg::ApplProxyInfoService::Stub stub("test", "tcp://127.0.0.1:9004", rpc::ClientContext(), channel);
-  Subscriber subscriber;
+  // Two subscriptions without a client id (as the revocation manager's):
+  // neither replaces the other.
+  Subscriber subscriber, second;
   stub.Subscribe(msg::ApplProxyInfoReqMsg(), &subscriber);
   ASSERT_TRUE(subscriber.WaitFor({kHubA, kHubB}, kHubA));
+  auto other_channel = local.OpenChannel(connection, msg::ApplProxyInfoService::Stub::kFullName);
+  ASSERT_TRUE(other_channel);
+  msg::ApplProxyInfoService::Stub other("test", "tcp://127.0.0.1:9004", rpc::ClientContext(), other_channel);
+  other.Subscribe(msg::ApplProxyInfoReqMsg(), &second);
+  ASSERT_TRUE(second.WaitFor({kHubA, kHubB}, kHubA));
 
   // Hub B goes; hub C comes (nobody listens at its port).
   const uint16_t c_port = zyn::net::testing::FreePort();
@@ -280,6 +287,7 @@ TEST_F(AttachDaemonTest, AConfigurationUpdateIsWrittenReconciledAndPushed) {
   a_->Send("config " + dir_.File("update.cfg"));
   EXPECT_TRUE(a_->WaitForCount("reply config SUCCESS no-payload", 1)) << a_->output();
   EXPECT_TRUE(subscriber.WaitFor({kHubA, kHubC}, kHubA));
+  EXPECT_TRUE(second.WaitFor({kHubA, kHubC}, kHubA));
   Expect("ForwardingEngine::ReconcileConnections deleting tcp://127.0.0.1:" + std::to_string(b_port_));
   EXPECT_TRUE(b_->WaitForCount("closed ", 1, kLong)) << b_->output();
   const std::string file = root_.Read("etc/quorix/zyn/appliance-info.xml");
