@@ -264,6 +264,9 @@ TEST_F(AttachDaemonTest, SpoofedCallsAreRefusedAndAClusterHubsHintIsTaken) {
 
 TEST_F(AttachDaemonTest, AConfigurationUpdateIsWrittenReconciledAndPushed) {
   Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
+  // Heartbeats keep supervision from resetting the engine (and rediscovery
+  // from bringing back the old hubs) while the update runs.
+  a_->Send("heartbeats 200 h1");
   rpc::peer::PeerNode local(rpc::peer::PeerNode::Options{});
   auto connection = local.Connect(zyn::net::Endpoint("tcp://127.0.0.1:9004"));
   ASSERT_TRUE(connection);
