@@ -501,6 +501,15 @@ bool AphConnectionManager::GetRecord(const zyn::net::Endpoint& endpoint, Connect
   return true;
 }
 
+std::string AphConnectionManager::GetHubUuidOfConnection(uint32_t connection_id) {
+  if (connection_id == 0) return {};
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [endpoint, record] : connections_) {
+    if (record.state == CONNECTED && record.connection_id == connection_id) return record.uuid;
+  }
+  return {};
+}
+
 size_t AphConnectionManager::record_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return connections_.size();

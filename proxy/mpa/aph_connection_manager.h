@@ -67,6 +67,7 @@ class AphConnectionManager : public UAconnection {
   void GetCcpInfo(std::string& uuid, zyn::net::Endpoint& endpoint) override;
   EndpointConnectionState GetVersionMastershipClientConnectionState() override;
   std::string GetVersionMastershipClientMasterCCPUuid() override;
+  std::string GetHubUuidOfConnection(uint32_t connection_id) override;
   // Posts RefreshAllSecurityContexts to the main loop.
   void RegenerateSecurityContexts() override;
 

@@ -1,12 +1,24 @@
 #include "proxy/mpa/forwarding_engine.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
+#include <limits>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
 #include "platform/services/provider/asio_zyn_provider.h"
+#include "proto/util/uuid_msg.h"
+#include "proxy/mpa/appl_proxy_info_service.h"
+#include "proxy/mpa/discovery_manager.h"
 #include "proxy/mpa/log.h"
+#include "proxy/mpa/messaging_client_service.h"
+#include "rpc/transport/zyn_rpc_server.h"
 
 namespace zyn::mpa {
 
@@ -136,6 +148,19 @@ ForwardingEngine::~ForwardingEngine() {
   try {
     Shutdown();
     if (aph_provider_) aph_provider_->StopAndWait(true);
+    if (messaging_service_) {
+      // The main loop may be in a handler right now: the registration goes
+      // at once, the service itself on the loop.
+      provider_.rpc().registry().UnregisterService(messaging_service_.get());
+      provider_.rpc().registry().SetOnStreamOpen({});
+      provider_.rpc().registry().SetOnStreamClose({});
+      std::shared_ptr<MessagingClientService> service = std::move(messaging_service_);
+      std::shared_ptr<rpc::ZynRpcServer> server(std::move(messaging_server_));
+      provider_.dispatcher().Post([service, server]() mutable {
+        server.reset();
+        service.reset();
+      });
+    }
   } catch (...) {
     ZYN_MPA_LOG(zyn::DEBUG).put("Exception in ForwardingEngine d'tor");
   }
@@ -190,7 +215,38 @@ bool ForwardingEngine::Run() {
 void ForwardingEngine::Init() {
   ZYN_MPA_LOG(zyn::INFO).put("Initializing Services");
   aph_provider_->RunAsync(1);
+  appl_proxy_info_service_ = std::make_shared<ApplProxyInfoService>(tn_uuid_);
+  if (!aph_info_endpoint_.empty()) {
+    const zyn::net::Endpoint endpoint(aph_info_endpoint_);
+    auto builder = aph_provider_->rpc().NewServerBuilder();
+    builder.AddListeningEndpoint(endpoint, zyn::net::ConnectionOptions(), rpc::RpcConnectionOptions());
+    ZYN_MPA_LOG(zyn::INFO).put("Added listening ep for ApplProxyInfoService -- %s", endpoint.uri().c_str());
+    builder.RegisterService(appl_proxy_info_service_.get());
+    appl_proxy_info_server_ = builder.BuildStarted();
+    if (appl_proxy_info_server_->error()) {
+      throw std::runtime_error("ApplProxyInfoService not served on " + endpoint.uri() + ": " +
+                               appl_proxy_info_server_->error().message());
+    }
+  }
   if (!tn_uuid_.empty()) provider_.rpc().transport().AddLocalEndpointIds({tn_uuid_});
+  messaging_service_ = std::make_shared<MessagingClientService>(boost::weak_ptr<ForwardingEngine>(shared_from_this()),
+                                                                provider_.timers(), &config_hash_, &node_info_,
+                                                                security_context_handler_, tuning_.alarm_options);
+  provider_.rpc().registry().SetOnStreamOpen([](const rpc::RpcStreamInfo& stream) {
+    ZYN_MPA_LOG(zyn::INFO).put("OnStreamOpen: %s", stream.ToString().c_str());
+  });
+  provider_.rpc().registry().SetOnStreamClose([](const rpc::RpcStreamInfo& stream, rpc::CloseReason reason) {
+    ZYN_MPA_LOG(zyn::INFO).put("OnStreamClose: %s %s", stream.ToString().c_str(), rpc::CloseReasonToCStr(reason));
+  });
+  auto builder = provider_.rpc().NewServerBuilder();
+  if (!stub_forwarding_endpoint_.empty()) {
+    builder.AddListeningEndpoint(stub_forwarding_endpoint_);
+    ZYN_MPA_LOG(zyn::INFO).put("Added listening ep for stub forwarding -- %s", stub_forwarding_endpoint_.c_str());
+  }
+  builder.RegisterService(messaging_service_.get());
+  ZYN_MPA_LOG(zyn::INFO).put("Registered service");
+  messaging_server_ = builder.BuildStarted();
+  ZYN_MPA_LOG(zyn::INFO).put("Build complete");
   if (connection_ && aph_config_manager_) {
     if (auto cluster = aph_config_manager_->GetCluster()) connection_->UpdateAphList(cluster->GetAphList());
   }
@@ -469,7 +525,7 @@ ForwardingEngine::State ForwardingEngine::HandleEvent(const EventEntry& entry) {
     case RDY:
       switch (event) {
         case TERM:
-          // Heartbeat supervision stops here once it exists.
+          if (messaging_service_) messaging_service_->StopHeartbeatMonitoring();
           Terminate("");
           return FIN;
         case IDLE:
@@ -492,6 +548,7 @@ ForwardingEngine::State ForwardingEngine::HandleEvent(const EventEntry& entry) {
       switch (event) {
         case CLEANUP:
           ZYN_MPA_LOG(zyn::INFO).put("Error/Cleanup handler. Signaling FE to restart");
+          if (messaging_service_) messaging_service_->StopHeartbeatMonitoring();
           if (master_frontend_) {
             master_frontend_->Stop();
             ZYN_MPA_LOG(zyn::INFO).put("Master forwarding proxy provider stopped");
@@ -585,8 +642,140 @@ bool ForwardingEngine::ActionStart() {
   return result;
 }
 
+namespace {
+
+bool HostsMp(const AphInfo& member) { return member.entities.count(EntityType::MP) != 0; }
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string Ipv4Text(uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +
+         std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
+}
+
+bool IsIpText(const std::string& text) {
+  boost::system::error_code error;
+  boost::asio::ip::make_address(text, error);
+  return !error;
+}
+
+}  // namespace
+
 bool ForwardingEngine::ActionDiscovery() {
-  ZYN_MPA_LOG(zyn::INFO).put("ForwardingEngine: master discovery is not available in this build");
+  auto cluster = aph_config_manager_->GetCluster();
+  AphInfoList list = cluster ? cluster->GetAphList() : AphInfoList();
+  for (size_t turns = 0; turns < list.size(); ++turns) {
+    if (AphAddressCluster::CalculateMembership(list.front()) == Membership::FOUND_MASTER) break;
+    std::rotate(list.begin(), list.begin() + 1, list.end());
+  }
+  if (list.size() <= 1) BlacklistMp("");
+  std::string remembered_uuid;
+  AphInfo remembered;
+  {
+    std::lock_guard<std::mutex> lock(blacklist_lock_);
+    remembered_uuid = blacklisted_aph_uuid_;
+    remembered = blacklisted_aph_;
+  }
+  for (;;) {
+    AphInfoList excluded;
+    std::set<std::string> excluded_set;
+    if (!remembered_uuid.empty()) {
+      excluded.push_back(remembered);
+      excluded_set.insert(remembered_uuid);
+    }
+    for (const AphInfo& member : list) {
+      if (!HostsMp(member)) {
+        ZYN_MPA_LOG(zyn::INFO).put("APH %s doesn't contain an MP, skipping", member.uuid.c_str());
+        continue;
+      }
+      if (member.connection_state != AphConnectionState::CONNECTED) {
+        ZYN_MPA_LOG(zyn::INFO).put("APH %s is not connected, skipping", member.uuid.c_str());
+        continue;
+      }
+      if (excluded_set.count(member.uuid) != 0) {
+        ZYN_MPA_LOG(zyn::INFO).put("APH %s is in the excluded set, skipping", member.uuid.c_str());
+        continue;
+      }
+      auto manager =
+          boost::make_shared<DiscoveryManager>(provider_.rpc(), tn_uuid_, build_number_, tuning_.discovery_wait_s);
+      quorix::zyn::messaging::DiscoveryResponseMsg response;
+      if (!manager->Discover(member, excluded, &response)) {
+        ZYN_MPA_LOG(zyn::INFO).put("Discovery failed on: fqdn - %s, ip - %s, port - %u, added to excluded list",
+                                   member.fqdn.c_str(), member.endpoint.host().c_str(),
+                                   static_cast<unsigned>(member.endpoint.port()));
+        excluded.push_back(member);
+        excluded_set.insert(member.uuid);
+        continue;
+      }
+      manager.reset();
+      ZYN_MPA_LOG(zyn::INFO).put("Received discovery response on: fqdn - %s, ip - %s, port - %u", member.fqdn.c_str(),
+                                 member.endpoint.host().c_str(), static_cast<unsigned>(member.endpoint.port()));
+      if (!ProcessConfig(response.configuration(), config_version_.load())) {
+        ZYN_MPA_LOG(zyn::ERROR)
+            .tag("errorCode:MPA0139")
+            .put("ActionStart: Failed to process configuration from discovery response.");
+        return false;
+      }
+      ZYN_MPA_LOG(zyn::INFO).put("ActionDiscovery: Successfully processed discovery response.");
+      std::unique_lock<std::mutex> lock(master_lock_);
+      zyn::net::Endpoint endpoint;
+      std::string uuid;
+      if (aph_config_manager_->MasterConnected(endpoint, uuid)) {
+        ZYN_MPA_LOG(zyn::INFO).put("ActionDiscovery: Master APH is connected.");
+        lock.unlock();
+        BlacklistMp("");
+        return true;
+      }
+      master_connected_ = false;
+      // One deadline on the steady clock, taken once.
+      const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::seconds(tuning_.master_wait_s);
+      while (!master_connected_) {
+        if (master_cv_.wait_until(lock, deadline) == boost::cv_status::timeout) break;
+      }
+      if (master_connected_) {
+        ZYN_MPA_LOG(zyn::INFO).put("ActionDiscovery: Master APH is connected, after wait.");
+        lock.unlock();
+        BlacklistMp("");
+        return true;
+      }
+      ZYN_MPA_LOG(zyn::INFO).put("ActionDiscovery: Timed out waiting to get connected with Master APH.");
+      auto now_cluster = aph_config_manager_->GetCluster();
+      const AphInfoList now_list = now_cluster ? now_cluster->GetAphList() : AphInfoList();
+      auto master = std::find_if(now_list.begin(), now_list.end(), [](const AphInfo& m) {
+        return AphAddressCluster::CalculateMembership(m) == Membership::FOUND_MASTER;
+      });
+      if (master == now_list.end()) {
+        ZYN_MPA_LOG(zyn::WARNING).put("ActionDiscovery: No Master APH found.");
+      } else {
+        ZYN_MPA_LOG(zyn::INFO).put("ActionDiscovery: Adding Master APH.(%s) to excluded list", master->uuid.c_str());
+        excluded.push_back(*master);
+        excluded_set.insert(master->uuid);
+      }
+    }
+    auto now_cluster = aph_config_manager_->GetCluster();
+    const AphInfoList now_list = now_cluster ? now_cluster->GetAphList() : AphInfoList();
+    size_t candidates = 0;
+    if (!now_list.empty() && now_list.size() != excluded.size()) {
+      for (const AphInfo& member : now_list) {
+        if (HostsMp(member) && member.connection_state == AphConnectionState::CONNECTED &&
+            excluded_set.count(member.uuid) == 0) {
+          ++candidates;
+        }
+      }
+    }
+    if (candidates == 0) break;
+    ZYN_MPA_LOG(zyn::INFO).put("ActionDiscovery: Next discovery round.");
+    list = now_list;
+  }
+  {
+    std::lock_guard<std::mutex> lock(blacklist_lock_);
+    blacklisted_aph_uuid_ = remembered_uuid;
+    blacklisted_aph_ = remembered;
+  }
+  discovery_failed_ = true;
   return false;
 }
 
@@ -599,16 +788,297 @@ bool ForwardingEngine::ActionConnected() {
   }
   ZYN_MPA_LOG(zyn::INFO).put("ForwardingEngine: ActionConnected() connected to master %s uuid %s",
                              endpoint.uri().c_str(), uuid.c_str());
+  if (messaging_service_) messaging_service_->StartHeartbeatMonitoring(heartbeat_interval_ms_.load());
   if (master_frontend_) StartForwardingProxyProvider(uuid, true);
   ZYN_MPA_LOG(zyn::INFO).put("ForwardingEngine: ActionConnected() returning true");
   return true;
 }
 
-bool ForwardingEngine::ProcessConfig(const quorix::zyn::messaging::ConfigurationMsg&, uint64_t sequence) {
-  ZYN_MPA_LOG(zyn::INFO).put(
-      "ForwardingEngine: configuration %lu taken; configuration processing is not available in this build",
-      static_cast<unsigned long>(sequence));
+bool ForwardingEngine::EffectiveProductVersion(const quorix::zyn::ProductVersionMsg& received,
+                                               quorix::zyn::ProductVersionMsg& out) {
+  const ProductVersion own = CompiledProductVersion();
+  out.Clear();
+  out.set_major(static_cast<uint32_t>(own.major));
+  out.set_minor(static_cast<uint32_t>(own.minor));
+  out.set_maintenance(static_cast<uint32_t>(own.maintenance));
+  out.set_patch(static_cast<uint32_t>(own.patch));
+  out.set_suffix(std::to_string(AgentBuildNumber()));
+  out.set_build_number(build_number_);
+  if (out.major() > received.major()) {
+    out.set_major(received.major());
+    out.set_minor(received.minor());
+    out.set_maintenance(received.maintenance());
+    out.set_patch(received.patch());
+    out.set_suffix(received.suffix());
+  }
   return true;
+}
+
+bool ForwardingEngine::ProcessConfig(const quorix::zyn::messaging::ConfigurationMsg& configuration, uint64_t sequence) {
+  namespace msg = quorix::zyn::messaging;
+  ZYN_MPA_LOG(zyn::INFO).put("Processing Configuration Update. Config version: %lu",
+                             static_cast<unsigned long>(sequence));
+  auto cluster = boost::make_shared<AphAddressCluster>();
+  for (const msg::ApplProxyCfgMsg& hub : configuration.appl_proxy_cfg()) {
+    if (!hub.has_ipv4()) {
+      ZYN_MPA_LOG(zyn::ERROR)
+          .tag("errorCode:MPA1036")
+          .put("ProcessConfig: Missing APH's host address information in ApplProxyCfgMsg");
+      continue;
+    }
+    if (hub.ipv4().addresses_size() == 0 && hub.ipv6().addresses_size() == 0 && !hub.ipv4().has_fqdn() &&
+        !hub.ipv6().has_fqdn()) {
+      ZYN_MPA_LOG(zyn::ERROR)
+          .tag("errorCode:MPA1036")
+          .put("ProcessConfig: Missing APH's host ip and fqdn information in ApplProxyCfgMsg");
+      continue;
+    }
+    std::string ipv4, ipv6;
+    for (const auto& address : hub.ipv4().addresses()) {
+      if (address.has_address()) {
+        ipv4 = Ipv4Text(address.address());
+        break;
+      }
+    }
+    for (const auto& address : hub.ipv6().addresses()) {
+      if (IsIpText(address.address())) {
+        ipv6 = address.address();
+        break;
+      }
+      ZYN_MPA_LOG(zyn::INFO).put("ProcessConfig: Received invalid ipv6 address %s", address.address().c_str());
+    }
+    const std::string fqdnv4 = Lower(hub.ipv4().fqdn());
+    const std::string fqdnv6 = Lower(hub.ipv6().fqdn());
+    ZYN_MPA_LOG(zyn::INFO).put("ProcessConfig: ipv4 = %s, fqdnv4 = %s, ipv6 = %s, fqdnv6 = %s", ipv4.c_str(),
+                               fqdnv4.c_str(), ipv6.c_str(), fqdnv6.c_str());
+    if (!hub.has_port()) {
+      ZYN_MPA_LOG(zyn::ERROR)
+          .tag("errorCode:MPA1041")
+          .put("ProcessConfig: Missing port for the APH with ipv4 = %s ipv6 = %s in its ApplProxyCfgMsg", ipv4.c_str(),
+               ipv6.c_str());
+      continue;
+    }
+    const bool v6_managed = aph_config_manager_->IsIPv6Enabled();
+    ZYN_MPA_LOG(zyn::INFO).put("isIPv6Enabled = %d", v6_managed ? 1 : 0);
+    std::string fqdn, ip;
+    bool is_v6 = false;
+    if (v6_managed && (!fqdnv6.empty() || !ipv6.empty())) {
+      fqdn = fqdnv6;
+      ip = "[" + ipv6 + "]";
+      is_v6 = true;
+    } else {
+      fqdn = fqdnv4;
+      ip = ipv4;
+    }
+    if (fqdn.empty() && (ip.empty() || ip == "[]")) {
+      // Nothing to connect to on this node's address family.
+      ZYN_MPA_LOG(zyn::ERROR)
+          .tag("errorCode:MPA1036")
+          .put("ProcessConfig: No usable host for the APH with ipv4 = %s, ipv6 = %s; skipping it", ipv4.c_str(),
+               ipv6.c_str());
+      continue;
+    }
+    const bool tls = hub.has_certificate();
+    const std::string text = AphConfigManager::BuildAphUrl(tls, ip, fqdn, std::to_string(hub.port()));
+    std::string why;
+    const std::optional<zyn::net::Endpoint> endpoint = zyn::net::Endpoint::Parse(text, &why);
+    if (!endpoint) {
+      ZYN_MPA_LOG(zyn::ERROR)
+          .tag("errorCode:MPA1036")
+          .put("ProcessConfig: Invalid endpoint %s for the APH with ipv4 = %s, ipv6 = %s (%s); skipping it",
+               text.c_str(), ipv4.c_str(), ipv6.c_str(), why.c_str());
+      continue;
+    }
+    if (!hub.has_uuid()) {
+      // An all-zero uuid would name one TLS context and endpoint id for
+      // every such hub: the entry is left out.
+      ZYN_MPA_LOG(zyn::ERROR)
+          .tag("errorCode:MPA1042")
+          .put("ProcessConfig: Missing uuid for the APH with ipv4 = %s, ipv6 = %s", ipv4.c_str(), ipv6.c_str());
+      continue;
+    }
+    const std::string uuid = MsgToUuidText(hub.uuid());
+    ZYN_MPA_LOG(zyn::INFO).put(
+        "ProcessConfig: APH Info: ip = %s, fqdn = %s, address = %s, port = %u, uuid = %s, isEndpointV6= %s.",
+        ip.c_str(), fqdn.c_str(), endpoint->host().c_str(), static_cast<unsigned>(endpoint->port()), uuid.c_str(),
+        is_v6 ? "true" : "false");
+    AphEntityMap entities;
+    for (const msg::EntityInfoMsg& entity : hub.entities()) {
+      if (!entity.has_entity_type()) {
+        ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA1037").put("ProcessConfig: Missing entity type in ApplProxyCfgMsg.");
+        continue;
+      }
+      EntityType key;
+      switch (entity.entity_type()) {
+        case msg::EntityInfoMsg::UNKNOWN:
+          ZYN_MPA_LOG(zyn::ERROR)
+              .tag("errorCode:MPA1038")
+              .put("ProcessConfig: Unknown entity type in ApplProxyCfgMsg.");
+          continue;
+        case msg::EntityInfoMsg::MP:
+          key = EntityType::MP;
+          break;
+        case msg::EntityInfoMsg::CCP:
+          key = EntityType::CCP;
+          break;
+        default:
+          ZYN_MPA_LOG(zyn::ERROR)
+              .tag("errorCode:MPA1039")
+              .put(
+                  "ProcessConfig: If new entity types were added to EntityInfoMsg, update this switch statement "
+                  "accordingly.");
+          key = static_cast<EntityType>(0);
+          break;
+      }
+      if (entities.count(key) != 0) {
+        ZYN_MPA_LOG(zyn::ERROR)
+            .tag("errorCode:MPA1040")
+            .put("ProcessConfig: Found duplicate entity. Overwriting old entity information with that of the new one.");
+      }
+      const std::string entity_uuid = entity.has_entity_uuid() ? MsgToUuidText(entity.entity_uuid()) : std::string();
+      const bool master = entity.has_is_master() && entity.is_master();
+      ZYN_MPA_LOG(zyn::INFO).put("ProcessConfig: Entity Info: entity_type = %s, entity_uuid = %s, is_master = %s",
+                                 EntityTypeToString(key), entity_uuid.c_str(), master ? "true" : "false");
+      entities[key] = AphEntity{entity_uuid, master ? 1u : 2u};
+      // Only a management-plane entity can be the master MP.
+      if (master && key == EntityType::MP) {
+        if (messaging_service_) messaging_service_->ClearMpConnectionAlarm();
+        node_info_.SetMpInfo(entity_uuid, fqdn, ip);
+      }
+    }
+    const std::string certificate = hub.certificate();
+    cluster->AddMember(*endpoint, ipv4, ipv6, fqdnv4, fqdnv6, entities, uuid, tls, certificate, is_v6);
+    ZYN_MPA_LOG(zyn::INFO).put("APH Info added to cluster");
+  }
+  const size_t count = cluster->GetMemberCount();
+  ZYN_MPA_LOG(zyn::INFO).put("ProcessConfig: Received info for %lu APH nodes", static_cast<unsigned long>(count));
+  if (count == 0) {
+    ZYN_MPA_LOG(zyn::WARNING).put("ProcessConfig: %lu APH nodes, bailing out.", static_cast<unsigned long>(count));
+    return false;
+  }
+  quorix::zyn::ProductVersionMsg effective;
+  if (configuration.has_product_version()) {
+    const auto& v = configuration.product_version();
+    ZYN_MPA_LOG(zyn::INFO).put(
+        "ProcessConfig: received product version : major %u : minor %u : maintenance %u : patch %u : suffix %s : "
+        "buildnumder %u",
+        v.major(), v.minor(), v.maintenance(), v.patch(), v.suffix().c_str(), v.build_number());
+    EffectiveProductVersion(v, effective);
+    ZYN_MPA_LOG(zyn::INFO).put(
+        "ProcessConfig: effective product version : major %u : minor %u : maintenance %u : patch %u : suffix %s : "
+        "buildnumder %u",
+        effective.major(), effective.minor(), effective.maintenance(), effective.patch(), effective.suffix().c_str(),
+        effective.build_number());
+  }
+  if (intent_cert_cache_) {
+    IntentCertCache::CertMap certificates;
+    for (const auto& intent : configuration.intent_certs().intent_certs()) {
+      const std::string uuid = MsgToUuidText(intent.uuid());
+      ZYN_MPA_LOG(zyn::INFO).put("ProcessConfig: Adding intent cert for APH: %s, Cert: %s", uuid.c_str(),
+                                 intent.certificate().c_str());
+      certificates[uuid] = intent.certificate();
+    }
+    intent_cert_cache_->SetIntentCerts(std::move(certificates));
+  }
+  auto old_cluster = aph_config_manager_->GetCluster();
+  const AphInfoList old_list = old_cluster ? old_cluster->GetAphList() : AphInfoList();
+  // The new members take the old ones' connection states before they are
+  // current, so that a reader never sees a connected hub as down.
+  for (const AphInfo& member : old_list) cluster->SetConnectionState(member);
+  aph_config_manager_->SetCluster(cluster);
+  bool written = aph_config_manager_->Serialize();
+  if (!written) {
+    ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA1032").put("Failed to serialize mpa configuration to the file");
+  }
+  if (connection_) connection_->UpdateAphList(cluster->GetAphList());
+  if (configuration.has_heartbeat_interval_ms()) {
+    // Taken in 32 bits: a negative interval is 0 (supervision stays off), a
+    // larger one the largest.
+    const int64_t wanted = configuration.heartbeat_interval_ms();
+    const uint32_t interval = wanted <= 0 ? 0u
+                              : wanted > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())
+                                  ? std::numeric_limits<uint32_t>::max()
+                                  : static_cast<uint32_t>(wanted);
+    heartbeat_interval_ms_ = interval;
+    ZYN_MPA_LOG(zyn::INFO).put("ProcessConfig: Setting heartbeat interval to %u milli-seconds", interval);
+  } else {
+    ZYN_MPA_LOG(zyn::INFO).put("ProcessConfig: heartbeat interval untouched at %u milli-seconds",
+                               heartbeat_interval_ms_.load());
+  }
+  bool hashed = configuration.has_configuration_hash();
+  if (hashed) {
+    {
+      std::lock_guard<std::mutex> lock(config_hash_.mutex);
+      config_hash_.hash = configuration.configuration_hash();
+    }
+    ZYN_MPA_LOG(zyn::INFO).put("ProcessConfig: Found configuration hash '%s'",
+                               configuration.configuration_hash().c_str());
+  } else {
+    ZYN_MPA_LOG(zyn::ERROR)
+        .tag("errorCode:MPA1020")
+        .put("ProcessConfig: No configuration hash in configuration message.");
+  }
+  ReconcileConnections(old_list, cluster, sequence);
+  ZYN_MPA_LOG(zyn::INFO).put("Updating Downstream clients.");
+  if (appl_proxy_info_service_) appl_proxy_info_service_->UpdateConfiguration(configuration, effective);
+  return written && hashed;
+}
+
+std::pair<AphInfoList, AphInfoList> ForwardingEngine::ReconcileConnections(
+    const AphInfoList& old_list, const boost::shared_ptr<AphAddressCluster>& cluster, uint64_t version) {
+  ZYN_MPA_LOG(zyn::INFO).put("ForwardingEngine::ReconcileConnections called");
+  std::unordered_map<std::string, const AphInfo*> old_by_uuid;
+  for (const AphInfo& member : old_list) old_by_uuid.emplace(member.uuid, &member);
+  const AphInfoList new_list = cluster->GetAphList();
+  AphInfoList add, remove;
+  std::set<std::string> added;
+  for (const AphInfo& member : new_list) {
+    if (member.connection_state != AphConnectionState::CONNECTED) {
+      add.push_back(member);
+      added.insert(member.uuid);
+      ZYN_MPA_LOG(zyn::INFO).put(
+          "ForwardingEngine::ReconcileConnections adding %s uuid %s --  existing connection state is %s",
+          member.endpoint.uri().c_str(), member.uuid.c_str(), AphConnectionStateToString(member.connection_state));
+      continue;
+    }
+    ZYN_MPA_LOG(zyn::INFO).put(
+        "ForwardingEngine::ReconcileConnections not adding %s -- existing connection state is %s",
+        member.endpoint.uri().c_str(), AphConnectionStateToString(member.connection_state));
+    auto same = old_by_uuid.find(member.uuid);
+    if (same != old_by_uuid.end()) {
+      const AphInfo& old = *same->second;
+      if ((member.is_endpoint_v6 && member.endpoint.uri() != old.endpoint.uri()) ||
+          member.certificate != old.certificate) {
+        add.push_back(member);
+        added.insert(member.uuid);
+        remove.push_back(old);
+      }
+    }
+    for (const AphInfo& old : old_list) {
+      if (old.endpoint.uri() == member.endpoint.uri() && old.uuid != member.uuid) {
+        add.push_back(member);
+        added.insert(member.uuid);
+        ZYN_MPA_LOG(zyn::INFO).put(
+            "ForwardingEngine::ReconcileConnections adding %s with new uuidas uuid has changed from %s to %s",
+            member.endpoint.uri().c_str(), old.uuid.c_str(), member.uuid.c_str());
+      }
+    }
+    if (intent_cert_cache_ && intent_cert_cache_->GetIntentCert(member.uuid) && added.count(member.uuid) == 0) {
+      ZYN_MPA_LOG(zyn::INFO).put("Intent cert present for APH %s. Adding to add list.", member.uuid.c_str());
+      add.push_back(member);
+    }
+  }
+  for (const AphInfo& old : old_list) {
+    const bool kept = std::any_of(new_list.begin(), new_list.end(), [&](const AphInfo& member) {
+      return member.endpoint.uri() == old.endpoint.uri() && member.uuid == old.uuid;
+    });
+    if (kept) continue;
+    ZYN_MPA_LOG(zyn::INFO).put("ForwardingEngine::ReconcileConnections deleting %s -- existing connection state is %s",
+                               old.endpoint.uri().c_str(), AphConnectionStateToString(old.connection_state));
+    remove.push_back(old);
+  }
+  if (connection_) connection_->APHInfoReload(add, remove, version);
+  return {add, remove};
 }
 
 bool ForwardingEngine::IsCurrentMaster(const std::string& uuid) {
@@ -644,6 +1114,37 @@ void ForwardingEngine::BlacklistMp(const std::string& mp_uuid) {
       }
     }
   }
+}
+
+bool ForwardingEngine::IsMpInCluster(const std::string& uuid) {
+  auto cluster = aph_config_manager_ ? aph_config_manager_->GetCluster() : nullptr;
+  return cluster && cluster->IsMpInCluster(uuid);
+}
+
+std::string ForwardingEngine::GetHubUuidOfConnection(uint32_t connection_id) {
+  return connection_ ? connection_->GetHubUuidOfConnection(connection_id) : std::string();
+}
+
+std::string ForwardingEngine::config_hash() {
+  std::lock_guard<std::mutex> lock(config_hash_.mutex);
+  return config_hash_.hash;
+}
+
+void ForwardingEngine::OnConfigurationUpdated(const quorix::zyn::messaging::ConfigurationMsg& configuration,
+                                              const rpc::Responder<quorix::zyn::VoidMsg>& responder) {
+  const uint64_t version = ++config_version_;
+  responder.Complete(quorix::zyn::VoidMsg());
+  ZYN_MPA_LOG(zyn::INFO).put("MessagingClientService: ConfigurationUpdated Response Sent");
+  QueueConfigUpdate(configuration, version);
+}
+
+void ForwardingEngine::OnUnifiedConfigurationUpdated(
+    const quorix::zyn::messaging::ConfigurationMsg& configuration,
+    const rpc::Responder<quorix::zyn::messaging::GenericUnifiedMsg>& responder) {
+  const uint64_t version = ++config_version_;
+  responder.Complete(quorix::zyn::messaging::GenericUnifiedMsg());
+  ZYN_MPA_LOG(zyn::INFO).put("MessagingClientService: ConfigurationUpdated Response Sent");
+  QueueConfigUpdate(configuration, version);
 }
 
 std::string ForwardingEngine::GetMasterMp() {

@@ -6,7 +6,7 @@
 //
 // Threads: the agent thread is the only consumer of the event queue and
 // runs every action (Run, Dispatch). Producers are the main loop (the hub
-// connection callbacks, later the messaging service and heartbeat
+// connection callbacks, the messaging service and heartbeat
 // supervision), the agent thread itself and any other thread. The queue is
 // bounded (`queue_capacity`) with these rules:
 //   - a producer on another thread waits for room up to its limit, each
@@ -24,9 +24,12 @@
 // read and written under `state_lock_` only, never while an action runs; no
 // operation holds the queue lock and the state lock together.
 //
-// Discovery, configuration processing and the management plane's services
-// are hooks here (virtual, protected): ActionDiscovery finds no master and
-// ProcessConfig accepts every configuration until they are built.
+// Init starts the engine's services: the hub-information service on its
+// own "APH" provider, the management plane's messaging service on the main
+// provider (and its stub-forwarding listener). Discovery asks connected hubs
+// for the master (DiscoveryManager) and applies the configuration in the
+// answer (ProcessConfig), which also comes in the master's configuration
+// updates.
 //
 // Held by a boost shared pointer; the connection callbacks hold it weakly.
 #pragma once
@@ -50,19 +53,31 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <boost/thread/condition_variable.hpp>
+
 #include "platform/net/endpoint.h"
 #include "proxy/mpa/agent.h"
 #include "proxy/mpa/aph_config.h"
 #include "proxy/mpa/forwarding_frontend_provider.h"
+#include "proxy/mpa/heartbeat_manager.h"
 #include "proxy/mpa/node_info.h"
 #include "proxy/mpa/ua_connection.h"
+#include "quorix/zyn/common.pb.h"
 #include "quorix/zyn/messaging/messaging.pb.h"
+#include "rpc/connection/service_support.h"
 
 namespace zyn {
 class AsioZynProvider;
 }
 
+namespace zyn::rpc {
+class ZynRpcServer;
+}
+
 namespace zyn::mpa {
+
+class ApplProxyInfoService;
+class MessagingClientService;
 
 class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine> {
  public:
@@ -130,6 +145,12 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
     int64_t cfg_update_delay_s = 2;
     // GetNextEvent's and the agent's own producers' limit, in seconds.
     uint32_t default_limit_s = 180;
+    // How long discovery waits for an answer and for the master's hub.
+    uint32_t discovery_wait_s = 30;
+    uint32_t master_wait_s = 30;
+    // The connection alarm's event source paths and timings (null: the
+    // daemon's).
+    const monitoring::EventSource::Options* alarm_options = nullptr;
   };
 
   ForwardingEngine(const std::string& tn_uuid, boost::shared_ptr<AphConfigManager> aph_config_manager,
@@ -196,14 +217,40 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   // Remembers the hub hosting `mp_uuid` as blacklisted; empty clears.
   void BlacklistMp(const std::string& mp_uuid);
   std::string GetMasterMp();
+  // Whether `uuid` is a hub of the current cluster.
+  bool IsMpInCluster(const std::string& uuid);
+  // The hub whose live connection has `connection_id`, from the connector;
+  // empty when it is no hub's.
+  std::string GetHubUuidOfConnection(uint32_t connection_id);
+
+  // A configuration update accepted from the master (main loop): a new
+  // configuration version, the empty reply, then the update queued.
+  void OnConfigurationUpdated(const quorix::zyn::messaging::ConfigurationMsg& configuration,
+                              const rpc::Responder<quorix::zyn::VoidMsg>& responder);
+  void OnUnifiedConfigurationUpdated(const quorix::zyn::messaging::ConfigurationMsg& configuration,
+                                     const rpc::Responder<quorix::zyn::messaging::GenericUnifiedMsg>& responder);
+
+  // The agent's product version, lowered to the received one when that has
+  // a lower major. Always true.
+  bool EffectiveProductVersion(const quorix::zyn::ProductVersionMsg& received, quorix::zyn::ProductVersionMsg& out);
+  // Carries the connection states over and hands the hubs to add and to
+  // drop to the connector. Agent thread.
+  std::pair<AphInfoList, AphInfoList> ReconcileConnections(const AphInfoList& old_list,
+                                                           const boost::shared_ptr<AphAddressCluster>& cluster,
+                                                           uint64_t version);
+
+  std::string config_hash();
+  uint32_t heartbeat_interval_ms() const { return heartbeat_interval_ms_.load(); }
+  const std::shared_ptr<MessagingClientService>& messaging_service() const { return messaging_service_; }
+  const std::shared_ptr<ApplProxyInfoService>& appl_proxy_info_service() const { return appl_proxy_info_service_; }
 
  protected:
-  // Starts the "APH" provider and announces the node's uuid as a local
-  // endpoint id; the services come with the management-plane services.
+  // Starts the "APH" provider and the services, and announces the node's
+  // uuid as a local endpoint id. Throws when a service cannot be served.
   virtual void Init();
   virtual bool ActionStart();
-  // Asks a connected hub which MP is master and waits for its hub. Until
-  // discovery exists: false (the engine stays in PENDING, retrying on IDLE).
+  // Asks connected hubs which MP is master, applies the answer's
+  // configuration and waits for the master's hub.
   virtual bool ActionDiscovery();
   virtual bool ActionConnected();
   virtual bool ProcessConfig(const quorix::zyn::messaging::ConfigurationMsg& configuration, uint64_t sequence);
@@ -243,13 +290,19 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   std::mutex frontends_lock_;
   std::unordered_map<std::string, std::shared_ptr<ForwardingFrontendProvider>> active_frontends_;
   MpaNodeInfo node_info_;
-  uint32_t heartbeat_interval_ms_ = 30000;
+  std::atomic<uint32_t> heartbeat_interval_ms_{30000};
+  ConfigHashRecord config_hash_;
   std::mutex blacklist_lock_;
   std::string blacklisted_aph_uuid_;
   AphInfo blacklisted_aph_;
   std::mutex master_lock_;
-  std::condition_variable master_cv_;
+  // An interruption point of the agent thread.
+  boost::condition_variable_any master_cv_;
   bool master_connected_ = false;
+  std::shared_ptr<ApplProxyInfoService> appl_proxy_info_service_;
+  std::unique_ptr<rpc::ZynRpcServer> appl_proxy_info_server_;
+  std::shared_ptr<MessagingClientService> messaging_service_;
+  std::unique_ptr<rpc::ZynRpcServer> messaging_server_;
   boost::shared_ptr<TnSecurityContextUpdateHandler> security_context_handler_;
   const uint32_t build_number_;
   std::atomic<uint64_t> config_version_{0};

@@ -27,6 +27,11 @@ UAconnection::~UAconnection() = default;
 
 void UAconnection::UpdateAphList(const std::vector<AphInfo>& /*members*/) {}
 
+std::string UAconnection::GetHubUuidOfConnection(uint32_t /*connection_id*/) {
+  ZYN_MPA_LOG(DEBUG).put("GetHubUuidOfConnection is not implemented by this connector");
+  return {};
+}
+
 void UAconnection::GetCcpConnectionStates(CcpConnectionStates& /*states*/) {}
 
 void UAconnection::RegisterResendCcpSessionCallback(const ResendCcpSessionCallback& /*callback*/) {}

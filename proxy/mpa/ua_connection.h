@@ -102,6 +102,10 @@ class UAconnection {
   virtual void RegisterSetTnUuidCallback(const SetTnUuidCallback& callback) = 0;
   // The hub cluster's member list; no connector acts on it.
   virtual void UpdateAphList(const std::vector<AphInfo>& members);
+  // The uuid of the hub whose live connection has `connection_id` (the RPC
+  // connection's id); empty when no hub connection has it. The management
+  // plane's services judge their callers by it. By default empty.
+  virtual std::string GetHubUuidOfConnection(uint32_t connection_id);
   // The controller list changed (a controller-info reload); main loop only.
   virtual void ControllerInfoReload() = 0;
   virtual bool IsConnectedToCcp(const std::string& uuid) = 0;

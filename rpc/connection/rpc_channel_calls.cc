@@ -447,7 +447,7 @@ Status RpcChannelImpl::ReceiveForNewCall(const ZynRpcMessage& message) {
     connection = connection_;
   }
   if (connection) {
-    call->Accept(message, connection->GetRemoteEndpoint(), connection->GetRemoteAuthentication());
+    call->Accept(message, connection->GetRemoteEndpoint(), connection->GetRemoteAuthentication(), connection->id());
   } else {
     call->Accept(message, zyn::net::Endpoint(), zyn::net::PeerAuthentication());
   }

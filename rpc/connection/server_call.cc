@@ -28,14 +28,14 @@ ServerCall::ServerCall(CallType type, uint64_t call_id, const std::shared_ptr<Ca
       service_method_(method) {}
 
 void ServerCall::Accept(const ZynRpcMessage& message, const zyn::net::Endpoint& endpoint,
-                        const zyn::net::PeerAuthentication& authentication) {
+                        const zyn::net::PeerAuthentication& authentication, uint32_t connection_id) {
   std::shared_ptr<MessageConsumer> consumer;
   if (RemoteStreams(type())) {
     consumer = std::make_shared<detail::RpcServiceMethodConsumer<true>>(service_method_, this);
   } else {
     consumer = std::make_shared<detail::RpcServiceMethodConsumer<false>>(service_method_, this);
   }
-  RpcCall::Accept(message, consumer, ServerContext(endpoint, authentication));
+  RpcCall::Accept(message, consumer, ServerContext(endpoint, authentication, connection_id));
 }
 
 namespace detail {

@@ -38,11 +38,12 @@ class ServerCall : public RpcCall {
  public:
   // Starts the call with its first message: attaches the method consumer of
   // the call's type and a server context holding copies of the peer's
-  // `endpoint` and `authentication`, then runs RpcCall::Accept. The outcome
+  // `endpoint` and `authentication` and the carrying connection's id, then
+  // runs RpcCall::Accept. The outcome
   // is the call's state; the channel then delivers the same message to
   // Receive. Runs on the user dispatcher.
   void Accept(const ZynRpcMessage& message, const zyn::net::Endpoint& endpoint,
-              const zyn::net::PeerAuthentication& authentication);
+              const zyn::net::PeerAuthentication& authentication, uint32_t connection_id = 0);
 
   // The method descriptor; null when the call was made without one.
   const RpcServiceMethod* service_method() const { return service_method_; }

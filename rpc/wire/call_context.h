@@ -10,6 +10,7 @@
 // synchronised. `standard_headers` is built before main and only read after.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -67,16 +68,23 @@ class ClientContext : public BaseContext {
 class ServerContext : public BaseContext {
  public:
   ServerContext() = default;
-  ServerContext(zyn::net::Endpoint endpoint, zyn::net::PeerAuthentication peer_authentication)
-      : endpoint_(std::move(endpoint)), peer_authentication_(std::move(peer_authentication)) {}
+  ServerContext(zyn::net::Endpoint endpoint, zyn::net::PeerAuthentication peer_authentication,
+                uint32_t connection_id = 0)
+      : endpoint_(std::move(endpoint)),
+        peer_authentication_(std::move(peer_authentication)),
+        connection_id_(connection_id) {}
 
   // The remote endpoint of the connection that carried the call.
   const zyn::net::Endpoint& endpoint() const { return endpoint_; }
   const zyn::net::PeerAuthentication& peer_authentication() const { return peer_authentication_; }
+  // The id of the connection that carried the call (0 when there is none),
+  // so that a service can tell which of its peers called.
+  uint32_t connection_id() const { return connection_id_; }
 
  private:
   zyn::net::Endpoint endpoint_;
   zyn::net::PeerAuthentication peer_authentication_;
+  uint32_t connection_id_ = 0;
 };
 
 }  // namespace rpc

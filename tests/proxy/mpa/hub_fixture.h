@@ -50,8 +50,25 @@ class HubProcess {
     endpoint_ = zyn::net::Endpoint(out->substr(at + 10, out->find('\n', at) - at - 10));
   }
   ~HubProcess() {
-    child_->WriteStdin("quit\n");
+    if (!killed_) child_->WriteStdin("quit\n");
     child_->Wait();
+  }
+  // One command line on the hub's stdin.
+  void Send(const std::string& line) { child_->WriteStdin(line + "\n"); }
+  // Occurrences of `text` in the output so far.
+  size_t Count(const std::string& text) const {
+    const std::string out = child_->output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool WaitForCount(const std::string& text, size_t n,
+                    std::chrono::milliseconds timeout = zyn::testing::kWaitDeadline) {
+    return zyn::testing::WaitUntil([&] { return Count(text) >= n; }, timeout);
+  }
+  void Kill() {
+    killed_ = true;
+    child_->Kill();
   }
   // Closes every connection of the hub.
   void CloseAll() {
@@ -74,6 +91,7 @@ class HubProcess {
 
  private:
   std::string uuid_;
+  bool killed_ = false;
   std::unique_ptr<zyn::net::testing::ChildProcess> child_;
   zyn::net::Endpoint endpoint_;
 };

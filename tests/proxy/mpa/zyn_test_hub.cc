@@ -10,16 +10,23 @@
 //   connected <id>
 //   closed <id> <close reason text>
 //
+// It also plays the management plane behind the hub (mp_peer.h): it serves
+// the discovery service from a scenario and calls the node's messaging
+// service on commands.
+//
 // Commands on stdin, one a line: "close" closes every connection (reason
-// "closed by user"); "quit" or the end of stdin ends the process.
+// "closed by user"); "quit" or the end of stdin ends the process; the
+// management plane's commands of mp_peer.h.
 //
 // Options: --uuid UUID (required), --listen URI (default
 // "ssl://127.0.0.1:0"), --cert/--key/--ca (TLS: the hub's certificate and
 // key, and the certificates of the nodes it accepts), --relay-target PORT
-// (a TCP port on 127.0.0.1 instead of the built-in echo), --connect URI
-// (also connects out to a node in listening mode once it listens, printing
-// "connected-out" or "connect-failed <reason>"). Exit status 0 on
-// success, 1 on bad options, 2 on failure.
+// (a TCP port on 127.0.0.1 instead of the built-in echo), --scenario FILE
+// (the discovery answer's configuration), --client-id ID (of the management
+// plane's calls; default the uuid), --connect URI (also connects out to a
+// node in listening mode once it listens, printing "connected-out" or
+// "connect-failed <reason>"). Exit status 0 on success, 1 on bad options,
+// 2 on failure.
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -29,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/proxy/mpa/mp_peer.h"
 #include "tests/proxy/mpa/relay_hub_service.h"
 #include "tests/proxy/mpa/tcp_echo.h"
 #include "tests/rpc/peer/echo_service.h"
@@ -47,8 +55,8 @@ void Print(const std::string& line) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: zyn_test_hub --uuid UUID [--listen URI] [--cert F --key F --ca F] [--relay-target PORT] "
-               "[--connect URI]\n");
+               "usage: zyn_test_hub --uuid UUID [--listen URI] [--cert F --key F --ca F] [--relay-target PORT]\n"
+               "                    [--scenario FILE] [--client-id ID] [--connect URI]\n");
   return 1;
 }
 
@@ -65,7 +73,7 @@ void ConnectOut(zyn::rpc::peer::PeerNode& node, const std::string& uri) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string uuid, listen = "ssl://127.0.0.1:0", cert, key, ca, connect;
+  std::string uuid, listen = "ssl://127.0.0.1:0", cert, key, ca, scenario, client_id, connect;
   std::optional<uint16_t> relay_target;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -80,6 +88,10 @@ int main(int argc, char** argv) {
       key = value();
     } else if (arg == "--ca") {
       ca = value();
+    } else if (arg == "--scenario") {
+      scenario = value();
+    } else if (arg == "--client-id") {
+      client_id = value();
     } else if (arg == "--connect") {
       connect = value();
     } else if (arg == "--relay-target") {
@@ -104,8 +116,11 @@ int main(int argc, char** argv) {
     zyn::mpa::testing::RelayHubService relay(
         node.provider().io_context(),
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), *relay_target));
+    zyn::mpa::testing::MpPeer mp(node, client_id.empty() ? uuid : client_id, Print);
+    if (!scenario.empty() && !mp.LoadScenario(scenario)) return Usage();
     node.RegisterService(&echo_service);
     node.RegisterService(&relay);
+    node.RegisterService(&mp);
     node.SetEventCallback([](zyn::rpc::peer::PeerNode::Event event,
                              const std::shared_ptr<zyn::rpc::RpcConnection>& connection, zyn::rpc::CloseReason reason) {
       const std::string id = connection ? std::to_string(connection->id()) : "?";
@@ -126,6 +141,8 @@ int main(int argc, char** argv) {
         Print("closed-all");
       } else if (line == "quit") {
         break;
+      } else {
+        mp.Command(line);
       }
     }
   } catch (const std::exception& e) {

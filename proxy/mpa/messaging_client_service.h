@@ -1,0 +1,80 @@
+// zyn::mpa::MessagingClientService: the service through which the
+// management plane calls the node (quorix.zyn.messaging.MessagingClientService):
+// configuration updates, heartbeats, reassignment hints, pings, and the
+// unified envelope that carries any of them and the client-certificate
+// update. It owns heartbeat supervision.
+//
+// Callers are judged by the connection a call arrives on, never by the
+// client id they set themselves (that only goes into the log lines):
+// configuration updates and heartbeats are taken only on the connection of
+// the current master's hub, hints and certificate updates on the
+// connection of any hub of the cluster, pings from anyone. A call on any
+// other connection (the local stub-forwarding listener, a stranger) is
+// refused: left unanswered with its error line where the system has always
+// done so, otherwise answered with PERMISSION_DENIED so that it does not
+// stay open.
+//
+// Registered on the main provider; every handler runs on the main loop and
+// holds the engine for its duration (a gone engine is logged). Owned by the
+// engine by shared pointer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "proxy/mpa/heartbeat_manager.h"
+#include "proxy/mpa/security_context_update_handler.h"
+#include "quorix/zyn/messaging/messaging.zyn.h"
+
+namespace zyn::mpa {
+
+class ForwardingEngine;
+
+class MessagingClientService : public quorix::zyn::messaging::MessagingClientService::Service {
+ public:
+  using ConfigurationMsg = quorix::zyn::messaging::ConfigurationMsg;
+  using GenericMsg = quorix::zyn::messaging::GenericUnifiedMsg;
+
+  MessagingClientService(boost::weak_ptr<ForwardingEngine> engine, TimerFactory& timers, ConfigHashRecord* config_hash,
+                         MpaNodeInfo* node_info,
+                         boost::shared_ptr<SecurityContextUpdateHandler> security_context_handler,
+                         const monitoring::EventSource::Options* alarm_options = nullptr);
+
+  void StartHeartbeatMonitoring(uint32_t interval_ms);
+  void StopHeartbeatMonitoring();
+  void ClearMpConnectionAlarm();
+  const boost::shared_ptr<HeartbeatManager>& heartbeat_manager() const { return heartbeat_manager_; }
+
+  rpc::Status MessagingConfigurationUpdated(const rpc::ServerContext& context, const ConfigurationMsg& request,
+                                            rpc::Responder<quorix::zyn::VoidMsg> responder) override;
+  rpc::Status Heartbeat(const rpc::ServerContext& context, const quorix::zyn::messaging::HeartbeatMsg& request,
+                        rpc::Responder<quorix::zyn::messaging::HeartbeatResponseMsg> responder) override;
+  rpc::Status ReassignHint(const rpc::ServerContext& context, const quorix::zyn::messaging::ReassignHintMsg& request,
+                           rpc::Responder<quorix::zyn::VoidMsg> responder) override;
+  rpc::Status Ping(const rpc::ServerContext& context, const quorix::zyn::messaging::PingRequestMsg& request,
+                   rpc::Responder<quorix::zyn::messaging::PingResponseMsg> responder) override;
+  rpc::Status GenericUnifiedMsg(const rpc::ServerContext& context, const GenericMsg& request,
+                                rpc::Responder<GenericMsg> responder) override;
+
+ private:
+  // Whether the call came over the current master hub's connection.
+  bool FromMaster(ForwardingEngine& engine, const rpc::ServerContext& context) const;
+  // Whether the call came over the connection of a hub of the cluster.
+  bool FromClusterHub(ForwardingEngine& engine, const rpc::ServerContext& context) const;
+  // Blacklists the hint's MP and resets the engine; false when the caller
+  // is not a hub of the cluster (the MPA0142 line is logged).
+  bool ApplyHint(ForwardingEngine& engine, const rpc::ServerContext& context,
+                 const quorix::zyn::messaging::ReassignHintMsg& hint);
+
+  boost::weak_ptr<ForwardingEngine> engine_;
+  ConfigHashRecord* config_hash_;
+  MpaNodeInfo* node_info_;
+  boost::shared_ptr<HeartbeatManager> heartbeat_manager_;
+  boost::shared_ptr<SecurityContextUpdateHandler> security_context_handler_;
+};
+
+}  // namespace zyn::mpa
