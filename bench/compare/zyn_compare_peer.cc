@@ -130,10 +130,14 @@ class Observer : public zyn::rpc::CallObserver<EchoResponse> {
     bytes_ += static_cast<int64_t>(response.text().size());
     ++count_;
   }
+  // Notifies after the lock is released, so the woken caller does not
+  // block on it at once.
   void CallStatus(const zyn::rpc::Status& status) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_ = status;
-    done_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      status_ = status;
+      done_ = true;
+    }
     cv_.notify_all();
   }
   void Reset() {

@@ -521,6 +521,43 @@ void StreamConnection<P>::DoWrite(asio::const_buffer data, IoHandler handler) {
   }
 }
 
+namespace {
+
+constexpr size_t kTlsRecord = 16 * 1024;
+
+// Splits a gathered write for the TLS stream, which makes one record of at
+// most 16 KiB out of each buffer it is handed (copying a list's small
+// buffers into records of at most 8 KiB): small buffers, and the bytes of a
+// large one up to a record boundary, are copied (`copy`, a piece of copied
+// bytes ending with `flush`), while the whole records of a large buffer go
+// as they are (`direct`). Every piece but the last is a whole number of
+// records, so the records stay full without copying everything.
+template <class Copy, class Flush, class Direct>
+void SplitForRecords(const asio::const_buffer* data, size_t count, Copy copy, Flush flush, Direct direct) {
+  size_t run = 0;  // bytes of the piece being copied
+  for (size_t i = 0; i < count; ++i) {
+    const auto* p = static_cast<const uint8_t*>(data[i].data());
+    size_t n = data[i].size();
+    const size_t top_up = (kTlsRecord - run % kTlsRecord) % kTlsRecord;
+    if (n < top_up + kTlsRecord) {
+      copy(p, n);
+      run += n;
+      continue;
+    }
+    copy(p, top_up);
+    p += top_up;
+    n -= top_up;
+    if (run + top_up != 0) flush();
+    const size_t whole = n - n % kTlsRecord;
+    direct(p, whole);
+    copy(p + whole, n - whole);
+    run = n - whole;
+  }
+  if (run != 0) flush();
+}
+
+}  // namespace
+
 template <class P>
 void StreamConnection<P>::DoWriteGather(const asio::const_buffer* data, size_t count, IoHandler handler) {
   if (count == 1) {
@@ -530,17 +567,27 @@ void StreamConnection<P>::DoWriteGather(const asio::const_buffer* data, size_t c
   if (!BeginWrite(handler)) return;
   auto done = [self = this->shared_from_this()](const error_code& ec, size_t n) { self->OnWriteDone(ec, n); };
   if (tls_) {
-    // The TLS stream would cut a buffer list into small pieces: one block
-    // lets it fill whole records.
-    size_t total = 0;
-    for (size_t i = 0; i < count; ++i) total += data[i].size();
-    gather_bytes_.resize(total);
+    // Copied bytes: counted first, so the block is sized once.
+    size_t copied = 0;
+    SplitForRecords(
+        data, count, [&](const uint8_t*, size_t n) { copied += n; }, [] {}, [](const uint8_t*, size_t) {});
+    gather_bytes_.resize(copied);
+    gather_.clear();
     uint8_t* out = gather_bytes_.data();
-    for (size_t i = 0; i < count; ++i) {
-      if (data[i].size() != 0) std::memcpy(out, data[i].data(), data[i].size());
-      out += data[i].size();
-    }
-    asio::async_write(*tls_, asio::buffer(gather_bytes_.data(), total), std::move(done));
+    uint8_t* piece = out;
+    SplitForRecords(
+        data, count,
+        [&](const uint8_t* p, size_t n) {
+          if (n == 0) return;
+          std::memcpy(out, p, n);
+          out += n;
+        },
+        [&] {
+          gather_.emplace_back(piece, static_cast<size_t>(out - piece));
+          piece = out;
+        },
+        [&](const uint8_t* p, size_t n) { gather_.emplace_back(p, n); });
+    asio::async_write(*tls_, gather_, std::move(done));
   } else {
     gather_.assign(data, data + count);
     asio::async_write(socket_, gather_, std::move(done));

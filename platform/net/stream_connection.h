@@ -121,8 +121,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   SharedBufferPtr read_buffer_;
   IoHandler read_handler_;
   IoHandler write_handler_;
-  // The gathered write in flight: its buffer list, or (TLS) its bytes in one
-  // block. Both keep their capacity from one write to the next.
+  // The gathered write in flight: its buffer list and (TLS) the block its
+  // small buffers were copied into. Both keep their capacity from one write
+  // to the next.
   std::vector<boost::asio::const_buffer> gather_;
   std::vector<uint8_t> gather_bytes_;
 

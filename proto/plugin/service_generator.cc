@@ -374,7 +374,7 @@ void PrintServiceDefinitions(pb::io::Printer& out, const pb::ServiceDescriptor* 
                 "    const $request$& request, ::zyn::rpc::CallObserver<$response$>* observer) const {\n"
                 "  ::zyn::rpc::CallChannel::CallHandle call =\n"
                 "      ::zyn::rpc::generated::StartCall(*this, $service$_$method$_Client(), context, observer);\n"
-                "  if (call) call->Complete(&request, ::zyn::rpc::Status(::zyn::rpc::StatusCode::SUCCESS));\n"
+                "  if (call) call->Send(&request);\n"
                 "  return call;\n"
                 "}\n"
                 "\n"

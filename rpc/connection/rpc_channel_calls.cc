@@ -93,11 +93,15 @@ constexpr size_t kMaxHeldMessages = 4096;
 
 // --- operation queue ---
 
-void RpcChannelImpl::Append(Operation operation) {
+void RpcChannelImpl::Append(Operation operation, bool wake) {
   ZYN_RPC_LOG(zyn::TRACE).put("%s Appending operation", ToString().c_str());
   bool was_idle = false;
   queue_.Append(std::move(operation), &was_idle);
-  if (was_idle) Schedule();
+  if (!wake) {
+    if (was_idle) wake_owed_.store(true);
+    return;
+  }
+  if (was_idle || wake_owed_.exchange(false)) Schedule();
 }
 
 void RpcChannelImpl::Schedule() {
@@ -162,8 +166,16 @@ RpcChannel::CallHandle RpcChannelImpl::NewCall(const RpcMethod& method) {
   return call;
 }
 
+namespace {
+// A client call that sends one message: its maker (a generated stub) sends
+// it right after starting the call.
+bool SendsAtOnce(const RpcCall& call) {
+  return call.type() == CALL_TYPE_UNARY || call.type() == CALL_TYPE_REMOTE_STREAMING;
+}
+}  // namespace
+
 void RpcChannelImpl::LinkCall(const RpcCallPtr& call) {
-  Append([this, call] { DoLinkCall(call); });
+  Append([this, call] { DoLinkCall(call); }, !SendsAtOnce(*call));
 }
 
 void RpcChannelImpl::DoLinkCall(const RpcCallPtr& call) {
@@ -203,7 +215,7 @@ void RpcChannelImpl::ReleaseCalls(const CallMap& calls) {
 
 void RpcChannelImpl::Start(const RpcCallPtr& call, const ClientContext& context,
                            const std::shared_ptr<MessageConsumer>& consumer) {
-  Append([call, context, consumer] { DoStart(call, context, consumer); });
+  Append([call, context, consumer] { DoStart(call, context, consumer); }, !SendsAtOnce(*call));
 }
 
 // A payload handed over counts against the stream's backlog until its turn

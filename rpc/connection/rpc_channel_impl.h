@@ -180,8 +180,12 @@ class RpcChannelImpl : public RpcChannel, public std::enable_shared_from_this<Rp
   class PendingReceive;
   using CallMap = std::unordered_map<uint64_t, RpcCallPtr>;
 
-  // The operation queue (rpc_channel_calls.cc).
-  void Append(Operation operation);
+  // The operation queue (rpc_channel_calls.cc). An append with `wake` false
+  // leaves an idle queue unscheduled and owes its wake to the next append
+  // that wakes: a client call that sends one message appends its link and
+  // start that way, since its maker sends that message at once, so the loop
+  // is woken once per call instead of racing the caller op by op.
+  void Append(Operation operation, bool wake = true);
   void Schedule();
   // The loop task of a channel the scheduler refused: closes it (once) and
   // runs its queued operations.
@@ -288,6 +292,7 @@ class RpcChannelImpl : public RpcChannel, public std::enable_shared_from_this<Rp
   // Declared last, so that operations dropped at destruction still find
   // every member above alive.
   zyn::queue::SynchronizedQueue<Operation> queue_;
+  std::atomic<bool> wake_owed_{false};
 };
 
 }  // namespace zyn::rpc

@@ -63,10 +63,12 @@ inline IoResult WriteGatherSync(const ConnectionPtr& conn, const std::vector<std
 }
 
 // Buffers of very different sizes (empty, one byte, past a TLS record, past
-// a socket buffer) with distinct contents, for the gather writes.
+// a socket buffer, a whole number of records) with distinct contents, for
+// the gather writes.
 inline std::vector<std::string> GatherParts() {
   std::vector<std::string> parts;
-  for (size_t size : {size_t{100}, size_t{0}, size_t{1}, size_t{20000}, size_t{3}, size_t{700000}, size_t{64}}) {
+  for (size_t size :
+       {size_t{100}, size_t{0}, size_t{1}, size_t{20000}, size_t{3}, size_t{700000}, size_t{49152}, size_t{64}}) {
     std::string part(size, '\0');
     for (size_t i = 0; i < size; ++i) part[i] = static_cast<char>(i * 13 + parts.size());
     parts.push_back(std::move(part));

@@ -118,6 +118,9 @@ TEST_F(StubFactoryTest, CreatesWorkingStubForNetworkEndpoint) {
     EXPECT_EQ(stub->context().client_id(), "ctx-id");
     EXPECT_EQ(stub->service_name(), "quorix.zyn.test.Echo");
     EXPECT_EQ(Say(*stub, "hello " + client), "hello " + client);
+    // The request carries no status: its payload alone ends the client's
+    // side at the server, which finds no second request to end it again.
+    EXPECT_EQ(log_.Count("Already in"), 0u);
     EXPECT_EQ(log_.Count(name + " Scheduling stub creation timeout of 10000 ms"), 1u);
     EXPECT_EQ(log_.Count(name + " Successfully created stub"), 1u);
     EXPECT_EQ(log_.Count(name + " Requesting new channel"), 1u);
