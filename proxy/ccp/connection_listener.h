@@ -91,6 +91,9 @@ class ConnectionListener : public mpa::UAconnection, public boost::enable_shared
   void GetCcpInfo(std::string& uuid, zyn::net::Endpoint& endpoint) override;
   mpa::EndpointConnectionState GetVersionMastershipClientConnectionState() override;
   std::string GetVersionMastershipClientMasterCCPUuid() override;
+  // The hub whose accepted connection has `connection_id`: the management
+  // plane's calls are judged by it.
+  std::string GetHubUuidOfConnection(uint32_t connection_id) override;
 
   // Rebuilds and installs the server TLS context; the listening-mode reload.
   void ReloadServerSecurityContext();

@@ -440,4 +440,11 @@ std::string ConnectionListener::GetVersionMastershipClientMasterCCPUuid() {
   return controller_.uuid;
 }
 
+std::string ConnectionListener::GetHubUuidOfConnection(uint32_t connection_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = hub_connections_.find(connection_id);
+  if (found == hub_connections_.end() || found->second.state != mpa::CONNECTED) return {};
+  return found->second.uuid;
+}
+
 }  // namespace zyn::ZynProxy

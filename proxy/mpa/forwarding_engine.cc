@@ -1024,6 +1024,22 @@ bool ForwardingEngine::ProcessConfig(const quorix::zyn::messaging::Configuration
   return written && hashed;
 }
 
+namespace {
+
+// The appliance-info file's reader trims its values, so a certificate read
+// back from the file lacks the line feed the management plane sent after it:
+// the surrounding blanks never make two certificates differ.
+bool SameCertificate(const std::string& a, const std::string& b) {
+  auto trimmed = [](const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  };
+  return trimmed(a) == trimmed(b);
+}
+
+}  // namespace
+
 std::pair<AphInfoList, AphInfoList> ForwardingEngine::ReconcileConnections(
     const AphInfoList& old_list, const boost::shared_ptr<AphAddressCluster>& cluster, uint64_t version) {
   ZYN_MPA_LOG(zyn::INFO).put("ForwardingEngine::ReconcileConnections called");
@@ -1048,7 +1064,7 @@ std::pair<AphInfoList, AphInfoList> ForwardingEngine::ReconcileConnections(
     if (same != old_by_uuid.end()) {
       const AphInfo& old = *same->second;
       if ((member.is_endpoint_v6 && member.endpoint.uri() != old.endpoint.uri()) ||
-          member.certificate != old.certificate) {
+          !SameCertificate(member.certificate, old.certificate)) {
         add.push_back(member);
         added.insert(member.uuid);
         remove.push_back(old);

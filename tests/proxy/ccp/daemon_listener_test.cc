@@ -2,9 +2,21 @@
 // so in listening mode, with a test controller and a test hub that connect
 // to it over TLS and the configuration database, each a process of its own:
 // the controller is accepted by its pinned certificate and the handshake
-// makes it the master, the hub is accepted by the certificate of its record.
+// makes it the master, the hub is accepted by the certificate of its record;
+// the agent finds the master through the hub that connected in, takes that
+// hub's calls, and the master's TCP frontend relays through it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <google/protobuf/text_format.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "quorix/zyn/messaging/messaging.pb.h"
 #include "tests/proxy/ccp/ccp_harness.h"
 #include "tests/proxy/mpa/aph_file.h"
 #include "tests/proxy/mpa/hub_fixture.h"
@@ -16,6 +28,9 @@ using zyn::proxy::testing::ProxyProcess;
 
 constexpr const char* kListening = "ssl://127.0.0.1:4443";
 constexpr const char* kHub = "d1000000-0000-4000-8000-0000000000d1";
+constexpr const char* kMp = "d2000000-0000-4000-8000-0000000000d2";
+// The master's TCP forwarding frontend of the default configuration.
+constexpr uint16_t kMasterFrontendPort = 2081;
 
 class NamespaceEnvironment : public ::testing::Environment {
  public:
@@ -39,7 +54,8 @@ class DaemonListenerTest : public ::testing::Test {
     root_.Write("etc/quorix/zyn/host-privkey.pem", zyn::net::testing::RunCommand("cat " + node_.key));
     root_.WriteControllerInfo(ControllerInfo({SslController(kUuidA, a_cert_.pem)}));
     mpa::testing::AphFile aph;
-    aph.hubs.push_back({kHub, "127.0.0.1", "", "", "", "9", "true", hub_cert_.pem, {}});
+    // The hub fronts the master MP, so its connection starts discovery.
+    aph.hubs.push_back({kHub, "127.0.0.1", "", "", "", "9", "true", hub_cert_.pem, {{"MP", kMp, "true"}}});
     root_.Write("etc/quorix/zyn/appliance-info.xml", aph.Xml());
     proxy_ = std::make_unique<ProxyProcess>(root_, std::vector<std::string>{});
     Expect("ConnectionListener: Listening on " + std::string(kListening));
@@ -70,6 +86,46 @@ TEST_F(DaemonListenerTest, ControllerAndHubConnectInAndTheControllerBecomesMaste
                                        hub_cert_.key, "--ca", node_.cert, "--connect", kListening});
   EXPECT_TRUE(hub.WaitForOutput("connected-out")) << hub.output();
   Expect("ConnectionListener: Got connection from APH " + std::string(kHub));
+}
+
+// Discovery over the hub's own connection names its MP master; the hub's
+// heartbeat, which only the master hub's connection may send, is taken; and
+// bytes sent to the master's frontend come back through the hub's relay.
+TEST_F(DaemonListenerTest, AgentAttachesThroughAHubThatConnectedIn) {
+  namespace msg = quorix::zyn::messaging;
+  msg::ConfigurationMsg configuration;
+  msg::ApplProxyCfgMsg* entry = configuration.add_appl_proxy_cfg();
+  *entry->mutable_uuid() = UuidTextToMsgOrNil(kHub);
+  entry->mutable_ipv4()->add_addresses()->set_address(0x7f000001);
+  entry->set_port(9);
+  entry->set_certificate(hub_cert_.pem);
+  msg::EntityInfoMsg* entity = entry->add_entities();
+  entity->set_entity_type(msg::EntityInfoMsg::MP);
+  *entity->mutable_entity_uuid() = UuidTextToMsgOrNil(kMp);
+  entity->set_is_master(true);
+  configuration.set_configuration_hash("h1");
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(configuration, &text);
+  const std::string scenario = certs_.path() + "/scenario.cfg";
+  std::ofstream(scenario) << text;
+
+  zyn::net::testing::ChildProcess hub({ZYN_TEST_HUB_PATH, "--uuid", kHub, "--cert", hub_cert_.cert, "--key",
+                                       hub_cert_.key, "--ca", node_.cert, "--connect", kListening, "--scenario",
+                                       scenario});
+  ASSERT_TRUE(hub.WaitForOutput("connected-out")) << hub.output();
+  Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
+  hub.WriteStdin("heartbeat-direct\n");
+  EXPECT_TRUE(hub.WaitForOutput("reply heartbeat-direct SUCCESS")) << hub.output();
+
+  // The master's frontend has its backend by the time the engine is ready.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), kMasterFrontendPort});
+  const std::string sent = "through the hub that connected in";
+  boost::asio::write(socket, boost::asio::buffer(sent));
+  std::string echoed(sent.size(), '\0');
+  boost::asio::read(socket, boost::asio::buffer(echoed));
+  EXPECT_EQ(echoed, sent);
 }
 
 }  // namespace
