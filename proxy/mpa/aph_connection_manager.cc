@@ -169,12 +169,16 @@ void AphConnectionManager::ReconcileConnections(const std::vector<AphInfo>& adde
     }
     ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: %s with uuid %s removed from connections_ map",
                                hub.endpoint.uri().c_str(), hub.uuid.c_str());
+    const uint32_t connection_id = it->second.state == CONNECTED ? it->second.connection_id : 0;
     connections_.erase(it);
     redials_.erase(hub.endpoint);
     if (!connection_manager_->TeardownConnection(hub.endpoint)) {
       ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: endpoint %s not found to be connected",
                                  hub.endpoint.uri().c_str());
     }
+    // Dropping the keeper closes the connection only once nothing else holds
+    // it (a stream through it, a stub); a removed hub's connection ends now.
+    if (connection_id != 0) connection_manager_->Close(connection_id);
   }
   // Every added hub is requested after the removals, also one removed and
   // added again in the same reload (a hub whose uuid changed at the same
