@@ -152,7 +152,15 @@ void AphConnectionManager::RefreshAllSecurityContexts() {
     if (auto cluster = aph_config_manager_->GetCluster()) members = cluster->GetAphList();
   }
   ZYN_MPA_LOG(zyn::INFO).put("RefreshAllSecurityContexts");
+  // The node's identity changed: every hub gets a new connection. Tearing a
+  // hub down leaves a connection that open channels still hold (the
+  // master's), and the new request would take it again, so those close.
+  std::vector<uint32_t> open;
+  for (const auto& [endpoint, record] : connections_) {
+    if (record.connection_id != 0) open.push_back(record.connection_id);
+  }
   ReconcileConnections({}, members);
+  for (uint32_t id : open) provider_.rpc().transport().CloseConnection(id);
   ReconcileConnections(members, {});
 }
 
