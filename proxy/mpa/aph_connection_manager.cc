@@ -152,15 +152,7 @@ void AphConnectionManager::RefreshAllSecurityContexts() {
     if (auto cluster = aph_config_manager_->GetCluster()) members = cluster->GetAphList();
   }
   ZYN_MPA_LOG(zyn::INFO).put("RefreshAllSecurityContexts");
-  // The node's identity changed: every hub gets a new connection. Tearing a
-  // hub down leaves a connection that open channels still hold (the
-  // master's), and the new request would take it again, so those close.
-  std::vector<uint32_t> open;
-  for (const auto& [endpoint, record] : connections_) {
-    if (record.connection_id != 0) open.push_back(record.connection_id);
-  }
   ReconcileConnections({}, members);
-  for (uint32_t id : open) provider_.rpc().transport().CloseConnection(id);
   ReconcileConnections(members, {});
 }
 
@@ -177,12 +169,16 @@ void AphConnectionManager::ReconcileConnections(const std::vector<AphInfo>& adde
     }
     ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: %s with uuid %s removed from connections_ map",
                                hub.endpoint.uri().c_str(), hub.uuid.c_str());
+    const uint32_t connection_id = it->second.state == CONNECTED ? it->second.connection_id : 0;
     connections_.erase(it);
     redials_.erase(hub.endpoint);
     if (!connection_manager_->TeardownConnection(hub.endpoint)) {
       ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: endpoint %s not found to be connected",
                                  hub.endpoint.uri().c_str());
     }
+    // Dropping the keeper closes the connection only once nothing else holds
+    // it (a stream through it, a stub); a removed hub's connection ends now.
+    if (connection_id != 0) connection_manager_->Close(connection_id);
   }
   // Every added hub is requested after the removals, also one removed and
   // added again in the same reload (a hub whose uuid changed at the same
