@@ -101,6 +101,8 @@ bool ClientTxnLog::ReadTxnLog(ClientSecurityCtxUpdateTxn& message, bool& parse_f
 bool ClientTxnLog::WriteFile(const std::string& path, const std::string& contents, mode_t new_file_mode) const {
   util::AtomicWriteOptions options;
   options.new_file_mode = new_file_mode;
+  // The log and the key hold private keys: owner only, whatever they had.
+  options.keep_mode = new_file_mode != 0600;
   if (write_hook_) {
     options.on_step = [this, &path](util::AtomicWriteStep step) { write_hook_(path, step); };
   }

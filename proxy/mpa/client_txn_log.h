@@ -108,6 +108,8 @@ class ClientTxnLog : public std::enable_shared_from_this<ClientTxnLog> {
   // The certificate file's first certificate and the key file's key parse
   // and belong together.
   bool DiskPairMatches() const;
+  // Replaces the file atomically; a `new_file_mode` of 0600 (a secret) is
+  // also given to a file that exists with another mode.
   bool WriteFile(const std::string& path, const std::string& contents, mode_t new_file_mode) const;
 
   const std::string txn_log_file_;

@@ -85,7 +85,7 @@ void WriteFileAtomically(const std::string& path, std::string_view contents, con
   struct stat old {};
   mode_t mode = options.new_file_mode;
   if (::stat(target.c_str(), &old) == 0) {
-    mode = old.st_mode & 07777;
+    if (options.keep_mode) mode = old.st_mode & 07777;
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
       if (::fchown(temp.fd(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
         Fail("cannot set the owner of", temp.path(), errno);

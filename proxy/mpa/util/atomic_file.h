@@ -4,8 +4,9 @@
 //
 // The new contents go to a temporary file in the target's directory, which
 // takes the target's owner, group and mode (or `new_file_mode` when there is
-// no target yet); the temporary file is synced, renamed over the target and
-// the directory synced. A symbolic link at the path is followed: the file it
+// no target yet, or when the options say not to keep the mode); the
+// temporary file is synced, renamed over the target and the directory
+// synced. A symbolic link at the path is followed: the file it
 // names is replaced and the link stays. Stateless; safe from any thread, but
 // two concurrent writers of one path leave one of the two contents.
 #pragma once
@@ -29,6 +30,9 @@ enum class AtomicWriteStep {
 struct AtomicWriteOptions {
   // Permission bits of a file that does not exist yet.
   mode_t new_file_mode = 0644;
+  // False: the file gets new_file_mode also when it exists, so that a
+  // secret never keeps a wider mode the old file had.
+  bool keep_mode = true;
   // Called at every step; for tests that stop a writer inside a write.
   std::function<void(AtomicWriteStep)> on_step;
 };

@@ -8,6 +8,8 @@
 //   listening <uri>
 //   relay-target <port>
 //   connected <id>
+//   peer-cert <digest>   (after "connected" when the peer presented a
+//                         certificate: SHA-256 of its DER, in hexadecimal)
 //   closed <id> <close reason text>
 //
 // It also plays the management plane behind the hub (mp_peer.h): it serves
@@ -36,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "rpc/connection/connection_info.h"
 #include "tests/proxy/mpa/mp_peer.h"
 #include "tests/proxy/mpa/relay_hub_service.h"
 #include "tests/proxy/mpa/tcp_echo.h"
@@ -51,6 +54,16 @@ void Print(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+std::string Hex(const zyn::net::Sha256Digest& digest) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : digest) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xf];
+  }
+  return text;
 }
 
 int Usage() {
@@ -126,6 +139,9 @@ int main(int argc, char** argv) {
       const std::string id = connection ? std::to_string(connection->id()) : "?";
       if (event == zyn::rpc::peer::PeerNode::Event::CONNECTED) {
         Print("connected " + id);
+        const zyn::rpc::ConnectionInfo info = connection ? connection->GetInfo() : zyn::rpc::ConnectionInfo();
+        const auto& digest = info.net_info.peer_authentication.certificate_sha256_digest();
+        if (digest) Print("peer-cert " + Hex(*digest));
       } else {
         Print("closed " + id + " " + zyn::rpc::CloseReasonToCStr(reason));
       }

@@ -1,0 +1,259 @@
+// The client-certificate update end to end: the running daemon, two TLS test
+// hubs that play the management plane (hub A hosting the master MP) and
+// send PREPARE, COMMIT and ABORT over the daemon's connection to them, and
+// a local daemon that tries the same through the forwarding port.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <google/protobuf/text_format.h>
+
+#include "proto/util/uuid_msg.h"
+#include "quorix/zyn/messaging/messaging.zyn.h"
+#include "tests/proxy/cert/openssl_certs.h"
+#include "tests/proxy/mpa/aph_file.h"
+#include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/proxy_process.h"
+#include "tests/rpc/peer/peer_node.h"
+#include "tests/support/wait.h"
+
+namespace zyn::mpa::testing {
+namespace {
+
+namespace msg = quorix::zyn::messaging;
+using zyn::proxy::testing::ProxyProcess;
+using zyn::proxy::testing::ProxyRoot;
+using zyn::testing::CertKeyPair;
+
+constexpr const char* kTnUuid = "6f1d2c3b-4a59-4e68-8f7a-0b1c2d3e4f50";  // the default root's
+constexpr const char* kHubA = "aaaaaaaa-0000-4000-8000-00000000000a";
+constexpr const char* kHubB = "bbbbbbbb-0000-4000-8000-00000000000b";
+constexpr const char* kMpA = "aaaaaaaa-1111-4000-8000-00000000000a";
+constexpr const char* kMpB = "bbbbbbbb-1111-4000-8000-00000000000b";
+constexpr const char* kCert = "etc/quorix/zyn/host-cert.pem";
+constexpr const char* kKey = "etc/quorix/zyn/host-privkey.pem";
+constexpr const char* kRdy = "ForwardingEngine: State transition 'WAIT' -> 'RDY'";
+constexpr auto kLong = std::chrono::seconds(60);
+
+// SHA-256 of the certificate's DER form in hexadecimal, by the openssl command.
+std::string DerDigest(const std::string& pem_file) {
+  return zyn::net::testing::RunCommand("openssl x509 -in " + pem_file + " -outform DER | openssl dgst -sha256 -r")
+      .substr(0, 64);
+}
+
+class CertUpdateDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int64_t now = ::time(nullptr);
+    old_ = zyn::testing::MakeCertKeyPair(dir_.path(), now - 3600, now + 365 * 86400);
+    new_ = zyn::testing::MakeCertKeyPair(dir_.path(), now - 3600, now + 730 * 86400);
+    zyn::testing::WriteFileText(dir_.File("new-cert.pem"), new_.cert_pem);
+    zyn::testing::WriteFileText(dir_.File("new-key.pem"), new_.key_pem);
+    zyn::testing::WriteFileText(dir_.File("old-key.pem"), old_.key_pem);
+    // The hubs accept the node under either certificate.
+    zyn::testing::WriteFileText(dir_.File("nodes.pem"), old_.cert_pem + new_.cert_pem);
+    zyn::testing::WriteFileText(dir_.File("old-cert.pem"), old_.cert_pem);
+    old_digest_ = DerDigest(dir_.File("old-cert.pem"));
+    new_digest_ = DerDigest(dir_.File("new-cert.pem"));
+    hub_a_cert_ = SelfSigned(dir_, "hub-a");
+    hub_b_cert_ = SelfSigned(dir_, "hub-b");
+
+    root_.Write(kCert, old_.cert_pem);
+    root_.Write(kKey, old_.key_pem);
+    // A key left readable to all: the committed key must not keep that.
+    std::filesystem::permissions(root_.File(kKey), static_cast<std::filesystem::perms>(0644));
+    // A TLS controller (nobody listens for it) has the daemon watch its
+    // certificate files, polled every second.
+    root_.Write("etc/quorix/zyn/controller-info.xml",
+                "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><connectionList><c>"
+                "<uuid>aaaaaaaa-0000-4000-8000-000000000001</uuid><server>127.0.0.1</server>"
+                "<sslEnabled>true</sslEnabled><pemKey>" +
+                    hub_a_cert_.pem + "</pemKey></c></connectionList><transportNode><UUID>" + kTnUuid +
+                    "</UUID></transportNode><maintenanceMode>false</maintenanceMode></config>\n");
+    root_.EditProxyConfig("<certChgPollInterval>10</certChgPollInterval>",
+                          "<certChgPollInterval>1</certChgPollInterval>");
+
+    const uint16_t a_port = zyn::net::testing::FreePort();
+    const uint16_t b_port = zyn::net::testing::FreePort();
+    msg::ConfigurationMsg configuration;
+    AphFile file;
+    for (const auto& [uuid, port, mp, master, cert] :
+         {std::tuple{kHubA, a_port, kMpA, true, &hub_a_cert_}, std::tuple{kHubB, b_port, kMpB, false, &hub_b_cert_}}) {
+      msg::ApplProxyCfgMsg* entry = configuration.add_appl_proxy_cfg();
+      *entry->mutable_uuid() = UuidTextToMsgOrNil(uuid);
+      entry->mutable_ipv4()->add_addresses()->set_address(0x7f000001);
+      entry->set_port(port);
+      entry->set_certificate(cert->pem);
+      msg::EntityInfoMsg* entity = entry->add_entities();
+      entity->set_entity_type(msg::EntityInfoMsg::MP);
+      *entity->mutable_entity_uuid() = UuidTextToMsgOrNil(mp);
+      entity->set_is_master(master);
+      file.hubs.push_back(Hub{uuid,
+                              "127.0.0.1",
+                              "",
+                              "",
+                              "",
+                              std::to_string(port),
+                              "true",
+                              cert->pem,
+                              {{"MP", mp, master ? "true" : "false"}}});
+    }
+    configuration.set_configuration_hash("h1");
+    configuration.set_heartbeat_interval_ms(1000);
+    std::string text;
+    google::protobuf::TextFormat::PrintToString(configuration, &text);
+    zyn::testing::WriteFileText(dir_.File("scenario.cfg"), text);
+    root_.Write("etc/quorix/zyn/appliance-info.xml", file.Xml());
+    a_ = StartHub(kHubA, a_port, hub_a_cert_);
+    b_ = StartHub(kHubB, b_port, hub_b_cert_);
+    // Heartbeats keep the engine from starting over while a test runs.
+    a_->Send("heartbeats 200 h1");
+  }
+
+  std::unique_ptr<HubProcess> StartHub(const std::string& uuid, uint16_t port, const CertPair& cert) {
+    return std::make_unique<HubProcess>(
+        uuid,
+        std::vector<std::string>{"--listen", "ssl://127.0.0.1:" + std::to_string(port), "--cert", cert.cert, "--key",
+                                 cert.key, "--ca", dir_.File("nodes.pem"), "--scenario", dir_.File("scenario.cfg")});
+  }
+
+  void SetNodeType(const std::string& type) {
+    std::string issue = root_.Read("etc/zyn_issue");
+    const size_t at = issue.find("node-type: ");
+    ASSERT_NE(at, std::string::npos);
+    issue.replace(at, issue.find('\n', at) - at, "node-type: " + type);
+    root_.Write("etc/zyn_issue", issue);
+  }
+
+  // Starts the daemon and waits until hub A has one more connection that
+  // presented the node's current certificate.
+  void StartDaemon() {
+    const size_t seen = a_->Count("peer-cert " + old_digest_);
+    proxy_ = std::make_unique<ProxyProcess>(root_, std::vector<std::string>{});
+    ASSERT_TRUE(proxy_->WaitFor(kRdy, kLong)) << proxy_->Stdout() << proxy_->Stderr();
+    ASSERT_TRUE(a_->WaitForCount("peer-cert " + old_digest_, seen + 1, kLong)) << a_->output();
+  }
+
+  // Sends `command` ("cert prepare …") to hub A; its reply line. A call
+  // that found no open connection (the daemon's connections are replaced
+  // after discovery) is sent again once the next connection is up.
+  std::string Call(const std::string& command) {
+    const std::string name = "reply cert-" + command.substr(5, command.find(' ', 5) - 5) + " ";
+    for (;;) {
+      const size_t before = a_->Count(name);
+      const size_t connections = a_->Count("peer-cert ");
+      a_->Send(command);
+      if (!a_->WaitForCount(name, before + 1, kLong)) return "no reply in\n" + a_->output();
+      const std::string out = a_->output();
+      const size_t at = out.rfind(name);
+      const std::string reply = out.substr(at, out.find('\n', at) - at);
+      if (reply.find(" NO_STUB ") == std::string::npos) return reply;
+      if (!a_->WaitForCount("peer-cert ", connections + 1, kLong)) return reply;
+    }
+  }
+  static std::string Success() {
+    return "SUCCESS com.quorix.zyn.messaging.ClientSecurityCtxUpdateResponseMsg success=true";
+  }
+  static std::string Failure(const std::string& error) {
+    return "SUCCESS com.quorix.zyn.messaging.ClientSecurityCtxUpdateResponseMsg success=false error=" + error;
+  }
+
+  zyn::testing::TempDir dir_;
+  ProxyRoot root_;
+  CertKeyPair old_, new_;
+  std::string old_digest_, new_digest_;
+  CertPair hub_a_cert_, hub_b_cert_;
+  std::unique_ptr<HubProcess> a_, b_;
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+TEST_F(CertUpdateDaemonTest, APreparedVersionSurvivesAKillAndItsCommitReconnectsTheHubsWithTheNewCertificate) {
+  SetNodeType("zyn-kvo");
+  StartDaemon();
+  const std::string prepare = "cert prepare 5 " + dir_.File("new-cert.pem") + " " + dir_.File("new-key.pem");
+  EXPECT_EQ(Call(prepare), "reply cert-prepare " + Success());
+  EXPECT_EQ(root_.Read(kCert), old_.cert_pem);
+
+  ASSERT_TRUE(proxy_->Signal(SIGKILL));
+  EXPECT_EQ(proxy_->Finish(), std::optional<int>(128 + SIGKILL));
+  StartDaemon();
+  EXPECT_EQ(Call("cert commit 5"), "reply cert-commit " + Success());
+  EXPECT_EQ(root_.Read(kCert), new_.cert_pem);
+  EXPECT_EQ(root_.Read(kKey), new_.key_pem);
+  EXPECT_EQ(zyn::testing::FileMode(root_.File(kKey)), 0600);
+  // The daemon sees the new files and connects to both hubs again with them.
+  EXPECT_TRUE(proxy_->WaitFor("[PROXY-MAIN] CertKeyMonitor Callback invoked", kLong)) << proxy_->Stdout();
+  EXPECT_TRUE(a_->WaitForCount("peer-cert " + new_digest_, 1, kLong)) << a_->output() << proxy_->Stdout();
+  EXPECT_TRUE(b_->WaitForCount("peer-cert " + new_digest_, 1, kLong)) << b_->output();
+}
+
+TEST_F(CertUpdateDaemonTest, AMismatchedPairIsRefusedAnAbortedVersionCannotBeCommittedAndLocalDaemonsAreRefused) {
+  SetNodeType("zyn-kvo");
+  StartDaemon();
+  EXPECT_EQ(Call("cert prepare 6 " + dir_.File("new-cert.pem") + " " + dir_.File("old-key.pem")),
+            "reply cert-prepare " + Failure("Private key in CLIENT_PREPARE does not match the certificate"));
+  EXPECT_EQ(Call("cert prepare 6 " + dir_.File("new-cert.pem") + " " + dir_.File("new-key.pem")),
+            "reply cert-prepare " + Success());
+  EXPECT_EQ(Call("cert abort 6"), "reply cert-abort " + Success());
+  EXPECT_EQ(Call("cert commit 6"), "reply cert-commit " + Failure("Unexpected CLIENT_COMMIT received."));
+
+  // A local daemon that names hub A as its client id is refused, and its
+  // PREPARE is not recorded.
+  rpc::peer::PeerNode local(rpc::peer::PeerNode::Options{});
+  auto connection = local.Connect(zyn::net::Endpoint("tcp://127.0.0.1:4096"));
+  ASSERT_TRUE(connection);
+  auto channel = local.OpenChannel(connection, msg::MessagingClientService::Stub::kFullName, nullptr,
+                                   std::string("zyn://") + kTnUuid);
+  ASSERT_TRUE(channel);
+  rpc::ClientContext context;
+  context.set_client_id(kHubA);
+  msg::MessagingClientService::Stub spoof("spoof", "tcp://127.0.0.1:4096", context, channel);
+  struct Result : rpc::CallObserver<msg::GenericUnifiedMsg> {
+    void Next(const msg::GenericUnifiedMsg&) override {}
+    void CallStatus(const rpc::Status& s) override {
+      {
+        std::lock_guard<std::mutex> lock(done.mutex());
+        status = s;
+      }
+      done.Notify();
+    }
+    rpc::Status status;
+    zyn::testing::Waiter done;
+  } result;
+  msg::FrameworkHostUnifiedMsg update;
+  update.set_object_type("com.quorix.zyn.messaging.ClientSecurityCtxUpdateRequestMsg");
+  auto* request = update.mutable_client_security_ctx_update_request();
+  request->set_version(7);
+  request->set_msg_type(msg::ClientSecurityCtxUpdateRequestMsg::CLIENT_PREPARE);
+  request->set_certificate(new_.cert_pem);
+  request->set_private_key(new_.key_pem);
+  msg::GenericUnifiedMsg generic;
+  generic.set_payload(update.SerializeAsString());
+  spoof.GenericUnifiedMsg(generic, &result);
+  ASSERT_TRUE(result.done.WaitFor([&] { return result.status.code != -1; }, kLong));
+  EXPECT_EQ(result.status.code, static_cast<int32_t>(rpc::StatusCode::PERMISSION_DENIED)) << result.status.ToString();
+  EXPECT_EQ(Call("cert commit 7"), "reply cert-commit " + Failure("Unexpected CLIENT_COMMIT received."));
+  EXPECT_EQ(root_.Read(kCert), old_.cert_pem);
+  EXPECT_EQ(root_.Read(kKey), old_.key_pem);
+  local.CloseAll(rpc::CloseReason::CLOSED_BY_USER);
+}
+
+TEST_F(CertUpdateDaemonTest, ANodeTypeWithoutTheUpdateAnswersUnsupportedPlatform) {
+  SetNodeType("zyn-kvm");
+  StartDaemon();
+  EXPECT_EQ(Call("cert prepare 5 " + dir_.File("new-cert.pem") + " " + dir_.File("new-key.pem")),
+            "reply cert-prepare " + Failure("Unsupported platform"));
+  EXPECT_EQ(root_.Read(kCert), old_.cert_pem);
+}
+
+}  // namespace
+}  // namespace zyn::mpa::testing
