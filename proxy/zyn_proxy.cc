@@ -408,7 +408,14 @@ int run(int argc, char** argv) {
     config->SetCertMonitorHook([weak_monitor] {
       if (auto monitor = weak_monitor.lock()) monitor->Run();
     });
-    if (config->tls_enabled()) cert_monitor->Run();
+    // Hub connections present the same client certificate as TLS
+    // controllers: a committed certificate reaches them only through the
+    // monitor, so a TLS hub starts it too.
+    bool tls_hub = false;
+    if (const auto cluster = aph_config->GetCluster()) {
+      for (const mpa::AphInfo& hub : cluster->GetAphList()) tls_hub = tls_hub || hub.ssl_enabled;
+    }
+    if (config->tls_enabled() || tls_hub) cert_monitor->Run();
   }
 
   // 39. Revocation manager as the process-wide connection watcher.

@@ -71,14 +71,8 @@ class CertUpdateDaemonTest : public ::testing::Test {
     root_.Write(kKey, old_.key_pem);
     // A key left readable to all: the committed key must not keep that.
     std::filesystem::permissions(root_.File(kKey), static_cast<std::filesystem::perms>(0644));
-    // A TLS controller (nobody listens for it) has the daemon watch its
+    // No controller uses TLS: the TLS hubs alone have the daemon watch its
     // certificate files, polled every second.
-    root_.Write("etc/quorix/zyn/controller-info.xml",
-                "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config><connectionList><c>"
-                "<uuid>aaaaaaaa-0000-4000-8000-000000000001</uuid><server>127.0.0.1</server>"
-                "<sslEnabled>true</sslEnabled><pemKey>" +
-                    hub_a_cert_.pem + "</pemKey></c></connectionList><transportNode><UUID>" + kTnUuid +
-                    "</UUID></transportNode><maintenanceMode>false</maintenanceMode></config>\n");
     root_.EditProxyConfig("<certChgPollInterval>10</certChgPollInterval>",
                           "<certChgPollInterval>1</certChgPollInterval>");
 
