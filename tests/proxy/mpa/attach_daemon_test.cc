@@ -4,6 +4,8 @@
 // daemon's stub-forwarding port and the hub-information service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/text_format.h>
@@ -299,26 +302,73 @@ TEST_F(AttachDaemonTest, AConfigurationUpdateIsWrittenReconciledAndPushed) {
   local.CloseAll(rpc::CloseReason::CLOSED_BY_USER);
 }
 
+// Four local daemons call the MP echo back to back while the master's hub
+// is killed: every call completes or fails (and the caller tries again);
+// none hangs, and each is answered again through the other hub.
 TEST_F(AttachDaemonTest, TheOtherHubWinsDiscoveryWhenTheMastersHubIsKilled) {
   Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
   b_->Send("scenario " + dir_.File("b-master.cfg"));
   ASSERT_TRUE(b_->WaitForCount("scenario loaded", 1));
   const std::string before = LocalClient("service://quorix.zyn.test.Echo", "--calls 5 --size 10");
   ASSERT_NE(before.find("unary calls=5"), std::string::npos) << before;
-  const auto killed = std::chrono::steady_clock::now();
-  a_->Kill();
-  // Every call either completes or fails and is tried again; none hangs.
-  bool answered = false;
-  while (!answered && std::chrono::steady_clock::now() - killed < kLong) {
-    const std::string out = LocalClient(std::string("zyn://") + kHubB, "--calls 1 --size 10");
-    answered = out.find("unary calls=1") != std::string::npos;
+
+  constexpr int kClients = 4;
+  struct Caller {
+    std::atomic<int> answered{0}, failed{0}, hung{0};
+    std::chrono::steady_clock::time_point back;  // first answer to a call made after the kill
+  };
+  std::vector<Caller> callers(kClients);
+  std::atomic<bool> killed_flag{false};
+  std::chrono::steady_clock::time_point killed;
+  std::vector<std::thread> threads;
+  for (Caller& caller : callers) {
+    threads.emplace_back([&] {
+      const auto give_up = std::chrono::steady_clock::now() + kLong;
+      while (std::chrono::steady_clock::now() < give_up) {
+        const bool after_kill = killed_flag.load();
+        // A call that outlives 20 s is a hang (timeout exits 124).
+        const std::string out = zyn::net::testing::RunCommand(
+            "timeout 20 " + std::string(ZYN_TEST_PEER_PATH) +
+            " --connect tcp://127.0.0.1:4096 --destination service://quorix.zyn.test.Echo --calls 1 --size 10 2>&1;"
+            " echo rc=$?");
+        if (out.find("rc=124") != std::string::npos) {
+          ++caller.hung;
+        } else if (out.find("unary calls=1") != std::string::npos) {
+          ++caller.answered;
+          if (after_kill) {
+            caller.back = std::chrono::steady_clock::now();
+            return;
+          }
+        } else {
+          ++caller.failed;
+        }
+      }
+    });
   }
-  ASSERT_TRUE(answered);
+  ASSERT_TRUE(zyn::testing::WaitUntil([&] {
+    for (const Caller& caller : callers) {
+      if (caller.answered == 0) return false;
+    }
+    return true;
+  }));
+  killed = std::chrono::steady_clock::now();
+  a_->Kill();
+  killed_flag = true;
+  for (std::thread& thread : threads) thread.join();
+
+  std::chrono::milliseconds gap{0};
+  for (const Caller& caller : callers) {
+    EXPECT_EQ(caller.hung.load(), 0);
+    ASSERT_NE(caller.back, std::chrono::steady_clock::time_point()) << "a caller was never answered again";
+    gap = std::max(gap, std::chrono::duration_cast<std::chrono::milliseconds>(caller.back - killed));
+  }
   Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
   EXPECT_TRUE(b_->WaitForCount("discovery blacklist=1", 1)) << b_->output();
-  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
   RecordProperty("failover_ms", static_cast<int>(gap.count()));
-  std::printf("failover took %lld ms\n", static_cast<long long>(gap.count()));
+  int failed = 0;
+  for (const Caller& caller : callers) failed += caller.failed.load();
+  std::printf("failover: every caller answered again after %lld ms (%d calls failed and were made again)\n",
+              static_cast<long long>(gap.count()), failed);
   const std::string after = LocalClient("service://quorix.zyn.test.Echo", "--calls 5 --size 10");
   EXPECT_NE(after.find("unary calls=5"), std::string::npos) << after;
 }
