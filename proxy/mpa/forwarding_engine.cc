@@ -148,6 +148,11 @@ ForwardingEngine::~ForwardingEngine() {
   try {
     Shutdown();
     if (aph_provider_) aph_provider_->StopAndWait(true);
+    // The "APH" provider's calls name the hub-information service's methods
+    // until they are released: the server and the provider go before the
+    // service.
+    appl_proxy_info_server_.reset();
+    aph_provider_.reset();
     if (messaging_service_) {
       // The main loop may be in a handler right now: the registration goes
       // at once, the service itself on the loop.

@@ -62,7 +62,7 @@ class DaemonListenerTest : public ::testing::Test {
   }
   ~DaemonListenerTest() override {
     proxy_->Signal(SIGTERM);
-    EXPECT_EQ(proxy_->Finish(), std::optional<int>(0)) << proxy_->Stdout();
+    EXPECT_EQ(proxy_->Finish(), std::optional<int>(0)) << proxy_->Stdout() << proxy_->Stderr();
   }
   void Expect(const std::string& text) { ASSERT_TRUE(proxy_->WaitFor(text)) << text << "\n" << proxy_->Stdout(); }
 

@@ -175,13 +175,14 @@ TEST_F(AttachDaemonTest, AttachesToTheMasterAndForwardsLocalDaemonsCalls) {
   Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
   EXPECT_GE(a_->Count("discovery blacklist=0") + b_->Count("discovery blacklist=0"), 1u);
 
+  // The observers outlive the node, whose end ends their calls.
+  Subscriber subscriber;
   rpc::peer::PeerNode local(rpc::peer::PeerNode::Options{});
   auto connection = local.Connect(zyn::net::Endpoint("tcp://127.0.0.1:9004"));
   ASSERT_TRUE(connection);
   auto channel = local.OpenChannel(connection, msg::ApplProxyInfoService::Stub::kFullName);
   ASSERT_TRUE(channel);
   msg::ApplProxyInfoService::Stub stub("test", "tcp://127.0.0.1:9004", rpc::ClientContext(), channel);
-  Subscriber subscriber;
   stub.Subscribe(msg::ApplProxyInfoReqMsg(), &subscriber);
   EXPECT_TRUE(subscriber.WaitFor({kHubA, kHubB}, kHubA));
 
@@ -197,15 +198,6 @@ TEST_F(AttachDaemonTest, AttachesToTheMasterAndForwardsLocalDaemonsCalls) {
 // hub that is not the master's, while that hub's hint is taken.
 TEST_F(AttachDaemonTest, SpoofedCallsAreRefusedAndAClusterHubsHintIsTaken) {
   Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
-  rpc::peer::PeerNode local(rpc::peer::PeerNode::Options{});
-  auto connection = local.Connect(zyn::net::Endpoint("tcp://127.0.0.1:4096"));
-  ASSERT_TRUE(connection);
-  auto channel = local.OpenChannel(connection, msg::MessagingClientService::Stub::kFullName, nullptr,
-                                   std::string("zyn://") + kTnUuid);
-  ASSERT_TRUE(channel);
-  rpc::ClientContext context;
-  context.set_client_id(kHubA);
-  msg::MessagingClientService::Stub spoof("spoof", "tcp://127.0.0.1:4096", context, channel);
   struct Result : rpc::CallObserver<msg::GenericUnifiedMsg> {
     void Next(const msg::GenericUnifiedMsg&) override {}
     void CallStatus(const rpc::Status& s) override {
@@ -215,19 +207,6 @@ TEST_F(AttachDaemonTest, SpoofedCallsAreRefusedAndAClusterHubsHintIsTaken) {
     rpc::Status status;
     zyn::testing::Signal done;
   };
-  msg::FrameworkHostUnifiedMsg update;
-  update.set_object_type("com.quorix.zyn.messaging.ClientSecurityCtxUpdateRequestMsg");
-  update.mutable_client_security_ctx_update_request()->set_version(1);
-  update.mutable_client_security_ctx_update_request()->set_msg_type(
-      msg::ClientSecurityCtxUpdateRequestMsg::CLIENT_ABORT);
-  msg::GenericUnifiedMsg generic;
-  generic.set_payload(update.SerializeAsString());
-  Result cert;
-  spoof.GenericUnifiedMsg(generic, &cert);
-  ASSERT_TRUE(cert.done.WaitFor([&] { return cert.status.code != -1; }));
-  EXPECT_EQ(cert.status.code, static_cast<int32_t>(rpc::StatusCode::PERMISSION_DENIED)) << cert.status.ToString();
-  Expect("UpdateSecurityContext: Skipping request received from endpoint");
-
   struct HeartbeatResult : rpc::CallObserver<msg::HeartbeatResponseMsg> {
     void Next(const msg::HeartbeatResponseMsg&) override {}
     void CallStatus(const rpc::Status& s) override {
@@ -237,7 +216,30 @@ TEST_F(AttachDaemonTest, SpoofedCallsAreRefusedAndAClusterHubsHintIsTaken) {
     rpc::Status status;
     zyn::testing::Signal done;
   };
+  // The observers outlive the node, whose end ends their calls.
+  Result cert, config;
   HeartbeatResult heartbeat;
+  rpc::peer::PeerNode local(rpc::peer::PeerNode::Options{});
+  auto connection = local.Connect(zyn::net::Endpoint("tcp://127.0.0.1:4096"));
+  ASSERT_TRUE(connection);
+  auto channel = local.OpenChannel(connection, msg::MessagingClientService::Stub::kFullName, nullptr,
+                                   std::string("zyn://") + kTnUuid);
+  ASSERT_TRUE(channel);
+  rpc::ClientContext context;
+  context.set_client_id(kHubA);
+  msg::MessagingClientService::Stub spoof("spoof", "tcp://127.0.0.1:4096", context, channel);
+  msg::FrameworkHostUnifiedMsg update;
+  update.set_object_type("com.quorix.zyn.messaging.ClientSecurityCtxUpdateRequestMsg");
+  update.mutable_client_security_ctx_update_request()->set_version(1);
+  update.mutable_client_security_ctx_update_request()->set_msg_type(
+      msg::ClientSecurityCtxUpdateRequestMsg::CLIENT_ABORT);
+  msg::GenericUnifiedMsg generic;
+  generic.set_payload(update.SerializeAsString());
+  spoof.GenericUnifiedMsg(generic, &cert);
+  ASSERT_TRUE(cert.done.WaitFor([&] { return cert.status.code != -1; }));
+  EXPECT_EQ(cert.status.code, static_cast<int32_t>(rpc::StatusCode::PERMISSION_DENIED)) << cert.status.ToString();
+  Expect("UpdateSecurityContext: Skipping request received from endpoint");
+
   spoof.Heartbeat(msg::HeartbeatMsg(), &heartbeat);
   ASSERT_TRUE(heartbeat.done.WaitFor([&] { return heartbeat.status.code != -1; }));
   EXPECT_EQ(heartbeat.status.code, static_cast<int32_t>(rpc::StatusCode::PERMISSION_DENIED));
@@ -246,7 +248,6 @@ TEST_F(AttachDaemonTest, SpoofedCallsAreRefusedAndAClusterHubsHintIsTaken) {
   configuration.set_object_type("com.quorix.zyn.messaging.ConfigurationMsg");
   *configuration.mutable_configuration() = Configuration({{kHubC, 9, kMpA, true}}, "evil");
   generic.set_payload(configuration.SerializeAsString());
-  Result config;
   spoof.GenericUnifiedMsg(generic, &config);
   Expect("MessagingConfigurationUpdated: Skipping ConfigurationMsg as it is received from non master endpoint");
 
@@ -270,6 +271,8 @@ TEST_F(AttachDaemonTest, AConfigurationUpdateIsWrittenReconciledAndPushed) {
   // Heartbeats keep supervision from resetting the engine (and rediscovery
   // from bringing back the old hubs) while the update runs.
   a_->Send("heartbeats 200 h1");
+  // The observers outlive the node, whose end ends their calls.
+  Subscriber subscriber, second;
   rpc::peer::PeerNode local(rpc::peer::PeerNode::Options{});
   auto connection = local.Connect(zyn::net::Endpoint("tcp://127.0.0.1:9004"));
   ASSERT_TRUE(connection);
@@ -278,7 +281,6 @@ TEST_F(AttachDaemonTest, AConfigurationUpdateIsWrittenReconciledAndPushed) {
   msg::ApplProxyInfoService::Stub stub("test", "tcp://127.0.0.1:9004", rpc::ClientContext(), channel);
   // Two subscriptions without a client id (as the revocation manager's):
   // neither replaces the other.
-  Subscriber subscriber, second;
   stub.Subscribe(msg::ApplProxyInfoReqMsg(), &subscriber);
   ASSERT_TRUE(subscriber.WaitFor({kHubA, kHubB}, kHubA));
   auto other_channel = local.OpenChannel(connection, msg::ApplProxyInfoService::Stub::kFullName);
