@@ -201,20 +201,26 @@ TEST_F(AttachDaemonTest, SpoofedCallsAreRefusedAndAClusterHubsHintIsTaken) {
   struct Result : rpc::CallObserver<msg::GenericUnifiedMsg> {
     void Next(const msg::GenericUnifiedMsg&) override {}
     void CallStatus(const rpc::Status& s) override {
-      status = s;
+      {
+        std::lock_guard<std::mutex> lock(done.mutex());
+        status = s;
+      }
       done.Notify();
     }
     rpc::Status status;
-    zyn::testing::Signal done;
+    zyn::testing::Waiter done;
   };
   struct HeartbeatResult : rpc::CallObserver<msg::HeartbeatResponseMsg> {
     void Next(const msg::HeartbeatResponseMsg&) override {}
     void CallStatus(const rpc::Status& s) override {
-      status = s;
+      {
+        std::lock_guard<std::mutex> lock(done.mutex());
+        status = s;
+      }
       done.Notify();
     }
     rpc::Status status;
-    zyn::testing::Signal done;
+    zyn::testing::Waiter done;
   };
   // The observers outlive the node, whose end ends their calls.
   Result cert, config;
