@@ -29,6 +29,7 @@ namespace msg = quorix::zyn::messaging;
 constexpr const char* kLocalAddress = "127.0.0.1";
 constexpr uint16_t kDatabasePort = 2480;
 constexpr const char* kAlarmsEndpoint = "tcp://127.0.0.1:4999";
+constexpr const char* kHealthAgentEndpoint = "tcp://127.0.0.1:4993";
 constexpr const char* kOpsdEndpoint = "tcp://127.0.0.1:4098";
 constexpr const char* kCfgdEndpoint = "tcp://127.0.0.1:4097";
 constexpr const char* kThreatSocket = "var/run/quorix/zyn-agent/threat-detector.sock";
@@ -292,6 +293,7 @@ Cast::Cast(CastOptions options) : options_(std::move(options)) {
   AddPeer("database", {ZYN_CAVEDB_SERVER_PATH, "--listen", uri("database"), "--control-stdin"});
   AddPeer("alarms", {ZYN_TEST_ALARMS_PROVIDER_PATH, "--listen", kAlarmsEndpoint, "--host-uuid", kSnHostUuid,
                      "--sn-uuid", kSnUuid, "--node-id", kNodeUuid});
+  AddPeer("health-agent", {ZYN_TEST_HEALTH_AGENT_PATH, "--listen", kHealthAgentEndpoint});
   for (char which : {'a', 'b'}) {
     const std::string role = std::string("hub-") + which;
     std::vector<std::string> argv{ZYN_TEST_HUB_PATH, "--uuid",  which == 'a' ? kHubA : kHubB,
@@ -363,6 +365,7 @@ std::string Cast::uri(const std::string& role) const {
   }
   if (role == "database") return "tcp://" + Address(role) + ":" + std::to_string(kDatabasePort);
   if (role == "alarms") return kAlarmsEndpoint;
+  if (role == "health-agent") return kHealthAgentEndpoint;
   if (role == "opsd") return kOpsdEndpoint;
   if (role == "cfgd") return kCfgdEndpoint;
   if (role == "agent") return "unix://" + root_->File(kAgentSocket);

@@ -8,6 +8,8 @@
 //                   database endpoint)
 //   "alarms"        zyn-test-alarms-provider on 127.0.0.1:4999; the root's
 //                   SmartNIC facts name it, so the daemon's alarms reach it
+//   "health-agent"  zyn_test_health_agent on 127.0.0.1:4993, the node's
+//                   health agent the daemon registers with
 //   "hub-a", "hub-b"  zyn_test_hub playing the management plane (TLS or
 //                   TCP); both answer discovery with hub A's MP as master,
 //                   hub A sends heartbeats; listed in appliance-info.xml
@@ -28,7 +30,7 @@
 // The destructor stops the daemon (SIGTERM, waits), then the peers in the
 // reverse order of their start (stdin closed, then SIGKILL after a
 // deadline). A process that must bind the fixed ports (4096, 9004, 4098,
-// 4999, 2480, 2080) needs a network namespace of its own: a test includes
+// 4993, 4999, 2480, 2080) needs a network namespace of its own: a test includes
 // tests/proxy/proxy_process.h, which enters one before main. This file does
 // not, so that zyn_system_cast runs in the host's namespace.
 //
@@ -221,6 +223,7 @@ class Cast {
   CastProcess& controller(char which) { return peer(std::string("controller-") + which); }
   CastProcess& database() { return peer("database"); }
   CastProcess& alarms() { return peer("alarms"); }
+  CastProcess& health_agent() { return peer("health-agent"); }
   // Every peer role in start order.
   std::vector<std::string> roles() const;
 
