@@ -149,16 +149,19 @@ class SessionReader {
   }
   // Waits until the records say `uuid` is the current controller with
   // state 1 and every other listed one is down and not current.
-  bool WaitCurrent(const std::string& uuid, size_t controllers = 2) {
-    return zyn::testing::WaitUntil([&] {
-      const auto sessions = Read();
-      if (sessions.size() != controllers) return false;
-      for (const auto& entry : sessions) {
-        const bool is = entry.first == uuid;
-        if (entry.second.current != is || entry.second.state != (is ? 1u : 2u)) return false;
-      }
-      return true;
-    });
+  bool WaitCurrent(const std::string& uuid, size_t controllers = 2,
+                   std::chrono::milliseconds timeout = zyn::testing::kWaitDeadline) {
+    return zyn::testing::WaitUntil(
+        [&] {
+          const auto sessions = Read();
+          if (sessions.size() != controllers) return false;
+          for (const auto& entry : sessions) {
+            const bool is = entry.first == uuid;
+            if (entry.second.current != is || entry.second.state != (is ? 1u : 2u)) return false;
+          }
+          return true;
+        },
+        timeout);
   }
   // Waits until every record is down and none is current.
   bool WaitAllDown(size_t controllers = 2) {

@@ -9,62 +9,18 @@
 #include <optional>
 #include <string>
 
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
-#include <boost/json.hpp>
 
-#include "proxy/health/daemon_health.h"
 #include "quorix/zyn/daemon/daemon.pb.h"
 #include "tests/proxy/ccp/ccp_harness.h"
 #include "tests/proxy/health/health_peer.h"
+#include "tests/proxy/health/health_reports.h"
 
 namespace zyn::ZynProxy::testing {
 namespace {
 
-using quorix::zyn::daemon::AgentStatusReportMsg;
-using quorix::zyn::daemon::TnThreatStateMsg;
 using zyn::proxy::testing::Appctl;
 using zyn::proxy::testing::ProxyProcess;
-
-// The next report `controller` records.
-std::optional<AgentStatusReportMsg> NextReport(TestController& controller) {
-  const auto line = controller.WaitFor("recv report ");
-  if (!line) return std::nullopt;
-  AgentStatusReportMsg report;
-  if (!google::protobuf::TextFormat::ParseFromString(line->substr(12), &report)) return std::nullopt;
-  return report;
-}
-
-// What the command socket shows of a report: each agent's name with its
-// status, and the threat state's name ("" without one).
-struct Shown {
-  std::map<std::string, std::string> agents;
-  std::string state;
-  bool operator==(const Shown& other) const { return agents == other.agents && state == other.state; }
-};
-
-Shown FromReport(const AgentStatusReportMsg& report) {
-  Shown shown;
-  for (const auto& agent : report.agent_statuses()) {
-    shown.agents[AgentTypeToName(agent.agent_type())] = AgentStatusToString(static_cast<int32_t>(agent.agent_status()));
-  }
-  if (report.threat_state().has_state()) shown.state = TnThreatStateMsg::TnState_Name(report.threat_state().state());
-  return shown;
-}
-
-std::optional<Shown> FromMonitorStatus(const std::string& text) {
-  boost::system::error_code error;
-  const boost::json::value value = boost::json::parse(text, error);
-  if (error || !value.is_object()) return std::nullopt;
-  Shown shown;
-  const boost::json::object& object = value.as_object();
-  for (const auto& agent : object.at("agent status").as_array()) {
-    shown.agents[std::string(agent.at("NAME").as_string())] = std::string(agent.at("STATUS").as_string());
-  }
-  const boost::json::object& threat = object.at("threat state").as_object();
-  if (const auto* state = threat.if_contains("TNSTATE")) shown.state = std::string(state->at("STATE").as_string());
-  return shown;
-}
 
 class HealthReportsTest : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include "proto/util/uuid_msg.h"
 #include "quorix/zyn/messaging/appl_proxy_info.zyn.h"
 #include "quorix/zyn/messaging/messaging.zyn.h"
+#include "tests/proxy/alarm_thresholds.h"
 #include "tests/proxy/mpa/aph_file.h"
 #include "tests/proxy/mpa/hub_fixture.h"
 #include "tests/proxy/proxy_process.h"
@@ -106,21 +107,9 @@ class Subscriber : public rpc::CallObserver<msg::ApplProxyInfoRspMsg> {
   std::vector<msg::ApplProxyInfoRspMsg> messages_;
 };
 
-// The catalogue with the management-plane alarm's thresholds lowered by a
-// customisation file of the test's own: 1 s and 2 s.
+// The management-plane alarm's thresholds lowered to 1 s and 2 s.
 void LowerAlarmThresholds(const ProxyRoot& root) {
-  std::ifstream in(ZYN_EVENTS_CATALOGUE);
-  std::stringstream catalogue;
-  catalogue << in.rdbuf();
-  root.Write("opt/quorix/zyn-monitoring/python/zyn_monitoring/events.json", catalogue.str());
-  auto entry = [](const std::string& key, int threshold) {
-    return "\"" + key +
-           "\": {\"is_disabled\": false, \"sampling_interval\": 10, \"sensitivity\": 100, \"suppress_alarm\": false, "
-           "\"suppress_snmp_trap\": false, \"threshold\": " +
-           std::to_string(threshold) + "}";
-  };
-  root.Write("var/run/quorix/zyn-monitoring/event_customizations.json",
-             "{" + entry("mp_connection_down", 1) + ", " + entry("mp_connection_down_for_long", 2) + "}");
+  zyn::proxy::testing::LowerAlarmThresholds(root, {{"mp_connection_down", 1}, {"mp_connection_down_for_long", 2}});
 }
 
 class AttachDaemonTest : public ::testing::Test {
