@@ -17,13 +17,13 @@
 
 namespace zyn::logging {
 
-// Where start-up reads its inputs and sends its lines. The fixed files are
-// placed under ZYN_ROOT when it is set.
+// Where start-up reads its inputs and sends its lines. The fixed paths (the
+// syslog socket too) are placed under ZYN_ROOT when it is set.
 struct LoggingOptions {
   std::string issue_file = RootPath("/etc/zyn_issue");
   std::string structured_data_file = RootPath("/opt/quorix/zyn-common/logging/structured-data.txt");
   std::string message_ids_file = RootPath("/opt/quorix/zyn-common/logging/message-ids.txt");
-  std::string syslog_socket = kDefaultSyslogSocket;
+  std::string syslog_socket = RootPath(kDefaultSyslogSocket);
   std::chrono::milliseconds syslog_send_timeout = kDefaultSyslogSendTimeout;
 };
 

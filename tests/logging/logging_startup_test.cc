@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,21 @@ TEST_F(StartUpTest, FilesFillTheLoggerState) {
   EXPECT_EQ(Logger::nodeType, "zyn-kvo");
   EXPECT_TRUE(Logger::structuredData.empty());
   EXPECT_TRUE(Logger::messageIds.empty());
+}
+
+// A run under a root of its own logs to that root's syslog socket.
+TEST(StartUpPathsTest, FixedPathsFollowTheRoot) {
+  const char* old = std::getenv("ZYN_ROOT");
+  const std::string saved = old ? old : "";
+  setenv("ZYN_ROOT", "/tmp/a-root", 1);
+  const LoggingOptions options;
+  if (old) {
+    setenv("ZYN_ROOT", saved.c_str(), 1);
+  } else {
+    unsetenv("ZYN_ROOT");
+  }
+  EXPECT_EQ(options.syslog_socket, "/tmp/a-root/dev/log");
+  EXPECT_EQ(options.issue_file, "/tmp/a-root/etc/zyn_issue");
 }
 
 // Run only in the child that StaticStartUpTest.RunsBeforeMain starts.
