@@ -135,7 +135,9 @@ TEST_F(ListeningGatewayTest, PeersConnectInAndLocalCallsAreAnsweredThroughTheHub
   EXPECT_NE(stream.find("stream messages=200"), std::string::npos) << stream;
   const std::string status =
       Appctl(ZYN_OVS_APPCTL_PATH, root_.File("var/run/quorix/zyn-proxy/zyn-proxy-cli"), "get/aph-conn-status");
-  EXPECT_NE(status.find(kHub), std::string::npos) << status;
+  // The operator sees the hub that connected in as connected.
+  EXPECT_NE(status.find(std::string("{\"UUID\":\"") + kHub + "\",\"STATUS\":\"CONNECTED\"}"), std::string::npos)
+      << status;
 
   // The hub goes: a local call is refused, not left hanging.
   hub->Kill();
