@@ -154,18 +154,17 @@ ForwardingEngine::~ForwardingEngine() {
     appl_proxy_info_server_.reset();
     aph_provider_.reset();
     if (messaging_service_) {
-      // The main loop may be in a handler right now, and the hubs' calls
-      // name the service's methods until their connections close: the
-      // registration goes at once, heartbeat supervision (which reads this
-      // engine's records) on the loop, the server and the service once the
-      // main provider has closed its connections.
+      // The main loop may be in a handler right now: the registration goes
+      // at once, the service itself on the loop.
       provider_.rpc().registry().UnregisterService(messaging_service_.get());
       provider_.rpc().registry().SetOnStreamOpen({});
       provider_.rpc().registry().SetOnStreamClose({});
-      const boost::shared_ptr<HeartbeatManager> heartbeats = messaging_service_->heartbeat_manager();
-      provider_.dispatcher().Post([heartbeats] { heartbeats->Shutdown(); });
-      provider_.KeepUntilShutdown(std::shared_ptr<rpc::ZynRpcServer>(std::move(messaging_server_)));
-      provider_.KeepUntilShutdown(std::move(messaging_service_));
+      std::shared_ptr<MessagingClientService> service = std::move(messaging_service_);
+      std::shared_ptr<rpc::ZynRpcServer> server(std::move(messaging_server_));
+      provider_.dispatcher().Post([service, server]() mutable {
+        server.reset();
+        service.reset();
+      });
     }
   } catch (...) {
     ZYN_MPA_LOG(zyn::DEBUG).put("Exception in ForwardingEngine d'tor");

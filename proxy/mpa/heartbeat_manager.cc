@@ -122,15 +122,6 @@ void HeartbeatManager::HeartbeatCallback(const std::optional<std::string>& hash)
   if (reset) engine->SignalReset();
 }
 
-void HeartbeatManager::Shutdown() {
-  Stop();
-  std::shared_ptr<MpaAlarmReporter> reporter;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    reporter.swap(alarm_reporter_);
-  }
-}
-
 void HeartbeatManager::ClearMpAlarms() {
   if (alarm_reporter_) alarm_reporter_->ClearAlarms();
 }

@@ -58,9 +58,6 @@ class HeartbeatManager : public boost::enable_shared_from_this<HeartbeatManager>
   // One accepted heartbeat, with the hash it carried.
   void HeartbeatCallback(const std::optional<std::string>& hash);
   void ClearMpAlarms();
-  // Once the engine is gone (main loop): supervision stops and the alarm
-  // reporter, whose check reads the engine's node information, is released.
-  void Shutdown();
   static void HeartbeatMonitor(const boost::weak_ptr<HeartbeatManager>& weak);
 
   uint32_t heartbeat_interval() const { return heartbeat_interval_.load(); }

@@ -34,21 +34,8 @@ AsioZynProvider::~AsioZynProvider() {
   Shutdown();
   loop_.StopAndWait();
   rpc_.reset();
-  // Last of what calls may name: the RPC provider's channels, whose calls
-  // hold their services' methods, are gone now.
-  std::vector<std::shared_ptr<void>> kept;
-  {
-    std::lock_guard<std::mutex> lock(kept_mutex_);
-    kept.swap(kept_);
-  }
-  kept.clear();
   net_.reset();
   metrics_.reset();
-}
-
-void AsioZynProvider::KeepUntilShutdown(std::shared_ptr<void> object) {
-  std::lock_guard<std::mutex> lock(kept_mutex_);
-  kept_.push_back(std::move(object));
 }
 
 void AsioZynProvider::StopWithStatus(int status) {

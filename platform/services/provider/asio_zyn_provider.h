@@ -12,10 +12,8 @@
 // shut down and waits until its connections are gone; the destructor does
 // the same, then stops the loop and destroys the RPC
 // provider, the network layer, the metrics registry and the loop in that
-// order; objects handed to KeepUntilShutdown are released right after the
-// RPC provider. Accessors may be
-// called from any thread; the references they hand out stay valid for the
-// provider's life.
+// order. Accessors may be called from any thread; the references they hand
+// out stay valid for the provider's life.
 #pragma once
 
 #include <atomic>
@@ -23,10 +21,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -75,12 +71,6 @@ class AsioZynProvider : public ZynProvider {
   // calling thread meanwhile. Repeated calls only wait again.
   void Shutdown(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-  // Keeps `object` until the destructor, which releases it once the RPC
-  // provider (every connection, channel and call) is gone: for a service
-  // whose calls name its methods until their channels close, when its owner
-  // goes before the provider. Any thread.
-  void KeepUntilShutdown(std::shared_ptr<void> object);
-
   const std::string& name() const { return loop_.name(); }
   const boost::property_tree::ptree& config() const { return loop_.config(); }
   boost::asio::io_context& io_context() { return loop_.io_context(); }
@@ -101,8 +91,6 @@ class AsioZynProvider : public ZynProvider {
   std::unique_ptr<rpc::AsioZynRpcProvider> rpc_;
   static constexpr int kNoStopStatus = std::numeric_limits<int>::min();
   std::atomic<int> stop_status_{kNoStopStatus};
-  std::mutex kept_mutex_;
-  std::vector<std::shared_ptr<void>> kept_;  // under kept_mutex_
 };
 
 }  // namespace zyn

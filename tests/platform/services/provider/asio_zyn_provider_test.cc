@@ -73,39 +73,6 @@ TEST(AsioZynProviderTest, DestroyedAfterItsLoopStoppedWithOpenConnections) {
   server.reset();
 }
 
-// An object handed to KeepUntilShutdown outlives the owner that handed it
-// over and is released in the destructor after the RPC provider (as a
-// service whose calls name its methods until their channels close).
-TEST(AsioZynProviderTest, KeptObjectsAreReleasedAfterTheRpcProvider) {
-  auto server = std::make_unique<AsioZynProvider>("server");
-  auto client = std::make_unique<AsioZynProvider>("client");
-  ASSERT_TRUE(server->RunAsync());
-  ASSERT_TRUE(client->RunAsync());
-  net::Endpoint listen("tcp://127.0.0.1:0");
-  ASSERT_FALSE(server->rpc().transport().Listen(listen, {}, {}, nullptr));
-  std::promise<std::weak_ptr<rpc::Connection>> connected;
-  client->rpc().transport().GetConnection(
-      server->net().GetListeningEndpoint(listen),
-      [&](const boost::system::error_code&, const std::shared_ptr<rpc::Connection>& c) { connected.set_value(c); });
-  auto future = connected.get_future();
-  ASSERT_EQ(future.wait_for(kDeadline), std::future_status::ready);
-  const std::weak_ptr<rpc::Connection> connection = future.get();
-  ASSERT_FALSE(connection.expired());
-
-  bool released = false, connection_gone_first = false;
-  client->KeepUntilShutdown(std::shared_ptr<int>(new int(0), [&](int* kept) {
-    released = true;
-    connection_gone_first = connection.expired();
-    delete kept;
-  }));
-  client->Shutdown();
-  EXPECT_FALSE(released) << "released before the destructor";
-  client.reset();
-  EXPECT_TRUE(released);
-  EXPECT_TRUE(connection_gone_first);
-  server.reset();
-}
-
 TEST(AsioZynProviderTest, DestroyedWithoutRunning) {
   AsioZynProvider provider("idle");
   EXPECT_FALSE(provider.running());
