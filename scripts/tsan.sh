@@ -24,10 +24,6 @@ for dir in "$BUILD_DIR"/tests/rpc/*/ "$BUILD_DIR"/tests/platform/*/ "$BUILD_DIR"
     "$BUILD_DIR"/tests/proto/ "$BUILD_DIR"/tests/logging/ "$BUILD_DIR"/tests/monitoring/ "$BUILD_DIR"/tests/proxy/ "$BUILD_DIR"/tests/proxy/*/; do
   [ -f "$dir/CTestTestfile.cmake" ] || continue
   echo "== ThreadSanitizer: ${dir#"$BUILD_DIR"/}"
-  # Left out until mended: on an external io_context the scale-test provider
-  # frees its metrics registry while a collection timer on another thread
-  # still releases its keys.
-  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -E 'MainDispatcherRunsAnExternalIoContext' \
-    ${CTEST_EXTRA_ARGS:-} || status=1
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" ${CTEST_EXTRA_ARGS:-} || status=1
 done
 exit $status
