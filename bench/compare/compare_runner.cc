@@ -758,14 +758,14 @@ std::string Ratio(double v) { return Num(v, "%.2fx"); }
 void DaemonRows(const Runner& runner, bool tls, bool have_haproxy) {
   const std::string label = tls ? "TLS" : "TCP";
   Header(label + " daemon (local call)");
-  std::printf(
-      "  client -> zyn-proxy 127.0.0.1:4096 (TCP) -> test hub (%s) -> Echo; srv: the hub; hop: zyn-proxy, "
-      "haproxy\n",
-      tls ? "TLS" : "TCP");
   if (!zyn::proxy::testing::kInOwnNetworkNamespace) {
     std::printf("%-30s not run: no network namespace of our own for its fixed ports\n", "zyn-proxy");
     return;
   }
+  std::printf(
+      "  client -> zyn-proxy 127.0.0.1:4096 (TCP) -> test hub (%s) -> Echo; srv: the hub; hop: zyn-proxy, "
+      "haproxy\n",
+      tls ? "TLS" : "TCP");
   try {
     Daemon daemon(runner.dir, tls, runner.cert, runner.key);
     std::unique_ptr<Haproxy> relay;
