@@ -80,9 +80,14 @@ TEST(ControllerReloadMaintenanceTest, ReloadAddsAndDropsControllersAndMaintenanc
   // (reason 7; it stays the current one), no controller is left to connect to, and the file keeps
   // its list with the mode on.
   const size_t b_down = controller_b.Count("connection down");
+  const size_t cleared = daemon.Count("CcpConnectionV2: MM is enabled");
+  const size_t nothing_to_connect = daemon.Count("Fail to get endpoint for uuid ");
   EXPECT_EQ(cast.Appctl("set/maintenance-mode enabled"), "Maintenance Mode: enabled");
   EXPECT_EQ(cast.Appctl("get/maintenance-mode"), "{\"Maintenance Mode\":\"enabled\"}");
   EXPECT_TRUE(controller_b.WaitForCount("connection down", b_down + 1)) << controller_b.Stdout();
+  // The connector tore everything down and found no controller to dial.
+  EXPECT_TRUE(daemon.WaitForCount("CcpConnectionV2: MM is enabled", cleared + 1)) << daemon.Stdout();
+  EXPECT_TRUE(daemon.WaitForCount("Fail to get endpoint for uuid ", nothing_to_connect + 1)) << daemon.Stdout();
   EXPECT_TRUE(zyn::testing::WaitUntil(
       [&] {
         const auto records = sessions.Read();
