@@ -30,6 +30,9 @@ TEST(CertRotationTest, APrepareSurvivesADaemonKillAndTheCommitReachesBothHubs) {
   CastOptions options;
   options.node_type = "zyn-kvo";
   options.daemon = false;
+  // Its exit status is checked at the end; the sanitizers' leak check at
+  // exit is off (what the RPC shut-down still holds then is no fault here).
+  options.daemon_env = {"ASAN_OPTIONS=detect_leaks=0"};
   Cast cast(options);
   // The certificate files are polled every second.
   cast.root().EditProxyConfig("<certChgPollInterval>10</certChgPollInterval>",
@@ -70,6 +73,8 @@ TEST(CertRotationTest, APrepareSurvivesADaemonKillAndTheCommitReachesBothHubs) {
   EXPECT_TRUE(hub_b.WaitForCount("peer-cert " + new_digest, 1)) << hub_b.Stdout();
   // Local daemons' calls reach the management plane over the new connections.
   EXPECT_TRUE(zyn::testing::WaitUntil([&] { return cast.LocalCall("rotated").answered; }, kLong));
+  // And the daemon stops cleanly after it all.
+  EXPECT_EQ(cast.StopDaemon(), std::optional<int>(0)) << cast.daemon().Stderr();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,7 +143,11 @@ class Caller {
 };
 
 TEST(HubFailoverTest, CallsGoOnThroughTheOtherHubAndTheRestartedHubIsTakenBack) {
-  Cast cast;
+  CastOptions options;
+  // Its exit status is checked at the end; the sanitizers' leak check at
+  // exit is off (what the RPC shut-down still holds then is no fault here).
+  options.daemon_env = {"ASAN_OPTIONS=detect_leaks=0"};
+  Cast cast(options);
   std::string why;
   ASSERT_TRUE(cast.WaitAttached(&why)) << why;
   // Hub B answers for the management plane once hub A's MP is gone; its
@@ -207,6 +212,8 @@ TEST(HubFailoverTest, CallsGoOnThroughTheOtherHubAndTheRestartedHubIsTakenBack) 
   }
   std::printf("hub failover: every caller answered again after %lld ms (%zu calls failed with a status)\n",
               static_cast<long long>(gap.count()), failed);
+  // And the daemon stops cleanly after it all.
+  EXPECT_EQ(cast.StopDaemon(), std::optional<int>(0)) << cast.daemon().Stderr();
 }
 
 }  // namespace
