@@ -96,29 +96,6 @@ ForwardingEngine::ControlEventContext::CfgUpdateContext::Create(
   return context;
 }
 
-namespace {
-
-// Releases `service` (and the server beside it) on the provider's loop once
-// no call can still name its methods. A call lives as long as its channel:
-// while the transport shuts down (the daemon's end) its connections close
-// their channels on the loop after this task is posted, so the release
-// waits until they are gone, one more turn after the last. Otherwise (no
-// shut-down under way) the service goes at once.
-void ReleaseOnLoop(zyn::AsioZynProvider& provider, std::shared_ptr<void> service,
-                   std::shared_ptr<rpc::ZynRpcServer> server, bool last_turn = false) {
-  provider.dispatcher().Post([&provider, service, server, last_turn]() mutable {
-    rpc::TransportInterface& transport = provider.rpc().transport();
-    if (transport.IsShutdown() && (!last_turn || transport.EnumerateConnections({}) != 0)) {
-      ReleaseOnLoop(provider, std::move(service), std::move(server), transport.EnumerateConnections({}) == 0);
-      return;
-    }
-    server.reset();
-    service.reset();
-  });
-}
-
-}  // namespace
-
 std::shared_ptr<ForwardingEngine::ControlEventContext> ForwardingEngine::ControlEventContext::Create(
     ControlEventType type, std::shared_ptr<SubContext> payload) {
   auto context = std::make_shared<ControlEventContext>();
@@ -178,12 +155,16 @@ ForwardingEngine::~ForwardingEngine() {
     aph_provider_.reset();
     if (messaging_service_) {
       // The main loop may be in a handler right now: the registration goes
-      // at once, the service itself on the loop once its calls are over.
+      // at once, the service itself on the loop.
       provider_.rpc().registry().UnregisterService(messaging_service_.get());
       provider_.rpc().registry().SetOnStreamOpen({});
       provider_.rpc().registry().SetOnStreamClose({});
-      ReleaseOnLoop(provider_, std::move(messaging_service_),
-                    std::shared_ptr<rpc::ZynRpcServer>(std::move(messaging_server_)));
+      std::shared_ptr<MessagingClientService> service = std::move(messaging_service_);
+      std::shared_ptr<rpc::ZynRpcServer> server(std::move(messaging_server_));
+      provider_.dispatcher().Post([service, server]() mutable {
+        server.reset();
+        service.reset();
+      });
     }
   } catch (...) {
     ZYN_MPA_LOG(zyn::DEBUG).put("Exception in ForwardingEngine d'tor");
