@@ -446,9 +446,15 @@ int run(int argc, char** argv) {
   config->RegisterCavedbClient(nullptr);
   config.reset();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop MPA");
+  // The engine outlives its thread until the provider has closed every
+  // connection: the calls of the hubs' connections name the methods of the
+  // management plane's service, which goes with the engine.
+  boost::shared_ptr<mpa::ForwardingEngine> engine = agent ? agent->engine() : nullptr;
   if (agent) agent->Stop();
   agent.reset();
   frontends.clear();
+  provider.Shutdown();
+  engine.reset();
   MAIN_LOG().put("[PROXY-MAIN] Stopping ZYN Health Metrics");
   health_metrics.Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop CRL Manager");

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in their own build directory and runs
-# each one for a bounded time on a scratch copy of its seed corpus.
+# them side by side, each for a bounded time on a scratch copy of its seed
+# corpus.
 #
 #   FUZZ_SECONDS   seconds per target (default 30)
 #   FUZZ_BUILD_DIR build directory (default build-fuzz)
@@ -24,20 +25,29 @@ build_targets=()
 for t in $TARGETS; do build_targets+=("fuzz_$t"); done
 cmake --build "$BUILD_DIR" --target "${build_targets[@]}"
 
-status=0
+# The targets run side by side, each on one core.
+pids=()
 for t in $TARGETS; do
   corpus="$BUILD_DIR/corpus/$t"
   artifacts="$BUILD_DIR/artifacts/$t"
   mkdir -p "$corpus" "$artifacts"
   cp -n fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
   echo "== fuzz_$t for ${SECONDS_PER_TARGET}s"
-  if ! "$BUILD_DIR/fuzz/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" 2>"$BUILD_DIR/fuzz_$t.log"; then
-    echo "fuzz_$t FAILED; see $BUILD_DIR/fuzz_$t.log and $artifacts/" >&2
+  "$BUILD_DIR/fuzz/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" 2>"$BUILD_DIR/fuzz_$t.log" &
+  pids+=($!)
+done
+status=0
+i=0
+for t in $TARGETS; do
+  if ! wait "${pids[$i]}"; then
+    echo "fuzz_$t FAILED; see $BUILD_DIR/fuzz_$t.log and $BUILD_DIR/artifacts/$t/" >&2
     tail -n 40 "$BUILD_DIR/fuzz_$t.log" >&2
     status=1
   else
+    echo "== fuzz_$t"
     grep -E "^stat::number_of_executed_units|^Done" "$BUILD_DIR/fuzz_$t.log" || true
   fi
+  i=$((i + 1))
 done
 exit $status

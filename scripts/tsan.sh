@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests with clang and ThreadSanitizer (ZYN_TSAN) in their own
-# build directory and runs the RPC, platform, proto, logging and monitoring tests
-# under it, and the daemon's own tests. A race report fails the test that
-# made it.
+# build directory and runs every test under it. A race report fails the test
+# that made it.
 #
 #   TSAN_BUILD_DIR build directory (default build-tsan)
 #   TSAN_CC/TSAN_CXX compilers (default clang-14 / clang++-14)
@@ -19,15 +18,5 @@ cmake --build "$BUILD_DIR" -j"$(nproc)"
 
 symbolizer="$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)"
 export TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp${symbolizer:+ external_symbolizer_path=$symbolizer} ${TSAN_OPTIONS:-}"
-status=0
-for dir in "$BUILD_DIR"/tests/rpc/*/ "$BUILD_DIR"/tests/platform/*/ "$BUILD_DIR"/tests/platform/services/*/ \
-    "$BUILD_DIR"/tests/proto/ "$BUILD_DIR"/tests/logging/ "$BUILD_DIR"/tests/monitoring/ "$BUILD_DIR"/tests/proxy/ "$BUILD_DIR"/tests/proxy/*/; do
-  [ -f "$dir/CTestTestfile.cmake" ] || continue
-  echo "== ThreadSanitizer: ${dir#"$BUILD_DIR"/}"
-  # Left out until mended: on an external io_context the scale-test provider
-  # frees its metrics registry while a collection timer on another thread
-  # still releases its keys.
-  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -E 'MainDispatcherRunsAnExternalIoContext' \
-    ${CTEST_EXTRA_ARGS:-} || status=1
-done
-exit $status
+# One run over every test of the build, so that the slow ones overlap.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" ${CTEST_EXTRA_ARGS:-}

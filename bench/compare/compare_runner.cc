@@ -1,8 +1,11 @@
 // zyn_compare: our RPC library side by side with gRPC and an L4 TCP relay,
-// in one run on loopback, printed as one table.
+// and the daemon's forwarding of a local call beside the same relay, in one
+// run on loopback, printed as one table.
 //
 //   zyn_compare [--seconds S] [--rounds R] [--idle N] [--haproxy PATH] [--no-tls]
 //               [--zyn-peer PATH]   (another build of zyn_compare_peer, for a before/after)
+//               [--only SET,...]    (some of the sets of rows: raw, direct, forwarded,
+//                                    memory, daemon; default all)
 //
 // Direct cases: one connection, one serving thread in the server process
 // (our event loop; one gRPC completion-queue thread) and one calling thread
@@ -18,6 +21,14 @@
 // TLS on each side), haproxy in TCP mode with one thread (passing TLS
 // through) and, over TLS, haproxy ending and starting TLS on both sides too
 // (the same work as our hop); gRPC through haproxy is shown for reference.
+// Daemon cases: zyn-proxy attached to a test hub that plays the management
+// plane and serves Echo; a local daemon's call (our client on the daemon's
+// stub-forwarding port 127.0.0.1:4096, plain TCP, addressed to the hub's
+// uuid) against the same call made directly to the hub and through haproxy
+// in TCP mode; over TLS the daemon's leg to the hub is TLS, haproxy passes
+// the client's TLS through to the hub, and the direct call is TLS. The
+// daemon binds fixed ports, so the whole run is in a network namespace of
+// its own (entered before main; loopback there is the same as outside).
 //
 // Every case runs for S seconds after a warm-up, R times. The rounds of the
 // cases compared with each other are paired (round i of each back to back),
@@ -51,11 +62,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -64,7 +77,13 @@
 
 #include <openssl/ssl.h>
 
+#include <google/protobuf/text_format.h>
+
 #include "bench/raw_socket.h"
+#include "proto/util/uuid_msg.h"
+#include "quorix/zyn/messaging/messaging.pb.h"
+#include "tests/proxy/mpa/aph_file.h"
+#include "tests/proxy/proxy_process.h"
 #include "tests/rpc/peer/peer_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -83,6 +102,10 @@ struct Options {
   std::string haproxy = ZYN_COMPARE_HAPROXY;
   std::string zyn_peer = ZYN_COMPARE_PEER;
   bool tls = true;
+  // The sets of rows to run (raw, direct, forwarded, memory, daemon); empty:
+  // all of them.
+  std::set<std::string> only;
+  bool Wants(const std::string& set) const { return only.empty() || only.count(set) > 0; }
 };
 
 // One round of one case, or the medians over its rounds. The CPU figures
@@ -224,6 +247,132 @@ class Haproxy {
  private:
   uint16_t port_ = 0;
   std::unique_ptr<PeerProcess> process_;
+};
+
+// --- the daemon ---
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// zyn-proxy attached to one zyn_test_hub that plays the management plane
+// (the hub hosts the master MP) and serves Echo, the service the local
+// calls reach. The daemon runs under a root of its own (the default root
+// with an appliance-info file naming the hub); with TLS the hub listens with
+// TLS, presenting the run's certificate and accepting the node's (the same
+// one, the daemon's host certificate), so the daemon's leg to it is TLS.
+// Local calls reach the daemon's stub-forwarding port 127.0.0.1:4096 in
+// plain TCP either way. The discovery answer turns heartbeat supervision off
+// (interval 0): the test hub sends no heartbeats, and the engine must not
+// start over in the middle of a case.
+//
+// The daemon binds fixed ports (4096, 9004 ...): the run is in a network
+// namespace of its own (proxy_process.h enters one before main). Its stdout
+// is read by a thread of its own once it has attached, so that its log never
+// fills the pipe and stalls it. The destructor stops the daemon (SIGTERM,
+// bounded wait), then the hub.
+class Daemon {
+ public:
+  static constexpr const char* kHub = "aaaaaaaa-0000-4000-8000-00000000000a";
+  static constexpr const char* kMp = "aaaaaaaa-1111-4000-8000-00000000000a";
+  static constexpr const char* kLocalUri = "tcp://127.0.0.1:4096";
+
+  Daemon(const std::string& dir, bool tls, const std::string& cert, const std::string& key) {
+    namespace msg = quorix::zyn::messaging;
+    const uint16_t port = FreePort();
+    const std::string scheme = tls ? "ssl" : "tcp";
+    const std::string pem = FileText(cert);
+    msg::ConfigurationMsg configuration;
+    msg::ApplProxyCfgMsg* entry = configuration.add_appl_proxy_cfg();
+    *entry->mutable_uuid() = zyn::UuidTextToMsgOrNil(kHub);
+    entry->mutable_ipv4()->add_addresses()->set_address(0x7f000001);
+    entry->set_port(port);
+    if (tls) entry->set_certificate(pem);
+    msg::EntityInfoMsg* entity = entry->add_entities();
+    entity->set_entity_type(msg::EntityInfoMsg::MP);
+    *entity->mutable_entity_uuid() = zyn::UuidTextToMsgOrNil(kMp);
+    entity->set_is_master(true);
+    configuration.set_configuration_hash("compare");
+    configuration.set_heartbeat_interval_ms(0);
+    std::string text;
+    google::protobuf::TextFormat::PrintToString(configuration, &text);
+    const std::string scenario = dir + "/hub-" + scheme + ".cfg";
+    std::ofstream(scenario) << text;
+
+    std::vector<std::string> argv = {
+        ZYN_TEST_HUB_PATH, "--uuid", kHub, "--listen", scheme + "://127.0.0.1:" + std::to_string(port),
+        "--scenario",      scenario};
+    if (tls) argv.insert(argv.end(), {"--cert", cert, "--key", key, "--ca", cert});
+    hub_ = Start(argv);
+    hub_uri_ = Listening(*hub_, "test hub");
+
+    zyn::mpa::testing::AphFile file;
+    file.hubs.push_back(zyn::mpa::testing::Hub{kHub,
+                                               "127.0.0.1",
+                                               "",
+                                               "",
+                                               "",
+                                               std::to_string(port),
+                                               tls ? "true" : "false",
+                                               tls ? pem : "",
+                                               {{"MP", kMp, "true"}}});
+    root_.Write("etc/quorix/zyn/appliance-info.xml", file.Xml());
+    if (tls) {
+      root_.Write("etc/quorix/zyn/host-cert.pem", pem);
+      root_.Write("etc/quorix/zyn/host-privkey.pem", FileText(key));
+      std::filesystem::permissions(root_.File("etc/quorix/zyn/host-privkey.pem"),
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    proxy_ = std::make_unique<zyn::proxy::testing::ProxyProcess>(root_, std::vector<std::string>{});
+    if (!proxy_->WaitFor("ForwardingEngine: State transition 'WAIT' -> 'RDY'", std::chrono::seconds(60))) {
+      const std::string err = proxy_->Stderr();
+      throw std::runtime_error("zyn-proxy did not attach to the test hub" +
+                               (err.empty() ? std::string() : ": " + err.substr(0, 300)));
+    }
+    drain_ = std::thread([this] {
+      while (!stop_) {
+        const auto asked = Clock::now();
+        // No line holds a line feed: this only reads, until the output ends.
+        if (!proxy_->WaitFor("\n", std::chrono::milliseconds(200)) &&
+            Clock::now() - asked < std::chrono::milliseconds(100)) {
+          return;
+        }
+      }
+    });
+  }
+  ~Daemon() {
+    stop_ = true;
+    drain_.join();
+    // The figures hold only while the daemon stayed attached.
+    for (const std::string& line : proxy_->lines()) {
+      if (line.find("ForwardingEngine: State transition 'RDY' -> ") != std::string::npos) {
+        std::fprintf(stderr, "zyn_compare: zyn-proxy left RDY during its cases: %s\n", line.c_str());
+      }
+    }
+    proxy_->Signal(SIGTERM);
+    proxy_->Finish();
+    hub_->Finish();
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The hub's listening uri ("ssl://127.0.0.1:<port>"), a local call's
+  // destination through the daemon.
+  const std::string& hub_uri() const { return hub_uri_; }
+  static std::string destination() { return std::string("zyn://") + kHub; }
+  pid_t hub_pid() const { return hub_->pid(); }
+  pid_t pid() const { return proxy_->pid(); }
+
+ private:
+  zyn::proxy::testing::ProxyRoot root_;
+  std::unique_ptr<PeerProcess> hub_;
+  std::string hub_uri_;
+  std::unique_ptr<zyn::proxy::testing::ProxyProcess> proxy_;
+  std::atomic<bool> stop_{false};
+  std::thread drain_;
 };
 
 // --- raw floor ---
@@ -600,6 +749,89 @@ void Row(const std::string& name, const Figures& f, const std::string& ratio = "
 
 std::string Ratio(double v) { return Num(v, "%.2fx"); }
 
+// The daemon's rows of one transport: a local daemon's call through
+// zyn-proxy (client -> 127.0.0.1:4096 in TCP -> the daemon's hub connection,
+// TLS with `tls` -> Echo on the test hub) beside the same call made directly
+// to the hub and through haproxy in TCP mode (with `tls` the client's TLS
+// passes through it to the hub), in paired rounds. Server cpu is the hub's,
+// hop cpu the daemon's or haproxy's.
+void DaemonRows(const Runner& runner, bool tls, bool have_haproxy) {
+  const std::string label = tls ? "TLS" : "TCP";
+  Header(label + " daemon (local call)");
+  if (!zyn::proxy::testing::kInOwnNetworkNamespace) {
+    std::printf("%-30s not run: no network namespace of our own for its fixed ports\n", "zyn-proxy");
+    return;
+  }
+  std::printf(
+      "  client -> zyn-proxy 127.0.0.1:4096 (TCP) -> test hub (%s) -> Echo; srv: the hub; hop: zyn-proxy, "
+      "haproxy\n",
+      tls ? "TLS" : "TCP");
+  try {
+    Daemon daemon(runner.dir, tls, runner.cert, runner.key);
+    std::unique_ptr<Haproxy> relay;
+    if (have_haproxy)
+      relay = std::make_unique<Haproxy>(runner.options.haproxy, runner.dir, PortOf(daemon.hub_uri()), 1000);
+    const std::string scheme = tls ? "ssl" : "tcp";
+    // To the hub (directly or through haproxy): our client with the run's
+    // TLS; through the daemon: plain TCP to its local port.
+    auto client = [&](const std::string& uri, const std::string& destination, bool with_tls, int64_t size,
+                      bool stream) {
+      std::vector<std::string> a = {runner.options.zyn_peer, "--connect", uri};
+      if (!destination.empty()) a.insert(a.end(), {"--destination", destination});
+      for (auto& t : runner.ZynTls(with_tls)) a.push_back(t);
+      for (auto& l : Load(size, stream, runner.options.seconds)) a.push_back(l);
+      return a;
+    };
+    struct Case {
+      std::string name;
+      int64_t size;
+      bool stream;
+    };
+    // 64 B calls and the 64 KiB stream only, so that the default run stays
+    // about as long as it was.
+    for (const Case& load : {Case{"64 B", 64, false}, Case{"64 KiB stream", kStreamSize, true}}) {
+      std::function<Figures()> via_haproxy;
+      if (relay) {
+        via_haproxy = [&] {
+          return runner.RunClient(
+              client(scheme + "://127.0.0.1:" + std::to_string(relay->port()), "", tls, load.size, load.stream),
+              daemon.hub_pid(), relay->pid(), nullptr, load.stream);
+        };
+      }
+      auto rounds = runner.Paired(
+          label + " daemon " + load.name,
+          {[&] {
+             return runner.RunClient(client(daemon.hub_uri(), "", tls, load.size, load.stream), daemon.hub_pid(), 0,
+                                     nullptr, load.stream);
+           },
+           [&] {
+             return runner.RunClient(client(Daemon::kLocalUri, Daemon::destination(), false, load.size, load.stream),
+                                     daemon.hub_pid(), daemon.pid(), nullptr, load.stream);
+           },
+           via_haproxy});
+      const std::vector<Figures>& direct = rounds[0];
+      const std::vector<Figures>& proxy = rounds[1];
+      const std::vector<Figures>& haproxy = rounds[2];
+      std::string ratio;
+      if (load.stream) {
+        ratio = "MiB/s " + Ratio(PairedRatio(proxy, direct, &Figures::mibs)) + " of direct, " +
+                Ratio(PairedRatio(proxy, haproxy, &Figures::mibs)) + " of haproxy";
+      } else {
+        auto added = [](const Figures& via, const Figures& d) { return via.p50 - d.p50; };
+        char text[120];
+        std::snprintf(text, sizeof text, "added p50 %.1f us vs haproxy %.1f us", PairedMedian(proxy, direct, added),
+                      PairedMedian(haproxy, direct, added));
+        ratio = text;
+      }
+      Row("hub direct " + load.name, MedianOf(direct));
+      Row("zyn-proxy " + load.name, MedianOf(proxy), ratio);
+      if (relay) Row("haproxy -> hub " + load.name, MedianOf(haproxy));
+    }
+  } catch (const std::exception& e) {
+    std::printf("%-30s not run: %s\n", "zyn-proxy", e.what());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -624,12 +856,21 @@ int main(int argc, char** argv) {
         options.zyn_peer = value();
       else if (flag == "--no-tls")
         options.tls = false;
-      else
+      else if (flag == "--only") {
+        std::istringstream sets(value());
+        for (std::string set; std::getline(sets, set, ',');) {
+          if (set != "raw" && set != "direct" && set != "forwarded" && set != "memory" && set != "daemon") {
+            throw std::invalid_argument("unknown set of rows " + set);
+          }
+          options.only.insert(set);
+        }
+      } else
         throw std::invalid_argument("unknown option " + flag);
     } catch (const std::exception& e) {
       std::fprintf(stderr,
                    "zyn_compare: %s\nusage: zyn_compare [--seconds S] [--rounds R] [--idle N] "
-                   "[--haproxy PATH] [--zyn-peer PATH] [--no-tls]\n",
+                   "[--haproxy PATH] [--zyn-peer PATH] [--no-tls]\n"
+                   "                   [--only raw,direct,forwarded,memory,daemon]\n",
                    e.what());
       return 1;
     }
@@ -695,7 +936,7 @@ int main(int argc, char** argv) {
     // The raw floors: [transport][case] rounds, 64 B, 1 KiB, bulk.
     std::map<bool, std::vector<std::vector<Figures>>> raw;
     for (const bool tls : {false, true}) {
-      if (tls && !raw_tls) continue;
+      if ((tls && !raw_tls) || !options.Wants("raw")) continue;
       const RawTls* t = tls ? raw_tls.get() : nullptr;
       raw[tls] = runner.Paired(std::string("raw ") + (tls ? "TLS" : "TCP"),
                                {[&] { return RawPingPong(64, s, t); }, [&] { return RawPingPong(1024, s, t); },
@@ -709,6 +950,7 @@ int main(int argc, char** argv) {
     std::vector<bool> transports = {false};
     if (options.tls) transports.push_back(true);
     for (const bool tls : transports) {
+      if (!options.Wants("direct") && !options.Wants("forwarded") && !options.Wants("memory")) break;
       const std::string scheme = tls ? "ssl" : "tcp";
       const std::string label = tls ? "TLS" : "TCP";
       // Servers for this transport: ours, gRPC's.
@@ -753,163 +995,168 @@ int main(int argc, char** argv) {
       const std::vector<Case> loads = {
           {"64 B", 64, false, 0}, {"1 KiB", 1024, false, 1}, {"64 KiB stream", kStreamSize, true, 2}};
 
-      // Direct: the raw floor, our loop-thread and cross-thread clients and
-      // gRPC's, in paired rounds.
-      Header(label + " direct");
-      std::map<std::string, std::vector<Figures>> zyn_direct;
-      for (const Case& load : loads) {
-        const std::vector<Figures>& floor = raw[tls][load.floor];
-        std::function<Figures()> grpc_case;
-        if (have_grpc) {
-          grpc_case = [&] {
-            return runner.RunClient(grpc_client(grpc_address, load.size, load.stream), grpc_pid, 0, nullptr,
-                                    load.stream);
-          };
+      if (options.Wants("direct")) {
+        // Direct: the raw floor, our loop-thread and cross-thread clients and
+        // gRPC's, in paired rounds.
+        Header(label + " direct");
+        std::map<std::string, std::vector<Figures>> zyn_direct;
+        for (const Case& load : loads) {
+          const std::vector<Figures>& floor = raw.count(tls) ? raw[tls][load.floor] : std::vector<Figures>();
+          std::function<Figures()> grpc_case;
+          if (have_grpc) {
+            grpc_case = [&] {
+              return runner.RunClient(grpc_client(grpc_address, load.size, load.stream), grpc_pid, 0, nullptr,
+                                      load.stream);
+            };
+          }
+          std::function<Figures()> loop_case;
+          if (!load.stream) {
+            loop_case = [&] {
+              return runner.RunClient(zyn_client(zyn_uri, "", load.size, false, true), zyn_pid, 0, nullptr, false);
+            };
+          }
+          auto rounds = runner.Paired(label + " direct " + load.name,
+                                      {[&] {
+                                         return runner.RunClient(zyn_client(zyn_uri, "", load.size, load.stream),
+                                                                 zyn_pid, 0, nullptr, load.stream);
+                                       },
+                                       loop_case, grpc_case});
+          const std::vector<Figures>& zyn = rounds[0];
+          const std::vector<Figures>& on_loop = rounds[1];
+          const std::vector<Figures>& grpc = rounds[2];
+          zyn_direct[load.name] = zyn;
+          const std::string t = label + " " + load.name;
+          std::string ratio;
+          if (load.stream) {
+            const double of_grpc = PairedRatio(zyn, grpc, &Figures::mibs);
+            const double of_raw = PairedRatio(zyn, floor, &Figures::mibs);
+            ratio = "MiB/s " + Ratio(of_grpc) + " of gRPC, " + Ratio(of_raw) + " of raw";
+            ratio_goal(t + " >= gRPC", of_grpc, 1.0, kAny);
+            ratio_goal(t + (tls ? " >= 70% of raw TLS bulk" : " >= 50% of raw bulk"), of_raw, tls ? 0.7 : 0.5, kAny);
+            Row("zyn " + load.name, MedianOf(zyn), ratio);
+          } else {
+            const double rate = PairedRatio(on_loop, grpc, &Figures::rate);
+            const double p50_raw = PairedRatio(on_loop, floor, &Figures::p50);
+            const double cli = PairedRatio(on_loop, grpc, &Figures::cpu_client);
+            const double srv = PairedRatio(on_loop, grpc, &Figures::cpu_server);
+            const double hand_off = PairedRatio(zyn, on_loop, &Figures::p50);
+            ratio_goal(t + " loop-thread rate >= 1.2x gRPC", rate, 1.2, kAny);
+            ratio_goal(t + " loop-thread p50 <= 2x raw", p50_raw, 0, 2.0);
+            ratio_goal(t + " loop-thread client cpu/call <= gRPC", cli, 0, 1.0);
+            ratio_goal(t + " loop-thread server cpu/call <= gRPC", srv, 0, 1.0);
+            ratio_goal(t + " cross-thread p50 <= 1.3x loop-thread", hand_off, 0, 1.3);
+            Row("zyn loop " + load.name, MedianOf(on_loop),
+                "rate " + Ratio(rate) + " of gRPC, p50 " + Ratio(p50_raw) + " of raw");
+            Row("zyn cross-thread " + load.name, MedianOf(zyn),
+                "rate " + Ratio(PairedRatio(zyn, grpc, &Figures::rate)) + " of gRPC, p50 " + Ratio(hand_off) +
+                    " of loop");
+          }
+          if (have_grpc) Row("grpc " + load.name, MedianOf(grpc));
         }
-        std::function<Figures()> loop_case;
-        if (!load.stream) {
-          loop_case = [&] {
-            return runner.RunClient(zyn_client(zyn_uri, "", load.size, false, true), zyn_pid, 0, nullptr, false);
-          };
-        }
-        auto rounds = runner.Paired(label + " direct " + load.name,
-                                    {[&] {
-                                       return runner.RunClient(zyn_client(zyn_uri, "", load.size, load.stream), zyn_pid,
-                                                               0, nullptr, load.stream);
-                                     },
-                                     loop_case, grpc_case});
-        const std::vector<Figures>& zyn = rounds[0];
-        const std::vector<Figures>& on_loop = rounds[1];
-        const std::vector<Figures>& grpc = rounds[2];
-        zyn_direct[load.name] = zyn;
-        const std::string t = label + " " + load.name;
-        std::string ratio;
-        if (load.stream) {
-          const double of_grpc = PairedRatio(zyn, grpc, &Figures::mibs);
-          const double of_raw = PairedRatio(zyn, floor, &Figures::mibs);
-          ratio = "MiB/s " + Ratio(of_grpc) + " of gRPC, " + Ratio(of_raw) + " of raw";
-          ratio_goal(t + " >= gRPC", of_grpc, 1.0, kAny);
-          ratio_goal(t + (tls ? " >= 70% of raw TLS bulk" : " >= 50% of raw bulk"), of_raw, tls ? 0.7 : 0.5, kAny);
-          Row("zyn " + load.name, MedianOf(zyn), ratio);
-        } else {
-          const double rate = PairedRatio(on_loop, grpc, &Figures::rate);
-          const double p50_raw = PairedRatio(on_loop, floor, &Figures::p50);
-          const double cli = PairedRatio(on_loop, grpc, &Figures::cpu_client);
-          const double srv = PairedRatio(on_loop, grpc, &Figures::cpu_server);
-          const double hand_off = PairedRatio(zyn, on_loop, &Figures::p50);
-          ratio_goal(t + " loop-thread rate >= 1.2x gRPC", rate, 1.2, kAny);
-          ratio_goal(t + " loop-thread p50 <= 2x raw", p50_raw, 0, 2.0);
-          ratio_goal(t + " loop-thread client cpu/call <= gRPC", cli, 0, 1.0);
-          ratio_goal(t + " loop-thread server cpu/call <= gRPC", srv, 0, 1.0);
-          ratio_goal(t + " cross-thread p50 <= 1.3x loop-thread", hand_off, 0, 1.3);
-          Row("zyn loop " + load.name, MedianOf(on_loop),
-              "rate " + Ratio(rate) + " of gRPC, p50 " + Ratio(p50_raw) + " of raw");
-          Row("zyn cross-thread " + load.name, MedianOf(zyn),
-              "rate " + Ratio(PairedRatio(zyn, grpc, &Figures::rate)) + " of gRPC, p50 " + Ratio(hand_off) +
-                  " of loop");
-        }
-        if (have_grpc) Row("grpc " + load.name, MedianOf(grpc));
       }
 
-      // Forwarded: direct, our hop, haproxy relaying to our server (TCP mode;
-      // with TLS also terminating TLS on both sides), gRPC through haproxy
-      // for reference; in paired rounds.
-      Header(label + " forwarded (one hop)");
-      auto forwarder = Start([&] {
-        std::vector<std::string> a = {zyn_peer, "--forward", "--upstream",
-                                      zyn_uri,  "--serve",   scheme + "://127.0.0.1:0"};
-        for (auto& t : runner.ZynTls(tls)) a.push_back(t);
-        return a;
-      }());
-      const std::string forwarder_uri = Listening(*forwarder, "zyn forwarder");
-      std::unique_ptr<Haproxy> to_zyn, to_grpc, terminating;
-      if (have_haproxy) {
-        to_zyn = std::make_unique<Haproxy>(options.haproxy, runner.dir, PortOf(zyn_uri), 1000);
-        if (have_grpc) to_grpc = std::make_unique<Haproxy>(options.haproxy, runner.dir, PortOf(grpc_address), 1000);
-        if (tls) {
-          terminating = std::make_unique<Haproxy>(options.haproxy, runner.dir, PortOf(zyn_uri), 1000, runner.pem);
+      if (options.Wants("forwarded")) {
+        // Forwarded: direct, our hop, haproxy relaying to our server (TCP mode;
+        // with TLS also terminating TLS on both sides), gRPC through haproxy
+        // for reference; in paired rounds.
+        Header(label + " forwarded (one hop)");
+        auto forwarder = Start([&] {
+          std::vector<std::string> a = {zyn_peer, "--forward", "--upstream",
+                                        zyn_uri,  "--serve",   scheme + "://127.0.0.1:0"};
+          for (auto& t : runner.ZynTls(tls)) a.push_back(t);
+          return a;
+        }());
+        const std::string forwarder_uri = Listening(*forwarder, "zyn forwarder");
+        std::unique_ptr<Haproxy> to_zyn, to_grpc, terminating;
+        if (have_haproxy) {
+          to_zyn = std::make_unique<Haproxy>(options.haproxy, runner.dir, PortOf(zyn_uri), 1000);
+          if (have_grpc) to_grpc = std::make_unique<Haproxy>(options.haproxy, runner.dir, PortOf(grpc_address), 1000);
+          if (tls) {
+            terminating = std::make_unique<Haproxy>(options.haproxy, runner.dir, PortOf(zyn_uri), 1000, runner.pem);
+          }
         }
-      }
-      auto via = [&](const std::unique_ptr<Haproxy>& relay, const Case& load) -> std::function<Figures()> {
-        if (!relay) return nullptr;
-        return [&, load] {
-          return runner.RunClient(
-              zyn_client(scheme + "://127.0.0.1:" + std::to_string(relay->port()), "", load.size, load.stream), zyn_pid,
-              relay->pid(), nullptr, load.stream);
-        };
-      };
-      for (const Case& load : loads) {
-        std::function<Figures()> grpc_case;
-        if (to_grpc) {
-          grpc_case = [&] {
-            return runner.RunClient(grpc_client("127.0.0.1:" + std::to_string(to_grpc->port()), load.size, load.stream),
-                                    grpc_pid, to_grpc->pid(), nullptr, load.stream);
+        auto via = [&](const std::unique_ptr<Haproxy>& relay, const Case& load) -> std::function<Figures()> {
+          if (!relay) return nullptr;
+          return [&, load] {
+            return runner.RunClient(
+                zyn_client(scheme + "://127.0.0.1:" + std::to_string(relay->port()), "", load.size, load.stream),
+                zyn_pid, relay->pid(), nullptr, load.stream);
           };
-        }
-        auto rounds = runner.Paired(label + " forwarded " + load.name,
-                                    {[&] {
-                                       return runner.RunClient(zyn_client(zyn_uri, "", load.size, load.stream), zyn_pid,
-                                                               0, nullptr, load.stream);
-                                     },
-                                     [&] {
-                                       return runner.RunClient(
-                                           zyn_client(forwarder_uri, "zyn://echo-server", load.size, load.stream),
-                                           zyn_pid, forwarder->pid(), forwarder.get(), load.stream);
-                                     },
-                                     via(to_zyn, load), via(terminating, load), grpc_case});
-        const std::vector<Figures>& direct = rounds[0];
-        const std::vector<Figures>& hop = rounds[1];
-        const std::vector<Figures>& relay = rounds[2];
-        const std::vector<Figures>& ended = rounds[3];
-        const std::string t = label + " " + load.name;
-        std::string ratio;
-        if (load.stream) {
-          const double of_direct = PairedRatio(hop, direct, &Figures::mibs);
-          ratio = "MiB/s " + Ratio(of_direct) + " of direct, " + Ratio(PairedRatio(hop, relay, &Figures::mibs)) +
-                  " of haproxy";
-          ratio_goal(t + " forwarded >= 80% of direct", of_direct, 0.8, kAny);
-          if (tls) {
-            const double of_ended = PairedRatio(hop, ended, &Figures::mibs);
-            const double cpu = PairedRatio(hop, ended, &Figures::cpu_hop);
-            ratio += ", " + Ratio(of_ended) + " of TLS-terminating haproxy";
-            ratio_goal(t + " hop >= TLS-terminating haproxy", of_ended, 1.0, kAny);
-            ratio_goal(t + " hop cpu/message <= TLS-terminating haproxy's", cpu, 0, 1.0);
+        };
+        for (const Case& load : loads) {
+          std::function<Figures()> grpc_case;
+          if (to_grpc) {
+            grpc_case = [&] {
+              return runner.RunClient(
+                  grpc_client("127.0.0.1:" + std::to_string(to_grpc->port()), load.size, load.stream), grpc_pid,
+                  to_grpc->pid(), nullptr, load.stream);
+            };
           }
-        } else {
-          auto added = [](const Figures& via_hop, const Figures& d) { return via_hop.p50 - d.p50; };
-          const double hop_added = PairedMedian(hop, direct, added);
-          const double relay_added = PairedMedian(relay, direct, added);
-          const double ended_added = PairedMedian(ended, direct, added);
-          char text[200];
-          std::snprintf(text, sizeof text, "added p50 %.1f us vs haproxy %.1f us", hop_added, relay_added);
-          if (tls) {
-            const size_t used = std::strlen(text);
-            std::snprintf(text + used, sizeof text - used, ", TLS-terminating %.1f us", ended_added);
+          auto rounds = runner.Paired(label + " forwarded " + load.name,
+                                      {[&] {
+                                         return runner.RunClient(zyn_client(zyn_uri, "", load.size, load.stream),
+                                                                 zyn_pid, 0, nullptr, load.stream);
+                                       },
+                                       [&] {
+                                         return runner.RunClient(
+                                             zyn_client(forwarder_uri, "zyn://echo-server", load.size, load.stream),
+                                             zyn_pid, forwarder->pid(), forwarder.get(), load.stream);
+                                       },
+                                       via(to_zyn, load), via(terminating, load), grpc_case});
+          const std::vector<Figures>& direct = rounds[0];
+          const std::vector<Figures>& hop = rounds[1];
+          const std::vector<Figures>& relay = rounds[2];
+          const std::vector<Figures>& ended = rounds[3];
+          const std::string t = label + " " + load.name;
+          std::string ratio;
+          if (load.stream) {
+            const double of_direct = PairedRatio(hop, direct, &Figures::mibs);
+            ratio = "MiB/s " + Ratio(of_direct) + " of direct, " + Ratio(PairedRatio(hop, relay, &Figures::mibs)) +
+                    " of haproxy";
+            ratio_goal(t + " forwarded >= 80% of direct", of_direct, 0.8, kAny);
+            if (tls) {
+              const double of_ended = PairedRatio(hop, ended, &Figures::mibs);
+              const double cpu = PairedRatio(hop, ended, &Figures::cpu_hop);
+              ratio += ", " + Ratio(of_ended) + " of TLS-terminating haproxy";
+              ratio_goal(t + " hop >= TLS-terminating haproxy", of_ended, 1.0, kAny);
+              ratio_goal(t + " hop cpu/message <= TLS-terminating haproxy's", cpu, 0, 1.0);
+            }
+          } else {
+            auto added = [](const Figures& via_hop, const Figures& d) { return via_hop.p50 - d.p50; };
+            const double hop_added = PairedMedian(hop, direct, added);
+            const double relay_added = PairedMedian(relay, direct, added);
+            const double ended_added = PairedMedian(ended, direct, added);
+            char text[200];
+            std::snprintf(text, sizeof text, "added p50 %.1f us vs haproxy %.1f us", hop_added, relay_added);
+            if (tls) {
+              const size_t used = std::strlen(text);
+              std::snprintf(text + used, sizeof text - used, ", TLS-terminating %.1f us", ended_added);
+            }
+            ratio = text;
+            if (!tls) {
+              char line[120];
+              std::snprintf(line, sizeof line, "%s hop added p50 <= haproxy's: %.1f vs %.1f us", t.c_str(), hop_added,
+                            relay_added);
+              goals.push_back({line, !std::isnan(hop_added) && !std::isnan(relay_added) && hop_added <= relay_added});
+            }
           }
-          ratio = text;
-          if (!tls) {
-            char line[120];
-            std::snprintf(line, sizeof line, "%s hop added p50 <= haproxy's: %.1f vs %.1f us", t.c_str(), hop_added,
-                          relay_added);
-            goals.push_back({line, !std::isnan(hop_added) && !std::isnan(relay_added) && hop_added <= relay_added});
+          const Figures hop_median = MedianOf(hop);
+          if (hop_median.allocs_per_frame >= 0) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%sallocs/frame %.2f + buffer %.2f", ratio.empty() ? "" : "; ",
+                          hop_median.allocs_per_frame, hop_median.buffer_allocs_per_frame);
+            ratio += text;
           }
+          Row("zyn direct " + load.name, MedianOf(direct));
+          Row("zyn hop " + load.name, hop_median, ratio);
+          if (to_zyn) Row("haproxy -> zyn " + load.name, MedianOf(relay));
+          if (terminating) Row("haproxy ssl->zyn " + load.name, MedianOf(ended));
+          if (to_grpc) Row("haproxy -> grpc " + load.name, MedianOf(rounds[4]));
         }
-        const Figures hop_median = MedianOf(hop);
-        if (hop_median.allocs_per_frame >= 0) {
-          char text[64];
-          std::snprintf(text, sizeof text, "%sallocs/frame %.2f + buffer %.2f", ratio.empty() ? "" : "; ",
-                        hop_median.allocs_per_frame, hop_median.buffer_allocs_per_frame);
-          ratio += text;
-        }
-        Row("zyn direct " + load.name, MedianOf(direct));
-        Row("zyn hop " + load.name, hop_median, ratio);
-        if (to_zyn) Row("haproxy -> zyn " + load.name, MedianOf(relay));
-        if (terminating) Row("haproxy ssl->zyn " + load.name, MedianOf(ended));
-        if (to_grpc) Row("haproxy -> grpc " + load.name, MedianOf(rounds[4]));
       }
 
       // Idle streams: fresh hop processes, peak memory before and after.
-      if (options.idle > 0) {
+      if (options.idle > 0 && options.Wants("memory")) {
         auto idle_forwarder = Start([&] {
           std::vector<std::string> a = {zyn_peer, "--forward", "--upstream",
                                         zyn_uri,  "--serve",   scheme + "://127.0.0.1:0"};
@@ -984,6 +1231,9 @@ int main(int argc, char** argv) {
             std::printf("%-30s not measured: %s\n", "haproxy memory", e.what());
           }
       }
+    }
+    if (options.Wants("daemon")) {
+      for (const bool tls : transports) DaemonRows(runner, tls, have_haproxy);
     }
 
     if (getloadavg(loadavg, 3) < 0) loadavg[0] = loadavg[1] = loadavg[2] = -1;

@@ -8,10 +8,9 @@ MetricKey::MetricKey(std::string path, std::string name, std::string instance)
 MetricKey::~MetricKey() = default;
 
 void MetricKey::release() const {
-  if (refs_.fetch_sub(1, std::memory_order_release) == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    delete this;
-  }
+  // acq_rel rather than a release decrement and an acquire fence: the same
+  // ordering, and one that ThreadSanitizer sees (it does not model fences).
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 MetricKeyPtr MetricKey::Child(const std::string& name) {

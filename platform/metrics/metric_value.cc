@@ -10,10 +10,8 @@ MetricValue::~MetricValue() = default;
 void MetricValue::add_ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
 
 void MetricValue::release() const {
-  if (refs_.fetch_sub(1, std::memory_order_release) == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    delete this;
-  }
+  // acq_rel: see MetricKey::release.
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 void MetricValue::reset_base() {

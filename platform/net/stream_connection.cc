@@ -446,9 +446,12 @@ void StreamConnection<P>::DoRead(SharedBufferPtr buffer, array_view<uint8_t> vie
     return;
   }
   read_pending_ = true;
-  read_buffer_ = std::move(buffer);
-  read_handler_ = std::move(handler);
-  auto done = [self = this->shared_from_this()](const error_code& ec, size_t n) { self->OnReadDone(ec, n); };
+  // The owner's handler and buffer ride in the operation, not in this
+  // object: a handler that holds the owner, which holds this connection,
+  // would otherwise keep both alive for ever once a loop that stopped drops
+  // its pending operations.
+  auto done = [self = this->shared_from_this(), keep = std::move(buffer), h = std::move(handler)](
+                  const error_code& ec, size_t n) mutable { self->OnReadDone(ec, n, h); };
   if (some) {
     if (tls_) {
       tls_->async_read_some(asio::buffer(view.data(), view.size()), std::move(done));
@@ -463,10 +466,9 @@ void StreamConnection<P>::DoRead(SharedBufferPtr buffer, array_view<uint8_t> vie
 }
 
 template <class P>
-void StreamConnection<P>::OnReadDone(const error_code& ec, size_t n) {
+void StreamConnection<P>::OnReadDone(const error_code& ec, size_t n, IoHandler& read_handler) {
   read_pending_ = false;
-  SharedBufferPtr keep = std::move(read_buffer_);
-  IoHandler handler = std::move(read_handler_);
+  IoHandler handler = std::move(read_handler);
   handler(Normalize(ec), n);
   MaybeFinishClose();
 }
@@ -506,14 +508,16 @@ bool StreamConnection<P>::BeginWrite(IoHandler& handler) {
     return false;
   }
   write_pending_ = true;
-  write_handler_ = std::move(handler);
   return true;
 }
 
 template <class P>
 void StreamConnection<P>::DoWrite(asio::const_buffer data, IoHandler handler) {
   if (!BeginWrite(handler)) return;
-  auto done = [self = this->shared_from_this()](const error_code& ec, size_t n) { self->OnWriteDone(ec, n); };
+  // The handler rides in the operation (see DoRead).
+  auto done = [self = this->shared_from_this(), h = std::move(handler)](const error_code& ec, size_t n) mutable {
+    self->OnWriteDone(ec, n, h);
+  };
   if (tls_) {
     asio::async_write(*tls_, data, std::move(done));
   } else {
@@ -565,7 +569,10 @@ void StreamConnection<P>::DoWriteGather(const asio::const_buffer* data, size_t c
     return;
   }
   if (!BeginWrite(handler)) return;
-  auto done = [self = this->shared_from_this()](const error_code& ec, size_t n) { self->OnWriteDone(ec, n); };
+  // The handler rides in the operation (see DoRead).
+  auto done = [self = this->shared_from_this(), h = std::move(handler)](const error_code& ec, size_t n) mutable {
+    self->OnWriteDone(ec, n, h);
+  };
   if (tls_) {
     // Copied bytes: counted first, so the block is sized once.
     size_t copied = 0;
@@ -595,9 +602,9 @@ void StreamConnection<P>::DoWriteGather(const asio::const_buffer* data, size_t c
 }
 
 template <class P>
-void StreamConnection<P>::OnWriteDone(const error_code& ec, size_t n) {
+void StreamConnection<P>::OnWriteDone(const error_code& ec, size_t n, IoHandler& write_handler) {
   write_pending_ = false;
-  IoHandler handler = std::move(write_handler_);
+  IoHandler handler = std::move(write_handler);
   handler(Normalize(ec), n);
   MaybeFinishClose();
 }

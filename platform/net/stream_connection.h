@@ -91,8 +91,8 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   void CancelTimers();
   void AbortSocketOps();
 
-  void OnReadDone(const boost::system::error_code& ec, size_t n);
-  void OnWriteDone(const boost::system::error_code& ec, size_t n);
+  void OnReadDone(const boost::system::error_code& ec, size_t n, IoHandler& handler);
+  void OnWriteDone(const boost::system::error_code& ec, size_t n, IoHandler& handler);
   void OnOpen();  // records endpoints and the peer chain
   void MaybeFinishClose();
   void CloseSocket();
@@ -118,9 +118,6 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   bool shutdown_started_ = false;
 
   ConnectHandler connect_handler_;
-  SharedBufferPtr read_buffer_;
-  IoHandler read_handler_;
-  IoHandler write_handler_;
   // The gathered write in flight: its buffer list and (TLS) the block its
   // small buffers were copied into. Both keep their capacity from one write
   // to the next.

@@ -43,6 +43,11 @@ class ConfigManager;
 
 using SupportedVersions = std::vector<std::pair<int32_t, int32_t>>;
 
+// The version-exchange request of both handshake generations: the node's
+// uuid, the protocol versions it speaks and the proxy's own product version.
+quorix::zyn::handshake::VersionExchangeRequestMsg MakeVersionExchangeRequest(const std::string& tn_uuid,
+                                                                             const SupportedVersions& versions);
+
 class VersionMastershipHandshakeClientV2 : public std::enable_shared_from_this<VersionMastershipHandshakeClientV2> {
  public:
   enum HandshakeState : int {

@@ -21,15 +21,6 @@ namespace {
 constexpr uint32_t kSessionUp = 1;
 constexpr uint32_t kSessionDown = 2;
 
-// The proxy's own product version as the handshake sends it.
-constexpr uint32_t kProductMajor = 2;
-constexpr uint32_t kProductMinor = 2;
-constexpr uint32_t kProductMaintenance = 0;
-constexpr const char* kProductVersionText = "0";
-#ifndef ZYN_PROXY_BUILD_NUMBER
-#define ZYN_PROXY_BUILD_NUMBER "0"
-#endif
-
 bool MovesOn(int32_t code) {
   return code != static_cast<int32_t>(rpc::StatusCode::SUCCESS) &&
          code != static_cast<int32_t>(rpc::StatusCode::COMMUNICATION_ERROR);
@@ -115,25 +106,10 @@ VersionMastershipHandshakeClient::VersionMastershipHandshakeClient(
 
 bool VersionMastershipHandshakeClient::Init() {
   const boost::weak_ptr<VersionMastershipHandshakeClient> weak = shared_from_this();
-  connector_->RegisterConnectionUpCallback(
-      [weak](const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t id) {
-        if (auto self = weak.lock()) self->OnConnectionUp(uuid, endpoint, id);
-      },
-      mpa::ConnectionModule::CCP);
-  connector_->RegisterConnectionDownCallback(
-      [weak](const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t id, rpc::CloseReason reason) {
-        if (auto self = weak.lock()) self->OnConnectionDown(uuid, endpoint, id, reason);
-      },
-      mpa::ConnectionModule::CCP);
-  connector_->RegisterConnectionFailedCallback(
-      [weak](const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t id,
-             rpc::ConnectionKeeper::FailureReason reason) {
-        if (auto self = weak.lock()) self->OnConnectionFailed(uuid, endpoint, id, reason);
-      },
-      mpa::ConnectionModule::CCP);
-  connector_->RegisterSetTnUuidCallback([weak](const std::string& uuid) {
-    if (auto self = weak.lock()) self->SetTnUuid(uuid);
-  });
+  mpa::RegisterHandlersWeakly(
+      *connector_, weak, mpa::ConnectionModule::CCP, &VersionMastershipHandshakeClient::OnConnectionUp,
+      &VersionMastershipHandshakeClient::OnConnectionDown, &VersionMastershipHandshakeClient::OnConnectionFailed,
+      &VersionMastershipHandshakeClient::SetTnUuid);
   if (cavedb_) {
     cavedb_->RegisterStatusCallback([weak](bool up) {
       if (auto self = weak.lock()) self->ResendCcpSessionMsg(up);
@@ -291,20 +267,7 @@ void VersionMastershipHandshakeClient::OnStub(const std::string& uuid, uint32_t 
 
 void VersionMastershipHandshakeClient::ExchangeVersion() {
   state_ = VersionMastershipHandshakeClientV2::CheckingVersion;
-  hs::VersionExchangeRequestMsg request;
-  *request.mutable_transport_node() = UuidTextToMsgOrNil(node_uuid_);
-  for (const auto& version : versions_) {
-    quorix::zyn::ProtocolVersionMsg* entry = request.add_protocol_versions();
-    entry->set_major(static_cast<uint32_t>(version.first));
-    entry->set_minor(static_cast<uint32_t>(version.second));
-  }
-  quorix::zyn::ProductVersionMsg* product = request.mutable_product_version();
-  product->set_major(kProductMajor);
-  product->set_minor(kProductMinor);
-  product->set_maintenance(kProductMaintenance);
-  product->set_patch(static_cast<uint32_t>(std::strtoul(kProductVersionText, nullptr, 10)));
-  product->set_version(kProductVersionText);
-  product->set_build_number(static_cast<uint32_t>(std::strtoul(ZYN_PROXY_BUILD_NUMBER, nullptr, 10)));
+  const hs::VersionExchangeRequestMsg request = MakeVersionExchangeRequest(node_uuid_, versions_);
   VMH_LOG(INFO).put("VersionMastershipHandshakeClient: version rpc sending %s", zyn::proto::ToString(request).c_str());
   if (!stub_) {
     Start();

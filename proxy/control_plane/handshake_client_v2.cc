@@ -32,6 +32,25 @@ std::string JoinedCcpUuids(ConfigManager& config) {
 
 }  // namespace
 
+hs::VersionExchangeRequestMsg MakeVersionExchangeRequest(const std::string& tn_uuid,
+                                                         const SupportedVersions& versions) {
+  hs::VersionExchangeRequestMsg request;
+  *request.mutable_transport_node() = UuidTextToMsgOrNil(tn_uuid);
+  for (const auto& version : versions) {
+    quorix::zyn::ProtocolVersionMsg* entry = request.add_protocol_versions();
+    entry->set_major(static_cast<uint32_t>(version.first));
+    entry->set_minor(static_cast<uint32_t>(version.second));
+  }
+  quorix::zyn::ProductVersionMsg* product = request.mutable_product_version();
+  product->set_major(kProductMajor);
+  product->set_minor(kProductMinor);
+  product->set_maintenance(kProductMaintenance);
+  product->set_patch(static_cast<uint32_t>(std::strtoul(kProductVersionText, nullptr, 10)));
+  product->set_version(kProductVersionText);
+  product->set_build_number(static_cast<uint32_t>(std::strtoul(ZYN_PROXY_BUILD_NUMBER, nullptr, 10)));
+  return request;
+}
+
 // The three observers own themselves until the call's final status and hold
 // the client weakly.
 class VersionMastershipHandshakeClientV2::VersionObserverV2 final
@@ -343,20 +362,7 @@ void VersionMastershipHandshakeClientV2::OnStub(const std::string& ccp_uuid, uin
 
 void VersionMastershipHandshakeClientV2::ExchangeVersion() {
   if (!stub_) return;
-  hs::VersionExchangeRequestMsg request;
-  *request.mutable_transport_node() = UuidTextToMsgOrNil(tn_uuid_);
-  for (const auto& version : versions_) {
-    quorix::zyn::ProtocolVersionMsg* entry = request.add_protocol_versions();
-    entry->set_major(static_cast<uint32_t>(version.first));
-    entry->set_minor(static_cast<uint32_t>(version.second));
-  }
-  quorix::zyn::ProductVersionMsg* product = request.mutable_product_version();
-  product->set_major(kProductMajor);
-  product->set_minor(kProductMinor);
-  product->set_maintenance(kProductMaintenance);
-  product->set_patch(static_cast<uint32_t>(std::strtoul(kProductVersionText, nullptr, 10)));
-  product->set_version(kProductVersionText);
-  product->set_build_number(static_cast<uint32_t>(std::strtoul(ZYN_PROXY_BUILD_NUMBER, nullptr, 10)));
+  const hs::VersionExchangeRequestMsg request = MakeVersionExchangeRequest(tn_uuid_, versions_);
   ZYN_PROXY_LOG(LibraryLogLevel::INFO)
       .put("%s version rpc sending %s", description_.c_str(), zyn::proto::ToString(request).c_str());
   auto* observer = new VersionObserverV2(weak_from_this());

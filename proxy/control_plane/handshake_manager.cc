@@ -83,25 +83,10 @@ std::string VersionMastershipHandshakeManager::ToString() const {
 bool VersionMastershipHandshakeManager::Init() {
   MGR_LOG(INFO).put("VersionMastershipHandshakeManager:Init");
   const boost::weak_ptr<VersionMastershipHandshakeManager> weak = shared_from_this();
-  connector_->RegisterConnectionUpCallback(
-      [weak](const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t id) {
-        if (auto self = weak.lock()) self->CCPConnectionUp(uuid, endpoint, id);
-      },
-      mpa::ConnectionModule::CCP);
-  connector_->RegisterConnectionDownCallback(
-      [weak](const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t id, rpc::CloseReason reason) {
-        if (auto self = weak.lock()) self->OnConnectionDown(uuid, endpoint, id, reason);
-      },
-      mpa::ConnectionModule::CCP);
-  connector_->RegisterConnectionFailedCallback(
-      [weak](const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t id,
-             rpc::ConnectionKeeper::FailureReason reason) {
-        if (auto self = weak.lock()) self->OnConnectionFailed(uuid, endpoint, id, reason);
-      },
-      mpa::ConnectionModule::CCP);
-  connector_->RegisterSetTnUuidCallback([weak](const std::string& uuid) {
-    if (auto self = weak.lock()) self->SetTnUuid(uuid);
-  });
+  mpa::RegisterHandlersWeakly(
+      *connector_, weak, mpa::ConnectionModule::CCP, &VersionMastershipHandshakeManager::CCPConnectionUp,
+      &VersionMastershipHandshakeManager::OnConnectionDown, &VersionMastershipHandshakeManager::OnConnectionFailed,
+      &VersionMastershipHandshakeManager::SetTnUuid);
   connector_->RegisterResendCcpSessionCallback([weak](bool resend) {
     if (auto self = weak.lock()) self->ResendCcpSessionMsg(resend);
   });

@@ -383,6 +383,12 @@ ForwardingEngine::State ForwardingEngine::SetState(State state, State& old_state
   return state;
 }
 
+ForwardingEngine::State ForwardingEngine::EnterRecovery(State& old_state, uint32_t limit_s) {
+  SetState(RCVY, old_state);
+  SignalWithDefaultTimeout(CLEANUP, limit_s);
+  return RCVY;
+}
+
 void ForwardingEngine::UnexpectedEvent(Event event) {
   ZYN_MPA_LOG(zyn::ERROR)
       .tag("errorCode:MPA0010")
@@ -455,9 +461,7 @@ ForwardingEngine::State ForwardingEngine::HandleEvent(const EventEntry& entry) {
           return INIT;
         case ERROR:
           ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA0010").put("Got an ERROR during INIT");
-          SetState(RCVY, old_state);
-          SignalWithDefaultTimeout(CLEANUP, limit);
-          return RCVY;
+          return EnterRecovery(old_state, limit);
         default:
           UnexpectedEvent(event);
           return INIT;
@@ -516,13 +520,9 @@ ForwardingEngine::State ForwardingEngine::HandleEvent(const EventEntry& entry) {
           return WAIT;
         case ERROR:
           ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA0010").put("Got an ERROR during WAIT");
-          SetState(RCVY, old_state);
-          SignalWithDefaultTimeout(CLEANUP, limit);
-          return RCVY;
+          return EnterRecovery(old_state, limit);
         case RESET:
-          SetState(RCVY, old_state);
-          SignalWithDefaultTimeout(CLEANUP, limit);
-          return RCVY;
+          return EnterRecovery(old_state, limit);
         default:
           UnexpectedEvent(event);
           return WAIT;
@@ -538,13 +538,9 @@ ForwardingEngine::State ForwardingEngine::HandleEvent(const EventEntry& entry) {
           return RDY;
         case ERROR:
           ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA0010").put("Got an ERROR in RDY state");
-          SetState(RCVY, old_state);
-          SignalWithDefaultTimeout(CLEANUP, limit);
-          return RCVY;
+          return EnterRecovery(old_state, limit);
         case RESET:
-          SetState(RCVY, old_state);
-          SignalWithDefaultTimeout(CLEANUP, limit);
-          return RCVY;
+          return EnterRecovery(old_state, limit);
         default:
           UnexpectedEvent(event);
           return RDY;

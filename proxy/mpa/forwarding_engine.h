@@ -254,6 +254,8 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   virtual bool ActionDiscovery();
   virtual bool ActionConnected();
   virtual bool ProcessConfig(const quorix::zyn::messaging::ConfigurationMsg& configuration, uint64_t sequence);
+  // Moves to RCVY and queues CLEANUP; RCVY.
+  State EnterRecovery(State& old_state, uint32_t limit_s);
   void UnexpectedEvent(Event event);
   void Terminate(const std::string& reason);
   void HandleControlEvent(const EventEntry& entry);

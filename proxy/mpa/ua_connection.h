@@ -136,4 +136,36 @@ class UAconnection {
   boost::shared_ptr<IntentCertCache> intent_cert_cache_;
 };
 
+// Registers the connection up, down and failed handlers and the node-uuid
+// handler of the object `weak` names (a boost::weak_ptr<T>) with `connector`
+// for `module`. Each callback holds the object weakly and does nothing once
+// it is gone.
+template <class T, class Weak>
+void RegisterHandlersWeakly(UAconnection& connector, const Weak& weak, ConnectionModule module,
+                            void (T::*up)(const std::string&, const zyn::net::Endpoint&, uint32_t),
+                            void (T::*down)(const std::string&, const zyn::net::Endpoint&, uint32_t, rpc::CloseReason),
+                            void (T::*failed)(const std::string&, const zyn::net::Endpoint&, uint32_t,
+                                              rpc::ConnectionKeeper::FailureReason),
+                            void (T::*set_tn_uuid)(const std::string&)) {
+  connector.RegisterConnectionUpCallback(
+      [weak, up](const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t id) {
+        if (auto self = weak.lock()) ((*self).*up)(uuid, endpoint, id);
+      },
+      module);
+  connector.RegisterConnectionDownCallback(
+      [weak, down](const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t id, rpc::CloseReason reason) {
+        if (auto self = weak.lock()) ((*self).*down)(uuid, endpoint, id, reason);
+      },
+      module);
+  connector.RegisterConnectionFailedCallback(
+      [weak, failed](const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t id,
+                     rpc::ConnectionKeeper::FailureReason reason) {
+        if (auto self = weak.lock()) ((*self).*failed)(uuid, endpoint, id, reason);
+      },
+      module);
+  connector.RegisterSetTnUuidCallback([weak, set_tn_uuid](const std::string& uuid) {
+    if (auto self = weak.lock()) ((*self).*set_tn_uuid)(uuid);
+  });
+}
+
 }  // namespace zyn::mpa

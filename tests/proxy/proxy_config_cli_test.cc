@@ -11,6 +11,7 @@
 
 #include "proxy/proxy_config_cli_server.h"
 #include "quorix/zyn/cli/proxy_config_cli.zyn.h"
+#include "tests/proxy/config_query.h"
 #include "tests/proxy/controller_info_fixture.h"
 #include "tests/rpc/peer/peer_node.h"
 #include "tests/rpc/peer/peer_process.h"
@@ -21,37 +22,10 @@ namespace {
 namespace cli = quorix::zyn::cli;
 using testing::Controller;
 
-template <class Response>
-class Observer : public rpc::CallObserver<Response> {
- public:
-  void Next(const Response& answer) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    answer_ = answer;
-  }
-  void CallStatus(const rpc::Status& status) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ok_ = status.ok();
-    done_ = true;
-    cv_.notify_all();
-  }
-  std::optional<Response> Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, rpc::peer::kPeerDeadline, [this] { return done_; }) || !ok_) return std::nullopt;
-    return answer_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool ok_ = false;
-  Response answer_;
-};
-
 // Asks METHOD of the stub for a RESPONSE.
-#define ASK(RESPONSE, METHOD)                                                                 \
-  Ask<cli::RESPONSE>([](cli::ProxyConfigCliService::Stub& stub, Observer<cli::RESPONSE>* o) { \
-    return stub.METHOD(cli::ProxyConfigQueryMsg(), o);                                        \
+#define ASK(RESPONSE, METHOD)                                                                    \
+  testing::AskQuery<cli::RESPONSE>(*stub_, [](cli::ProxyConfigCliService::Stub& stub, auto* o) { \
+    return stub.METHOD(cli::ProxyConfigQueryMsg(), o);                                           \
   })
 
 class ProxyConfigCliTest : public testing::ControllerInfoFixture {
@@ -78,15 +52,6 @@ class ProxyConfigCliTest : public testing::ControllerInfoFixture {
     auto channel = node_.OpenChannel(connection, "quorix.zyn.cli.ProxyConfigCliService", &error);
     ASSERT_TRUE(channel) << error;
     stub_ = std::make_unique<cli::ProxyConfigCliService::Stub>("test", uri(), context_, channel);
-  }
-
-  template <class Response, class Call>
-  std::optional<Response> Ask(Call call) {
-    auto observer = std::make_unique<Observer<Response>>();
-    if (!call(*stub_, observer.get())) return std::nullopt;
-    auto answer = observer->Wait();
-    if (!answer) observer.release();  // a late answer must not reach freed memory
-    return answer;
   }
 
   rpc::peer::PeerNode node_{rpc::peer::PeerNode::Options{}};

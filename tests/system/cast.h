@@ -21,8 +21,9 @@
 //                   on "zyn-kvm", "threat" (the threat detector's socket,
 //                   answering state 2) on "zyn-bms"
 //   "daemon"        zyn-proxy under the root (unless options say otherwise)
-// Every port is chosen when the cast is made and kept: Restart brings a
-// peer back on the same one. Each process's stdout is read as it comes
+// Every port is chosen when the cast is made (the hubs' and controllers'
+// below the kernel's range for outgoing connections) and kept: Restart
+// brings a peer back on the same one. Each process's stdout is read as it comes
 // (nothing blocks on a full pipe however long the cast runs), kept in memory
 // and appended to var/log/cast/<role>.log under the root (the daemon's log:
 // var/log/cast/daemon.log); stderr goes to <role>.err beside it.
@@ -34,8 +35,10 @@
 // tests/proxy/proxy_process.h, which enters one before main. This file does
 // not, so that zyn_system_cast runs in the host's namespace.
 //
-// A Cast and its processes are used by one thread at a time; each process's
-// reader thread only appends lines under the process's lock.
+// A Cast and its processes are driven by one thread at a time; LocalCall
+// and a process's Find, Count, WaitForCount, lines, Stdout and Stderr may
+// be called from any thread at once (each process's reader thread appends
+// its lines under the process's lock).
 #pragma once
 
 #include <sys/types.h>

@@ -4,7 +4,7 @@
 // `zyn-cavedb-server` with its fault switches on stdin, and zyn-proxy under
 // a root of its own whose controller-info file lists both controllers and
 // whose proxy file points at that database. The CCP-session records are
-// read back from the database with a client of the test's own.
+// read back with SessionReader (session_reader.h).
 //
 // One thread uses a harness at a time.
 #pragma once
@@ -25,7 +25,7 @@
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proto/util/uuid_msg.h"
 #include "quorix/zyn/rpc/rpc.pb.h"
-#include "tests/platform/services/cavedb/cavedb_test_support.h"
+#include "tests/proxy/ccp/session_reader.h"
 #include "tests/proxy/proxy_process.h"
 #include "tests/rpc/peer/peer_process.h"
 
@@ -110,74 +110,6 @@ class Database {
  private:
   rpc::peer::PeerProcess process_;
   zyn::net::Endpoint endpoint_;
-};
-
-// One CCP-session record as read back.
-struct Session {
-  uint32_t state = 0;
-  bool current = false;
-  std::optional<uint32_t> reason;
-};
-
-// Reads the CCP-session records of a database, by controller uuid.
-class SessionReader {
- public:
-  explicit SessionReader(const zyn::net::Endpoint& endpoint) {
-    provider_.RunAsync();
-    client_ = std::make_unique<cavedb::CaveDbClient>("ccp-test", endpoint, provider_, nullptr, true, true, false,
-                                                     cavedb::testing::FastOptions());
-    client_->StartAsync();
-  }
-  ~SessionReader() { client_.reset(); }
-  std::map<std::string, Session> Read() {
-    std::map<std::string, Session> sessions;
-    const auto answer = cavedb::testing::GetObjects(*client_, {cavedb::testing::kCcpSession});
-    if (!answer.status.ok()) return sessions;
-    for (const auto& object : answer.objects) {
-      if (!object.has_type()) continue;
-      const auto record = cavedb::testing::ParseSession(object);
-      quorix::zyn::UuidMsg uuid;
-      uuid.set_high(record.controller_uuid().high());
-      uuid.set_low(record.controller_uuid().low());
-      Session session;
-      session.state = record.session_state();
-      session.current = record.is_current_controller();
-      if (record.has_reason()) session.reason = record.reason();
-      sessions[MsgToUuidText(uuid)] = session;
-    }
-    return sessions;
-  }
-  // Waits until the records say `uuid` is the current controller with
-  // state 1 and every other listed one is down and not current.
-  bool WaitCurrent(const std::string& uuid, size_t controllers = 2,
-                   std::chrono::milliseconds timeout = zyn::testing::kWaitDeadline) {
-    return zyn::testing::WaitUntil(
-        [&] {
-          const auto sessions = Read();
-          if (sessions.size() != controllers) return false;
-          for (const auto& entry : sessions) {
-            const bool is = entry.first == uuid;
-            if (entry.second.current != is || entry.second.state != (is ? 1u : 2u)) return false;
-          }
-          return true;
-        },
-        timeout);
-  }
-  // Waits until every record is down and none is current.
-  bool WaitAllDown(size_t controllers = 2) {
-    return zyn::testing::WaitUntil([&] {
-      const auto sessions = Read();
-      if (sessions.size() != controllers) return false;
-      for (const auto& entry : sessions) {
-        if (entry.second.current || entry.second.state != 2u) return false;
-      }
-      return true;
-    });
-  }
-
- private:
-  zyn::AsioZynProvider provider_{"ccp-session-reader"};
-  std::unique_ptr<cavedb::CaveDbClient> client_;
 };
 
 inline std::string ControllerEntry(const std::string& uuid, const zyn::net::Endpoint& endpoint) {

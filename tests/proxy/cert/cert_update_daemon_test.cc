@@ -19,6 +19,7 @@
 
 #include "proto/util/uuid_msg.h"
 #include "quorix/zyn/messaging/messaging.zyn.h"
+#include "tests/proxy/cert/cert_update_calls.h"
 #include "tests/proxy/cert/openssl_certs.h"
 #include "tests/proxy/mpa/aph_file.h"
 #include "tests/proxy/mpa/hub_fixture.h"
@@ -43,12 +44,6 @@ constexpr const char* kCert = "etc/quorix/zyn/host-cert.pem";
 constexpr const char* kKey = "etc/quorix/zyn/host-privkey.pem";
 constexpr const char* kRdy = "ForwardingEngine: State transition 'WAIT' -> 'RDY'";
 constexpr auto kLong = std::chrono::seconds(60);
-
-// SHA-256 of the certificate's DER form in hexadecimal, by the openssl command.
-std::string DerDigest(const std::string& pem_file) {
-  return zyn::net::testing::RunCommand("openssl x509 -in " + pem_file + " -outform DER | openssl dgst -sha256 -r")
-      .substr(0, 64);
-}
 
 class CertUpdateDaemonTest : public ::testing::Test {
  protected:
@@ -137,29 +132,11 @@ class CertUpdateDaemonTest : public ::testing::Test {
     ASSERT_TRUE(a_->WaitForCount("peer-cert " + old_digest_, seen + 1, kLong)) << a_->output();
   }
 
-  // Sends `command` ("cert prepare …") to hub A; its reply line. A call
-  // that found no open connection (the daemon's connections are replaced
-  // after discovery) is sent again once the next connection is up.
   std::string Call(const std::string& command) {
-    const std::string name = "reply cert-" + command.substr(5, command.find(' ', 5) - 5) + " ";
-    for (;;) {
-      const size_t before = a_->Count(name);
-      const size_t connections = a_->Count("peer-cert ");
-      a_->Send(command);
-      if (!a_->WaitForCount(name, before + 1, kLong)) return "no reply in\n" + a_->output();
-      const std::string out = a_->output();
-      const size_t at = out.rfind(name);
-      const std::string reply = out.substr(at, out.find('\n', at) - at);
-      if (reply.find(" NO_STUB ") == std::string::npos) return reply;
-      if (!a_->WaitForCount("peer-cert ", connections + 1, kLong)) return reply;
-    }
+    return CertCall(*a_, command, [this] { return a_->output(); });
   }
-  static std::string Success() {
-    return "SUCCESS com.quorix.zyn.messaging.ClientSecurityCtxUpdateResponseMsg success=true";
-  }
-  static std::string Failure(const std::string& error) {
-    return "SUCCESS com.quorix.zyn.messaging.ClientSecurityCtxUpdateResponseMsg success=false error=" + error;
-  }
+  static std::string Success() { return CertUpdateSuccess(); }
+  static std::string Failure(const std::string& error) { return CertUpdateFailure(error); }
 
   zyn::testing::TempDir dir_;
   ProxyRoot root_;
