@@ -30,10 +30,6 @@ TEST(CertRotationTest, APrepareSurvivesADaemonKillAndTheCommitReachesBothHubs) {
   CastOptions options;
   options.node_type = "zyn-kvo";
   options.daemon = false;
-  // The daemon's exit status is checked at the end. The sanitizers' leak
-  // check at its exit is off: the RPC layer's shut-down at times leaves
-  // connection state behind then, which is not this scenario's subject.
-  options.daemon_env = {"ASAN_OPTIONS=detect_leaks=0"};
   Cast cast(options);
   // The certificate files are polled every second.
   cast.root().EditProxyConfig("<certChgPollInterval>10</certChgPollInterval>",

@@ -38,10 +38,6 @@ bool AttachedTo(ConfigQuery& query, const std::string& uuid) {
 
 TEST(ControllerHandoverTest, TheOtherControllerTakesOverWhenTheMasterIsKilledAndTheFirstTakesBackOnRestart) {
   CastOptions options;
-  // The daemon's exit status is checked at the end. The sanitizers' leak
-  // check at its exit is off: the RPC layer's shut-down at times leaves
-  // connection state behind then, which is not this scenario's subject.
-  options.daemon_env = {"ASAN_OPTIONS=detect_leaks=0"};
   Cast cast(options);
   const std::string a = kControllerA, b = kControllerB;
   std::string why;

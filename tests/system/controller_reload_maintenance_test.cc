@@ -45,10 +45,6 @@ std::string ControllerInfo(const Cast& cast, const std::string& controllers) {
 TEST(ControllerReloadMaintenanceTest, ReloadAddsAndDropsControllersAndMaintenanceModeDetachesTheNode) {
   CastOptions options;
   options.daemon = false;
-  // The daemon's exit status is checked at the end. The sanitizers' leak
-  // check at its exit is off: the RPC layer's shut-down at times leaves
-  // connection state behind then, which is not this scenario's subject.
-  options.daemon_env = {"ASAN_OPTIONS=detect_leaks=0"};
   Cast cast(options);
   const std::string a = kControllerA, b = kControllerB;
   cast.root().Write(kControllerInfo, ControllerInfo(cast, "a"));

@@ -144,10 +144,6 @@ class Caller {
 
 TEST(HubFailoverTest, CallsGoOnThroughTheOtherHubAndTheRestartedHubIsTakenBack) {
   CastOptions options;
-  // The daemon's exit status is checked at the end. The sanitizers' leak
-  // check at its exit is off: the RPC layer's shut-down at times leaves
-  // connection state behind then, which is not this scenario's subject.
-  options.daemon_env = {"ASAN_OPTIONS=detect_leaks=0"};
   Cast cast(options);
   std::string why;
   ASSERT_TRUE(cast.WaitAttached(&why)) << why;

@@ -70,6 +70,13 @@ void AsioZynProvider::Shutdown(std::chrono::milliseconds timeout) {
     }
     io.restart();
     io.run_for(std::chrono::milliseconds(5));
+    // Then whatever is still ready, not just what fits in that slice: work
+    // left in a loop nobody runs again is never released, and some of it
+    // holds what holds it (a channel's queued operation holds its call,
+    // which holds the channel).
+    io.restart();
+    while (std::chrono::steady_clock::now() < deadline && io.poll_one() > 0) {
+    }
     return;
   }
   // The shut-down runs as a posted task; closed connections unregister once

@@ -68,7 +68,8 @@ class AsioZynProvider : public ZynProvider {
   // refusing new ones) and, unless called on the loop thread, waits up to
   // `timeout` for the connections to be gone: while the loop runs, for its
   // thread to finish them; when it does not run, by running it on the
-  // calling thread meanwhile. Repeated calls only wait again.
+  // calling thread meanwhile and then running every handler left ready
+  // (within `timeout`). Repeated calls only wait again.
   void Shutdown(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   const std::string& name() const { return loop_.name(); }

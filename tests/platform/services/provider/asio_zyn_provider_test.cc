@@ -1,6 +1,7 @@
 #include "platform/services/provider/asio_zyn_provider.h"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -71,6 +72,32 @@ TEST(AsioZynProviderTest, DestroyedAfterItsLoopStoppedWithOpenConnections) {
   EXPECT_EQ(client->rpc().transport().EnumerateConnections({}), 0u);
   client.reset();
   server.reset();
+}
+
+// Work still queued on a loop that stopped is all run by the shut-down and
+// by the destructor, however long it takes (well within the time-out), and
+// also what that work posts in turn: work left behind is never released.
+// Each handler takes a millisecond, so the chain outlasts a short slice of
+// the loop.
+TEST(AsioZynProviderTest, ShutDownAfterItsLoopStoppedRunsAllReadyWork) {
+  constexpr int kChain = 40;
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destructor" : "Shutdown");
+    int ran = 0;
+    auto provider = std::make_unique<AsioZynProvider>("drain");
+    Dispatcher& dispatcher = provider->dispatcher();
+    std::function<void()> step = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // slow work
+      if (++ran < kChain) dispatcher.Post(step);
+    };
+    dispatcher.Post(step);
+    if (destroy) {
+      provider.reset();
+    } else {
+      provider->Shutdown();
+    }
+    EXPECT_EQ(ran, kChain);
+  }
 }
 
 TEST(AsioZynProviderTest, DestroyedWithoutRunning) {
