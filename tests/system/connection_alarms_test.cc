@@ -153,6 +153,7 @@ TEST_F(ConnectionAlarmsTest, RaisedWhenThePeersGoAndClearedWhenTheyComeBack) {
   EXPECT_TRUE(TrapFiled("35252"));
   EXPECT_TRUE(Reported(ReportRecord("zyn_proxy", 7, 0), before_clear));
   EXPECT_TRUE(Reported(ReportRecord("mpa_proxy_lib", 13, 0), before_clear));
+  EXPECT_EQ(cast_->StopDaemon(), std::optional<int>(0)) << cast_->daemon().Stderr();
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ TEST(ControllerClusterTest, AttachesToTheMasterControllerAndTheManagementPlane) 
   EXPECT_TRUE(sessions.WaitCurrent(kControllerA, 2, kLong));
   EXPECT_TRUE(cast.LocalCall("still answered").answered);
   EXPECT_EQ(cast.hub('a').Count("closed "), 0u) << cast.hub('a').Stdout();
+  EXPECT_EQ(cast.StopDaemon(), std::optional<int>(0)) << cast.daemon().Stderr();
 }
 
 }  // namespace

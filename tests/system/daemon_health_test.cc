@@ -94,6 +94,7 @@ TEST_F(DaemonHealthTest, TheMasterHearsOfADaemonDownAndBackAndOfTheThreatState) 
 
   ASSERT_TRUE(cast_.peer("threat").Ok("state 3 1:1"));
   EXPECT_TRUE(Reported(Agents("UP", "TN_STATE_3")));
+  EXPECT_EQ(cast_.StopDaemon(), std::optional<int>(0)) << cast_.daemon().Stderr();
 }
 
 }  // namespace
