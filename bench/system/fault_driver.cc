@@ -1,0 +1,109 @@
+#include "bench/system/fault_driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+namespace zyn::system::soak {
+
+FaultDriver::FaultDriver(SoakTargets& targets, uint64_t seed) : targets_(targets), random_(seed) {}
+
+void FaultDriver::Run(Clock::time_point until, const std::atomic<bool>& stop,
+                      const std::function<void(const std::string&)>& log) {
+  start_ = Clock::now();
+  while (Clock::now() < until && !stop) Window(log, until);
+}
+
+std::map<std::string, long> FaultDriver::counts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counts_;
+}
+
+std::map<std::string, long> FaultDriver::errors() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return errors_;
+}
+
+std::vector<std::string> FaultDriver::unhealthy() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unhealthy_;
+}
+
+long FaultDriver::windows() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return windows_;
+}
+
+void FaultDriver::Hold(Clock::time_point until, int min_ms, int max_ms) {
+  const int ms = std::uniform_int_distribution<int>(min_ms, max_ms)(random_);
+  // A window never ends before its fault is undone, but starts no wait
+  // past the run's end.
+  std::this_thread::sleep_until(std::min(Clock::now() + std::chrono::milliseconds(ms), std::max(until, Clock::now())));
+}
+
+void FaultDriver::Error(const std::string& key, const std::string& why,
+                        const std::function<void(const std::string&)>& log) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++errors_[key];
+  }
+  log("  fault error: " + key + ": " + why);
+}
+
+void FaultDriver::Window(const std::function<void(const std::string&)>& log, Clock::time_point until) {
+  static const char* const kKinds[] = {"kill", "stop", "drop", "cut", "reload", "rotate"};
+  std::vector<std::string> kinds;
+  for (const char* kind : kKinds) {
+    if (!targets_.Roles(kind).empty()) kinds.push_back(kind);
+  }
+  if (kinds.empty()) {
+    std::this_thread::sleep_until(until);
+    return;
+  }
+  const std::string kind = kinds[std::uniform_int_distribution<size_t>(0, kinds.size() - 1)(random_)];
+  const std::vector<std::string> roles = targets_.Roles(kind);
+  const std::string role = roles[std::uniform_int_distribution<size_t>(0, roles.size() - 1)(random_)];
+  const std::string key = kind == "reload" || kind == "rotate" ? kind : kind + " " + role;
+  const double at = std::chrono::duration<double>(Clock::now() - start_).count();
+  char line[128];
+  std::snprintf(line, sizeof(line), "  %7.1f s  %s", at, key.c_str());
+  log(line);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_[key];
+    ++windows_;
+  }
+  std::string why;
+  if (kind == "kill") {
+    if (!targets_.Kill(role)) Error(key, "kill failed", log);
+    Hold(until, 1000, 8000);
+    if (!targets_.Restart(role)) Error(key, "restart failed", log);
+  } else if (kind == "stop") {
+    if (!targets_.Pause(role)) Error(key, "SIGSTOP failed", log);
+    Hold(until, 1000, 8000);
+    if (!targets_.Resume(role)) Error(key, "SIGCONT failed", log);
+  } else if (kind == "drop") {
+    if (!targets_.Drop(role)) Error(key, "no close confirmed", log);
+  } else if (kind == "cut") {
+    if (!targets_.Cut(role)) Error(key, "nft cut failed", log);
+    Hold(until, 1000, 8000);
+    if (!targets_.Mend(role)) Error(key, "nft mend failed", log);
+  } else if (kind == "reload") {
+    if (!targets_.ReloadControllers()) Error(key, "reload not OK", log);
+  } else if (kind == "rotate") {
+    if (!targets_.RotateCertificate(&why)) Error(key, why, log);
+  }
+  Hold(until, 2000, 6000);
+  if (!targets_.DaemonHealthy(&why)) {
+    const double when = std::chrono::duration<double>(Clock::now() - start_).count();
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.1f s after %s: ", when, key.c_str());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unhealthy_.push_back(text + why);
+    }
+    log(std::string("  UNHEALTHY ") + text + why);
+  }
+}
+
+}  // namespace zyn::system::soak
