@@ -1,20 +1,43 @@
 #!/usr/bin/env bash
 # Runs the daemon on this machine. Does the set-up of scripts/test.sh
-# (installs what is missing, builds into build/), lays out a root directory
-# with the default configuration of scripts/default-root (default
-# build/run/, kept between runs: files already there are not replaced) and
-# the daemon's events catalogue and varbind map,
-# starts zyn-cavedb-server on its default endpoint, then zyn-proxy in the
-# foreground under that root. Ctrl-C or SIGTERM stops the daemon in order,
-# then the database; the script ends with the daemon's exit status.
+# (installs what is missing, builds into build/), then:
+#
+#   scripts/run.sh                 the whole node: under the root (default
+#                                  build/run, kept between runs) the
+#                                  configuration database, the alarms
+#                                  provider, two test hubs playing the
+#                                  management plane (hub A holds the master
+#                                  MP), two test controllers, the local
+#                                  daemons and the threat detector, then
+#                                  zyn-proxy as a bare-metal node
+#                                  ("zyn-bms"), all as zyn_system_cast starts
+#                                  them (tests/system/cast.h); it prints
+#                                  where to look ("cast: ..." lines).
+#   scripts/run.sh --daemon-only [ARGS]
+#                                  the daemon alone with the database:
+#                                  lays out the root with the default
+#                                  configuration of scripts/default-root
+#                                  (files already there are not replaced)
+#                                  and the daemon's events catalogue and
+#                                  varbind map, starts zyn-cavedb-server on
+#                                  its default endpoint, then zyn-proxy
+#                                  (with ARGS) in the foreground.
+#
+# Ctrl-C or SIGTERM stops everything in order (the daemon first); the
+# script ends with the daemon's exit status. The whole node uses the host's
+# fixed ports 4096, 9004, 4098, 4999, 2480 and 2080.
 #
 #   ZYN_RUN_ROOT     the root directory (default build/run)
 #   ZYN_RUN_NO_SETUP when 1, skips the set-up and uses the built tree as is
 #   BUILD_DIR, BUILD_TYPE, CMAKE_EXTRA_ARGS  passed on to setup.sh
-#
-# Further arguments go to zyn-proxy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+daemon_only=0
+if [[ "${1:-}" == "--daemon-only" ]]; then
+  daemon_only=1
+  shift
+fi
 
 if [[ "${ZYN_RUN_NO_SETUP:-0}" != 1 ]]; then
   scripts/setup.sh
@@ -24,6 +47,28 @@ BUILD_DIR="${BUILD_DIR:-build}"
 ROOT="${ZYN_RUN_ROOT:-$BUILD_DIR/run}"
 mkdir -p "$ROOT"
 ROOT="$(cd "$ROOT" && pwd)"
+
+if [[ "$daemon_only" != 1 ]]; then
+  [[ $# == 0 ]] || { echo "run.sh: arguments go with --daemon-only" >&2; exit 1; }
+  CAST="$BUILD_DIR/tests/system/zyn_system_cast"
+  [[ -x "$CAST" ]] || { echo "run.sh: $CAST is not built" >&2; exit 1; }
+  # In a session of its own, so that a Ctrl-C reaches only this script,
+  # which asks the cast to stop in order.
+  cast_pid=""
+  stop_cast() {
+    if [[ -n "$cast_pid" ]]; then kill -TERM "$cast_pid" 2> /dev/null || true; fi
+  }
+  trap stop_cast INT TERM
+  setsid "$CAST" --root "$ROOT" &
+  cast_pid=$!
+  status=0
+  while kill -0 "$cast_pid" 2> /dev/null; do
+    wait "$cast_pid" && status=0 || status=$?
+  done
+  trap - INT TERM
+  echo "run.sh: the cast ended with status $status"
+  exit "$status"
+fi
 PROXY="$BUILD_DIR/proxy/zyn-proxy"
 CAVEDB="$BUILD_DIR/platform/services/cavedb/server/zyn-cavedb-server"
 for program in "$PROXY" "$CAVEDB"; do

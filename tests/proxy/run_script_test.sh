@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# scripts/run.sh on a built tree, without set-up and without a terminal:
-# the daemon comes up under a fresh root, answers a daemon-health echo on
-# 127.0.0.1:4096, and a SIGTERM to the script stops it with status 0 and
-# "[PROXY-MAIN] Done" as its last main line, then the database; nothing
-# says a file of the default root is missing.
+# scripts/run.sh on a built tree, without set-up and without a terminal, in
+# both forms:
+# - the whole node (no arguments): every "cast: ..." line that says where to
+#   look appears (hubs attached and master found, the controller handshake
+#   and the CCP session, a local daemon's call through :4096 answered, the
+#   command socket's get/aph-conn-status with both hubs connected, alarms,
+#   logs); the daemon answers a daemon-health echo on 127.0.0.1:4096; a
+#   SIGINT (Ctrl-C) to the script stops the daemon first, with status 0 and
+#   "[PROXY-MAIN] Done" as its last main line, then every peer; no process
+#   of the cast is left;
+# - --daemon-only: the daemon comes up under a fresh root, answers the echo,
+#   and a SIGTERM to the script stops it with status 0 and "[PROXY-MAIN]
+#   Done" as its last main line, then the database; nothing says a file of
+#   the default root is missing.
 #   run_script_test.sh SOURCE_DIR BUILD_DIR HEALTH_ECHO
 set -euo pipefail
 # In a network namespace of its own where one can be made, so that the
@@ -13,8 +22,8 @@ if [[ -z "${ZYN_OWN_NETNS:-}" ]] && unshare -n true 2> /dev/null; then
 fi
 source_dir="$1" build_dir="$2" health_echo="$3"
 work="$(mktemp -d)"
-# On a failure the script is stopped as an operator would (it stops the
-# daemon and the database, which run in sessions of their own).
+# On a failure the script is stopped as an operator would (it stops what it
+# started, which runs in sessions of its own).
 cleanup() {
   if [[ -n "${script_pid:-}" ]] && kill -0 "$script_pid" 2> /dev/null; then
     kill -TERM "$script_pid" 2> /dev/null || true
@@ -23,38 +32,93 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-out="$work/out.txt"
-: > "$out"
 
-ZYN_RUN_NO_SETUP=1 BUILD_DIR="$build_dir" ZYN_RUN_ROOT="$work/root" \
-  bash "$source_dir/scripts/run.sh" > "$out" 2>&1 < /dev/null &
-script_pid=$!
+# Starts run.sh with `$@` under root $work/$name, its output in $out. A
+# background job of a script ignores SIGINT; env gives it back, as a shell
+# gives it to a command in the foreground.
+start() {
+  local name="$1"
+  shift
+  out="$work/$name.txt"
+  : > "$out"
+  ZYN_RUN_NO_SETUP=1 BUILD_DIR="$build_dir" ZYN_RUN_ROOT="$work/$name" \
+    env --default-signal=INT bash "$source_dir/scripts/run.sh" "$@" > "$out" 2>&1 < /dev/null &
+  script_pid=$!
+}
+# Waits for a line holding `text` as it is written (bounded by the test's
+# own time-out); an early end of run.sh ends the wait too.
+await() {
+  ( tail -n +1 -f --pid="$script_pid" "$out" | grep -m 1 -qF -- "$1" ) || true
+  grep -qF -- "$1" "$out" || { cat "$out"; echo "FAIL: no '$1'"; exit 1; }
+}
+fail() {
+  cat "$out"
+  echo "FAIL: $1"
+  exit 1
+}
+echo_answers() {
+  local answer
+  answer="$("$health_echo" tcp://127.0.0.1:4096 hello-from-run-sh)"
+  [[ "$answer" == "echo hello-from-run-sh" ]] || fail "echo answered '$answer'"
+  kill -0 "$script_pid" || fail "run.sh did not stay up"
+}
+# Sends `signal` to run.sh and checks it ended with status 0.
+stop() {
+  kill "-$1" "$script_pid"
+  local status=0
+  wait "$script_pid" || status=$?
+  script_pid=""
+  [[ "$status" == 0 ]] || fail "run.sh ended with $status after SIG$1"
+}
 
-# Waits for the start-up line as it is written (bounded by the test's own
-# time-out); an early end of run.sh ends the wait too.
-( tail -n +1 -f --pid="$script_pid" "$out" | grep -m 1 -q '\[PROXY-MAIN\] Start main provider' ) || true
-grep -q '\[PROXY-MAIN\] Start main provider' "$out" || { cat "$out"; echo "FAIL: no start-up"; exit 1; }
-
-for data in events.json varbinds.json; do
-  cmp -s "$source_dir/monitoring/data/$data" \
-    "$work/root/opt/quorix/zyn-monitoring/python/zyn_monitoring/$data" || { echo "FAIL: no $data"; exit 1; }
+# --- the whole node
+start cast
+await "cast: logs: "
+for line in "cast: hubs attached, master found" "cast: controller handshake: " "Changing state to Active" \
+  "cast: CCP session with controller A" "is_current_controller: true" \
+  "cast: a local daemon's call through tcp://127.0.0.1:4096 to service://quorix.zyn.test.Echo behind the hubs: answered \"hello from a local daemon\"" \
+  '"UUID":"aaaaaaaa-0000-4000-8000-00000000000a","STATUS":"CONNECTED"' \
+  '"UUID":"bbbbbbbb-0000-4000-8000-00000000000b","STATUS":"CONNECTED"' "cast: alarms: "; do
+  grep -qF -- "$line" "$out" || fail "no '$line'"
+done
+# The command socket from the operator's side too.
+appctl="$(grep -o '(ovs-appctl: [^)]*)' "$out" | sed 's/(ovs-appctl: //; s/)$//')"
+socket="$work/cast/var/run/quorix/zyn-proxy/zyn-proxy-cli"
+"$appctl" -t "$socket" get/aph-conn-status | grep -q '"CONNECTED"' || fail "no answer on $socket"
+echo_answers
+# Every process of the cast, by the pids it printed.
+pids="$(grep -o '(pid [0-9]*)' "$out" | grep -o '[0-9]*' | tr '\n' ' ')"
+[[ -n "$pids" ]] || fail "no pids printed"
+stop INT
+daemon_log="$work/cast/var/log/cast/daemon.log"
+last_main="$(grep '\[PROXY-MAIN\]' "$daemon_log" | tail -n 1)"
+[[ "$last_main" == *"[PROXY-MAIN] Done"* ]] || fail "last main line: $last_main"
+grep -q 'cast: stopping on SIGTERM: the daemon first, then the peers' "$out" || fail "no stop line"
+grep -q 'cast: zyn-proxy ended with status 0' "$out" || fail "the daemon did not end with 0"
+# The daemon ended before the peers were stopped.
+stopping="$(grep -n 'cast: zyn-proxy ended with status' "$out" | cut -d: -f1)"
+peers_stopped="$(grep -n 'cast: peers stopped: ' "$out" | cut -d: -f1)"
+[[ -n "$peers_stopped" && "$stopping" -lt "$peers_stopped" ]] || fail "not stopped in order"
+grep -q 'run.sh: the cast ended with status 0' "$out" || fail "no end line"
+for pid in $pids; do
+  if kill -0 "$pid" 2> /dev/null; then fail "process $pid is left"; fi
 done
 
-answer="$("$health_echo" tcp://127.0.0.1:4096 hello-from-run-sh)"
-[[ "$answer" == "echo hello-from-run-sh" ]] || { cat "$out"; echo "FAIL: echo answered '$answer'"; exit 1; }
-kill -0 "$script_pid" || { echo "FAIL: run.sh did not stay up"; exit 1; }
-
-kill -TERM "$script_pid"
-status=0
-wait "$script_pid" || status=$?
-[[ "$status" == 0 ]] || { cat "$out"; echo "FAIL: run.sh ended with $status"; exit 1; }
+# --- the daemon and the database only
+start daemon --daemon-only
+await '[PROXY-MAIN] Start main provider'
+for data in events.json varbinds.json; do
+  cmp -s "$source_dir/monitoring/data/$data" \
+    "$work/daemon/opt/quorix/zyn-monitoring/python/zyn_monitoring/$data" || fail "no $data"
+done
+echo_answers
+stop TERM
 last_main="$(grep '\[PROXY-MAIN\]' "$out" | tail -n 1)"
-[[ "$last_main" == *"[PROXY-MAIN] Done"* ]] || { cat "$out"; echo "FAIL: last main line: $last_main"; exit 1; }
-grep -q 'run.sh: zyn-proxy ended with status 0' "$out" || { cat "$out"; echo "FAIL: no end line"; exit 1; }
+[[ "$last_main" == *"[PROXY-MAIN] Done"* ]] || fail "last main line: $last_main"
+grep -q 'run.sh: zyn-proxy ended with status 0' "$out" || fail "no end line"
 # The default root holds every file the daemon reads at start.
 if grep -E 'Error reading supported versions file|Error processing event varbinds' "$out"; then
-  echo "FAIL: a default file is missing"; exit 1
+  fail "a default file is missing"
 fi
-[[ -f "$work/root/etc/quorix/zyn/zyn-proxy.xml" && -d "$work/root/var/run/quorix/zyn" ]] || {
-  echo "FAIL: root not laid out"; exit 1; }
+[[ -f "$work/daemon/etc/quorix/zyn/zyn-proxy.xml" && -d "$work/daemon/var/run/quorix/zyn" ]] || fail "root not laid out"
 echo "PASS"

@@ -59,6 +59,11 @@ class PipedChild {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      // A parent that waits for its stop signals blocks them; the program
+      // starts with none blocked.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       if (options.stdin_pipe) {
         dup2(in[0], 0);
       } else {

@@ -25,15 +25,21 @@ struct CertPair {
   std::string pem;  // the certificate's text
 };
 
-// A self-signed EC P-256 certificate for 127.0.0.1 named `name` in `dir`.
-inline CertPair SelfSigned(const zyn::testing::TempDir& dir, const std::string& name) {
-  CertPair pair{dir.File(name + "-cert.pem"), dir.File(name + "-key.pem"), {}};
+// A self-signed EC P-256 certificate for the address `ip` named `name` in
+// the directory `dir`.
+inline CertPair SelfSigned(const std::string& dir, const std::string& name, const std::string& ip) {
+  CertPair pair{dir + "/" + name + "-cert.pem", dir + "/" + name + "-key.pem", {}};
   zyn::net::testing::RunCommand(
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
       "/CN=" +
-      name + " -addext subjectAltName=IP:127.0.0.1 -keyout " + pair.key + " -out " + pair.cert + " 2>/dev/null");
+      name + " -addext subjectAltName=IP:" + ip + " -keyout " + pair.key + " -out " + pair.cert + " 2>/dev/null");
   pair.pem = zyn::net::testing::RunCommand("cat " + pair.cert);
   return pair;
+}
+
+// The same for 127.0.0.1 in `dir`.
+inline CertPair SelfSigned(const zyn::testing::TempDir& dir, const std::string& name) {
+  return SelfSigned(dir.path(), name, "127.0.0.1");
 }
 
 // A zyn_test_hub child: started with `args` after --uuid, waited for until
