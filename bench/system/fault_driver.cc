@@ -74,19 +74,23 @@ void FaultDriver::Window(const std::function<void(const std::string&)>& log, Clo
     ++windows_;
   }
   std::string why;
+  // One stop or cut in five outlasts the hub connections' keep-alive
+  // (15 s idle, two 5 s probes), so the daemon gives the peer up.
+  const bool long_hold = std::uniform_int_distribution<int>(0, 4)(random_) == 0;
+  const int hold_min = long_hold ? 20000 : 1000, hold_max = long_hold ? 35000 : 8000;
   if (kind == "kill") {
     if (!targets_.Kill(role)) Error(key, "kill failed", log);
     Hold(until, 1000, 8000);
     if (!targets_.Restart(role)) Error(key, "restart failed", log);
   } else if (kind == "stop") {
     if (!targets_.Pause(role)) Error(key, "SIGSTOP failed", log);
-    Hold(until, 1000, 8000);
+    Hold(until, hold_min, hold_max);
     if (!targets_.Resume(role)) Error(key, "SIGCONT failed", log);
   } else if (kind == "drop") {
     if (!targets_.Drop(role)) Error(key, "no close confirmed", log);
   } else if (kind == "cut") {
     if (!targets_.Cut(role)) Error(key, "nft cut failed", log);
-    Hold(until, 1000, 8000);
+    Hold(until, hold_min, hold_max);
     if (!targets_.Mend(role)) Error(key, "nft mend failed", log);
   } else if (kind == "reload") {
     if (!targets_.ReloadControllers()) Error(key, "reload not OK", log);

@@ -1,6 +1,7 @@
 // zyn::system::soak::FaultDriver: injects one fault after the other at
 // random until its time is up. A fault window: pick a kind and a target
-// (seeded, so a run can be repeated), apply it, hold it 1-8 s, undo it, let
+// (seeded, so a run can be repeated), apply it, hold it 1-8 s (a stop or
+// cut one time in five 20-35 s, past the keep-alive), undo it, let
 // the node settle 2-6 s, then check the daemon: its process alive and its
 // command socket answering. The kinds:
 //

@@ -67,7 +67,8 @@ void LoadClients::Run(size_t index) {
   {
     rpc::peer::PeerNode node(node_options);
     std::shared_ptr<rpc::RpcConnection> connection;
-    std::shared_ptr<rpc::RpcChannel> channel;
+    // The stream: the stub's last copy closes its channel.
+    std::unique_ptr<Echo::Stub> stub;
     uint64_t n = 0;
     while (!stop_) {
       const Clock::time_point start = Clock::now();
@@ -76,24 +77,26 @@ void LoadClients::Run(size_t index) {
       bool timed_out = false;
       if (connection && connection->state() == rpc::RpcConnection::CONNECTION_STATE_CLOSED) {
         connection.reset();
-        channel.reset();
+        stub.reset();
       }
       std::string error;
       if (!connection) {
         connection = node.Connect(zyn::net::Endpoint(options_.endpoint), &error);
         if (!connection) failure = "connect: " + error;
       }
-      if (connection && !channel) {
-        channel = node.OpenChannel(connection, Echo::Stub::kFullName, &error, destination);
-        if (!channel) failure = error.empty() ? "open stream" : error;
+      if (connection && !stub) {
+        if (auto channel = node.OpenChannel(connection, Echo::Stub::kFullName, &error, destination)) {
+          rpc::ClientContext context;
+          context.set_client_id(name);
+          stub = std::make_unique<Echo::Stub>(name, options_.endpoint, context, channel);
+        } else {
+          failure = error.empty() ? "open stream" : error;
+        }
       }
-      if (channel) {
+      if (stub) {
         auto observer = std::make_unique<rpc::peer::EchoObserver>(true);
-        rpc::ClientContext context;
-        context.set_client_id(name);
-        Echo::Stub stub(name, options_.endpoint, context, channel);
         const std::string text = name + "-" + std::to_string(++n);
-        if (!stub.Say(rpc::peer::EchoClient::Request(text, 0), observer.get())) {
+        if (!stub->Say(rpc::peer::EchoClient::Request(text, 0), observer.get())) {
           failure = "call not started";
         } else {
           const rpc::peer::EchoOutcome outcome = observer->Wait(give_up);
@@ -106,10 +109,7 @@ void LoadClients::Run(size_t index) {
             failure = "wrong answer";
           }
         }
-        if (timed_out || !failure.empty()) {
-          channel->Close(rpc::CloseReason::CLOSED_BY_USER);
-          channel.reset();
-        }
+        if (timed_out || !failure.empty()) stub.reset();
       }
       if (Clock::now() > give_up) timed_out = true;
       const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -11,7 +11,9 @@
 // not run.
 //
 //   zyn_system_soak [--seconds N] [--seed S] [--clients N] [--deadline-ms MS]
-//                   [--sample-ms MS] [--rows N]
+//                   [--sample-ms MS] [--rows N] [--root DIR]
+//
+// --root keeps the cast's root (logs of every process under var/log/cast).
 //
 // Needs root (network namespaces, nftables): it runs in a network namespace
 // of its own, like every program that starts the daemon.
@@ -25,6 +27,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -47,7 +50,9 @@ using Clock = std::chrono::steady_clock;
 std::atomic<bool> interrupted{false};
 void OnSignal(int) { interrupted = true; }
 using zyn::system::testing::Cast;
+using zyn::system::testing::CastCert;
 using zyn::system::testing::CastOptions;
+using zyn::system::testing::CastProcess;
 
 struct Settings {
   int seconds = 1800;
@@ -57,12 +62,14 @@ struct Settings {
   int deadline_ms = 40000;
   int sample_ms = 0;  // 0: by the run's length
   int rows = 15;
+  std::string root;  // kept there when given
+  std::string command_line;
 };
 
 int Usage() {
   std::fprintf(stderr,
                "usage: zyn_system_soak [--seconds N] [--seed S] [--clients N] [--deadline-ms MS] [--sample-ms MS] "
-               "[--rows N]\n");
+               "[--rows N] [--root DIR]\n");
   return 2;
 }
 
@@ -82,7 +89,16 @@ class CastTargets : public SoakTargets {
 
   std::vector<std::string> Roles(const std::string& kind) override {
     if (kind == "kill" || kind == "stop") return cast_.roles();
-    if (kind == "drop" || kind == "cut") return kNetworkRoles;
+    if (kind == "cut") return kNetworkRoles;
+    if (kind == "drop") {
+      std::vector<std::string> roles = kNetworkRoles;
+      for (const char* local : {"opsd", "cfgd"}) {
+        for (const std::string& role : cast_.roles()) {
+          if (role == local) roles.push_back(role);
+        }
+      }
+      return roles;
+    }
     if (kind == "reload") return {"daemon"};
     if (kind == "rotate") return {"hub-a"};
     return {};
@@ -99,24 +115,44 @@ class CastTargets : public SoakTargets {
   bool Resume(const std::string& role) override {
     return Try([&] { cast_.Resume(role); });
   }
+  // Hubs close every connection on "close" and say "closed-all"; the
+  // controllers' "drop" and the local daemons' "close" answer "ok".
   bool Drop(const std::string& role) override {
-    return Try([&] { cast_.DropConnections(role); });
+    CastProcess& peer = cast_.peer(role);
+    if (role.rfind("hub-", 0) == 0) {
+      const size_t before = peer.Count("closed-all");
+      return peer.Send("close") && peer.WaitForCount("closed-all", before + 1, std::chrono::seconds(30));
+    }
+    return peer.Ok(role.rfind("controller-", 0) == 0 ? "drop" : "close");
   }
   bool Cut(const std::string& role) override { return networks_.Cut(role); }
   bool Mend(const std::string& role) override { return networks_.Mend(role); }
   bool ReloadControllers() override {
-    return cast_.Appctl("controller-info/reload " + cast_.ControllerInfoPath()) == "OK";
+    return cast_.Appctl("controller-info/reload " + cast_.root().File("etc/quorix/zyn/controller-info.xml")) == "OK";
   }
+  // PREPARE and COMMIT from hub A's MP, alternating between the two node
+  // certificates the peers accept, each under a new version.
   bool RotateCertificate(std::string* why) override {
-    try {
-      return cast_.RotateClientCertificate(why);
-    } catch (const std::exception& e) {
-      *why = e.what();
-      return false;
+    const CastCert& next = next_is_second_ ? cast_.next_node_cert() : cast_.node_cert();
+    const std::string version = std::to_string(++version_);
+    for (const std::string& command :
+         {"cert prepare " + version + " " + next.cert + " " + next.key, "cert commit " + version}) {
+      const std::string reply = MpCall(command);
+      if (reply.find("success=true") == std::string::npos) {
+        *why = command.substr(0, command.find(' ', 5)) + ": " + reply;
+        return false;
+      }
     }
+    next_is_second_ = !next_is_second_;
+    return true;
   }
   bool DaemonHealthy(std::string* why) override {
-    if (!ReadResources(cast_.daemon().pid())) {
+    CastProcess& daemon = cast_.daemon();
+    if (const std::optional<int> status = daemon.Exited()) {
+      *why = "the daemon ended with status " + std::to_string(*status);
+      return false;
+    }
+    if (!ReadResources(daemon.pid())) {
       *why = "the daemon's process is gone";
       return false;
     }
@@ -139,8 +175,32 @@ class CastTargets : public SoakTargets {
       return false;
     }
   }
+  // Sends `command` ("cert …") to hub A and gives its reply line. A call
+  // that found no connection to the node (it is being remade) is sent again
+  // once the hub has a new one, for up to 90 s.
+  std::string MpCall(const std::string& command) {
+    CastProcess& hub = cast_.hub('a');
+    const std::string name = "reply cert-" + command.substr(5, command.find(' ', 5) - 5) + " ";
+    const auto give_up = Clock::now() + std::chrono::seconds(90);
+    std::string reply = "no reply";
+    while (Clock::now() < give_up) {
+      const size_t before = hub.Count(name);
+      const size_t connections = hub.Count("connected ");
+      hub.Send(command);
+      if (!hub.WaitForCount(name, before + 1, std::chrono::seconds(60))) return "no reply";
+      for (const std::string& line : hub.lines()) {
+        if (line.rfind(name, 0) == 0) reply = line;
+      }
+      if (reply.find(" NO_STUB ") == std::string::npos) return reply;
+      hub.WaitForCount("connected ", connections + 1, std::chrono::seconds(30));
+    }
+    return reply;
+  }
+
   Cast& cast_;
   PeerNetworks& networks_;
+  bool next_is_second_ = true;
+  int version_ = 0;
 };
 
 // Waits (bounded) until a call through the node is answered, by polling
@@ -158,12 +218,14 @@ int Soak(const Settings& settings) {
   SoakReport report;
   report.seed = settings.seed;
   report.seconds = settings.seconds;
+  Log(settings.command_line);
   Log("zyn_system_soak: " + std::to_string(settings.seconds) + " s, seed " + std::to_string(settings.seed) + ", " +
       std::to_string(settings.clients) + " clients, call deadline " + std::to_string(settings.deadline_ms) + " ms");
 
   PeerNetworks networks(kNetworkRoles);
   CastOptions options;
   options.node_type = "zyn-kvo";
+  options.root = settings.root;
   options.launch_prefix = [&networks](const std::string& role) {
     return networks.Has(role) ? networks.LaunchPrefix(role) : std::vector<std::string>{};
   };
@@ -175,6 +237,13 @@ int Soak(const Settings& settings) {
   Log("cast up in " +
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cast_start).count()) +
       " ms, daemon pid " + std::to_string(cast.daemon().pid()));
+
+  std::string why;
+  if (!cast.WaitAttached(&why)) {
+    Log("SOAK FAIL: the daemon did not attach: " + why);
+    return 1;
+  }
+  Log("attached");
 
   LoadClients::Options load;
   for (int i = 0; i < settings.clients; ++i) load.destinations.push_back("service://quorix.zyn.test.Echo");
@@ -229,7 +298,6 @@ int Soak(const Settings& settings) {
   // After the last fault the node answers again.
   report.recovered = WaitForAnswers(clients, clients.counts().answered, std::chrono::seconds(60));
   clients.Stop();
-  std::string why;
   if (!targets.DaemonHealthy(&why)) report.unhealthy.push_back("at the end: " + why);
   done = true;
   progress.join();
@@ -251,6 +319,7 @@ int Soak(const Settings& settings) {
 
 int main(int argc, char** argv) {
   zyn::system::soak::Settings settings;
+  for (int i = 0; i < argc; ++i) settings.command_line += (i ? " " : "") + std::string(argv[i]);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return zyn::system::soak::Usage();
@@ -268,6 +337,8 @@ int main(int argc, char** argv) {
       settings.sample_ms = std::atoi(value);
     } else if (arg == "--rows") {
       settings.rows = std::atoi(value);
+    } else if (arg == "--root") {
+      settings.root = value;
     } else {
       return zyn::system::soak::Usage();
     }
