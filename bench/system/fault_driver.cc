@@ -51,16 +51,21 @@ void FaultDriver::Error(const std::string& key, const std::string& why,
 }
 
 void FaultDriver::Window(const std::function<void(const std::string&)>& log, Clock::time_point until) {
-  static const char* const kKinds[] = {"kill", "stop", "drop", "cut", "reload", "rotate"};
+  // Faults of the peers weigh more than the node's own operations.
+  static const std::pair<const char*, int> kKinds[] = {{"kill", 3}, {"stop", 3},   {"cut", 3},
+                                                       {"drop", 2}, {"reload", 1}, {"rotate", 1}};
   std::vector<std::string> kinds;
-  for (const char* kind : kKinds) {
-    if (!targets_.Roles(kind).empty()) kinds.push_back(kind);
+  std::vector<int> weights;
+  for (const auto& [kind, weight] : kKinds) {
+    if (targets_.Roles(kind).empty()) continue;
+    kinds.push_back(kind);
+    weights.push_back(weight);
   }
   if (kinds.empty()) {
     std::this_thread::sleep_until(until);
     return;
   }
-  const std::string kind = kinds[std::uniform_int_distribution<size_t>(0, kinds.size() - 1)(random_)];
+  const std::string kind = kinds[std::discrete_distribution<size_t>(weights.begin(), weights.end())(random_)];
   const std::vector<std::string> roles = targets_.Roles(kind);
   const std::string role = roles[std::uniform_int_distribution<size_t>(0, roles.size() - 1)(random_)];
   const std::string key = kind == "reload" || kind == "rotate" ? kind : kind + " " + role;

@@ -1,5 +1,6 @@
 // zyn::system::soak::FaultDriver: injects one fault after the other at
-// random until its time is up. A fault window: pick a kind and a target
+// random until its time is up. A fault window: pick a kind (kill, stop and
+// cut weigh 3, drop 2, reload and rotate 1) and a target
 // (seeded, so a run can be repeated), apply it, hold it 1-8 s (a stop or
 // cut one time in five 20-35 s, past the keep-alive), undo it, let
 // the node settle 2-6 s, then check the daemon: its process alive and its

@@ -11,11 +11,19 @@ bool SoakReport::Judge() {
   if (calls.timed_out > 0) {
     failures.push_back(std::to_string(calls.timed_out) + " calls neither answered nor failed by deadline + margin");
   }
+  for (const auto& [key, n] : fault_errors) {
+    failures.push_back(key + ": " + std::to_string(n) + " times not applied or not undone (see the log)");
+  }
   if (calls.answered == 0) failures.push_back("no call was answered");
   if (!recovered) failures.push_back("calls were not answered again after the last fault");
   if (!flatness.judged) failures.push_back("too few samples to judge RSS and descriptors");
   if (flatness.judged && !flatness.rss_flat) failures.push_back("RSS grew after warm-up");
   if (flatness.judged && !flatness.fds_flat) failures.push_back("open descriptors grew after warm-up");
+  if (exit_status != std::optional<int>(0)) {
+    failures.push_back("the daemon did not stop cleanly on SIGTERM: " +
+                       (exit_status ? "status " + std::to_string(*exit_status) : std::string("still running")));
+  }
+  if (!sanitizer.empty()) failures.push_back("the daemon's stderr: " + sanitizer);
   return failures.empty();
 }
 
@@ -42,6 +50,8 @@ void SoakReport::Print() const {
   for (const auto& [key, n] : faults) std::printf("  %-22s %ld\n", key.c_str(), n);
   for (const auto& [key, n] : fault_errors) std::printf("  not applied: %-22s %ld\n", key.c_str(), n);
   std::printf("resources: %s\n", flatness.ToString().c_str());
+  std::printf("daemon stop: %s\n",
+              exit_status ? ("status " + std::to_string(*exit_status)).c_str() : "no exit (still running)");
   if (failures.empty()) {
     std::printf("SOAK PASS\n");
   } else {

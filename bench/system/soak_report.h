@@ -3,13 +3,17 @@
 // descriptors, calls so far, faults so far); Print writes them as a table
 // with the counts, the faults by kind, the flatness and the verdict.
 //
-// Pass: the daemon never crashed and its command socket answered after every
+// Pass: every fault was applied and undone (a rotation confirmed by both
+// replies); the daemon never crashed and its command socket answered after every
 // fault window; every call answered or failed within its deadline (none
 // timed out); the daemon answered calls again after the last fault; RSS and
-// descriptors flat after warm-up (resource_sampler.h).
+// descriptors flat after warm-up (resource_sampler.h); at the end the
+// daemon stops on SIGTERM with status 0 and its stderr holds no sanitizer
+// report.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,10 @@ struct SoakReport {
   Flatness flatness;
   bool daemon_lost = false;
   bool recovered = false;
+  // The daemon's exit status when the soak stopped it (SIGTERM), and the
+  // first sanitizer report line of its stderr, if any.
+  std::optional<int> exit_status;
+  std::string sanitizer;
   std::vector<std::string> failures;  // filled by Judge
 
   // Fills `failures`; true when there are none.

@@ -203,6 +203,19 @@ class CastTargets : public SoakTargets {
   int version_ = 0;
 };
 
+// The first line of a sanitizer's report in `err`, or "".
+std::string SanitizerReport(const std::string& err) {
+  for (const char* mark :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
+    const size_t at = err.find(mark);
+    if (at == std::string::npos) continue;
+    const size_t begin = err.rfind('\n', at);
+    const size_t start = begin == std::string::npos ? 0 : begin + 1;
+    return err.substr(start, err.find('\n', at) - start);
+  }
+  return "";
+}
+
 // Waits (bounded) until a call through the node is answered, by polling
 // the clients' count.
 bool WaitForAnswers(const LoadClients& clients, long more_than, std::chrono::seconds timeout) {
@@ -309,6 +322,8 @@ int Soak(const Settings& settings) {
   for (const std::string& line : driver.unhealthy()) report.unhealthy.push_back(line);
   report.daemon_lost = sampler.lost();
   report.flatness = JudgeFlatness(sampler.samples(), settings.seconds);
+  report.exit_status = cast.StopDaemon();
+  report.sanitizer = SanitizerReport(cast.daemon().Stderr());
   const bool pass = report.Judge();
   report.Print();
   return pass ? 0 : 1;
