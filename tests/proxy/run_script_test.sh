@@ -4,8 +4,8 @@
 # - the whole node (no arguments): every "cast: ..." line that says where to
 #   look appears (hubs attached and master found, the controller handshake
 #   and the CCP session, a local daemon's call through :4096 answered, the
-#   command socket's get/aph-conn-status with both hubs connected, alarms,
-#   logs); the daemon answers a daemon-health echo on 127.0.0.1:4096; a
+#   command socket's get/aph-conn-status with both hubs connected, the
+#   health agent's metric, alarms, logs); the daemon answers a daemon-health echo on 127.0.0.1:4096; a
 #   SIGINT (Ctrl-C) to the script stops the daemon first, with status 0 and
 #   "[PROXY-MAIN] Done" as its last main line, then every peer; no process
 #   of the cast is left;
@@ -78,7 +78,8 @@ for line in "cast: hubs attached, master found" "cast: controller handshake: " "
   "cast: CCP session with controller A" "is_current_controller: true" \
   "cast: a local daemon's call through tcp://127.0.0.1:4096 to service://quorix.zyn.test.Echo behind the hubs: answered \"hello from a local daemon\"" \
   '"UUID":"aaaaaaaa-0000-4000-8000-00000000000a","STATUS":"CONNECTED"' \
-  '"UUID":"bbbbbbbb-0000-4000-8000-00000000000b","STATUS":"CONNECTED"' "cast: alarms: "; do
+  '"UUID":"bbbbbbbb-0000-4000-8000-00000000000b","STATUS":"CONNECTED"' \
+  'the daemon'"'"'s health metric: ok key: "kvo-health-monitor.zyn-proxy.zyn-proxy.all"' "cast: alarms: "; do
   grep -qF -- "$line" "$out" || fail "no '$line'"
 done
 # The command socket from the operator's side too.

@@ -1,12 +1,16 @@
 #include "tests/system/cast.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,6 +33,7 @@ namespace msg = quorix::zyn::messaging;
 constexpr const char* kLocalAddress = "127.0.0.1";
 constexpr uint16_t kDatabasePort = 2480;
 constexpr const char* kAlarmsEndpoint = "tcp://127.0.0.1:4999";
+constexpr const char* kHealthAgentEndpoint = "tcp://127.0.0.1:4993";
 constexpr const char* kOpsdEndpoint = "tcp://127.0.0.1:4098";
 constexpr const char* kCfgdEndpoint = "tcp://127.0.0.1:4097";
 constexpr const char* kThreatSocket = "var/run/quorix/zyn-agent/threat-detector.sock";
@@ -60,6 +65,37 @@ std::string Replace(std::string text, const std::string& from, const std::string
   const size_t at = text.find(from);
   if (at == std::string::npos) throw std::runtime_error("no " + from + " to replace");
   return text.replace(at, from.size(), to);
+}
+
+// `count` distinct ports that nothing on 127.0.0.1 holds, below the
+// kernel's range for outgoing connections' local ports: a peer restarted
+// after a kill finds its port free even when the daemon has connected out
+// meanwhile.
+std::vector<uint16_t> PickPorts(size_t count) {
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  const int high = std::max(ephemeral_low, 2048);
+  const int low = std::max(1024, high - 20000);
+  std::mt19937 random(std::random_device{}());
+  std::vector<uint16_t> ports;
+  std::vector<int> held;  // open until every port is chosen, so none is chosen twice
+  for (int attempt = 0; ports.size() < count && attempt < 10000; ++attempt) {
+    const auto port = static_cast<uint16_t>(std::uniform_int_distribution<int>(low, high - 1)(random));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      ports.push_back(port);
+      held.push_back(fd);
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+  for (int fd : held) close(fd);
+  if (ports.size() < count) throw std::runtime_error("no free ports for the cast");
+  return ports;
 }
 
 }  // namespace
@@ -282,9 +318,9 @@ std::string CastProcess::Stderr() const { return ReadText(err_path()); }
 
 Cast::Cast(CastOptions options) : options_(std::move(options)) {
   root_ = options_.root.empty() ? std::make_unique<ProxyRoot>() : std::make_unique<ProxyRoot>(options_.root);
-  for (const char* role : {"hub-a", "hub-b", "controller-a", "controller-b"}) {
-    ports_[role] = zyn::net::testing::FreePort();
-  }
+  const std::vector<uint16_t> ports = PickPorts(4);
+  size_t next = 0;
+  for (const char* role : {"hub-a", "hub-b", "controller-a", "controller-b"}) ports_[role] = ports[next++];
   ports_["database"] = kDatabasePort;
   if (options_.tls) MakeCertificates();
   LayOut();
@@ -292,6 +328,7 @@ Cast::Cast(CastOptions options) : options_(std::move(options)) {
   AddPeer("database", {ZYN_CAVEDB_SERVER_PATH, "--listen", uri("database"), "--control-stdin"});
   AddPeer("alarms", {ZYN_TEST_ALARMS_PROVIDER_PATH, "--listen", kAlarmsEndpoint, "--host-uuid", kSnHostUuid,
                      "--sn-uuid", kSnUuid, "--node-id", kNodeUuid});
+  AddPeer("health-agent", {ZYN_TEST_HEALTH_AGENT_PATH, "--listen", kHealthAgentEndpoint});
   for (char which : {'a', 'b'}) {
     const std::string role = std::string("hub-") + which;
     std::vector<std::string> argv{ZYN_TEST_HUB_PATH, "--uuid",  which == 'a' ? kHubA : kHubB,
@@ -363,6 +400,7 @@ std::string Cast::uri(const std::string& role) const {
   }
   if (role == "database") return "tcp://" + Address(role) + ":" + std::to_string(kDatabasePort);
   if (role == "alarms") return kAlarmsEndpoint;
+  if (role == "health-agent") return kHealthAgentEndpoint;
   if (role == "opsd") return kOpsdEndpoint;
   if (role == "cfgd") return kCfgdEndpoint;
   if (role == "agent") return "unix://" + root_->File(kAgentSocket);

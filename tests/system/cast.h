@@ -8,6 +8,8 @@
 //                   database endpoint)
 //   "alarms"        zyn-test-alarms-provider on 127.0.0.1:4999; the root's
 //                   SmartNIC facts name it, so the daemon's alarms reach it
+//   "health-agent"  zyn_test_health_agent on 127.0.0.1:4993, the node's
+//                   health agent the daemon registers with
 //   "hub-a", "hub-b"  zyn_test_hub playing the management plane (TLS or
 //                   TCP); both answer discovery with hub A's MP as master,
 //                   hub A sends heartbeats; listed in appliance-info.xml
@@ -19,8 +21,9 @@
 //                   on "zyn-kvm", "threat" (the threat detector's socket,
 //                   answering state 2) on "zyn-bms"
 //   "daemon"        zyn-proxy under the root (unless options say otherwise)
-// Every port is chosen when the cast is made and kept: Restart brings a
-// peer back on the same one. Each process's stdout is read as it comes
+// Every port is chosen when the cast is made (the hubs' and controllers'
+// below the kernel's range for outgoing connections) and kept: Restart
+// brings a peer back on the same one. Each process's stdout is read as it comes
 // (nothing blocks on a full pipe however long the cast runs), kept in memory
 // and appended to var/log/cast/<role>.log under the root (the daemon's log:
 // var/log/cast/daemon.log); stderr goes to <role>.err beside it.
@@ -28,12 +31,14 @@
 // The destructor stops the daemon (SIGTERM, waits), then the peers in the
 // reverse order of their start (stdin closed, then SIGKILL after a
 // deadline). A process that must bind the fixed ports (4096, 9004, 4098,
-// 4999, 2480, 2080) needs a network namespace of its own: a test includes
+// 4993, 4999, 2480, 2080) needs a network namespace of its own: a test includes
 // tests/proxy/proxy_process.h, which enters one before main. This file does
 // not, so that zyn_system_cast runs in the host's namespace.
 //
-// A Cast and its processes are used by one thread at a time; each process's
-// reader thread only appends lines under the process's lock.
+// A Cast and its processes are driven by one thread at a time; LocalCall
+// and a process's Find, Count, WaitForCount, lines, Stdout and Stderr may
+// be called from any thread at once (each process's reader thread appends
+// its lines under the process's lock).
 #pragma once
 
 #include <sys/types.h>
@@ -221,6 +226,7 @@ class Cast {
   CastProcess& controller(char which) { return peer(std::string("controller-") + which); }
   CastProcess& database() { return peer("database"); }
   CastProcess& alarms() { return peer("alarms"); }
+  CastProcess& health_agent() { return peer("health-agent"); }
   // Every peer role in start order.
   std::vector<std::string> roles() const;
 

@@ -71,6 +71,11 @@ void PrintWhereToLook(Cast& cast) {
   Say(std::string("ovs-appctl -t ") + cast.command_socket() +
       " get/aph-conn-status: " + cast.Appctl("get/aph-conn-status") + " (ovs-appctl: " + ZYN_OVS_APPCTL_PATH + ")");
 
+  cast.health_agent().Command("wait-registration");
+  const auto metric = cast.health_agent().Command(
+      "collect metric-zyn-proxy-handler kvo-health-monitor.zyn-proxy.zyn-proxy.all", std::chrono::seconds(30));
+  Say("health agent " + cast.uri("health-agent") + ", the daemon's health metric: " + OrNone(metric));
+
   const auto record = cast.alarms().Command("get report 0", std::chrono::seconds(5));
   Say("alarms: the daemon's log lines \"Reporting event\", SNMP trap files in " + root +
       "/var/spool/snmp, the alarms provider on " + cast.uri("alarms") + " (first report: " + OrNone(record) + ")");
