@@ -79,6 +79,14 @@ void FaultDriver::Window(const std::function<void(const std::string&)>& log, Clo
     ++windows_;
   }
   std::string why;
+  const auto applied = Clock::now();
+  auto undone = [&] {
+    const double now = std::chrono::duration<double>(Clock::now() - start_).count();
+    const double held = std::chrono::duration<double>(Clock::now() - applied).count();
+    char text[128];
+    std::snprintf(text, sizeof(text), "  %7.1f s  %s undone after %.1f s", now, key.c_str(), held);
+    log(text);
+  };
   // One stop or cut in five outlasts the hub connections' keep-alive
   // (15 s idle, two 5 s probes), so the daemon gives the peer up.
   const bool long_hold = std::uniform_int_distribution<int>(0, 4)(random_) == 0;
@@ -87,16 +95,19 @@ void FaultDriver::Window(const std::function<void(const std::string&)>& log, Clo
     if (!targets_.Kill(role)) Error(key, "kill failed", log);
     Hold(until, 1000, 8000);
     if (!targets_.Restart(role)) Error(key, "restart failed", log);
+    undone();
   } else if (kind == "stop") {
     if (!targets_.Pause(role)) Error(key, "SIGSTOP failed", log);
     Hold(until, hold_min, hold_max);
     if (!targets_.Resume(role)) Error(key, "SIGCONT failed", log);
+    undone();
   } else if (kind == "drop") {
     if (!targets_.Drop(role)) Error(key, "no close confirmed", log);
   } else if (kind == "cut") {
     if (!targets_.Cut(role)) Error(key, "nft cut failed", log);
     Hold(until, hold_min, hold_max);
     if (!targets_.Mend(role)) Error(key, "nft mend failed", log);
+    undone();
   } else if (kind == "reload") {
     if (!targets_.ReloadControllers()) Error(key, "reload not OK", log);
   } else if (kind == "rotate") {
