@@ -83,6 +83,7 @@
 #include "proto/util/uuid_msg.h"
 #include "quorix/zyn/messaging/messaging.pb.h"
 #include "tests/proxy/mpa/aph_file.h"
+#include "tests/proxy/mpa/mp_scenario.h"
 #include "tests/proxy/proxy_process.h"
 #include "tests/rpc/peer/peer_process.h"
 #include "tests/support/temp_dir.h"
@@ -281,26 +282,12 @@ class Daemon {
   static constexpr const char* kLocalUri = "tcp://127.0.0.1:4096";
 
   Daemon(const std::string& dir, bool tls, const std::string& cert, const std::string& key) {
-    namespace msg = quorix::zyn::messaging;
     const uint16_t port = FreePort();
     const std::string scheme = tls ? "ssl" : "tcp";
     const std::string pem = FileText(cert);
-    msg::ConfigurationMsg configuration;
-    msg::ApplProxyCfgMsg* entry = configuration.add_appl_proxy_cfg();
-    *entry->mutable_uuid() = zyn::UuidTextToMsgOrNil(kHub);
-    entry->mutable_ipv4()->add_addresses()->set_address(0x7f000001);
-    entry->set_port(port);
-    if (tls) entry->set_certificate(pem);
-    msg::EntityInfoMsg* entity = entry->add_entities();
-    entity->set_entity_type(msg::EntityInfoMsg::MP);
-    *entity->mutable_entity_uuid() = zyn::UuidTextToMsgOrNil(kMp);
-    entity->set_is_master(true);
-    configuration.set_configuration_hash("compare");
-    configuration.set_heartbeat_interval_ms(0);
-    std::string text;
-    google::protobuf::TextFormat::PrintToString(configuration, &text);
     const std::string scenario = dir + "/hub-" + scheme + ".cfg";
-    std::ofstream(scenario) << text;
+    zyn::mpa::testing::WriteScenario(scenario, zyn::mpa::testing::ScenarioConfiguration(
+                                                   {{kHub, port, kMp, true, tls ? pem : std::string()}}, "compare", 0));
 
     std::vector<std::string> argv = {
         ZYN_TEST_HUB_PATH, "--uuid", kHub, "--listen", scheme + "://127.0.0.1:" + std::to_string(port),

@@ -1,4 +1,5 @@
 #include "tests/system/cast.h"
+#include "tests/proxy/mpa/mp_scenario.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -484,28 +485,18 @@ void Cast::LayOut() {
 std::string Cast::HubScenario(char master, const std::string& hash) {
   const std::string name = std::string("cast/scenario-") + master + "-" + hash + ".cfg";
   if (std::filesystem::exists(root_->File(name))) return root_->File(name);
-  msg::ConfigurationMsg configuration;
+  std::vector<mpa::testing::ScenarioHub> hubs;
   for (char which : {'a', 'b'}) {
     const std::string role = std::string("hub-") + which;
-    msg::ApplProxyCfgMsg* entry = configuration.add_appl_proxy_cfg();
-    *entry->mutable_uuid() = UuidTextToMsgOrNil(which == 'a' ? kHubA : kHubB);
     in_addr address{};
     if (inet_pton(AF_INET, Address(role).c_str(), &address) != 1) {
       throw std::runtime_error("not an IPv4 address: " + Address(role));
     }
-    entry->mutable_ipv4()->add_addresses()->set_address(ntohl(address.s_addr));
-    entry->set_port(ports_.at(role));
-    if (options_.tls) entry->set_certificate(peer_certs_.at(role).pem);
-    msg::EntityInfoMsg* entity = entry->add_entities();
-    entity->set_entity_type(msg::EntityInfoMsg::MP);
-    *entity->mutable_entity_uuid() = UuidTextToMsgOrNil(which == 'a' ? kMpA : kMpB);
-    entity->set_is_master(which == master);
+    hubs.push_back({which == 'a' ? kHubA : kHubB, ports_.at(role), which == 'a' ? kMpA : kMpB, which == master,
+                    options_.tls ? peer_certs_.at(role).pem : std::string(), ntohl(address.s_addr)});
   }
-  configuration.set_configuration_hash(hash);
-  configuration.set_heartbeat_interval_ms(1000);
-  std::string text;
-  google::protobuf::TextFormat::PrintToString(configuration, &text);
-  root_->Write(name, text);
+  std::filesystem::create_directories(std::filesystem::path(root_->File(name)).parent_path());
+  mpa::testing::WriteScenario(root_->File(name), mpa::testing::ScenarioConfiguration(hubs, hash));
   return root_->File(name);
 }
 

@@ -19,6 +19,7 @@
 #include "tests/proxy/ccp/ccp_harness.h"
 #include "tests/proxy/mpa/aph_file.h"
 #include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/mp_scenario.h"
 #include "tests/proxy/proxy_process.h"
 
 namespace zyn::system {
@@ -78,20 +79,8 @@ class ListeningGatewayTest : public ::testing::Test {
   // The management plane's answer to discovery: this hub, fronting the
   // master MP.
   void WriteScenario() {
-    msg::ConfigurationMsg configuration;
-    msg::ApplProxyCfgMsg* entry = configuration.add_appl_proxy_cfg();
-    *entry->mutable_uuid() = UuidTextToMsgOrNil(kHub);
-    entry->mutable_ipv4()->add_addresses()->set_address(0x7f000001);
-    entry->set_port(9);
-    entry->set_certificate(hub_cert_.pem);
-    msg::EntityInfoMsg* entity = entry->add_entities();
-    entity->set_entity_type(msg::EntityInfoMsg::MP);
-    *entity->mutable_entity_uuid() = UuidTextToMsgOrNil(kMp);
-    entity->set_is_master(true);
-    configuration.set_configuration_hash("h1");
-    std::string text;
-    google::protobuf::TextFormat::PrintToString(configuration, &text);
-    std::ofstream(scenario_) << text;
+    mpa::testing::WriteScenario(scenario_,
+                                mpa::testing::ScenarioConfiguration({{kHub, 9, kMp, true, hub_cert_.pem}}, "h1", -1));
   }
   // A hub process that connects in to the node.
   std::unique_ptr<zyn::net::testing::ChildProcess> ConnectHub() {

@@ -20,6 +20,7 @@
 #include "tests/proxy/ccp/ccp_harness.h"
 #include "tests/proxy/mpa/aph_file.h"
 #include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/mp_scenario.h"
 
 namespace zyn::ZynProxy::testing {
 namespace {
@@ -92,22 +93,9 @@ TEST_F(DaemonListenerTest, ControllerAndHubConnectInAndTheControllerBecomesMaste
 // heartbeat, which only the master hub's connection may send, is taken; and
 // bytes sent to the master's frontend come back through the hub's relay.
 TEST_F(DaemonListenerTest, AgentAttachesThroughAHubThatConnectedIn) {
-  namespace msg = quorix::zyn::messaging;
-  msg::ConfigurationMsg configuration;
-  msg::ApplProxyCfgMsg* entry = configuration.add_appl_proxy_cfg();
-  *entry->mutable_uuid() = UuidTextToMsgOrNil(kHub);
-  entry->mutable_ipv4()->add_addresses()->set_address(0x7f000001);
-  entry->set_port(9);
-  entry->set_certificate(hub_cert_.pem);
-  msg::EntityInfoMsg* entity = entry->add_entities();
-  entity->set_entity_type(msg::EntityInfoMsg::MP);
-  *entity->mutable_entity_uuid() = UuidTextToMsgOrNil(kMp);
-  entity->set_is_master(true);
-  configuration.set_configuration_hash("h1");
-  std::string text;
-  google::protobuf::TextFormat::PrintToString(configuration, &text);
   const std::string scenario = certs_.path() + "/scenario.cfg";
-  std::ofstream(scenario) << text;
+  mpa::testing::WriteScenario(scenario,
+                              mpa::testing::ScenarioConfiguration({{kHub, 9, kMp, true, hub_cert_.pem}}, "h1", -1));
 
   zyn::net::testing::ChildProcess hub({ZYN_TEST_HUB_PATH, "--uuid", kHub, "--cert", hub_cert_.cert, "--key",
                                        hub_cert_.key, "--ca", node_.cert, "--connect", kListening, "--scenario",

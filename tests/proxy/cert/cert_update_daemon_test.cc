@@ -23,6 +23,7 @@
 #include "tests/proxy/cert/openssl_certs.h"
 #include "tests/proxy/mpa/aph_file.h"
 #include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/mp_scenario.h"
 #include "tests/proxy/proxy_process.h"
 #include "tests/rpc/peer/peer_node.h"
 #include "tests/support/wait.h"
@@ -77,15 +78,7 @@ class CertUpdateDaemonTest : public ::testing::Test {
     AphFile file;
     for (const auto& [uuid, port, mp, master, cert] :
          {std::tuple{kHubA, a_port, kMpA, true, &hub_a_cert_}, std::tuple{kHubB, b_port, kMpB, false, &hub_b_cert_}}) {
-      msg::ApplProxyCfgMsg* entry = configuration.add_appl_proxy_cfg();
-      *entry->mutable_uuid() = UuidTextToMsgOrNil(uuid);
-      entry->mutable_ipv4()->add_addresses()->set_address(0x7f000001);
-      entry->set_port(port);
-      entry->set_certificate(cert->pem);
-      msg::EntityInfoMsg* entity = entry->add_entities();
-      entity->set_entity_type(msg::EntityInfoMsg::MP);
-      *entity->mutable_entity_uuid() = UuidTextToMsgOrNil(mp);
-      entity->set_is_master(master);
+      mpa::testing::AddScenarioHub(configuration, {uuid, port, mp, master, cert->pem});
       file.hubs.push_back(Hub{uuid,
                               "127.0.0.1",
                               "",
@@ -98,9 +91,7 @@ class CertUpdateDaemonTest : public ::testing::Test {
     }
     configuration.set_configuration_hash("h1");
     configuration.set_heartbeat_interval_ms(1000);
-    std::string text;
-    google::protobuf::TextFormat::PrintToString(configuration, &text);
-    zyn::testing::WriteFileText(dir_.File("scenario.cfg"), text);
+    mpa::testing::WriteScenario(dir_.File("scenario.cfg"), configuration);
     root_.Write("etc/quorix/zyn/appliance-info.xml", file.Xml());
     a_ = StartHub(kHubA, a_port, hub_a_cert_);
     b_ = StartHub(kHubB, b_port, hub_b_cert_);

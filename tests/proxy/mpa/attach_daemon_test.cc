@@ -25,6 +25,7 @@
 #include "tests/proxy/alarm_thresholds.h"
 #include "tests/proxy/mpa/aph_file.h"
 #include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/mp_scenario.h"
 #include "tests/proxy/proxy_process.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/peer_node.h"
@@ -44,31 +45,6 @@ constexpr const char* kHubC = "cccccccc-0000-4000-8000-00000000000c";
 constexpr const char* kMpA = "aaaaaaaa-1111-4000-8000-00000000000a";
 constexpr const char* kMpB = "bbbbbbbb-1111-4000-8000-00000000000b";
 constexpr auto kLong = std::chrono::seconds(60);
-
-struct HubSpec {
-  std::string uuid;
-  uint16_t port;
-  std::string mp;
-  bool master;
-};
-
-msg::ConfigurationMsg Configuration(const std::vector<HubSpec>& hubs, const std::string& hash,
-                                    int64_t heartbeat_ms = 1000) {
-  msg::ConfigurationMsg configuration;
-  for (const HubSpec& hub : hubs) {
-    msg::ApplProxyCfgMsg* entry = configuration.add_appl_proxy_cfg();
-    *entry->mutable_uuid() = UuidTextToMsgOrNil(hub.uuid);
-    entry->mutable_ipv4()->add_addresses()->set_address(0x7f000001);
-    entry->set_port(hub.port);
-    msg::EntityInfoMsg* entity = entry->add_entities();
-    entity->set_entity_type(msg::EntityInfoMsg::MP);
-    *entity->mutable_entity_uuid() = UuidTextToMsgOrNil(hub.mp);
-    entity->set_is_master(hub.master);
-  }
-  configuration.set_configuration_hash(hash);
-  configuration.set_heartbeat_interval_ms(heartbeat_ms);
-  return configuration;
-}
 
 // The hub-information service's subscription, from a local daemon.
 class Subscriber : public rpc::CallObserver<msg::ApplProxyInfoRspMsg> {
@@ -118,10 +94,11 @@ class AttachDaemonTest : public ::testing::Test {
     LowerAlarmThresholds(root_);
     a_port_ = zyn::net::testing::FreePort();
     b_port_ = zyn::net::testing::FreePort();
-    WriteScenario("a.cfg", Configuration({{kHubA, a_port_, kMpA, true}, {kHubB, b_port_, kMpB, false}}, "h1"));
+    WriteScenario("a.cfg", ScenarioConfiguration({{kHubA, a_port_, kMpA, true}, {kHubB, b_port_, kMpB, false}}, "h1"));
     // Both hubs answer for the same management plane; "b-master.cfg" is its
     // answer once hub A's MP is gone.
-    WriteScenario("b-master.cfg", Configuration({{kHubA, a_port_, kMpA, false}, {kHubB, b_port_, kMpB, true}}, "h2"));
+    WriteScenario("b-master.cfg",
+                  ScenarioConfiguration({{kHubA, a_port_, kMpA, false}, {kHubB, b_port_, kMpB, true}}, "h2"));
     a_ = std::make_unique<HubProcess>(kHubA, HubArgs("a.cfg", a_port_));
     b_ = std::make_unique<HubProcess>(kHubB, HubArgs("a.cfg", b_port_));
     AphFile file;
@@ -137,9 +114,7 @@ class AttachDaemonTest : public ::testing::Test {
     return {"--listen", "tcp://127.0.0.1:" + std::to_string(port), "--scenario", dir_.File(scenario)};
   }
   void WriteScenario(const std::string& name, const msg::ConfigurationMsg& configuration) {
-    std::string text;
-    google::protobuf::TextFormat::PrintToString(configuration, &text);
-    std::ofstream(dir_.File(name)) << text;
+    zyn::mpa::testing::WriteScenario(dir_.File(name), configuration);
   }
   void Expect(const std::string& text, std::chrono::milliseconds timeout = kLong) {
     ASSERT_TRUE(proxy_->WaitFor(text, timeout)) << "no \"" << text << "\" in\n" << proxy_->Stdout() << proxy_->Stderr();
@@ -241,7 +216,7 @@ TEST_F(AttachDaemonTest, SpoofedCallsAreRefusedAndAClusterHubsHintIsTaken) {
 
   msg::FrameworkHostUnifiedMsg configuration;
   configuration.set_object_type("com.quorix.zyn.messaging.ConfigurationMsg");
-  *configuration.mutable_configuration() = Configuration({{kHubC, 9, kMpA, true}}, "evil");
+  *configuration.mutable_configuration() = ScenarioConfiguration({{kHubC, 9, kMpA, true}}, "evil");
   generic.set_payload(configuration.SerializeAsString());
   spoof.GenericUnifiedMsg(generic, &config);
   Expect("MessagingConfigurationUpdated: Skipping ConfigurationMsg as it is received from non master endpoint");
@@ -286,7 +261,8 @@ TEST_F(AttachDaemonTest, AConfigurationUpdateIsWrittenReconciledAndPushed) {
 
   // Hub B goes; hub C comes (nobody listens at its port).
   const uint16_t c_port = zyn::net::testing::FreePort();
-  WriteScenario("update.cfg", Configuration({{kHubA, a_port_, kMpA, true}, {kHubC, c_port, kMpB, false}}, "h1"));
+  WriteScenario("update.cfg",
+                ScenarioConfiguration({{kHubA, a_port_, kMpA, true}, {kHubC, c_port, kMpB, false}}, "h1"));
   a_->Send("config " + dir_.File("update.cfg"));
   EXPECT_TRUE(a_->WaitForCount("reply config SUCCESS no-payload", 1)) << a_->output();
   EXPECT_TRUE(subscriber.WaitFor({kHubA, kHubC}, kHubA));
@@ -401,10 +377,7 @@ class OneHubDaemonTest : public ::testing::Test {
  protected:
   void Start(const std::string& hub_uuid) {
     const uint16_t port = zyn::net::testing::FreePort();
-    msg::ConfigurationMsg configuration = Configuration({{hub_uuid, port, kMpA, true}}, "h1");
-    std::string text;
-    google::protobuf::TextFormat::PrintToString(configuration, &text);
-    std::ofstream(dir_.File("one.cfg")) << text;
+    zyn::mpa::testing::WriteScenario(dir_.File("one.cfg"), ScenarioConfiguration({{hub_uuid, port, kMpA, true}}, "h1"));
     hub_ = std::make_unique<HubProcess>(
         hub_uuid, std::vector<std::string>{"--listen", "tcp://127.0.0.1:" + std::to_string(port), "--scenario",
                                            dir_.File("one.cfg")});
