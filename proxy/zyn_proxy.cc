@@ -35,6 +35,7 @@
 #include "proxy/proxy_config_cli_server.h"
 #include "proxy/stop_signals.h"
 #include "proxy/zyn_proxy_obsrv_metrics.h"
+#include "quorix/zyn/rpc/rpc.pb.h"
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
@@ -125,6 +126,10 @@ int run(int argc, char** argv) {
   // SIGINT and SIGTERM are read on the main loop (stop_signals.h): blocked
   // here, before any thread exists, so every thread inherits the mask.
   BlockStopSignals();
+  // The protobuf library builds its descriptor pool on first use, behind
+  // guards of its own that ThreadSanitizer does not see; building it here,
+  // before any thread exists, orders it before every later use.
+  (void)quorix::zyn::rpc::SettingsMsg::descriptor();
 
   // 2. Options.
   RunOptions options;
