@@ -179,18 +179,7 @@ TEST_F(CertUpdateDaemonTest, AMismatchedPairIsRefusedAnAbortedVersionCannotBeCom
   rpc::ClientContext context;
   context.set_client_id(kHubA);
   msg::MessagingClientService::Stub spoof("spoof", "tcp://127.0.0.1:4096", context, channel);
-  struct Result : rpc::CallObserver<msg::GenericUnifiedMsg> {
-    void Next(const msg::GenericUnifiedMsg&) override {}
-    void CallStatus(const rpc::Status& s) override {
-      {
-        std::lock_guard<std::mutex> lock(done.mutex());
-        status = s;
-      }
-      done.Notify();
-    }
-    rpc::Status status;
-    zyn::testing::Waiter done;
-  } result;
+  StatusObserver<msg::GenericUnifiedMsg> result;
   msg::FrameworkHostUnifiedMsg update;
   update.set_object_type("com.quorix.zyn.messaging.ClientSecurityCtxUpdateRequestMsg");
   auto* request = update.mutable_client_security_ctx_update_request();
@@ -201,8 +190,9 @@ TEST_F(CertUpdateDaemonTest, AMismatchedPairIsRefusedAnAbortedVersionCannotBeCom
   msg::GenericUnifiedMsg generic;
   generic.set_payload(update.SerializeAsString());
   spoof.GenericUnifiedMsg(generic, &result);
-  ASSERT_TRUE(result.done.WaitFor([&] { return result.status.code != -1; }, kLong));
-  EXPECT_EQ(result.status.code, static_cast<int32_t>(rpc::StatusCode::PERMISSION_DENIED)) << result.status.ToString();
+  const std::optional<rpc::Status> status = result.WaitStatus(kLong);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, static_cast<int32_t>(rpc::StatusCode::PERMISSION_DENIED)) << status->ToString();
   EXPECT_EQ(Call("cert commit 7"), "reply cert-commit " + Failure("Unexpected CLIENT_COMMIT received."));
   EXPECT_EQ(root_.Read(kCert), old_.cert_pem);
   EXPECT_EQ(root_.Read(kKey), old_.key_pem);

@@ -162,33 +162,9 @@ TEST_F(AttachDaemonTest, AttachesToTheMasterAndForwardsLocalDaemonsCalls) {
 // hub that is not the master's, while that hub's hint is taken.
 TEST_F(AttachDaemonTest, SpoofedCallsAreRefusedAndAClusterHubsHintIsTaken) {
   Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
-  struct Result : rpc::CallObserver<msg::GenericUnifiedMsg> {
-    void Next(const msg::GenericUnifiedMsg&) override {}
-    void CallStatus(const rpc::Status& s) override {
-      {
-        std::lock_guard<std::mutex> lock(done.mutex());
-        status = s;
-      }
-      done.Notify();
-    }
-    rpc::Status status;
-    zyn::testing::Waiter done;
-  };
-  struct HeartbeatResult : rpc::CallObserver<msg::HeartbeatResponseMsg> {
-    void Next(const msg::HeartbeatResponseMsg&) override {}
-    void CallStatus(const rpc::Status& s) override {
-      {
-        std::lock_guard<std::mutex> lock(done.mutex());
-        status = s;
-      }
-      done.Notify();
-    }
-    rpc::Status status;
-    zyn::testing::Waiter done;
-  };
   // The observers outlive the node, whose end ends their calls.
-  Result cert, config;
-  HeartbeatResult heartbeat;
+  StatusObserver<msg::GenericUnifiedMsg> cert, config;
+  StatusObserver<msg::HeartbeatResponseMsg> heartbeat;
   rpc::peer::PeerNode local(rpc::peer::PeerNode::Options{});
   auto connection = local.Connect(zyn::net::Endpoint("tcp://127.0.0.1:4096"));
   ASSERT_TRUE(connection);
@@ -206,13 +182,15 @@ TEST_F(AttachDaemonTest, SpoofedCallsAreRefusedAndAClusterHubsHintIsTaken) {
   msg::GenericUnifiedMsg generic;
   generic.set_payload(update.SerializeAsString());
   spoof.GenericUnifiedMsg(generic, &cert);
-  ASSERT_TRUE(cert.done.WaitFor([&] { return cert.status.code != -1; }));
-  EXPECT_EQ(cert.status.code, static_cast<int32_t>(rpc::StatusCode::PERMISSION_DENIED)) << cert.status.ToString();
+  const std::optional<rpc::Status> cert_status = cert.WaitStatus();
+  ASSERT_TRUE(cert_status);
+  EXPECT_EQ(cert_status->code, static_cast<int32_t>(rpc::StatusCode::PERMISSION_DENIED)) << cert_status->ToString();
   Expect("UpdateSecurityContext: Skipping request received from endpoint");
 
   spoof.Heartbeat(msg::HeartbeatMsg(), &heartbeat);
-  ASSERT_TRUE(heartbeat.done.WaitFor([&] { return heartbeat.status.code != -1; }));
-  EXPECT_EQ(heartbeat.status.code, static_cast<int32_t>(rpc::StatusCode::PERMISSION_DENIED));
+  const std::optional<rpc::Status> heartbeat_status = heartbeat.WaitStatus();
+  ASSERT_TRUE(heartbeat_status);
+  EXPECT_EQ(heartbeat_status->code, static_cast<int32_t>(rpc::StatusCode::PERMISSION_DENIED));
 
   msg::FrameworkHostUnifiedMsg configuration;
   configuration.set_object_type("com.quorix.zyn.messaging.ConfigurationMsg");
