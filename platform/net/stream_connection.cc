@@ -124,7 +124,7 @@ StreamConnection<P>::StreamConnection(asio::io_context& io, Endpoint endpoint, C
       options_(std::move(options)),
       tls_ctx_(std::move(tls)),
       socket_(io) {
-  if (tls_ctx_) tls_.emplace(socket_, tls_ctx_->asio_context());
+  if (tls_ctx_) tls_ = std::make_unique<TlsSession>(tls_ctx_->asio_context().native_handle());
   remote_endpoint_ = endpoint_;
 }
 
@@ -138,7 +138,7 @@ StreamConnection<P>::StreamConnection(asio::io_context& io, Socket socket, Endpo
       options_(std::move(options)),
       tls_ctx_(std::move(tls)),
       socket_(std::move(socket)) {
-  if (tls_ctx_) tls_.emplace(socket_, tls_ctx_->asio_context());
+  if (tls_ctx_) tls_ = std::make_unique<TlsSession>(tls_ctx_->asio_context().native_handle());
   if constexpr (IsTcp<P>) {
     error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -326,19 +326,61 @@ void StreamConnection<P>::StartHandshake(bool server) {
     FinishConnect(asio::error::operation_aborted);
     return;
   }
+  // OpenSSL reads the socket itself: it must never block.
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) {
+    FinishConnect(ec);
+    return;
+  }
+  tls_->Attach(socket_.native_handle(), server);
   tls_ctx_->ConfigureSsl(tls_->native_handle(), server, server ? std::string() : endpoint_.host());
-  // The stream asks OpenSSL to free its record buffers whenever they run
-  // empty, which reallocates them for nearly every record: keep them.
-  SSL_clear_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   uint32_t ms = options_.handshake_timeout_ms.value_or(0);
   if (ms == 0) ms = ConnectionOptions::kDefaultHandshakeTimeoutMs;
   StartTimer(step_timer_, ms, &step_timer_fired_);
-  tls_->async_handshake(server ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
-                        [self = this->shared_from_this()](const error_code& ec) {
-                          if (self->step_timer_) self->step_timer_->cancel();
-                          if (!ec) self->tls_established_ = true;
-                          self->FinishConnect(ec);
-                        });
+  TlsHandshakeStep(server);
+}
+
+// Steps the handshake until it waits for the peer, sending what each step
+// wrote first; a failed handshake sends its alert before it is reported.
+template <class P>
+void StreamConnection<P>::TlsHandshakeStep(bool server) {
+  error_code ec;
+  const TlsSession::Result result = tls_->Handshake(&ec);
+  if (tls_->HasOutput()) {
+    tls_->TakeOutput(&tls_sending_);
+    asio::async_write(socket_, asio::buffer(tls_sending_),
+                      [self = this->shared_from_this(), result, ec, server](const error_code& sent, size_t) {
+                        if (result == TlsSession::Result::FAILED) {
+                          self->TlsHandshakeDone(ec);
+                        } else if (sent) {
+                          self->TlsHandshakeDone(sent);
+                        } else if (result == TlsSession::Result::OK) {
+                          self->TlsHandshakeDone(error_code());
+                        } else {
+                          self->TlsHandshakeStep(server);
+                        }
+                      });
+    return;
+  }
+  if (result == TlsSession::Result::WANT_READ) {
+    socket_.async_wait(Socket::wait_read, [self = this->shared_from_this(), server](const error_code& waited) {
+      if (waited) {
+        self->TlsHandshakeDone(waited);
+        return;
+      }
+      self->TlsHandshakeStep(server);
+    });
+    return;
+  }
+  TlsHandshakeDone(ec);
+}
+
+template <class P>
+void StreamConnection<P>::TlsHandshakeDone(const error_code& ec) {
+  if (step_timer_) step_timer_->cancel();
+  if (!ec) tls_established_ = true;
+  FinishConnect(ec);
 }
 
 template <class P>
@@ -450,16 +492,14 @@ void StreamConnection<P>::DoRead(SharedBufferPtr buffer, array_view<uint8_t> vie
   // object: a handler that holds the owner, which holds this connection,
   // would otherwise keep both alive for ever once a loop that stopped drops
   // its pending operations.
+  if (tls_) {
+    TlsReadStep(TlsRead{std::move(buffer), view, 0, some, std::move(handler)}, true);
+    return;
+  }
   auto done = [self = this->shared_from_this(), keep = std::move(buffer), h = std::move(handler)](
                   const error_code& ec, size_t n) mutable { self->OnReadDone(ec, n, h); };
   if (some) {
-    if (tls_) {
-      tls_->async_read_some(asio::buffer(view.data(), view.size()), std::move(done));
-    } else {
-      socket_.async_read_some(asio::buffer(view.data(), view.size()), std::move(done));
-    }
-  } else if (tls_) {
-    asio::async_read(*tls_, asio::buffer(view.data(), view.size()), std::move(done));
+    socket_.async_read_some(asio::buffer(view.data(), view.size()), std::move(done));
   } else {
     asio::async_read(socket_, asio::buffer(view.data(), view.size()), std::move(done));
   }
@@ -471,6 +511,232 @@ void StreamConnection<P>::OnReadDone(const error_code& ec, size_t n, IoHandler& 
   IoHandler handler = std::move(read_handler);
   handler(Normalize(ec), n);
   MaybeFinishClose();
+}
+
+// ---- TLS ---------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kTlsRecord = 16 * 1024;
+
+// Splits a gathered write for the TLS stream, which makes one record of at
+// most 16 KiB out of each buffer it is handed (copying a list's small
+// buffers into records of at most 8 KiB): small buffers, and the bytes of a
+// large one up to a record boundary, are copied (`copy`, a piece of copied
+// bytes ending with `flush`), while the whole records of a large buffer go
+// as they are (`direct`). Every piece but the last is a whole number of
+// records, so the records stay full without copying everything.
+template <class Copy, class Flush, class Direct>
+void SplitForRecords(const asio::const_buffer* data, size_t count, Copy copy, Flush flush, Direct direct) {
+  size_t run = 0;  // bytes of the piece being copied
+  for (size_t i = 0; i < count; ++i) {
+    const auto* p = static_cast<const uint8_t*>(data[i].data());
+    size_t n = data[i].size();
+    const size_t top_up = (kTlsRecord - run % kTlsRecord) % kTlsRecord;
+    if (n < top_up + kTlsRecord) {
+      copy(p, n);
+      run += n;
+      continue;
+    }
+    copy(p, top_up);
+    p += top_up;
+    n -= top_up;
+    if (run + top_up != 0) flush();
+    const size_t whole = n - n % kTlsRecord;
+    direct(p, whole);
+    copy(p + whole, n - whole);
+    run = n - whole;
+  }
+  if (run != 0) flush();
+}
+
+}  // namespace
+
+template <class P>
+struct StreamConnection<P>::TlsRead {
+  SharedBufferPtr keep;
+  array_view<uint8_t> view;
+  size_t done;
+  bool some;
+  IoHandler handler;
+};
+
+template <class P>
+struct StreamConnection<P>::FlushJoin {
+  IoHandler handler;
+  size_t n = 0;
+};
+
+// Decrypts what the session holds, reading the socket as it needs, and waits
+// for the socket when that is not enough. A read of some bytes ends once the
+// session holds no more whole records; an exact one once its view is full.
+template <class P>
+void StreamConnection<P>::TlsReadStep(TlsRead op, bool initiating) {
+  while (op.done < op.view.size()) {
+    error_code ec;
+    size_t n = 0;
+    const TlsSession::Result result = tls_->Read(op.view.data() + op.done, op.view.size() - op.done, &n, &ec);
+    if (result == TlsSession::Result::FAILED) {
+      TlsReadDone(op, ec, initiating);
+      return;
+    }
+    if (result == TlsSession::Result::OK) {
+      op.done += n;
+      if (op.some && !tls_->HasBuffered()) break;
+      continue;
+    }
+    if (op.some && op.done > 0) break;
+    // Output a read made (a key update's answer) goes before the wait.
+    StartOutputFlush();
+    socket_.async_wait(Socket::wait_read,
+                       [self = this->shared_from_this(), op = std::move(op)](const error_code& waited) mutable {
+                         if (waited) {
+                           self->TlsReadDone(op, waited, false);
+                           return;
+                         }
+                         self->TlsReadStep(std::move(op), false);
+                       });
+    return;
+  }
+  TlsReadDone(op, error_code(), initiating);
+}
+
+// Ends a TLS read; never runs the owner's handler inside the Read call that
+// started it.
+template <class P>
+void StreamConnection<P>::TlsReadDone(TlsRead& op, const error_code& ec, bool initiating) {
+  StartOutputFlush();
+  if (initiating) {
+    asio::post(io_, [self = this->shared_from_this(), op = std::move(op), ec]() mutable {
+      self->OnReadDone(ec, op.done, op.handler);
+    });
+    return;
+  }
+  OnReadDone(ec, op.done, op.handler);
+}
+
+// Sends output a read made while no write is under way. An owner's write
+// that comes meanwhile joins the send (FlushJoin) and ends with it.
+template <class P>
+void StreamConnection<P>::StartOutputFlush() {
+  if (!tls_->HasOutput() || tls_flushing_ || write_pending_ || state_ != State::OPEN) return;
+  auto join = std::make_shared<FlushJoin>();
+  flush_join_ = join;
+  TlsFlush(IoHandler(), 0, std::move(join));
+}
+
+// Encrypts the buffers into the session's output: small buffers, and the
+// bytes of a large one up to a record boundary, are gathered first so that
+// records stay full; the whole records of a large buffer are encrypted from
+// where they are.
+template <class P>
+bool StreamConnection<P>::TlsEncrypt(const asio::const_buffer* data, size_t count, error_code* ec) {
+  if (count == 1) return tls_->Write(static_cast<const uint8_t*>(data[0].data()), data[0].size(), ec);
+  size_t copied = 0;
+  SplitForRecords(
+      data, count, [&](const uint8_t*, size_t n) { copied += n; }, [] {}, [](const uint8_t*, size_t) {});
+  gather_bytes_.resize(copied);
+  uint8_t* out = gather_bytes_.data();
+  uint8_t* piece = out;
+  bool ok = true;
+  SplitForRecords(
+      data, count,
+      [&](const uint8_t* p, size_t n) {
+        if (n == 0) return;
+        std::memcpy(out, p, n);
+        out += n;
+      },
+      [&] {
+        if (ok) ok = tls_->Write(piece, static_cast<size_t>(out - piece), ec);
+        piece = out;
+      },
+      [&](const uint8_t* p, size_t n) {
+        if (ok) ok = tls_->Write(p, n, ec);
+      });
+  return ok;
+}
+
+template <class P>
+void StreamConnection<P>::TlsWrite(const asio::const_buffer* data, size_t count, IoHandler handler) {
+  if (!BeginWrite(handler)) return;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += data[i].size();
+  error_code ec;
+  if (!TlsEncrypt(data, count, &ec)) {
+    asio::post(
+        io_, [self = this->shared_from_this(), h = std::move(handler), ec]() mutable { self->OnWriteDone(ec, 0, h); });
+    return;
+  }
+  if (tls_flushing_) {
+    // Output of a read is being sent: these records follow it.
+    if (std::shared_ptr<FlushJoin> join = flush_join_.lock()) {
+      join->handler = std::move(handler);
+      join->n = total;
+      return;
+    }
+  }
+  TlsFlush(std::move(handler), total, nullptr);
+}
+
+template <class P>
+void StreamConnection<P>::TlsFlush(IoHandler handler, size_t n, std::shared_ptr<FlushJoin> join) {
+  tls_flushing_ = true;
+  tls_->TakeOutput(&tls_sending_);
+  // The handler rides in the operation (see DoRead).
+  asio::async_write(socket_, asio::buffer(tls_sending_),
+                    [self = this->shared_from_this(), h = std::move(handler), n, join = std::move(join)](
+                        const error_code& ec, size_t) mutable { self->OnTlsFlushed(ec, h, n, join); });
+}
+
+template <class P>
+void StreamConnection<P>::OnTlsFlushed(const error_code& ec, IoHandler& handler, size_t n,
+                                       std::shared_ptr<FlushJoin>& join) {
+  tls_flushing_ = false;
+  IoHandler h = std::move(handler);
+  if (!h && join && join->handler) {
+    h = std::move(join->handler);
+    n = join->n;
+    join.reset();
+  }
+  if (!ec && tls_->HasOutput() && state_ == State::OPEN) {
+    TlsFlush(std::move(h), n, h ? nullptr : std::move(join));
+    return;
+  }
+  // A block grown for one large frame is not kept for the connection's life.
+  constexpr size_t kKeptBlock = 1024 * 1024;
+  if (tls_sending_.capacity() > kKeptBlock) std::vector<uint8_t>().swap(tls_sending_);
+  if (h) {
+    OnWriteDone(ec, n, h);
+    return;
+  }
+  MaybeFinishClose();
+}
+
+// After close_notify went out: reads to the peer's (what comes before it is
+// dropped), then closes the socket; the shutdown timer bounds the wait.
+template <class P>
+void StreamConnection<P>::TlsShutdownRead() {
+  uint8_t scratch[4096];
+  for (;;) {
+    error_code ec;
+    size_t n = 0;
+    const TlsSession::Result result = tls_->Read(scratch, sizeof scratch, &n, &ec);
+    if (result == TlsSession::Result::OK) continue;
+    if (result == TlsSession::Result::WANT_READ) {
+      socket_.async_wait(Socket::wait_read, [self = this->shared_from_this()](const error_code& waited) {
+        if (waited) {
+          if (self->step_timer_) self->step_timer_->cancel();
+          self->CloseSocket();
+          return;
+        }
+        self->TlsShutdownRead();
+      });
+      return;
+    }
+    if (step_timer_) step_timer_->cancel();
+    CloseSocket();
+    return;
+  }
 }
 
 template <class P>
@@ -513,57 +779,24 @@ bool StreamConnection<P>::BeginWrite(IoHandler& handler) {
 
 template <class P>
 void StreamConnection<P>::DoWrite(asio::const_buffer data, IoHandler handler) {
+  if (tls_) {
+    TlsWrite(&data, 1, std::move(handler));
+    return;
+  }
   if (!BeginWrite(handler)) return;
   // The handler rides in the operation (see DoRead).
   auto done = [self = this->shared_from_this(), h = std::move(handler)](const error_code& ec, size_t n) mutable {
     self->OnWriteDone(ec, n, h);
   };
-  if (tls_) {
-    asio::async_write(*tls_, data, std::move(done));
-  } else {
-    asio::async_write(socket_, data, std::move(done));
-  }
+  asio::async_write(socket_, data, std::move(done));
 }
-
-namespace {
-
-constexpr size_t kTlsRecord = 16 * 1024;
-
-// Splits a gathered write for the TLS stream, which makes one record of at
-// most 16 KiB out of each buffer it is handed (copying a list's small
-// buffers into records of at most 8 KiB): small buffers, and the bytes of a
-// large one up to a record boundary, are copied (`copy`, a piece of copied
-// bytes ending with `flush`), while the whole records of a large buffer go
-// as they are (`direct`). Every piece but the last is a whole number of
-// records, so the records stay full without copying everything.
-template <class Copy, class Flush, class Direct>
-void SplitForRecords(const asio::const_buffer* data, size_t count, Copy copy, Flush flush, Direct direct) {
-  size_t run = 0;  // bytes of the piece being copied
-  for (size_t i = 0; i < count; ++i) {
-    const auto* p = static_cast<const uint8_t*>(data[i].data());
-    size_t n = data[i].size();
-    const size_t top_up = (kTlsRecord - run % kTlsRecord) % kTlsRecord;
-    if (n < top_up + kTlsRecord) {
-      copy(p, n);
-      run += n;
-      continue;
-    }
-    copy(p, top_up);
-    p += top_up;
-    n -= top_up;
-    if (run + top_up != 0) flush();
-    const size_t whole = n - n % kTlsRecord;
-    direct(p, whole);
-    copy(p + whole, n - whole);
-    run = n - whole;
-  }
-  if (run != 0) flush();
-}
-
-}  // namespace
 
 template <class P>
 void StreamConnection<P>::DoWriteGather(const asio::const_buffer* data, size_t count, IoHandler handler) {
+  if (tls_) {
+    TlsWrite(data, count, std::move(handler));
+    return;
+  }
   if (count == 1) {
     DoWrite(data[0], std::move(handler));
     return;
@@ -573,32 +806,8 @@ void StreamConnection<P>::DoWriteGather(const asio::const_buffer* data, size_t c
   auto done = [self = this->shared_from_this(), h = std::move(handler)](const error_code& ec, size_t n) mutable {
     self->OnWriteDone(ec, n, h);
   };
-  if (tls_) {
-    // Copied bytes: counted first, so the block is sized once.
-    size_t copied = 0;
-    SplitForRecords(
-        data, count, [&](const uint8_t*, size_t n) { copied += n; }, [] {}, [](const uint8_t*, size_t) {});
-    gather_bytes_.resize(copied);
-    gather_.clear();
-    uint8_t* out = gather_bytes_.data();
-    uint8_t* piece = out;
-    SplitForRecords(
-        data, count,
-        [&](const uint8_t* p, size_t n) {
-          if (n == 0) return;
-          std::memcpy(out, p, n);
-          out += n;
-        },
-        [&] {
-          gather_.emplace_back(piece, static_cast<size_t>(out - piece));
-          piece = out;
-        },
-        [&](const uint8_t* p, size_t n) { gather_.emplace_back(p, n); });
-    asio::async_write(*tls_, gather_, std::move(done));
-  } else {
-    gather_.assign(data, data + count);
-    asio::async_write(socket_, gather_, std::move(done));
-  }
+  gather_.assign(data, data + count);
+  asio::async_write(socket_, gather_, std::move(done));
 }
 
 template <class P>
@@ -637,14 +846,21 @@ void StreamConnection<P>::DoClose(CloseReason reason) {
 // close_notify (bounded in time) and the socket is closed.
 template <class P>
 void StreamConnection<P>::MaybeFinishClose() {
-  if (state_ != State::CLOSING || read_pending_ || write_pending_ || connect_) return;
+  if (state_ != State::CLOSING || read_pending_ || write_pending_ || tls_flushing_ || connect_) return;
   if (tls_ && tls_established_ && !shutdown_started_ && socket_.is_open()) {
     shutdown_started_ = true;
     StartTimer(step_timer_, kShutdownTimeoutMs, &step_timer_fired_);
-    tls_->async_shutdown([self = this->shared_from_this()](const error_code&) {
-      if (self->step_timer_) self->step_timer_->cancel();
-      self->CloseSocket();
-    });
+    tls_->Shutdown();
+    tls_->TakeOutput(&tls_sending_);
+    asio::async_write(socket_, asio::buffer(tls_sending_),
+                      [self = this->shared_from_this()](const error_code& ec, size_t) {
+                        if (ec) {
+                          if (self->step_timer_) self->step_timer_->cancel();
+                          self->CloseSocket();
+                          return;
+                        }
+                        self->TlsShutdownRead();
+                      });
     return;
   }
   if (!shutdown_started_) CloseSocket();

@@ -8,6 +8,10 @@
 // are posted there. Read and Write take no heap allocation in the steady
 // state: the caller's handler is kept inline and the asio operation uses
 // asio's per-thread recycled handler memory.
+//
+// TLS runs on a TlsSession over the same socket: OpenSSL receives from it
+// directly (readiness waits on the loop), and a write's records are
+// collected and sent in one write.
 #pragma once
 
 #include <atomic>
@@ -20,12 +24,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/net/connection.h"
 #include "platform/net/connection_options.h"
 #include "platform/net/security_context.h"
+#include "platform/net/tls_session.h"
 
 namespace zyn::net {
 
@@ -33,7 +37,6 @@ template <class Protocol>
 class StreamConnection final : public Connection, public std::enable_shared_from_this<StreamConnection<Protocol>> {
  public:
   using Socket = typename Protocol::socket;
-  using TlsStream = boost::asio::ssl::stream<Socket&>;
 
   // An outgoing connection to `endpoint`; TLS when `tls` is set.
   StreamConnection(boost::asio::io_context& io, Endpoint endpoint, ConnectionOptions options, SecurityContextPtr tls);
@@ -52,8 +55,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   void Read(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) override;
   void ReadSome(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) override;
   void Write(boost::asio::const_buffer data, IoHandler handler) override;
-  // TCP and unix: one gathered send of all buffers. TLS: the buffers copied
-  // into one contiguous block first, so that the stream makes full records.
+  // TCP and unix: one gathered send of all buffers. TLS: every buffer
+  // encrypted into the session's output (small ones gathered into full
+  // records first) and the records sent in one write.
   void WriteGather(const boost::asio::const_buffer* data, size_t count, IoHandler handler) override;
   void Close(CloseReason reason) override;
   Endpoint GetLocalEndpoint() const override;
@@ -91,6 +95,23 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   void CancelTimers();
   void AbortSocketOps();
 
+  // TLS steps: the handshake, a read (the handler and buffer ride in `op`),
+  // the send of the session's output (the owner's write handler with it, or
+  // none for output a read or the close made) and the close.
+  struct TlsRead;
+  struct FlushJoin;
+  void TlsHandshakeStep(bool server);
+  void TlsHandshakeDone(const boost::system::error_code& ec);
+  void TlsReadStep(TlsRead op, bool initiating);
+  void TlsReadDone(TlsRead& op, const boost::system::error_code& ec, bool initiating);
+  void StartOutputFlush();
+  bool TlsEncrypt(const boost::asio::const_buffer* data, size_t count, boost::system::error_code* ec);
+  void TlsWrite(const boost::asio::const_buffer* data, size_t count, IoHandler handler);
+  void TlsFlush(IoHandler handler, size_t n, std::shared_ptr<FlushJoin> join);
+  void OnTlsFlushed(const boost::system::error_code& ec, IoHandler& handler, size_t n,
+                    std::shared_ptr<FlushJoin>& join);
+  void TlsShutdownRead();
+
   void OnReadDone(const boost::system::error_code& ec, size_t n, IoHandler& handler);
   void OnWriteDone(const boost::system::error_code& ec, size_t n, IoHandler& handler);
   void OnOpen();  // records endpoints and the peer chain
@@ -106,7 +127,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   const ConnectionOptions options_;
   SecurityContextPtr tls_ctx_;
   Socket socket_;
-  std::optional<TlsStream> tls_;
+  std::unique_ptr<TlsSession> tls_;
 
   State state_ = State::IDLE;
   std::atomic<bool> close_requested_{false};
@@ -116,6 +137,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   bool connect_timer_fired_ = false;
   bool step_timer_fired_ = false;
   bool shutdown_started_ = false;
+  bool tls_flushing_ = false;  // a send of the session's output in flight
 
   ConnectHandler connect_handler_;
   // The gathered write in flight: its buffer list and (TLS) the block its
@@ -123,6 +145,10 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   // to the next.
   std::vector<boost::asio::const_buffer> gather_;
   std::vector<uint8_t> gather_bytes_;
+  // TLS: the encrypted block being sent, and where an owner's write that
+  // comes while output of a read is being sent leaves its handler.
+  std::vector<uint8_t> tls_sending_;
+  std::weak_ptr<FlushJoin> flush_join_;
 
   // Connect-time helpers, released once the connection is open.
   struct ConnectState;

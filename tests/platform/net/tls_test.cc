@@ -128,6 +128,30 @@ INSTANTIATE_TEST_SUITE_P(Versions, TlsVersionTest,
                                            VersionCase{"-tls1_2", TlsMethod::TLS},
                                            VersionCase{"-tls1_3", TlsMethod::TLS}));
 
+// A TLS 1.3 peer that updates its keys and asks for ours in the middle of
+// the stream, while a read waits: the read gets the bytes sent under the new
+// keys, this side answers with its own key update, and writes go on.
+TEST_F(TlsTest, KeyUpdateAskedByThePeerIsAnsweredMidStream) {
+  OpensslServer server(pki_.server_cert, pki_.server_key, {"-tls1_3", "-msg"});
+  auto conn = Dial("ssl://127.0.0.1:" + std::to_string(server.port()), MakeContext({"", "", {pki_.ca_cert}, {}}));
+  ASSERT_FALSE(ConnectSync(conn));
+  ASSERT_FALSE(WriteSync(conn, "one\n").ec);
+  ASSERT_TRUE(server.proc().WaitForOutput("one\n")) << server.proc().output();
+
+  auto pending = ReadAsync(conn, 4);
+  server.proc().WriteStdin("K\n");
+  // s_server takes a whole read of its input as one command: one at a time.
+  ASSERT_TRUE(server.proc().WaitForOutput(">>> TLS 1.3, Handshake [length 0005], KeyUpdate")) << server.proc().output();
+  server.proc().WriteStdin("two\n");
+  IoResult r = Await(pending);
+  ASSERT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(r.data, "two\n");
+  ASSERT_FALSE(WriteSync(conn, "three\n").ec);
+  EXPECT_TRUE(server.proc().WaitForOutput("three\n")) << server.proc().output();
+  // s_server traces the handshake messages it receives ("<<<"): our answer.
+  EXPECT_TRUE(server.proc().WaitForOutput("<<< TLS 1.3, Handshake [length 0005], KeyUpdate")) << server.proc().output();
+}
+
 TEST_F(TlsTest, PeerVerificationAgainstOpensslServer) {
   struct Case {
     const char* name;
