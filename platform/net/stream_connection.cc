@@ -109,6 +109,14 @@ struct StreamConnection<P>::ConnectState {
 };
 
 namespace {
+// Boost.Asio's transfer_all hands the socket at most 64 KiB per system call,
+// which split every larger write (a 64 KiB frame and its header went in two
+// sends, with a trip through the loop between them). Whole writes and reads
+// go in one call, as far as the socket takes them.
+struct TransferAllAtOnce {
+  size_t operator()(const error_code& ec, size_t) const { return ec ? 0 : size_t{1} << 30; }
+};
+
 template <class P>
 constexpr bool IsTcp = std::is_same_v<P, asio::ip::tcp>;
 constexpr uint32_t kShutdownTimeoutMs = 1000;
@@ -349,7 +357,7 @@ void StreamConnection<P>::TlsHandshakeStep(bool server) {
   const TlsSession::Result result = tls_->Handshake(&ec);
   if (tls_->HasOutput()) {
     tls_->TakeOutput(&tls_sending_);
-    asio::async_write(socket_, asio::buffer(tls_sending_),
+    asio::async_write(socket_, asio::buffer(tls_sending_), TransferAllAtOnce(),
                       [self = this->shared_from_this(), result, ec, server](const error_code& sent, size_t) {
                         if (result == TlsSession::Result::FAILED) {
                           self->TlsHandshakeDone(ec);
@@ -501,7 +509,7 @@ void StreamConnection<P>::DoRead(SharedBufferPtr buffer, array_view<uint8_t> vie
   if (some) {
     socket_.async_read_some(asio::buffer(view.data(), view.size()), std::move(done));
   } else {
-    asio::async_read(socket_, asio::buffer(view.data(), view.size()), std::move(done));
+    asio::async_read(socket_, asio::buffer(view.data(), view.size()), TransferAllAtOnce(), std::move(done));
   }
 }
 
@@ -683,7 +691,7 @@ void StreamConnection<P>::TlsFlush(IoHandler handler, size_t n, std::shared_ptr<
   tls_flushing_ = true;
   tls_->TakeOutput(&tls_sending_);
   // The handler rides in the operation (see DoRead).
-  asio::async_write(socket_, asio::buffer(tls_sending_),
+  asio::async_write(socket_, asio::buffer(tls_sending_), TransferAllAtOnce(),
                     [self = this->shared_from_this(), h = std::move(handler), n, join = std::move(join)](
                         const error_code& ec, size_t) mutable { self->OnTlsFlushed(ec, h, n, join); });
 }
@@ -788,7 +796,7 @@ void StreamConnection<P>::DoWrite(asio::const_buffer data, IoHandler handler) {
   auto done = [self = this->shared_from_this(), h = std::move(handler)](const error_code& ec, size_t n) mutable {
     self->OnWriteDone(ec, n, h);
   };
-  asio::async_write(socket_, data, std::move(done));
+  asio::async_write(socket_, data, TransferAllAtOnce(), std::move(done));
 }
 
 template <class P>
@@ -807,7 +815,7 @@ void StreamConnection<P>::DoWriteGather(const asio::const_buffer* data, size_t c
     self->OnWriteDone(ec, n, h);
   };
   gather_.assign(data, data + count);
-  asio::async_write(socket_, gather_, std::move(done));
+  asio::async_write(socket_, gather_, TransferAllAtOnce(), std::move(done));
 }
 
 template <class P>
@@ -852,7 +860,7 @@ void StreamConnection<P>::MaybeFinishClose() {
     StartTimer(step_timer_, kShutdownTimeoutMs, &step_timer_fired_);
     tls_->Shutdown();
     tls_->TakeOutput(&tls_sending_);
-    asio::async_write(socket_, asio::buffer(tls_sending_),
+    asio::async_write(socket_, asio::buffer(tls_sending_), TransferAllAtOnce(),
                       [self = this->shared_from_this()](const error_code& ec, size_t) {
                         if (ec) {
                           if (self->step_timer_) self->step_timer_->cancel();
