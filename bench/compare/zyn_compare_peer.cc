@@ -29,9 +29,11 @@
 // frame buffers, frames made; alloc_counter.h); "quit" or the end of stdin
 // ends the process.
 #include <arpa/inet.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +42,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -123,35 +126,42 @@ int Hold(const std::string& host) {
 }
 
 // Collects one call's responses; reused call after call (CallStatus is the
-// last thing a call does with its observer).
+// last thing a call does with its observer). The caller sleeps on a futex
+// over `done_`: the loop's CallStatus publishes the result with one store
+// and one wake. A mutex and condition variable cost the caller one more
+// system call per call: glibc takes the mutex back from a condition wait
+// marked contended, so its unlock always enters the kernel.
 class Observer : public zyn::rpc::CallObserver<EchoResponse> {
  public:
   void Next(const EchoResponse& response) override {
     bytes_ += static_cast<int64_t>(response.text().size());
     ++count_;
   }
-  // Notifies after the lock is released, so the woken caller does not
-  // block on it at once.
   void CallStatus(const zyn::rpc::Status& status) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      status_ = status;
-      done_ = true;
-    }
-    cv_.notify_all();
+    status_ = status;
+    done_.store(1, std::memory_order_release);
+    syscall(SYS_futex, &done_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
+  // Only while no call is in flight.
   void Reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_ = false;
+    done_.store(0, std::memory_order_relaxed);
     bytes_ = 0;
     count_ = 0;
   }
   // Bytes received, or -1 when the call failed or did not end in time.
   int64_t Wait(int64_t expected_count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, zyn::rpc::peer::kPeerDeadline, [this] { return done_; })) {
-      std::cerr << "zyn_compare_peer: call timed out\n";
-      return -1;
+    const auto deadline = std::chrono::steady_clock::now() + zyn::rpc::peer::kPeerDeadline;
+    while (done_.load(std::memory_order_acquire) == 0) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        std::cerr << "zyn_compare_peer: call timed out\n";
+        return -1;
+      }
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timespec timeout{static_cast<time_t>(seconds.count()),
+                       static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+      // Returns at once when `done_` is no longer 0.
+      syscall(SYS_futex, &done_, FUTEX_WAIT_PRIVATE, 0, &timeout, nullptr, 0);
     }
     if (!status_.ok() || count_ != expected_count) {
       std::cerr << "zyn_compare_peer: call failed: " << status_.ToString() << " after " << count_ << "\n";
@@ -159,15 +169,11 @@ class Observer : public zyn::rpc::CallObserver<EchoResponse> {
     }
     return bytes_;
   }
-  bool finished() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return done_;
-  }
+  bool finished() { return done_.load(std::memory_order_acquire) != 0; }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  // A futex word: 0 while the call runs, 1 once it ended.
+  std::atomic<uint32_t> done_{1};
   zyn::rpc::Status status_;
   int64_t bytes_ = 0;
   int64_t count_ = 0;
