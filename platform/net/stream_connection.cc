@@ -733,18 +733,22 @@ void StreamConnection<P>::TlsShutdownRead() {
     if (result == TlsSession::Result::WANT_READ) {
       socket_.async_wait(Socket::wait_read, [self = this->shared_from_this()](const error_code& waited) {
         if (waited) {
-          if (self->step_timer_) self->step_timer_->cancel();
-          self->CloseSocket();
+          self->EndTlsShutdown();
           return;
         }
         self->TlsShutdownRead();
       });
       return;
     }
-    if (step_timer_) step_timer_->cancel();
-    CloseSocket();
+    EndTlsShutdown();
     return;
   }
+}
+
+template <class P>
+void StreamConnection<P>::EndTlsShutdown() {
+  if (step_timer_) step_timer_->cancel();
+  CloseSocket();
 }
 
 template <class P>
@@ -863,8 +867,7 @@ void StreamConnection<P>::MaybeFinishClose() {
     asio::async_write(socket_, asio::buffer(tls_sending_), TransferAllAtOnce(),
                       [self = this->shared_from_this()](const error_code& ec, size_t) {
                         if (ec) {
-                          if (self->step_timer_) self->step_timer_->cancel();
-                          self->CloseSocket();
+                          self->EndTlsShutdown();
                           return;
                         }
                         self->TlsShutdownRead();

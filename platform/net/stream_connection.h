@@ -111,6 +111,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   void OnTlsFlushed(const boost::system::error_code& ec, IoHandler& handler, size_t n,
                     std::shared_ptr<FlushJoin>& join);
   void TlsShutdownRead();
+  void EndTlsShutdown();  // the shutdown timer stopped, the socket closed
 
   void OnReadDone(const boost::system::error_code& ec, size_t n, IoHandler& handler);
   void OnWriteDone(const boost::system::error_code& ec, size_t n, IoHandler& handler);
