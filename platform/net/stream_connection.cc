@@ -527,13 +527,13 @@ namespace {
 
 constexpr size_t kTlsRecord = 16 * 1024;
 
-// Splits a gathered write for the TLS stream, which makes one record of at
-// most 16 KiB out of each buffer it is handed (copying a list's small
-// buffers into records of at most 8 KiB): small buffers, and the bytes of a
-// large one up to a record boundary, are copied (`copy`, a piece of copied
-// bytes ending with `flush`), while the whole records of a large buffer go
-// as they are (`direct`). Every piece but the last is a whole number of
-// records, so the records stay full without copying everything.
+// Splits a gathered write for encryption, which makes records of at most
+// 16 KiB out of each piece it is handed (a small buffer encrypted alone
+// would be a small record): small buffers, and the bytes of a large one up
+// to a record boundary, are copied (`copy`, a piece of copied bytes ending
+// with `flush`), while the whole records of a large buffer go as they are
+// (`direct`). Every piece but the last is a whole number of records, so the
+// records stay full without copying everything.
 template <class Copy, class Flush, class Direct>
 void SplitForRecords(const asio::const_buffer* data, size_t count, Copy copy, Flush flush, Direct direct) {
   size_t run = 0;  // bytes of the piece being copied

@@ -141,9 +141,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   bool tls_flushing_ = false;  // a send of the session's output in flight
 
   ConnectHandler connect_handler_;
-  // The gathered write in flight: its buffer list and (TLS) the block its
-  // small buffers were copied into. Both keep their capacity from one write
-  // to the next.
+  // The buffer list of the gathered write in flight (TCP and unix), and the
+  // block a TLS write gathers its small buffers into before encrypting them.
+  // Both keep their capacity from one write to the next.
   std::vector<boost::asio::const_buffer> gather_;
   std::vector<uint8_t> gather_bytes_;
   // TLS: the encrypted block being sent, and where an owner's write that

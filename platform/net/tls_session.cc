@@ -100,8 +100,7 @@ long TlsSession::BioCtrl(BIO* bio, int cmd, long, void*) {
   }
 }
 
-error_code TlsSession::ErrorOf(int ret) const {
-  const int kind = SSL_get_error(ssl_, ret);
+error_code TlsSession::ErrorOf(int kind) const {
   const unsigned long queued = ERR_get_error();
   if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
   if (socket_errno_ != 0) return error_code(socket_errno_, boost::system::system_category());
@@ -112,23 +111,23 @@ error_code TlsSession::ErrorOf(int ret) const {
   return asio::ssl::error::unspecified_system_error;
 }
 
+TlsSession::Result TlsSession::Outcome(int ret, error_code* ec) const {
+  if (ret == 1) return Result::OK;
+  const int kind = SSL_get_error(ssl_, ret);
+  if (kind == SSL_ERROR_WANT_READ) return Result::WANT_READ;
+  *ec = ErrorOf(kind);
+  return Result::FAILED;
+}
+
 TlsSession::Result TlsSession::Handshake(error_code* ec) {
   ERR_clear_error();
-  const int ret = SSL_do_handshake(ssl_);
-  if (ret == 1) return Result::OK;
-  if (SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ) return Result::WANT_READ;
-  *ec = ErrorOf(ret);
-  return Result::FAILED;
+  return Outcome(SSL_do_handshake(ssl_), ec);
 }
 
 TlsSession::Result TlsSession::Read(uint8_t* data, size_t size, size_t* n, error_code* ec) {
   ERR_clear_error();
   *n = 0;
-  const int ret = SSL_read_ex(ssl_, data, size, n);
-  if (ret == 1) return Result::OK;
-  if (SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ) return Result::WANT_READ;
-  *ec = ErrorOf(ret);
-  return Result::FAILED;
+  return Outcome(SSL_read_ex(ssl_, data, size, n), ec);
 }
 
 bool TlsSession::HasBuffered() const { return SSL_has_pending(ssl_) == 1; }
@@ -139,7 +138,7 @@ bool TlsSession::Write(const uint8_t* data, size_t size, error_code* ec) {
     size_t written = 0;
     const int ret = SSL_write_ex(ssl_, data, size, &written);
     if (ret != 1) {
-      *ec = ErrorOf(ret);
+      *ec = ErrorOf(SSL_get_error(ssl_, ret));
       return false;
     }
     data += written;

@@ -71,8 +71,11 @@ class TlsSession {
   static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
   static BIO_METHOD* Method();
 
-  // The error of an operation that returned `ret` (after ERR_clear_error).
-  boost::system::error_code ErrorOf(int ret) const;
+  // The error of an operation that failed with SSL_get_error's `kind`
+  // (after ERR_clear_error).
+  boost::system::error_code ErrorOf(int kind) const;
+  // OK, WANT_READ or FAILED (with *ec) for an operation that returned `ret`.
+  Result Outcome(int ret, boost::system::error_code* ec) const;
 
   SSL* ssl_ = nullptr;
   int fd_ = -1;
