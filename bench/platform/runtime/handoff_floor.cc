@@ -26,7 +26,6 @@
 // usage: handoff_floor [--rounds N] [--echo-delay-us D]
 //        (default 20000 rounds after 1000 warm-up, no delay)
 #include <sys/prctl.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,21 +46,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/compare/compare_client.h"
 #include "platform/runtime/asio_event_loop.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // The caller's side of every form: one flag under a mutex, notified after
-// the lock is released (as the comparison client's observer does).
+// the lock is released.
 class Reply {
  public:
   void Set() {
@@ -97,13 +90,13 @@ void Measure(const char* form, int rounds, const std::function<void()>& round_tr
   for (int i = 0; i < 1000; ++i) round_trip();
   std::vector<double> us;
   us.reserve(static_cast<size_t>(rounds));
-  const double cpu_before = CpuSeconds();
+  const double cpu_before = zyn::bench::CpuSeconds();
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
     round_trip();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  Report(form, us, CpuSeconds() - cpu_before);
+  Report(form, us, zyn::bench::CpuSeconds() - cpu_before);
 }
 
 void CondvarPingPong(int rounds) {
