@@ -271,30 +271,32 @@ void RpcCallActive::ReceiveCancel(RpcCall* call) const {
 }
 
 Status RpcCallActive::SendMessage(RpcCall* call, const SharedBufferPtr& payload, const Status* status) const {
-  const std::string text = call->ToString(this);
+  // The call's text is made only for a line that is logged: every message
+  // of every call passes here.
+  auto text = [call, this] { return call->ToString(this); };
   if (payload && call->local_payload_done_) {
     ZYN_RPC_LOG(kError)
         .tag("errorCode:RPC100")
-        .put("%s %s is done sending payload and can't send any more messages", text.c_str(), call->OwnSide());
+        .put("%s %s is done sending payload and can't send any more messages", text().c_str(), call->OwnSide());
     return Internal();
   }
   if (status && call->local_done_) {
     ZYN_RPC_LOG(kError)
         .tag("errorCode:RPC100")
-        .put("%s %s is done and can't send any more messages or complete the call", text.c_str(), call->OwnSide());
+        .put("%s %s is done and can't send any more messages or complete the call", text().c_str(), call->OwnSide());
     return Internal();
   }
   if (!call->is_client() && !LocalStreams(call->type_)) {
     if (status == nullptr) {
       ZYN_RPC_LOG(kError)
           .tag("errorCode:RPC100")
-          .put("%s %s is Unary but missing status", text.c_str(), call->OwnSide());
+          .put("%s %s is Unary but missing status", text().c_str(), call->OwnSide());
       return Internal();
     }
     if (!payload && status->ok()) {
       ZYN_RPC_LOG(kError)
           .tag("errorCode:RPC100")
-          .put("%s %s is Unary but missing message", text.c_str(), call->OwnSide());
+          .put("%s %s is Unary but missing message", text().c_str(), call->OwnSide());
       return Internal();
     }
   }
@@ -313,11 +315,12 @@ Status RpcCallActive::SendMessage(RpcCall* call, const SharedBufferPtr& payload,
   if (status && !FillStatusMsg(*status, message.mutable_rpc_control()->mutable_status())) {
     ZYN_RPC_LOG(kError)
         .tag("errorCode:RPC100")
-        .put("%s Failed to add status %s", text.c_str(), status->ToString().c_str());
+        .put("%s Failed to add status %s", text().c_str(), status->ToString().c_str());
     return Internal();
   }
-  ZYN_RPC_LOG(kDebug).put("%s Sending message of size %zu %s%s %s", text.c_str(), payload ? payload->size() : size_t{0},
-                          payload && status ? " with " : "", status ? ("status " + status->ToString()).c_str() : "",
+  ZYN_RPC_LOG(kDebug).put("%s Sending message of size %zu %s%s %s", text().c_str(),
+                          payload ? payload->size() : size_t{0}, payload && status ? " with " : "",
+                          status ? ("status " + status->ToString()).c_str() : "",
                           Logger::logLevel.load() >= kTrace ? message.DebugString(false).c_str() : "...");
 
   const Status r = call->Send(message, payload ? "Message" : "Status", id());
