@@ -406,10 +406,11 @@ void RpcChannelImpl::ReplyWithStatus(const ZynRpcMessage& message, const Status&
 
 Status RpcChannelImpl::ReceiveForNewCall(const ZynRpcMessage& message) {
   ZYN_RPC_LOG(zyn::DEBUG).put("%s ReceiveForNewCall method %s", ToString().c_str(), message.method_name().c_str());
-  // A full name is looked up as it came, without a copy.
-  std::string short_name;
-  if (ShortMethodNamesEnabled()) short_name = service_ + "/" + message.method_name();
-  const std::string& name = ShortMethodNamesEnabled() ? short_name : message.method_name();
+  // Read once: the setting may change meanwhile. A full name is looked up
+  // as it came, without a copy.
+  const bool short_names = ShortMethodNamesEnabled();
+  const std::string short_name = short_names ? service_ + "/" + message.method_name() : std::string();
+  const std::string& name = short_names ? short_name : message.method_name();
   const RpcServiceMethod* method = registry_ ? registry_->GetMethod(name) : nullptr;
   if (method == nullptr) {
     ZYN_RPC_LOG(zyn::ERROR)
