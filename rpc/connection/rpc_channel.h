@@ -65,8 +65,8 @@ class RpcChannel : public CallChannel {
   virtual void Open(ActivationCallback callback) = 0;
 
   // A message of this stream arrived (connection dispatch); queued for the
-  // channel's turn.
-  virtual void Receive(const ZynRpcMessage& message) = 0;
+  // channel's turn, which takes it over.
+  virtual void Receive(ZynRpcMessage message) = 0;
 
   // Closes the stream, telling the peer only when `notify_peer` (connection
   // dispatch and connection down). Unregisters at once; the close work runs

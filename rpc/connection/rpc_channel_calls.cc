@@ -45,8 +45,8 @@ bool CarriesNothingForACall(const ZynRpcMessage& message) {
 // reading) and consumed when it is delivered or dropped.
 class RpcChannelImpl::PendingReceive {
  public:
-  PendingReceive(std::weak_ptr<Connection> connection, const ZynRpcMessage& message)
-      : connection_(std::move(connection)), message_(message) {}
+  PendingReceive(std::weak_ptr<Connection> connection, ZynRpcMessage message)
+      : connection_(std::move(connection)), message_(std::move(message)) {}
   ~PendingReceive() {
     if (!delivered_) Drop();
   }
@@ -272,7 +272,7 @@ void RpcChannelImpl::DoCancel(const RpcCallPtr& call) { call->DoCancel(); }
 
 // --- receive path ---
 
-void RpcChannelImpl::Receive(const ZynRpcMessage& message) {
+void RpcChannelImpl::Receive(ZynRpcMessage message) {
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Receive(msg=%s)", ToString().c_str(), MessageText(message).c_str());
   if (CarriesNothingForACall(message)) {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s StreamFlowControl window update only - nothing to deliver", ToString().c_str());
@@ -294,7 +294,7 @@ void RpcChannelImpl::Receive(const ZynRpcMessage& message) {
     ZYN_RPC_LOG(zyn::DEBUG)
         .put("%s StreamFlowControl received:%" PRIu64 " total:%" PRIu64, ToString().c_str(), payload, total);
   }
-  auto pending = std::make_shared<PendingReceive>(std::move(connection), message);
+  auto pending = std::make_shared<PendingReceive>(std::move(connection), std::move(message));
   Append([this, pending] { DoReceive(pending); });
 }
 
@@ -407,10 +407,16 @@ void RpcChannelImpl::ReplyWithStatus(const ZynRpcMessage& message, const Status&
 Status RpcChannelImpl::ReceiveForNewCall(const ZynRpcMessage& message) {
   ZYN_RPC_LOG(zyn::DEBUG).put("%s ReceiveForNewCall method %s", ToString().c_str(), message.method_name().c_str());
   // Read once: the setting may change meanwhile. A full name is looked up
-  // as it came, without a copy.
+  // as it came, without a copy; a short one is joined to the service in a
+  // buffer of the thread's own, which keeps its storage from call to call.
   const bool short_names = ShortMethodNamesEnabled();
-  const std::string short_name = short_names ? service_ + "/" + message.method_name() : std::string();
-  const std::string& name = short_names ? short_name : message.method_name();
+  thread_local std::string joined;
+  if (short_names) {
+    joined.assign(service_);
+    joined += '/';
+    joined += message.method_name();
+  }
+  const std::string& name = short_names ? joined : message.method_name();
   const RpcServiceMethod* method = registry_ ? registry_->GetMethod(name) : nullptr;
   if (method == nullptr) {
     ZYN_RPC_LOG(zyn::ERROR)

@@ -273,7 +273,7 @@ bool RpcChannelImpl::RxFrame(const boost::intrusive_ptr<RpcFrame>& frame, const 
   const StreamControlMsg& control = message.stream_control();
   if (!control.has_ack_stream()) {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Received frame", ToString().c_str());
-    Receive(message);
+    Receive(std::move(message));
     return true;
   }
   if (!control.ack_stream()) {

@@ -104,7 +104,7 @@ class RpcChannelImpl : public RpcChannel, public std::enable_shared_from_this<Rp
   bool Open() override;
   void Open(ActivationCallback callback) override;
   Status Send(ZynRpcMessage& message) override;
-  void Receive(const ZynRpcMessage& message) override;
+  void Receive(ZynRpcMessage message) override;
   void Close(CloseReason reason) override;
   void Close(bool notify_peer, CloseReason reason) override;
   void SetOnClose(CloseCallback callback) override;

@@ -14,6 +14,7 @@ std::string SchedulerName(uint32_t id) { return "RpcChannelScheduler[" + std::to
 
 RpcChannelScheduler::RpcChannelScheduler(uint32_t id, Dispatcher& dispatcher)
     : dispatcher_(dispatcher),
+      id_(id),
       name_(SchedulerName(id)),
       queue_({{{RPC_CHANNEL_PRIORITY_HIGH, 5, nullptr},
                {RPC_CHANNEL_PRIORITY_NORMAL, 2, nullptr},
@@ -49,20 +50,19 @@ bool RpcChannelScheduler::Enqueue(const std::shared_ptr<RpcChannel>& channel) {
 
 void RpcChannelScheduler::Schedule() {
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Schedule - posting run task", name_.c_str());
-  dispatcher_.Post(
-      [self = weak_from_this(), name = name_, posted = Stopwatch::StartNew()] { Run_(self, name, posted); });
+  dispatcher_.Post([self = weak_from_this(), id = id_, posted = Stopwatch::StartNew()] { Run_(self, id, posted); });
 }
 
-void RpcChannelScheduler::Run_(const std::weak_ptr<RpcChannelScheduler>& self, const std::string& name,
-                               const Stopwatch& posted) {
+void RpcChannelScheduler::Run_(const std::weak_ptr<RpcChannelScheduler>& self, uint32_t id, const Stopwatch& posted) {
   const int64_t waited = posted.ElapsedMilliseconds();
   if (waited > kLatencyWarningMs) {
     ZYN_RPC_LOG(zyn::WARNING)
-        .put("%s Latency observed in user thread. Processing time %" PRId64 " milliseconds", name.c_str(), waited);
+        .put("%s Latency observed in user thread. Processing time %" PRId64 " milliseconds", SchedulerName(id).c_str(),
+             waited);
   }
   std::shared_ptr<RpcChannelScheduler> scheduler = self.lock();
   if (!scheduler) {
-    ZYN_RPC_LOG(zyn::TRACE).put("%s Skip running - already released", name.c_str());
+    ZYN_RPC_LOG(zyn::TRACE).put("%s Skip running - already released", SchedulerName(id).c_str());
     return;
   }
   scheduler->Run();

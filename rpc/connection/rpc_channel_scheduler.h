@@ -60,12 +60,14 @@ class RpcChannelScheduler : public ChannelScheduler, public std::enable_shared_f
   using Queue = sched::SrrQueue<std::weak_ptr<RpcChannel>, 3>;
 
   void Schedule();
-  // The posted task; `posted` was started when it was posted.
-  static void Run_(const std::weak_ptr<RpcChannelScheduler>& self, const std::string& name, const Stopwatch& posted);
+  // The posted task; `posted` was started when it was posted. It carries
+  // the id, not the name, so that posting allocates no text.
+  static void Run_(const std::weak_ptr<RpcChannelScheduler>& self, uint32_t id, const Stopwatch& posted);
   void Run();
   bool Process(RpcChannel& channel);
 
   Dispatcher& dispatcher_;
+  const uint32_t id_;
   const std::string name_;
   Queue queue_;
 };

@@ -260,7 +260,8 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   bool ProcessControlMessage(const ZynRpcMessage& message, ConnectionTransport& transport, CloseReason& reason);
   bool ProcessKeepAliveRequest(const quorix::zyn::rpc::KeepAliveRequestMsg& request);
   bool ProcessKeepAliveResponse(const quorix::zyn::rpc::KeepAliveResponseMsg& response);
-  void ProcessZynRpcMessage(const RpcFramePtr& frame, const ZynRpcMessage& message,
+  // Takes the message over: a stream's message is handed to its channel.
+  void ProcessZynRpcMessage(const RpcFramePtr& frame, ZynRpcMessage&& message,
                             const std::shared_ptr<ConnectionTransport>& transport);
   void ProcessUnknownStream(const RpcFramePtr& frame, const ZynRpcMessage& message,
                             const std::shared_ptr<ConnectionTransport>& transport);

@@ -126,7 +126,7 @@ bool RpcConnection::ProcessKeepAliveResponse(const quorix::zyn::rpc::KeepAliveRe
 
 // --- Stream messages (no connection lock held) ---
 
-void RpcConnection::ProcessZynRpcMessage(const RpcFramePtr& frame, const ZynRpcMessage& message,
+void RpcConnection::ProcessZynRpcMessage(const RpcFramePtr& frame, ZynRpcMessage&& message,
                                          const std::shared_ptr<ConnectionTransport>& transport) {
   const boost::uuids::uuid& stream_id = message.stream_id();
   const std::shared_ptr<RpcChannel> channel = GetChannel(stream_id);
@@ -159,7 +159,7 @@ void RpcConnection::ProcessZynRpcMessage(const RpcFramePtr& frame, const ZynRpcM
   if (!sc.has_ack_stream()) {
     ZYN_RPC_LOG(zyn::DEBUG)
         .put("%s Received frame on an existing channel %s", ToString().c_str(), StreamName(stream_id).c_str());
-    channel->Receive(message);
+    channel->Receive(std::move(message));
     return;
   }
   if (!sc.ack_stream()) {

@@ -308,7 +308,7 @@ void RpcConnection::OnBodyRead(std::unique_lock<std::recursive_mutex>& lock) {
     // dispatch runs without the connection lock.
     ReadNext();
     lock.unlock();
-    ProcessZynRpcMessage(frame, message, transport);
+    ProcessZynRpcMessage(frame, std::move(message), transport);
     return;
   }
 

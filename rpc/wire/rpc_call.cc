@@ -231,8 +231,8 @@ void RpcCall::DoStart(const ClientContext& context, const MessageConsumerPtr& co
   });
 }
 
-void RpcCall::Accept(const ZynRpcMessage& first, const MessageConsumerPtr& consumer, const ServerContext& context) {
-  server_context_ = context;
+void RpcCall::Accept(const ZynRpcMessage& first, const MessageConsumerPtr& consumer, ServerContext context) {
+  server_context_ = std::move(context);
   RunOnState([&](const State* state) {
     ZYN_RPC_LOG(kDebug).put("%s Accept", ToString(state).c_str());
     state->Accept(this, first, consumer);

@@ -282,9 +282,9 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   // --- Channel-side operations (user dispatcher, the channel's turn). ---
 
   void DoStart(const ClientContext& context, const MessageConsumerPtr& consumer);
-  // Server start: copies `context` into the call, then takes the headers of
+  // Server start: moves `context` into the call, then takes the headers of
   // `first`; the channel delivers `first` to Receive afterwards.
-  void Accept(const ZynRpcMessage& first, const MessageConsumerPtr& consumer, const ServerContext& context);
+  void Accept(const ZynRpcMessage& first, const MessageConsumerPtr& consumer, ServerContext context);
   Status DoSend(const SharedBufferPtr& payload);
   Status DoComplete(const SharedBufferPtr& payload, const Status& status);
   Status DoDone(const Status& status);

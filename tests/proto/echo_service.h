@@ -28,7 +28,7 @@ class EchoServiceImpl : public quorix::zyn::test::Echo::Service {
 
   Status Repeat(const ServerContext&, const EchoRequest& request, Responder<EchoResponse> responder) override {
     if (request.count() == 0) return Status(StatusCode::INVALID_ARGUMENT, "nothing to repeat");
-    RepeatFrom(request.text(), 1, request.count(), std::move(responder));
+    RepeatFrom(std::make_shared<EchoResponse>(Response(request.text(), 1)), 1, request.count(), std::move(responder));
     return Status(StatusCode::SUCCESS);
   }
 
@@ -47,16 +47,22 @@ class EchoServiceImpl : public quorix::zyn::test::Echo::Service {
   }
 
  private:
-  // Streams copies `index` .. `count` of `text`, pausing whenever the stream
-  // is full, so that a slow reader costs no more than the stream's bound.
-  static void RepeatFrom(const std::string& text, uint32_t index, uint32_t count, Responder<EchoResponse> responder) {
+  // Streams copies `index` .. `count` of the text, pausing whenever the
+  // stream is full, so that a slow reader costs no more than the stream's
+  // bound. One response is built per call and only its index changes, as a
+  // server streaming one payload would do.
+  static void RepeatFrom(std::shared_ptr<EchoResponse> response, uint32_t index, uint32_t count,
+                         Responder<EchoResponse> responder) {
     for (; index < count; ++index) {
-      if (!responder.Send(Response(text, index))) {
-        responder.WhenWritable([text, index, count, responder] { RepeatFrom(text, index + 1, count, responder); });
+      response->set_index(index);
+      if (!responder.Send(*response)) {
+        responder.WhenWritable(
+            [response, index, count, responder] { RepeatFrom(response, index + 1, count, responder); });
         return;
       }
     }
-    responder.Complete(Response(text, count));
+    response->set_index(count);
+    responder.Complete(*response);
   }
 
   struct CollectHandler : StreamHandler<EchoRequest, EchoResponse> {

@@ -234,10 +234,10 @@ class RecordingChannel : public NullRpcChannel, public std::enable_shared_from_t
     signal_.Notify();
     return true;
   }
-  void Receive(const ZynRpcMessage& message) override {
+  void Receive(ZynRpcMessage message) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      received_.push_back(message);
+      received_.push_back(std::move(message));
     }
     if (count_rx_) {
       if (auto c = connection_.lock()) c->OnRxMsgQueued();

@@ -16,6 +16,7 @@
 #include "rpc/connection/connection.h"
 #include "rpc/connection/rpc_channel.h"
 #include "rpc/connection/rpc_stream_info.h"
+#include "rpc/wire/zyn_rpc_message.h"
 
 namespace zyn::rpc::testing {
 
@@ -24,7 +25,7 @@ class NullRpcChannel : public RpcChannel {
   // Stream lifecycle.
   bool Open() override { return true; }
   void Open(ActivationCallback) override {}
-  void Receive(const ZynRpcMessage&) override {}
+  void Receive(ZynRpcMessage) override {}
   void Close(bool, CloseReason) override {}
   void Close(CloseReason) override {}
   void SetOnClose(CloseCallback) override {}
