@@ -9,6 +9,7 @@
 #include <new>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/uuid/uuid.hpp>
@@ -124,6 +125,65 @@ TEST(SharedBuffer, ResizeKeepsBytesReserveKeepsStorage) {
   EXPECT_EQ(std::memcmp(buffer->data(), "ab", 2), 0);
   EXPECT_EQ(buffer->push(8), 0);
   EXPECT_EQ(buffer->put(8), 0);
+}
+
+TEST(SharedBuffer, LargeStorageIsReusedByTheNextBufferOfItsSize) {
+  // A payload, then the larger frame that carries it: the frame gets the
+  // payload's storage back.
+  const uint8_t* payload_storage = nullptr;
+  {
+    SharedBufferPtr payload(new SharedBuffer(64 * 1024 + 3));
+    payload_storage = payload->data();
+    EXPECT_GE(payload->capacity(), 64 * 1024 + 3u);
+  }
+  SharedBufferPtr frame(new SharedBuffer());
+  frame->resize(4);
+  std::memcpy(frame->data(), "abcd", 4);
+  frame->reserve(64 * 1024 + 200);
+  EXPECT_EQ(frame->data(), payload_storage);
+  EXPECT_GE(frame->capacity(), 64 * 1024 + 200u);
+  EXPECT_EQ(std::memcmp(frame->data(), "abcd", 4), 0);
+  frame->resize(frame->capacity());  // all of it is usable
+  std::memset(frame->data(), 0x5a, frame->size());
+
+  // Freed again; a buffer of less than half its size does not take it.
+  const uint8_t* frame_storage = frame->data();
+  frame.reset();
+  SharedBufferPtr small(new SharedBuffer(30 * 1024));
+  EXPECT_NE(small->data(), frame_storage);
+  EXPECT_LT(small->capacity(), 64 * 1024u);
+  SharedBufferPtr same(new SharedBuffer(64 * 1024));
+  EXPECT_EQ(same->data(), frame_storage);
+}
+
+TEST(SharedBuffer, LargeBuffersMadeAndFreedOnManyThreadsKeepTheirBytes) {
+  // Buffers made on one thread and freed on another, as frames are.
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 400;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  std::vector<SharedBufferPtr> handed(kThreads);
+  std::mutex handed_mutex;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const size_t size = 16 * 1024 + static_cast<size_t>((i * 7919 + t * 104729) % (300 * 1024));
+        SharedBufferPtr buffer(new SharedBuffer(size));
+        std::memset(buffer->data(), t + 1, size);
+        SharedBufferPtr other;
+        {
+          std::lock_guard<std::mutex> lock(handed_mutex);
+          other = std::exchange(handed[(t + 1) % kThreads], buffer);
+        }
+        if (other && (other->data()[0] == 0 || other->data()[other->size() - 1] != other->data()[0])) ++bad;
+        for (size_t k = 0; k < size; k += 4096) {
+          if (buffer->data()[k] != t + 1) ++bad;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(RefCounted, DeletedWhenTheLastReferenceGoesFromAnyThread) {
