@@ -6,6 +6,15 @@
 #include <mutex>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZYN_KEPT_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define ZYN_KEPT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define ZYN_KEPT_POISON(p, n) ((void)(p), (void)(n))
+#define ZYN_KEPT_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace zyn {
 
 namespace {
@@ -26,7 +35,9 @@ constexpr size_t kKeptMax = 256 * 1024;
 constexpr size_t kKeptClasses = kKeptMax / kKeptUnit;
 constexpr size_t kKeptBytes = 8 * 1024 * 1024;
 
-// A kept block's first bytes link it to the next block of its class.
+// A kept block's first bytes link it to the next block of its class. Under
+// AddressSanitizer the rest of a kept block is poisoned, so a buffer used
+// after it was freed is still caught.
 struct KeptBlock {
   KeptBlock* next;
 };
@@ -53,6 +64,7 @@ uint8_t* TakeKept(size_t n, size_t* capacity) {
     kept_heads[c] = block->next;
     *capacity = c * kKeptUnit;
     kept_bytes -= *capacity;
+    ZYN_KEPT_UNPOISON(block, *capacity);
     return reinterpret_cast<uint8_t*>(block);
   }
   return nullptr;
@@ -68,6 +80,7 @@ void FreeStorage(uint8_t* data, size_t capacity) {
       const size_t c = capacity / kKeptUnit;
       kept_heads[c] = new (data) KeptBlock{kept_heads[c]};
       kept_bytes += capacity;
+      ZYN_KEPT_POISON(data + sizeof(KeptBlock), capacity - sizeof(KeptBlock));
       return;
     }
   }
