@@ -71,7 +71,7 @@ class HeartbeatManager : public boost::enable_shared_from_this<HeartbeatManager>
   Clock::time_point last_heartbeat_{};
   boost::weak_ptr<ForwardingEngine> engine_;
   ConfigHashRecord* config_hash_;
-  MpaNodeInfo* node_info_;
+  [[maybe_unused]] MpaNodeInfo* node_info_;
   std::atomic<uint32_t> heartbeat_interval_{0};
   TimerHandle monitor_timer_;
   std::shared_ptr<MpaAlarmReporter> alarm_reporter_;

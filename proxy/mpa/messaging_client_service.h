@@ -71,8 +71,8 @@ class MessagingClientService : public quorix::zyn::messaging::MessagingClientSer
                  const quorix::zyn::messaging::ReassignHintMsg& hint);
 
   boost::weak_ptr<ForwardingEngine> engine_;
-  ConfigHashRecord* config_hash_;
-  MpaNodeInfo* node_info_;
+  [[maybe_unused]] ConfigHashRecord* config_hash_;
+  [[maybe_unused]] MpaNodeInfo* node_info_;
   boost::shared_ptr<HeartbeatManager> heartbeat_manager_;
   boost::shared_ptr<SecurityContextUpdateHandler> security_context_handler_;
 };

@@ -50,7 +50,7 @@ class MpaAlarmReporter : public std::enable_shared_from_this<MpaAlarmReporter> {
  private:
   void ReportEvent(bool down, uint16_t id);
 
-  TimerFactory& timers_;
+  [[maybe_unused]] TimerFactory& timers_;
   MpaNodeInfo& node_info_;
   util::AlarmReporter alarm_;
   TimerHandle monitor_timer_;
