@@ -152,7 +152,7 @@ TEST(SharedBuffer, LargeStorageIsReusedByTheNextBufferOfItsSize) {
   SharedBufferPtr small(new SharedBuffer(30 * 1024));
   EXPECT_NE(small->data(), frame_storage);
   EXPECT_LT(small->capacity(), 64 * 1024u);
-  SharedBufferPtr same(new SharedBuffer(64 * 1024));
+  SharedBufferPtr same(new SharedBuffer(64 * 1024 + 100));
   EXPECT_EQ(same->data(), frame_storage);
 }
 
