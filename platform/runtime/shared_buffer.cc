@@ -6,14 +6,8 @@
 #include <mutex>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
+// Its poisoning macros do nothing outside AddressSanitizer builds.
 #include <sanitizer/asan_interface.h>
-#define ZYN_KEPT_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define ZYN_KEPT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define ZYN_KEPT_POISON(p, n) ((void)(p), (void)(n))
-#define ZYN_KEPT_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace zyn {
 
@@ -64,7 +58,7 @@ uint8_t* TakeKept(size_t n, size_t* capacity) {
     kept_heads[c] = block->next;
     *capacity = c * kKeptUnit;
     kept_bytes -= *capacity;
-    ZYN_KEPT_UNPOISON(block, *capacity);
+    ASAN_UNPOISON_MEMORY_REGION(block, *capacity);
     return reinterpret_cast<uint8_t*>(block);
   }
   return nullptr;
@@ -80,7 +74,7 @@ void FreeStorage(uint8_t* data, size_t capacity) {
       const size_t c = capacity / kKeptUnit;
       kept_heads[c] = new (data) KeptBlock{kept_heads[c]};
       kept_bytes += capacity;
-      ZYN_KEPT_POISON(data + sizeof(KeptBlock), capacity - sizeof(KeptBlock));
+      ASAN_POISON_MEMORY_REGION(data + sizeof(KeptBlock), capacity - sizeof(KeptBlock));
       return;
     }
   }
