@@ -75,6 +75,15 @@ class Connection {
   // outstanding Read. Runs on the loop.
   virtual void ReadSome(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) = 0;
 
+  // Fills the whole of `view`, as Read does, and reads on into `ahead`
+  // (inside `ahead_buffer`) what the stream already holds past it, in the
+  // same system calls: the bytes that follow a frame come in with its end.
+  // `handler` gets the bytes read in all, view.size() and up to
+  // ahead.size() more. Counts as the one outstanding Read. This default
+  // fills `view` alone.
+  virtual void ReadAhead(SharedBufferPtr buffer, array_view<uint8_t> view, SharedBufferPtr ahead_buffer,
+                         array_view<uint8_t> ahead, IoHandler handler);
+
   // Writes the whole of `data`, which the caller keeps valid until the
   // completion. `handler` gets the error and the bytes written, on the loop.
   virtual void Write(boost::asio::const_buffer data, IoHandler handler) = 0;

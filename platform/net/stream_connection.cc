@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <type_traits>
@@ -66,6 +67,11 @@ void Connection::WriteGather(const boost::asio::const_buffer* data, size_t count
   WriteNextOfChain(chain);
 }
 
+void Connection::ReadAhead(SharedBufferPtr buffer, array_view<uint8_t> view, SharedBufferPtr, array_view<uint8_t>,
+                           IoHandler handler) {
+  Read(std::move(buffer), view, std::move(handler));
+}
+
 uint32_t NextConnectionId() {
   static std::atomic<uint32_t> next{1};
   uint32_t id = next.fetch_add(1, std::memory_order_relaxed);
@@ -115,6 +121,13 @@ namespace {
 // go in one call, as far as the socket takes them.
 struct TransferAllAtOnce {
   size_t operator()(const error_code& ec, size_t) const { return ec ? 0 : size_t{1} << 30; }
+};
+
+// Reads until `least` bytes are in, each call taking as much as the buffers
+// hold.
+struct TransferAtLeast {
+  size_t least;
+  size_t operator()(const error_code& ec, size_t total) const { return ec || total >= least ? 0 : size_t{1} << 30; }
 };
 
 template <class P>
@@ -465,26 +478,33 @@ void StreamConnection<P>::AbortSocketOps() {
 
 template <class P>
 void StreamConnection<P>::Read(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) {
-  StartRead(std::move(buffer), view, std::move(handler), false);
+  StartRead(ReadRequest{std::move(buffer), view, nullptr, {}, false}, std::move(handler));
 }
 
 template <class P>
 void StreamConnection<P>::ReadSome(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) {
-  StartRead(std::move(buffer), view, std::move(handler), true);
+  StartRead(ReadRequest{std::move(buffer), view, nullptr, {}, true}, std::move(handler));
 }
 
 template <class P>
-void StreamConnection<P>::StartRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler, bool some) {
+void StreamConnection<P>::ReadAhead(SharedBufferPtr buffer, array_view<uint8_t> view, SharedBufferPtr ahead_buffer,
+                                    array_view<uint8_t> ahead, IoHandler handler) {
+  StartRead(ReadRequest{std::move(buffer), view, std::move(ahead_buffer), ahead, false}, std::move(handler));
+}
+
+template <class P>
+void StreamConnection<P>::StartRead(ReadRequest request, IoHandler handler) {
   if (OnLoop()) {
-    DoRead(std::move(buffer), view, std::move(handler), some);
+    DoRead(std::move(request), std::move(handler));
   } else {
-    asio::post(io_, [self = this->shared_from_this(), b = std::move(buffer), view, h = std::move(handler),
-                     some]() mutable { self->DoRead(std::move(b), view, std::move(h), some); });
+    asio::post(io_, [self = this->shared_from_this(), r = std::move(request), h = std::move(handler)]() mutable {
+      self->DoRead(std::move(r), std::move(h));
+    });
   }
 }
 
 template <class P>
-void StreamConnection<P>::DoRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler, bool some) {
+void StreamConnection<P>::DoRead(ReadRequest request, IoHandler handler) {
   if (read_pending_) {
     PostHandler(std::move(handler), error_code(asio::error::in_progress), size_t{0});
     return;
@@ -496,20 +516,27 @@ void StreamConnection<P>::DoRead(SharedBufferPtr buffer, array_view<uint8_t> vie
     return;
   }
   read_pending_ = true;
-  // The owner's handler and buffer ride in the operation, not in this
+  // The owner's handler and buffers ride in the operation, not in this
   // object: a handler that holds the owner, which holds this connection,
   // would otherwise keep both alive for ever once a loop that stopped drops
   // its pending operations.
   if (tls_) {
-    TlsReadStep(TlsRead{std::move(buffer), view, 0, some, std::move(handler)}, true);
+    TlsReadStep(TlsRead{std::move(request), 0, std::move(handler)}, true);
     return;
   }
-  auto done = [self = this->shared_from_this(), keep = std::move(buffer), h = std::move(handler)](
+  const array_view<uint8_t> view = request.view;
+  const array_view<uint8_t> ahead = request.ahead;
+  const bool some = request.some;
+  auto done = [self = this->shared_from_this(), keep = std::move(request), h = std::move(handler)](
                   const error_code& ec, size_t n) mutable { self->OnReadDone(ec, n, h); };
   if (some) {
     socket_.async_read_some(asio::buffer(view.data(), view.size()), std::move(done));
-  } else {
+  } else if (ahead.empty()) {
     asio::async_read(socket_, asio::buffer(view.data(), view.size()), TransferAllAtOnce(), std::move(done));
+  } else {
+    const std::array<asio::mutable_buffer, 2> both = {asio::buffer(view.data(), view.size()),
+                                                      asio::buffer(ahead.data(), ahead.size())};
+    asio::async_read(socket_, both, TransferAtLeast{view.size()}, std::move(done));
   }
 }
 
@@ -562,10 +589,8 @@ void SplitForRecords(const asio::const_buffer* data, size_t count, Copy copy, Fl
 
 template <class P>
 struct StreamConnection<P>::TlsRead {
-  SharedBufferPtr keep;
-  array_view<uint8_t> view;
+  ReadRequest request;
   size_t done;
-  bool some;
   IoHandler handler;
 };
 
@@ -577,23 +602,25 @@ struct StreamConnection<P>::FlushJoin {
 
 // Decrypts what the session holds, reading the socket as it needs, and waits
 // for the socket when that is not enough. A read of some bytes ends once the
-// session holds no more whole records; an exact one once its view is full.
+// session holds no more whole records; an exact one once its view is full,
+// a read ahead once it has then taken what the session still holds.
 template <class P>
 void StreamConnection<P>::TlsReadStep(TlsRead op, bool initiating) {
-  while (op.done < op.view.size()) {
+  const ReadRequest& r = op.request;
+  while (op.done < r.view.size()) {
     error_code ec;
     size_t n = 0;
-    const TlsSession::Result result = tls_->Read(op.view.data() + op.done, op.view.size() - op.done, &n, &ec);
+    const TlsSession::Result result = tls_->Read(r.view.data() + op.done, r.view.size() - op.done, &n, &ec);
     if (result == TlsSession::Result::FAILED) {
       TlsReadDone(op, ec, initiating);
       return;
     }
     if (result == TlsSession::Result::OK) {
       op.done += n;
-      if (op.some && !tls_->HasBuffered()) break;
+      if (r.some && !tls_->HasBuffered()) break;
       continue;
     }
-    if (op.some && op.done > 0) break;
+    if (r.some && op.done > 0) break;
     // Output a read made (a key update's answer) goes before the wait.
     StartOutputFlush();
     socket_.async_wait(Socket::wait_read,
@@ -605,6 +632,16 @@ void StreamConnection<P>::TlsReadStep(TlsRead op, bool initiating) {
                          self->TlsReadStep(std::move(op), false);
                        });
     return;
+  }
+  // Ahead of a filled view: only what the session holds already, without
+  // waiting. A record cut short leaves its bytes to the next read.
+  const size_t full = r.view.size() + r.ahead.size();
+  while (!r.ahead.empty() && op.done < full && tls_->HasBuffered()) {
+    error_code ec;
+    size_t n = 0;
+    const size_t at = op.done - r.view.size();
+    if (tls_->Read(r.ahead.data() + at, r.ahead.size() - at, &n, &ec) != TlsSession::Result::OK) break;
+    op.done += n;
   }
   TlsReadDone(op, error_code(), initiating);
 }

@@ -54,6 +54,10 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   void Connect(ConnectHandler handler) override;
   void Read(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) override;
   void ReadSome(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler) override;
+  // TCP and unix: one scattered read. TLS: what the session has decrypted
+  // or holds of the next records, without a wait.
+  void ReadAhead(SharedBufferPtr buffer, array_view<uint8_t> view, SharedBufferPtr ahead_buffer,
+                 array_view<uint8_t> ahead, IoHandler handler) override;
   void Write(boost::asio::const_buffer data, IoHandler handler) override;
   // TCP and unix: one gathered send of all buffers. TLS: every buffer
   // encrypted into the session's output (small ones gathered into full
@@ -75,9 +79,18 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   void PostHandler(Handler handler, Args... args);
 
   void DoConnect(ConnectHandler handler);
+  // One read: all of `view` (with `some`, what is there), then with `ahead`
+  // what the stream holds past it; the buffers are kept until it ends.
+  struct ReadRequest {
+    SharedBufferPtr buffer;
+    array_view<uint8_t> view;
+    SharedBufferPtr ahead_buffer;
+    array_view<uint8_t> ahead;
+    bool some;
+  };
   // Runs DoRead on the loop: at once when called there, else posted.
-  void StartRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler, bool some);
-  void DoRead(SharedBufferPtr buffer, array_view<uint8_t> view, IoHandler handler, bool some);
+  void StartRead(ReadRequest request, IoHandler handler);
+  void DoRead(ReadRequest request, IoHandler handler);
   void DoWrite(boost::asio::const_buffer data, IoHandler handler);
   void DoWriteGather(const boost::asio::const_buffer* data, size_t count, IoHandler handler);
   // False (the handler posted with the error) when a write may not start.

@@ -250,6 +250,9 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   void ReadResume();
   void ReadCallback(const boost::system::error_code& ec, size_t bytes_read);
   void ReadMore();
+  // Makes rx_buffer_ (of the bulk size once rx_bulk_ is set) with the bytes
+  // read ahead at its start.
+  void PrepareRxBuffer();
   bool AssembleFrame(std::unique_lock<std::recursive_mutex>& lock);
   void ReadBodyRest();
   void ProcessBufferedFrames(std::unique_lock<std::recursive_mutex>& lock);
@@ -322,6 +325,9 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   size_t rx_end_ = 0;
   bool rx_ready_ = false;
   bool rx_processing_ = false;
+  // The bytes read behind a long frame have filled rx_buffer_: the next
+  // buffer gets the bulk size.
+  bool rx_bulk_ = false;
   // Body bytes of the frame being read that are in (while the assembler's
   // state is 1). Under the lock.
   size_t rx_body_have_ = 0;

@@ -20,8 +20,13 @@
 namespace zyn::rpc {
 
 namespace {
-// What one read may take in: a TLS record's worth.
+// What one read may take in: a TLS record's worth at first; once the bytes
+// behind a long frame have filled that, several large frames' worth, so that
+// a stream of them is read (and relayed) a few frames per system call. A
+// connection that carries only small frames keeps the small buffer, which
+// takes many of them at once already.
 constexpr size_t kRxBufferSize = 16 * 1024;
+constexpr size_t kRxBulkBufferSize = 256 * 1024;
 }  // namespace
 
 bool RpcConnection::ReadStart() {
@@ -67,14 +72,23 @@ void RpcConnection::ReadNext() {
   ReadMore();
 }
 
-void RpcConnection::ReadMore() {
-  if (!rx_buffer_) rx_buffer_.reset(new zyn::SharedBuffer(kRxBufferSize));
-  uint8_t* const base = rx_buffer_->data();
-  if (rx_begin_ != 0) {
+void RpcConnection::PrepareRxBuffer() {
+  const size_t size = rx_bulk_ ? kRxBulkBufferSize : kRxBufferSize;
+  if (!rx_buffer_ || rx_buffer_->size() < size) {
+    zyn::SharedBufferPtr larger(new zyn::SharedBuffer(size));
+    if (rx_end_ > rx_begin_) std::memcpy(larger->data(), rx_buffer_->data() + rx_begin_, rx_end_ - rx_begin_);
+    rx_buffer_ = std::move(larger);
+  } else if (rx_begin_ != 0) {
+    uint8_t* const base = rx_buffer_->data();
     std::memmove(base, base + rx_begin_, rx_end_ - rx_begin_);
-    rx_end_ -= rx_begin_;
-    rx_begin_ = 0;
   }
+  rx_end_ -= rx_begin_;
+  rx_begin_ = 0;
+}
+
+void RpcConnection::ReadMore() {
+  PrepareRxBuffer();
+  uint8_t* const base = rx_buffer_->data();
   std::shared_ptr<RpcConnection> self = shared_from_this();
   net_connection_->ReadSome(
       rx_buffer_, zyn::array_view<uint8_t>(base + rx_end_, rx_buffer_->size() - rx_end_),
@@ -120,9 +134,14 @@ void RpcConnection::ReadCallback(const boost::system::error_code& ec, size_t byt
   }
   rx_processing_ = true;
   if (frame_assembler_.state != 0) {
-    // The rest of a long frame, read in place; a large one in steps.
-    rx_body_have_ += bytes_read;
-    if (rx_body_have_ < frame_assembler_.frame->body_view().size()) {
+    // The rest of a long frame, read in place (a large one in steps), and
+    // what followed it into the buffer.
+    const size_t body_size = frame_assembler_.frame->body_view().size();
+    const size_t into_body = std::min(bytes_read, body_size - rx_body_have_);
+    rx_body_have_ += into_body;
+    rx_end_ += bytes_read - into_body;
+    if (body_size >= kRxBufferSize && rx_end_ == rx_buffer_->size()) rx_bulk_ = true;
+    if (rx_body_have_ < body_size) {
       ReadBodyRest();
       rx_processing_ = false;
       return;
@@ -212,6 +231,9 @@ bool RpcConnection::AssembleFrame(std::unique_lock<std::recursive_mutex>& lock) 
 
 // Reads the next part of the body of the frame being read straight into it:
 // the rest of its storage, or the next step of storage once that is full.
+// With the last part, the bytes already there after it come into the (empty)
+// buffer in the same read, so that a stream of large frames takes one read
+// per frame at most, and the frames that came whole are taken out at once.
 void RpcConnection::ReadBodyRest() {
   RpcFramePtr frame = frame_assembler_.frame;
   const size_t stored = frame->size() - kRpcFrameHeaderSize;
@@ -220,8 +242,13 @@ void RpcConnection::ReadBodyRest() {
           ? zyn::array_view<uint8_t>(frame->data() + kRpcFrameHeaderSize + rx_body_have_, stored - rx_body_have_)
           : frame->ExtendReadStorage();
   std::shared_ptr<RpcConnection> self = shared_from_this();
-  net_connection_->Read(frame, region,
-                        [self](const boost::system::error_code& e, size_t bytes) { self->ReadCallback(e, bytes); });
+  auto done = [self](const boost::system::error_code& e, size_t bytes) { self->ReadCallback(e, bytes); };
+  if (frame->read_storage_pending() == 0 && rx_begin_ == rx_end_) {
+    PrepareRxBuffer();
+    net_connection_->ReadAhead(frame, region, rx_buffer_, rx_buffer_->view(), std::move(done));
+    return;
+  }
+  net_connection_->Read(frame, region, std::move(done));
 }
 
 void RpcConnection::OnBodyRead(std::unique_lock<std::recursive_mutex>& lock) {

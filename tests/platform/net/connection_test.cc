@@ -184,6 +184,28 @@ TEST_P(ConnectionTest, ReadSomeTakesWhatIsThereUpToTheRegion) {
   EXPECT_EQ(r.bytes, 0u);
 }
 
+TEST_P(ConnectionTest, ReadAheadFillsTheRegionAndTakesInWhatFollows) {
+  // What is there past the region comes in with it.
+  ASSERT_FALSE(WriteSync(client_, "headbody-next").ec);
+  auto first = ReadAheadAsync(server_, 8, 100);
+  EXPECT_EQ(Await(first).data, "headbody-next");
+  // The region is filled across writes; the room ahead takes no more than
+  // it holds, and the rest stays for the next read.
+  auto second = ReadAheadAsync(server_, 8, 3);
+  ASSERT_FALSE(WriteSync(client_, "abc").ec);
+  ASSERT_FALSE(WriteSync(client_, "defgh-xyz").ec);
+  IoResult r = Await(second);
+  ASSERT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(r.bytes, 11u);
+  EXPECT_EQ(r.data, "abcdefgh-xy");
+  EXPECT_EQ(ReadSync(server_, 1).data, "z");
+  // A stream that ends before the region is full ends the read.
+  auto cut = ReadAheadAsync(server_, 8, 10);
+  ASSERT_FALSE(WriteSync(client_, "ab").ec);
+  client_->Close(CloseReason::LOCAL);
+  EXPECT_EQ(Await(cut).ec, boost::asio::error::eof);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sockets, ConnectionTest, ::testing::Values("tcp", "unix"));
 
 class TransportTest : public ::testing::Test {

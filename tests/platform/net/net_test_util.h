@@ -2,6 +2,7 @@
 // tests: each waits, bounded, for the completion.
 #pragma once
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -39,6 +40,23 @@ inline std::future<IoResult> ReadAsync(const ConnectionPtr& conn, size_t n) {
 inline IoResult ReadSync(const ConnectionPtr& conn, size_t n) {
   auto f = ReadAsync(conn, n);
   return Await(f);
+}
+
+// A ReadAhead of `n` bytes with `ahead` bytes of room behind them; `data`
+// holds the region's bytes and then those read ahead.
+inline std::future<IoResult> ReadAheadAsync(const ConnectionPtr& conn, size_t n, size_t ahead) {
+  auto p = std::make_shared<std::promise<IoResult>>();
+  auto f = p->get_future();
+  SharedBufferPtr buf(new SharedBuffer(n));
+  SharedBufferPtr more(new SharedBuffer(ahead));
+  conn->ReadAhead(buf, buf->view(), more, more->view(),
+                  [p, buf, more](const boost::system::error_code& ec, size_t bytes) {
+                    const size_t in_view = std::min(bytes, buf->size());
+                    std::string data(reinterpret_cast<const char*>(buf->data()), in_view);
+                    data.append(reinterpret_cast<const char*>(more->data()), bytes - in_view);
+                    p->set_value(IoResult{ec, bytes, data});
+                  });
+  return f;
 }
 
 inline IoResult WriteSync(const ConnectionPtr& conn, const std::string& data) {

@@ -276,6 +276,10 @@ TEST_F(TlsTest, LayerToLayerOverTcpAndUnix) {
     ASSERT_FALSE(written.ec) << written.ec.message();
     EXPECT_EQ(written.bytes, all.size());
     EXPECT_EQ(Await(gathered).data, all);
+    // Reading ahead takes the rest of a record already in, without a wait.
+    auto ahead = ReadAheadAsync(accepted.conn, 8, 100);
+    ASSERT_FALSE(WriteSync(client, "headbody-next").ec);
+    EXPECT_EQ(Await(ahead).data, "headbody-next");
     EXPECT_EQ(*accepted.conn->GetPeerAuthentication().certificate_sha256_digest(),
               X509Certificate::FromPemFileNew(pki_.client_cert)[0]->sha256_digest());
     // A close sends close_notify: the peer sees the end of the stream.

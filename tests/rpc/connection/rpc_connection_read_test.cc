@@ -48,6 +48,13 @@ TEST(RpcConnectionRead, FramesArriveWholeAndInOrderWhateverTheCuts) {
   const std::vector<size_t> long_frames = {3, 200 * 1024, 9, 40 * 1024, 70 * 1024, 1};
   // Large enough to get their storage in steps as their bytes arrive.
   const std::vector<size_t> large_frames = {2, 3 * kRpcStepwiseReadAbove + 5, 4, kRpcStepwiseReadAbove + 1, 7};
+  // A stream of large frames back to back: each read of a frame's end takes
+  // in the frames behind it, and the read buffer grows once a read fills it.
+  const std::vector<size_t> bulk(24, 64 * 1024);
+  // Frames ending on and around both sizes of the read buffer.
+  const std::vector<size_t> edges = {
+      16 * 1024 - 60, 5, 16 * 1024, 256 * 1024 - 60, 1, 256 * 1024, 100 * 1024, 3, 300, 256 * 1024 + 7, 0,
+      70 * 1024,      2};
   struct Case {
     const char* name;
     std::vector<size_t> sizes;
@@ -63,6 +70,10 @@ TEST(RpcConnectionRead, FramesArriveWholeAndInOrderWhateverTheCuts) {
       {"long frames, cuts of 16 KiB + 1", long_frames, 16 * 1024 + 1},
       {"large frames in one write", large_frames, 0},
       {"large frames in pieces", large_frames, 256 * 1024 + 3},
+      {"a bulk stream in one write", bulk, 0},
+      {"a bulk stream in pieces of 100 KiB", bulk, 100 * 1024},
+      {"buffer-sized frames in one write", edges, 0},
+      {"buffer-sized frames, cuts of 64 KiB - 5", edges, 64 * 1024 - 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
