@@ -212,8 +212,17 @@ TEST_F(LoggerTest, TextIsConcatenatedAndNewlineRunsCollapseForSyslogOnly) {
       {"no text", [](Logger& l) { l.put(); }, "", ""},
       {"null and empty format",
        [](Logger& l) {
+         // An empty format that is not a literal: a literal one draws GCC's
+         // zero-length-format warning, a variable clang's format-security one.
          const char* empty = "";
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-security"
+#endif
          l.put("x").put(nullptr).put("%s", "").put(empty);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
        },
        "x", "x"},
   };
