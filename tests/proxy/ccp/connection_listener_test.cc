@@ -259,7 +259,8 @@ TEST_F(ConnectionListenerTest, ReloadsApplyInOrderAndRemovalClosesTheHubButKeeps
   Reload({Hub(kHub1, other_cert_)}, {}, 4);
   OutboundHub h1_new(kHub1, other_cert_, node_.cert);
   ASSERT_TRUE(h1_new.Connected());
-  EXPECT_EQ(events_.Count("mpa up " + std::string(kHub1)), 2u);
+  // The hub sees its handshake end before the listener reports the hub up.
+  EXPECT_TRUE(zyn::testing::WaitUntil([&] { return events_.Count("mpa up " + std::string(kHub1)) == 2u; }));
   // A hub whose certificate does not parse adds no pin and takes none away.
   Reload({Hub(kHub3, mpa::testing::CertPair{"", "", "not a certificate"})}, {}, 5);
   OutboundHub h2_again(kHub2, hub_cert_, node_.cert);
