@@ -95,6 +95,13 @@ class Connection {
   // the loop. This default writes the buffers one after the other.
   virtual void WriteGather(const boost::asio::const_buffer* data, size_t count, IoHandler handler);
 
+  // As WriteGather, but called on the loop thread it first offers the bytes
+  // to the socket without a wait. True when the socket took them all: the
+  // write is over and `handler` is dropped uncalled, with no trip through
+  // the loop. False when the write goes on as WriteGather's, `handler`
+  // getting every byte written. This default always goes on.
+  virtual bool WriteGatherNow(const boost::asio::const_buffer* data, size_t count, IoHandler handler);
+
   // Closes the stream; outstanding operations end with operation_aborted.
   // A TLS stream sends close_notify first. Idempotent; returns at once.
   virtual void Close(CloseReason reason) = 0;

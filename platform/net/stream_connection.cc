@@ -6,7 +6,12 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <type_traits>
@@ -65,6 +70,11 @@ void Connection::WriteGather(const boost::asio::const_buffer* data, size_t count
   chain->count = count;
   chain->handler = std::move(handler);
   WriteNextOfChain(chain);
+}
+
+bool Connection::WriteGatherNow(const boost::asio::const_buffer* data, size_t count, IoHandler handler) {
+  WriteGather(data, count, std::move(handler));
+  return false;
 }
 
 void Connection::ReadAhead(SharedBufferPtr buffer, array_view<uint8_t> view, SharedBufferPtr, array_view<uint8_t>,
@@ -129,6 +139,13 @@ struct TransferAtLeast {
   size_t least;
   size_t operator()(const error_code& ec, size_t total) const { return ec || total >= least ? 0 : size_t{1} << 30; }
 };
+
+// A send block grown for one large frame is not kept for the connection's
+// life.
+void TrimSendBlock(std::vector<uint8_t>& block) {
+  constexpr size_t kKeptBlock = 1024 * 1024;
+  if (block.capacity() > kKeptBlock) std::vector<uint8_t>().swap(block);
+}
 
 template <class P>
 constexpr bool IsTcp = std::is_same_v<P, asio::ip::tcp>;
@@ -725,10 +742,16 @@ void StreamConnection<P>::TlsWrite(const asio::const_buffer* data, size_t count,
 
 template <class P>
 void StreamConnection<P>::TlsFlush(IoHandler handler, size_t n, std::shared_ptr<FlushJoin> join) {
-  tls_flushing_ = true;
   tls_->TakeOutput(&tls_sending_);
+  SendTlsOutput(0, std::move(handler), n, std::move(join));
+}
+
+template <class P>
+void StreamConnection<P>::SendTlsOutput(size_t offset, IoHandler handler, size_t n, std::shared_ptr<FlushJoin> join) {
+  tls_flushing_ = true;
   // The handler rides in the operation (see DoRead).
-  asio::async_write(socket_, asio::buffer(tls_sending_), TransferAllAtOnce(),
+  asio::async_write(socket_, asio::buffer(tls_sending_.data() + offset, tls_sending_.size() - offset),
+                    TransferAllAtOnce(),
                     [self = this->shared_from_this(), h = std::move(handler), n, join = std::move(join)](
                         const error_code& ec, size_t) mutable { self->OnTlsFlushed(ec, h, n, join); });
 }
@@ -747,9 +770,7 @@ void StreamConnection<P>::OnTlsFlushed(const error_code& ec, IoHandler& handler,
     TlsFlush(std::move(h), n, h ? nullptr : std::move(join));
     return;
   }
-  // A block grown for one large frame is not kept for the connection's life.
-  constexpr size_t kKeptBlock = 1024 * 1024;
-  if (tls_sending_.capacity() > kKeptBlock) std::vector<uint8_t>().swap(tls_sending_);
+  TrimSendBlock(tls_sending_);
   if (h) {
     OnWriteDone(ec, n, h);
     return;
@@ -857,6 +878,77 @@ void StreamConnection<P>::DoWriteGather(const asio::const_buffer* data, size_t c
   };
   gather_.assign(data, data + count);
   asio::async_write(socket_, gather_, TransferAllAtOnce(), std::move(done));
+}
+
+template <class P>
+bool StreamConnection<P>::WriteGatherNow(const asio::const_buffer* data, size_t count, IoHandler handler) {
+  if (!OnLoop() || write_pending_ || state_ != State::OPEN || (tls_ && tls_flushing_)) {
+    // Off the loop, or a write the usual path starts, queues or refuses.
+    WriteGather(data, count, std::move(handler));
+    return false;
+  }
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += data[i].size();
+  write_pending_ = true;
+  if (tls_) {
+    error_code ec;
+    if (!TlsEncrypt(data, count, &ec)) {
+      asio::post(io_, [self = this->shared_from_this(), h = std::move(handler), ec]() mutable {
+        self->OnWriteDone(ec, 0, h);
+      });
+      return false;
+    }
+    tls_->TakeOutput(&tls_sending_);
+    const asio::const_buffer records = asio::buffer(tls_sending_);
+    const size_t sent = SendNow(&records, 1);
+    if (sent < records.size()) {
+      SendTlsOutput(sent, std::move(handler), total, nullptr);
+      return false;
+    }
+    TrimSendBlock(tls_sending_);
+    write_pending_ = false;
+    return true;
+  }
+  const size_t sent = SendNow(data, count);
+  if (sent == total) {
+    write_pending_ = false;
+    return true;
+  }
+  // The rest, from where the socket stopped.
+  gather_.clear();
+  size_t skip = sent;
+  for (size_t i = 0; i < count; ++i) {
+    if (skip >= data[i].size()) {
+      skip -= data[i].size();
+      continue;
+    }
+    gather_.push_back(data[i] + skip);
+    skip = 0;
+  }
+  auto done = [self = this->shared_from_this(), h = std::move(handler), sent](const error_code& ec, size_t n) mutable {
+    self->OnWriteDone(ec, sent + n, h);
+  };
+  asio::async_write(socket_, gather_, TransferAllAtOnce(), std::move(done));
+  return false;
+}
+
+template <class P>
+size_t StreamConnection<P>::SendNow(const asio::const_buffer* data, size_t count) {
+  constexpr size_t kMaxPieces = 64;
+  std::array<iovec, kMaxPieces> pieces;
+  const size_t n = std::min(count, kMaxPieces);
+  for (size_t i = 0; i < n; ++i) {
+    pieces[i].iov_base = const_cast<void*>(data[i].data());
+    pieces[i].iov_len = data[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = n;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<size_t>(sent);
+    if (errno != EINTR) return 0;
+  }
 }
 
 template <class P>

@@ -63,6 +63,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   // encrypted into the session's output (small ones gathered into full
   // records first) and the records sent in one write.
   void WriteGather(const boost::asio::const_buffer* data, size_t count, IoHandler handler) override;
+  // One send without a wait (TLS: of the records made of the buffers); what
+  // it leaves goes on as WriteGather's.
+  bool WriteGatherNow(const boost::asio::const_buffer* data, size_t count, IoHandler handler) override;
   void Close(CloseReason reason) override;
   Endpoint GetLocalEndpoint() const override;
   Endpoint GetRemoteEndpoint() const override;
@@ -95,6 +98,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   void DoWriteGather(const boost::asio::const_buffer* data, size_t count, IoHandler handler);
   // False (the handler posted with the error) when a write may not start.
   bool BeginWrite(IoHandler& handler);
+  // One gathered send that does not wait: the bytes the socket took (none
+  // on an error, which the write that follows meets again and reports).
+  size_t SendNow(const boost::asio::const_buffer* data, size_t count);
   void DoClose(CloseReason reason);
 
   // Connect steps, in order.
@@ -121,6 +127,8 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   bool TlsEncrypt(const boost::asio::const_buffer* data, size_t count, boost::system::error_code* ec);
   void TlsWrite(const boost::asio::const_buffer* data, size_t count, IoHandler handler);
   void TlsFlush(IoHandler handler, size_t n, std::shared_ptr<FlushJoin> join);
+  // Sends tls_sending_ from `offset` on, then finishes as TlsFlush.
+  void SendTlsOutput(size_t offset, IoHandler handler, size_t n, std::shared_ptr<FlushJoin> join);
   void OnTlsFlushed(const boost::system::error_code& ec, IoHandler& handler, size_t n,
                     std::shared_ptr<FlushJoin>& join);
   void TlsShutdownRead();

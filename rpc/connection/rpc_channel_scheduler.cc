@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include "rpc/connection/rpc_connection.h"
 #include "rpc/wire/rpc_log.h"
 
 namespace zyn::rpc {
@@ -74,6 +75,9 @@ void RpcChannelScheduler::Run() {
   size_t processed = 0;
   size_t skipped = 0;
   int cycles_left = kMaxCyclesPerRun;
+  // The frames the visited channels make on this thread go out when the
+  // run ends, one write per connection.
+  const RpcConnection::WriteBatchScope batch(true);
   for (;;) {
     std::weak_ptr<RpcChannel> ref;
     const sched::SrrPopResult r = queue_.pop(&ref);

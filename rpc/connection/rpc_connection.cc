@@ -382,6 +382,9 @@ void RpcConnection::KeepAliveStateChangeCb(const std::weak_ptr<RpcConnection>& s
 
 void RpcConnection::Close(CloseReason reason) {
   ZYN_RPC_LOG(zyn::INFO).put("%s Closing (%s)", ToString().c_str(), CloseReasonToCStr(reason));
+  // A write held back for the end of a batch still goes out first, as far
+  // as the socket takes it at once.
+  FlushHeldWrite();
 
   if (GetRemoteAuthentication().certificate() && GetRpcConnectionWatcher()) {
     std::weak_ptr<RpcConnection> self = weak_from_this();

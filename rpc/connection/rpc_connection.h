@@ -224,6 +224,22 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   // "Init", "Connecting", "Negotiating", "Connected", "Closed".
   static const char* ConnectionStateToCStr(ConnectionState state);
 
+  // Held while frames are taken out or made on this thread: a read callback
+  // holds back the write of a relayed frame, and `messages` (the channel
+  // scheduler's run) that of any frame, that would start on this thread
+  // meanwhile; it starts when the outermost scope ends instead, together
+  // with the frames queued behind it.
+  class WriteBatchScope {
+   public:
+    explicit WriteBatchScope(bool messages = false);
+    ~WriteBatchScope();
+    WriteBatchScope(const WriteBatchScope&) = delete;
+    WriteBatchScope& operator=(const WriteBatchScope&) = delete;
+
+   private:
+    const bool messages_;
+  };
+
  private:
   // rpc_connection.cc
   static void DeferredClose(const std::weak_ptr<RpcConnection>& self, CloseReason reason);
@@ -290,21 +306,15 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
 
   // rpc_connection_send.cc
 
-  // Held by a read callback while it takes frames out: the write of a
-  // relayed frame that would start on this thread meanwhile starts when the
-  // outermost scope ends instead, together with the frames queued behind it.
-  class WriteBatchScope {
-   public:
-    WriteBatchScope();
-    ~WriteBatchScope();
-    WriteBatchScope(const WriteBatchScope&) = delete;
-    WriteBatchScope& operator=(const WriteBatchScope&) = delete;
-  };
+  // Starts the write held back for a WriteBatchScope, if there is one.
   void FlushHeldWrite();
   // `relayed`: a frame from the relayed-frame Send (see WriteBatchScope).
   void StartWrite(const RpcFramePtr& frame, bool relayed);
   void SendNext(const RpcFramePtr& frame);
   void WriteCallback(const boost::system::error_code& ec, uint64_t bytes_written);
+  // The end of a write: the next frame to write, now tx_frame_, or null
+  // (nothing queued, the connection closed, or closed here on an error).
+  RpcFramePtr WriteDone(const boost::system::error_code& ec, uint64_t bytes_written);
   bool IsMessageFitRemoteWindow(uint64_t payload_size) const;
 
   const RpcConnectionOptions options_;
@@ -333,6 +343,8 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   size_t rx_body_have_ = 0;
   EgressQueue egress_queue_;
   RpcFramePtr tx_frame_;
+  // tx_frame_'s write waits for the end of a WriteBatchScope. Under the lock.
+  bool tx_held_ = false;
   // The frames of the write in flight (tx_frame_ first) and their bytes, set
   // on the loop before the write starts and left alone until it completes.
   std::vector<RpcFramePtr> tx_batch_;

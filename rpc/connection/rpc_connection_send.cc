@@ -26,20 +26,25 @@ constexpr uint64_t kFrameQueueLogStep = 10000;
 constexpr size_t kMaxWriteFrames = 64;
 constexpr size_t kMaxWriteBytes = 256 * 1024;
 
-// The connections whose first write was held back while a read callback on
-// this thread takes frames out (see WriteBatchScope), and how deep such
-// callbacks are nested.
+// The connections whose first write was held back while this thread takes
+// frames out or makes them (see WriteBatchScope), how deep such scopes are
+// nested, and how many of them hold messages too.
 struct HeldWrites {
   int depth = 0;
+  int message_depth = 0;
   std::vector<std::shared_ptr<RpcConnection>> connections;
 };
 thread_local HeldWrites held_writes;
 
 }  // namespace
 
-RpcConnection::WriteBatchScope::WriteBatchScope() { ++held_writes.depth; }
+RpcConnection::WriteBatchScope::WriteBatchScope(bool messages) : messages_(messages) {
+  ++held_writes.depth;
+  if (messages_) ++held_writes.message_depth;
+}
 
 RpcConnection::WriteBatchScope::~WriteBatchScope() {
+  if (messages_) --held_writes.message_depth;
   if (--held_writes.depth != 0) return;
   // With the depth at 0 no write is held back meanwhile; the list keeps its
   // storage for the next callback.
@@ -55,6 +60,8 @@ void RpcConnection::FlushHeldWrite() {
   RpcFramePtr frame;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!tx_held_) return;
+    tx_held_ = false;
     frame = tx_frame_;
   }
   if (frame) SendNext(frame);
@@ -186,11 +193,13 @@ void RpcConnection::StartWrite(const RpcFramePtr& frame, bool relayed) {
   tx_frame_ = frame;
   // On the loop thread the write starts here, as Dispatch would run it,
   // without building a task (a heap allocation) for every frame; a relayed
-  // frame, while a read callback takes frames out, waits for the callback's
-  // end, so that every frame it relays here goes out in one write. (Messages
-  // are never held: their sender may wait for the answer.)
+  // frame, while a read callback takes frames out, and any frame, while the
+  // channel scheduler runs, waits for that scope's end, so that every frame
+  // made meanwhile goes out in one write. (A read callback holds no
+  // messages: their sender may wait for the answer.)
   if (asio_dispatcher_.IsLoopThread()) {
-    if (relayed && held_writes.depth > 0) {
+    if (held_writes.depth > 0 && (relayed || held_writes.message_depth > 0)) {
+      tx_held_ = true;
       held_writes.connections.push_back(shared_from_this());
       return;
     }
@@ -210,38 +219,51 @@ void RpcConnection::SendNext(const RpcFramePtr& frame) {
     tx_frame_.reset();
     return;
   }
-  // The frame at hand and whatever else the egress queue holds by now, in
-  // the queue's order, go out in one write.
-  tx_batch_.clear();
-  tx_buffers_.clear();
-  size_t bytes = 0;
   RpcFramePtr next = tx_frame_;
-  for (;;) {
-    if (!tx_batch_.empty()) {
-      ZYN_RPC_LOG(zyn::TRACE).put("%s Sending ZynRpcMessage %s", ToStringLocked().c_str(), next->ToString().c_str());
+  while (next) {
+    // The frame at hand and whatever else the egress queue holds by now, in
+    // the queue's order, go out in one write.
+    tx_batch_.clear();
+    tx_buffers_.clear();
+    size_t bytes = 0;
+    for (;;) {
+      if (!tx_batch_.empty()) {
+        ZYN_RPC_LOG(zyn::TRACE).put("%s Sending ZynRpcMessage %s", ToStringLocked().c_str(), next->ToString().c_str());
+      }
+      next->Trace(RpcFrame::TracePoint::WRITE);
+      if (options_.rpc_trace_logging && EgressQueuePending() <= kTraceQueueLimit &&
+          next->IsDelayed(options_.trace_latency_threshold)) {
+        next->PrintTraceInfo();
+      }
+      next->Finalize(trace_flow_.load());
+      tx_buffers_.emplace_back(next->data(), next->size());
+      bytes += next->size();
+      tx_batch_.push_back(std::move(next));
+      if (tx_batch_.size() >= kMaxWriteFrames || bytes >= kMaxWriteBytes) break;
+      if (egress_queue_.pop(&next) == zyn::sched::SrrPopResult::EMPTY) break;
     }
-    next->Trace(RpcFrame::TracePoint::WRITE);
-    if (options_.rpc_trace_logging && EgressQueuePending() <= kTraceQueueLimit &&
-        next->IsDelayed(options_.trace_latency_threshold)) {
-      next->PrintTraceInfo();
-    }
-    next->Finalize(trace_flow_.load());
-    tx_buffers_.emplace_back(next->data(), next->size());
-    bytes += next->size();
-    tx_batch_.push_back(std::move(next));
-    if (tx_batch_.size() >= kMaxWriteFrames || bytes >= kMaxWriteBytes) break;
-    if (egress_queue_.pop(&next) == zyn::sched::SrrPopResult::EMPTY) break;
+    std::shared_ptr<RpcConnection> self = shared_from_this();
+    // A write the socket takes at once is finished here, without waiting
+    // for a turn of the loop; the next batch follows in this call.
+    const bool written = net_connection_->WriteGatherNow(tx_buffers_.data(), tx_buffers_.size(),
+                                                         [self](const boost::system::error_code& ec, size_t n) {
+                                                           // Written (or never to be): their streams hold them no
+                                                           // longer.
+                                                           for (const RpcFramePtr& f : self->tx_batch_)
+                                                             f->ReleaseEgress();
+                                                           self->WriteCallback(ec, n);
+                                                         });
+    if (!written) return;
+    for (const RpcFramePtr& f : tx_batch_) f->ReleaseEgress();
+    next = WriteDone(boost::system::error_code(), bytes);
   }
-  std::shared_ptr<RpcConnection> self = shared_from_this();
-  net_connection_->WriteGather(tx_buffers_.data(), tx_buffers_.size(),
-                               [self](const boost::system::error_code& ec, size_t written) {
-                                 // Written (or never to be): their streams hold them no longer.
-                                 for (const RpcFramePtr& f : self->tx_batch_) f->ReleaseEgress();
-                                 self->WriteCallback(ec, written);
-                               });
 }
 
 void RpcConnection::WriteCallback(const boost::system::error_code& ec, uint64_t bytes_written) {
+  if (RpcFramePtr next = WriteDone(ec, bytes_written)) SendNext(next);
+}
+
+RpcFramePtr RpcConnection::WriteDone(const boost::system::error_code& ec, uint64_t bytes_written) {
   ZYN_RPC_LOG(zyn::DEBUG)
       .put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", ToString().c_str(), ec.value(), ec.message().c_str(),
            static_cast<size_t>(bytes_written));
@@ -250,7 +272,7 @@ void RpcConnection::WriteCallback(const boost::system::error_code& ec, uint64_t 
   tx_batch_.clear();
   if (state_.load() == CONNECTION_STATE_CLOSED) {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Ignoring WriteCallback in closed state", ToStringLocked().c_str());
-    return;
+    return nullptr;
   }
   if (ec) {
     const bool eof = zyn::net::IsEndOfStream(ec);
@@ -259,13 +281,12 @@ void RpcConnection::WriteCallback(const boost::system::error_code& ec, uint64_t 
              ec.message().c_str());
     lock.unlock();
     Close(eof ? CloseReason::CLOSED_BY_REMOTE : CloseReason::NETWORK_ERROR);
-    return;
+    return nullptr;
   }
   RpcFramePtr next;
-  if (egress_queue_.pop(&next) != zyn::sched::SrrPopResult::EMPTY) {
-    tx_frame_ = next;
-    SendNext(next);
-  }
+  if (egress_queue_.pop(&next) == zyn::sched::SrrPopResult::EMPTY) return nullptr;
+  tx_frame_ = next;
+  return next;
 }
 
 uint64_t RpcConnection::EgressQueueSize() { return egress_queue_.size(); }

@@ -206,6 +206,38 @@ TEST_P(ConnectionTest, ReadAheadFillsTheRegionAndTakesInWhatFollows) {
   EXPECT_EQ(Await(cut).ec, boost::asio::error::eof);
 }
 
+TEST_P(ConnectionTest, WriteGatherNowEndsAtOnceWhenTheSocketTakesItAll) {
+  std::vector<std::string> parts = {"head", "", "body"};
+  WriteNowResult small = WriteGatherNowSync(loop_, client_, parts);
+  EXPECT_TRUE(small.now);
+  EXPECT_EQ(ReadSync(server_, 8).data, "headbody");
+  EXPECT_THROW(small.done.get(), std::future_error);  // the handler dropped uncalled
+
+  // More than the socket takes while the peer does not read: the rest goes
+  // on from where the socket stopped, the handler getting every byte.
+  parts = GatherParts();
+  parts.insert(parts.begin() + 2, std::string(16u << 20, 'x'));
+  std::string all;
+  for (const std::string& part : parts) all += part;
+  WriteNowResult big = WriteGatherNowSync(loop_, client_, parts);
+  EXPECT_FALSE(big.now);
+  // A write while that one is under way is refused as WriteGather's is.
+  const std::vector<std::string> more = {"more"};
+  WriteNowResult refused = WriteGatherNowSync(loop_, client_, more);
+  EXPECT_FALSE(refused.now);
+  EXPECT_EQ(Await(refused.done).ec, boost::asio::error::in_progress);
+  EXPECT_EQ(ReadSync(server_, all.size()).data, all);
+  IoResult written = Await(big.done);
+  ASSERT_FALSE(written.ec) << written.ec.message();
+  EXPECT_EQ(written.bytes, all.size());
+
+  // Off the loop thread the write goes the usual way.
+  WriteNowResult off = WriteGatherNowSync(loop_, client_, more, false);
+  EXPECT_FALSE(off.now);
+  EXPECT_EQ(Await(off.done).bytes, 4u);
+  EXPECT_EQ(ReadSync(server_, 4).data, "more");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sockets, ConnectionTest, ::testing::Values("tcp", "unix"));
 
 class TransportTest : public ::testing::Test {

@@ -80,6 +80,35 @@ inline IoResult WriteGatherSync(const ConnectionPtr& conn, const std::vector<std
   return Await(f);
 }
 
+// A WriteGatherNow of `parts` (which the caller keeps until `done` is
+// ready), called on `loop`'s thread or, with `on_loop` false, on this one.
+// `now` is its answer; `done` gets the handler's outcome, or a broken
+// promise when the handler is dropped uncalled.
+struct WriteNowResult {
+  bool now = false;
+  std::future<IoResult> done;
+};
+inline WriteNowResult WriteGatherNowSync(Loop& loop, const ConnectionPtr& conn, const std::vector<std::string>& parts,
+                                         bool on_loop = true) {
+  auto buffers = std::make_shared<std::vector<boost::asio::const_buffer>>();
+  for (const std::string& part : parts) buffers->push_back(boost::asio::buffer(part));
+  auto p = std::make_shared<std::promise<IoResult>>();
+  WriteNowResult result;
+  result.done = p->get_future();
+  auto write = [&] {
+    result.now = conn->WriteGatherNow(buffers->data(), buffers->size(),
+                                      [p, buffers](const boost::system::error_code& ec, size_t bytes) {
+                                        p->set_value(IoResult{ec, bytes, {}});
+                                      });
+  };
+  if (on_loop) {
+    loop.RunSync(write);
+  } else {
+    write();
+  }
+  return result;
+}
+
 // Buffers of very different sizes (empty, one byte, past a TLS record, past
 // a socket buffer, a whole number of records) with distinct contents, for
 // the gather writes.

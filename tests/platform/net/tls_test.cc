@@ -276,6 +276,20 @@ TEST_F(TlsTest, LayerToLayerOverTcpAndUnix) {
     ASSERT_FALSE(written.ec) << written.ec.message();
     EXPECT_EQ(written.bytes, all.size());
     EXPECT_EQ(Await(gathered).data, all);
+    // A write the socket takes at once ends there; a larger one goes on
+    // from where the socket stopped.
+    const std::vector<std::string> small = {"now", "-", "written"};
+    WriteNowResult at_once = WriteGatherNowSync(loop_, client, small);
+    EXPECT_TRUE(at_once.now);
+    EXPECT_THROW(at_once.done.get(), std::future_error);  // the handler dropped uncalled
+    EXPECT_EQ(ReadSync(accepted.conn, 11).data, "now-written");
+    std::vector<std::string> large = parts;
+    large.push_back(std::string(16u << 20, 'y'));
+    std::string large_all = all + large.back();
+    WriteNowResult rest = WriteGatherNowSync(loop_, client, large);
+    EXPECT_FALSE(rest.now);
+    EXPECT_EQ(ReadSync(accepted.conn, large_all.size()).data, large_all);
+    EXPECT_EQ(Await(rest.done).bytes, large_all.size());
     // Reading ahead takes the rest of a record already in, without a wait.
     auto ahead = ReadAheadAsync(accepted.conn, 8, 100);
     ASSERT_FALSE(WriteSync(client, "headbody-next").ec);

@@ -111,6 +111,10 @@ ZynRpcMessage DataMessage(const boost::uuids::uuid& id, uint64_t call_id, const 
   return message;
 }
 
+ZynRpcMessage WriterFiller(const boost::uuids::uuid& id, uint64_t call_id) {
+  return DataMessage(id, call_id, std::string(16u << 20, 'f'));
+}
+
 std::string PayloadText(const ZynRpcMessage& message) {
   const auto view = message.get_payload();
   return std::string(reinterpret_cast<const char*>(view.data()), view.size());

@@ -47,6 +47,11 @@ ZynRpcMessage SettingsMessage(const std::vector<uint32_t>& versions, std::option
 ZynRpcMessage OpenStreamMessage(const boost::uuids::uuid& id, const std::string& service);
 ZynRpcMessage DataMessage(const boost::uuids::uuid& id, uint64_t call_id, const std::string& payload = {});
 std::string PayloadText(const ZynRpcMessage& message);
+// A data message of 16 MiB, more than a socket takes in one send while its
+// peer does not read: sent first in a turn of the loop, it keeps the
+// connection's writer busy for the rest of that turn, so that the frames
+// sent after it wait in the egress queue.
+ZynRpcMessage WriterFiller(const boost::uuids::uuid& id, uint64_t call_id);
 
 // A fresh random stream id.
 boost::uuids::uuid NewStreamId();

@@ -42,7 +42,7 @@ TEST(RpcConnectionSend, EgressQueueServesPrioritiesByWeight) {
   h.RunSync([&] {
     // The first message goes straight to the idle writer; its write cannot
     // complete during this turn, so all the others wait in the queue.
-    ZynRpcMessage first = DataMessage(id, 0);
+    ZynRpcMessage first = WriterFiller(id, 0);
     ASSERT_TRUE(h.server().connection->Send(first, RPC_STREAM_PRIORITY_LOW).ok());
     EXPECT_EQ(h.server().connection->EgressQueueSize(), 0u);
     for (const auto& [priority, count] : batch) {
@@ -159,6 +159,36 @@ TEST(RpcConnectionSend, ReadingSuspendsAt2000WaitingAndResumesAt1000) {
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(received[i].call_id(), static_cast<uint64_t>(i + 1));
 }
 
+TEST(RpcConnectionSend, AWriteHeldForARunStartsAtItsEndOrBeforeAClose) {
+  Harness h;
+  zyn::net::ConnectionPtr raw = h.NegotiatedRawPeer("tcp://127.0.0.1:0");
+  const auto id = NewStreamId();
+  auto& c = h.server().connection;
+  h.RunSync([&] {
+    const RpcConnection::WriteBatchScope run(true);
+    for (uint64_t call = 1; call <= 3; ++call) {
+      ZynRpcMessage m = DataMessage(id, call);
+      ASSERT_TRUE(c->Send(m, RPC_STREAM_PRIORITY_NORMAL).ok());
+    }
+    // The first waits as the writer's frame, the others behind it.
+    EXPECT_EQ(c->EgressQueueSize(), 2u);
+  });
+  for (uint64_t call = 1; call <= 3; ++call) {
+    auto m = ReadMessage(raw);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->call_id(), call);
+  }
+  h.RunSync([&] {
+    const RpcConnection::WriteBatchScope run(true);
+    ZynRpcMessage last = DataMessage(id, 4);
+    ASSERT_TRUE(c->Send(last, RPC_STREAM_PRIORITY_NORMAL).ok());
+    c->Close(CloseReason::SHUTDOWN);
+  });
+  auto m = ReadMessage(raw);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->call_id(), 4u);
+}
+
 TEST(RpcConnectionSend, RelayedFramesAreDiscardedAtTheLimitAndConverted) {
   Harness h;
   RpcConnectionOptions options;
@@ -174,7 +204,7 @@ TEST(RpcConnectionSend, RelayedFramesAreDiscardedAtTheLimitAndConverted) {
   const int32_t kRefused = static_cast<int32_t>(StatusCode::COMMUNICATION_ERROR);
   h.RunSync([&] {
     auto& c = *h.server().connection;
-    ZynRpcMessage first = DataMessage(id, 1);
+    ZynRpcMessage first = WriterFiller(id, 1);
     ASSERT_TRUE(c.Send(first, RPC_STREAM_PRIORITY_NORMAL).ok());  // occupies the writer
     EXPECT_TRUE(c.Send(relayed(2, RpcFrame::FrameFormat::VERSION_2), RPC_STREAM_PRIORITY_NORMAL, true).ok());
     EXPECT_TRUE(c.Send(relayed(3, RpcFrame::FrameFormat::VERSION_2), RPC_STREAM_PRIORITY_NORMAL, true).ok());

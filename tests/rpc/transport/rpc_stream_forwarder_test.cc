@@ -20,6 +20,7 @@ using testing::Harness;
 using testing::NewStreamId;
 using testing::PayloadText;
 using testing::ReadMessage;
+using testing::WriterFiller;
 
 constexpr const char* kDestination = "zyn://hub-uuid";
 
@@ -127,7 +128,7 @@ TEST_F(ForwarderTest, ARefusedCheckedOpeningIsNotClosedOnTheDestination) {
   std::shared_ptr<RpcConnection> c = limited.server().connection;
   forwarder_->BindTo(c);
   limited.RunSync([&] {
-    ZynRpcMessage first = DataMessage(id_, 1);
+    ZynRpcMessage first = WriterFiller(id_, 1);
     ASSERT_TRUE(c->Send(first, RPC_STREAM_PRIORITY_NORMAL).ok());                 // occupies the writer
     ASSERT_TRUE(c->Send(Frame(id_, 2), RPC_STREAM_PRIORITY_NORMAL, false).ok());  // fills the queue
     EXPECT_FALSE(forwarder_->Send(Frame(id_, 3), a_, true));
