@@ -25,6 +25,8 @@ constexpr uint64_t kFrameQueueLogStep = 10000;
 // send takes) and stops adding frames once it holds this many bytes.
 constexpr size_t kMaxWriteFrames = 64;
 constexpr size_t kMaxWriteBytes = 256 * 1024;
+// One call writes at most this many batches that the socket takes at once.
+constexpr size_t kMaxWritesAtOnce = 16;
 
 // The connections whose first write was held back while this thread takes
 // frames out or makes them (see WriteBatchScope), how deep such scopes are
@@ -220,6 +222,7 @@ void RpcConnection::SendNext(const RpcFramePtr& frame) {
     return;
   }
   RpcFramePtr next = tx_frame_;
+  size_t batches = 0;
   while (next) {
     // The frame at hand and whatever else the egress queue holds by now, in
     // the queue's order, go out in one write.
@@ -243,16 +246,20 @@ void RpcConnection::SendNext(const RpcFramePtr& frame) {
       if (egress_queue_.pop(&next) == zyn::sched::SrrPopResult::EMPTY) break;
     }
     std::shared_ptr<RpcConnection> self = shared_from_this();
+    zyn::net::IoHandler done = [self](const boost::system::error_code& ec, size_t n) {
+      // Written (or never to be): their streams hold them no longer.
+      for (const RpcFramePtr& f : self->tx_batch_) f->ReleaseEgress();
+      self->WriteCallback(ec, n);
+    };
     // A write the socket takes at once is finished here, without waiting
-    // for a turn of the loop; the next batch follows in this call.
-    const bool written = net_connection_->WriteGatherNow(tx_buffers_.data(), tx_buffers_.size(),
-                                                         [self](const boost::system::error_code& ec, size_t n) {
-                                                           // Written (or never to be): their streams hold them no
-                                                           // longer.
-                                                           for (const RpcFramePtr& f : self->tx_batch_)
-                                                             f->ReleaseEgress();
-                                                           self->WriteCallback(ec, n);
-                                                         });
+    // for a turn of the loop, and the next batch follows in this call; the
+    // last one a call may make ends through the loop, so that senders on
+    // other threads that keep the queue full cannot hold the loop here.
+    if (++batches == kMaxWritesAtOnce) {
+      net_connection_->WriteGather(tx_buffers_.data(), tx_buffers_.size(), std::move(done));
+      return;
+    }
+    const bool written = net_connection_->WriteGatherNow(tx_buffers_.data(), tx_buffers_.size(), std::move(done));
     if (!written) return;
     for (const RpcFramePtr& f : tx_batch_) f->ReleaseEgress();
     next = WriteDone(boost::system::error_code(), bytes);

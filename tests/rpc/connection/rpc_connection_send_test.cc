@@ -164,16 +164,19 @@ TEST(RpcConnectionSend, AWriteHeldForARunStartsAtItsEndOrBeforeAClose) {
   zyn::net::ConnectionPtr raw = h.NegotiatedRawPeer("tcp://127.0.0.1:0");
   const auto id = NewStreamId();
   auto& c = h.server().connection;
+  // More frames than one call writes in batches at once: the rest follow
+  // through the loop, in order.
+  constexpr uint64_t kCalls = 3000;
   h.RunSync([&] {
     const RpcConnection::WriteBatchScope run(true);
-    for (uint64_t call = 1; call <= 3; ++call) {
+    for (uint64_t call = 1; call <= kCalls; ++call) {
       ZynRpcMessage m = DataMessage(id, call);
       ASSERT_TRUE(c->Send(m, RPC_STREAM_PRIORITY_NORMAL).ok());
     }
     // The first waits as the writer's frame, the others behind it.
-    EXPECT_EQ(c->EgressQueueSize(), 2u);
+    EXPECT_EQ(c->EgressQueueSize(), kCalls - 1);
   });
-  for (uint64_t call = 1; call <= 3; ++call) {
+  for (uint64_t call = 1; call <= kCalls; ++call) {
     auto m = ReadMessage(raw);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->call_id(), call);
