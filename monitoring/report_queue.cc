@@ -53,8 +53,10 @@ void ReportQueue::Push(const WrappedEventPtr& entry) {
       after = queue_.size();
     }
     queue_.push_back(entry);
+    // Under the lock: the worker that takes this entry may end the manager,
+    // and with it this queue, as soon as the pusher lets go of the mutex.
+    ready_.notify_one();
   }
-  ready_.notify_one();
   if (before != 0) {
     ZYN_MON_LOG(WARNING).put(
         "Report queue full: %zu reports queued, %zu kept, the latest of each event type and entity", before, after);
