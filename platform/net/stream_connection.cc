@@ -719,16 +719,20 @@ bool StreamConnection<P>::TlsEncrypt(const asio::const_buffer* data, size_t coun
 }
 
 template <class P>
+bool StreamConnection<P>::TlsEncryptForWrite(const asio::const_buffer* data, size_t count, IoHandler& handler) {
+  error_code ec;
+  if (TlsEncrypt(data, count, &ec)) return true;
+  asio::post(io_,
+             [self = this->shared_from_this(), h = std::move(handler), ec]() mutable { self->OnWriteDone(ec, 0, h); });
+  return false;
+}
+
+template <class P>
 void StreamConnection<P>::TlsWrite(const asio::const_buffer* data, size_t count, IoHandler handler) {
   if (!BeginWrite(handler)) return;
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += data[i].size();
-  error_code ec;
-  if (!TlsEncrypt(data, count, &ec)) {
-    asio::post(
-        io_, [self = this->shared_from_this(), h = std::move(handler), ec]() mutable { self->OnWriteDone(ec, 0, h); });
-    return;
-  }
+  if (!TlsEncryptForWrite(data, count, handler)) return;
   if (tls_flushing_) {
     // Output of a read is being sent: these records follow it.
     if (std::shared_ptr<FlushJoin> join = flush_join_.lock()) {
@@ -891,13 +895,7 @@ bool StreamConnection<P>::WriteGatherNow(const asio::const_buffer* data, size_t 
   for (size_t i = 0; i < count; ++i) total += data[i].size();
   write_pending_ = true;
   if (tls_) {
-    error_code ec;
-    if (!TlsEncrypt(data, count, &ec)) {
-      asio::post(io_, [self = this->shared_from_this(), h = std::move(handler), ec]() mutable {
-        self->OnWriteDone(ec, 0, h);
-      });
-      return false;
-    }
+    if (!TlsEncryptForWrite(data, count, handler)) return false;
     tls_->TakeOutput(&tls_sending_);
     const asio::const_buffer records = asio::buffer(tls_sending_);
     const size_t sent = SendNow(&records, 1);

@@ -125,6 +125,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   void TlsReadDone(TlsRead& op, const boost::system::error_code& ec, bool initiating);
   void StartOutputFlush();
   bool TlsEncrypt(const boost::asio::const_buffer* data, size_t count, boost::system::error_code* ec);
+  // Encrypts the buffers of a started write; on a failure the write ends,
+  // `handler` posted with the error, and false is returned.
+  bool TlsEncryptForWrite(const boost::asio::const_buffer* data, size_t count, IoHandler& handler);
   void TlsWrite(const boost::asio::const_buffer* data, size_t count, IoHandler handler);
   void TlsFlush(IoHandler handler, size_t n, std::shared_ptr<FlushJoin> join);
   // Sends tls_sending_ from `offset` on, then finishes as TlsFlush.

@@ -246,11 +246,7 @@ void RpcConnection::SendNext(const RpcFramePtr& frame) {
       if (egress_queue_.pop(&next) == zyn::sched::SrrPopResult::EMPTY) break;
     }
     std::shared_ptr<RpcConnection> self = shared_from_this();
-    zyn::net::IoHandler done = [self](const boost::system::error_code& ec, size_t n) {
-      // Written (or never to be): their streams hold them no longer.
-      for (const RpcFramePtr& f : self->tx_batch_) f->ReleaseEgress();
-      self->WriteCallback(ec, n);
-    };
+    zyn::net::IoHandler done = [self](const boost::system::error_code& ec, size_t n) { self->WriteCallback(ec, n); };
     // A write the socket takes at once is finished here, without waiting
     // for a turn of the loop, and the next batch follows in this call; the
     // last one a call may make ends through the loop, so that senders on
@@ -261,7 +257,6 @@ void RpcConnection::SendNext(const RpcFramePtr& frame) {
     }
     const bool written = net_connection_->WriteGatherNow(tx_buffers_.data(), tx_buffers_.size(), std::move(done));
     if (!written) return;
-    for (const RpcFramePtr& f : tx_batch_) f->ReleaseEgress();
     next = WriteDone(boost::system::error_code(), bytes);
   }
 }
@@ -271,6 +266,8 @@ void RpcConnection::WriteCallback(const boost::system::error_code& ec, uint64_t 
 }
 
 RpcFramePtr RpcConnection::WriteDone(const boost::system::error_code& ec, uint64_t bytes_written) {
+  // Written (or never to be): their streams hold them no longer.
+  for (const RpcFramePtr& f : tx_batch_) f->ReleaseEgress();
   ZYN_RPC_LOG(zyn::DEBUG)
       .put("%s WriteCallback(status: %i-%s, bytes_written: %zu)", ToString().c_str(), ec.value(), ec.message().c_str(),
            static_cast<size_t>(bytes_written));
