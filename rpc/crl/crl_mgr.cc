@@ -311,6 +311,11 @@ uint64_t CrlMgr::passes() const {
   return passes_;
 }
 
+bool CrlMgr::pass_running() const {
+  Lock lock(mutex_);
+  return pass_running_;
+}
+
 bool CrlMgr::cache_dirty() const {
   Lock lock(mutex_);
   return cache_dirty_;

@@ -233,6 +233,8 @@ class CrlMgr : private boost::noncopyable, public std::enable_shared_from_this<C
   bool cache_dirty() const;
   // Passes over the entries the worker has finished.
   uint64_t passes() const;
+  // Whether the worker is inside a pass (its timer is re-armed at the end).
+  bool pass_running() const;
   const Options& options() const { return options_; }
 
  private:

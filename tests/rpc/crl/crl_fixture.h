@@ -134,7 +134,13 @@ class CrlFixture : public ::testing::Test {
   // delay computed before a move would be armed after it, and fire late.
   bool WaitSettled() {
     return WaitUntil([&] {
-      const auto entries = node_->crl().Entries();
+      // An answer clears its call before the worker ends the pass and
+      // re-arms the timer: the worker must be between passes at both ends,
+      // with none finished in between.
+      CrlMgr& crl = node_->crl();
+      const uint64_t passes = crl.passes();
+      if (crl.pass_running()) return false;
+      const auto entries = crl.Entries();
       if (entries.empty()) return true;
       int64_t earliest = INT64_MAX;
       for (const auto& entry : entries) {
@@ -144,7 +150,7 @@ class CrlFixture : public ::testing::Test {
       const int64_t now = time_.Now();
       if (earliest <= now) return false;  // a pass is due
       const int64_t due = std::min(earliest, now + CrlMgr::kDaySeconds * CrlMgr::kNsPerSecond);
-      return time_.armed() == std::vector<int64_t>{due};
+      return time_.armed() == std::vector<int64_t>{due} && !crl.pass_running() && crl.passes() == passes;
     });
   }
 

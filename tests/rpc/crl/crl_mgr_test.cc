@@ -83,7 +83,9 @@ TEST_F(CrlMgrTest, RevokedChainIsClosedStoredAndRefusedAtOnce) {
   ASSERT_TRUE(again);
   EXPECT_EQ(node_->WaitClosed(again), CloseReason::CERTIFICATES_REVOKED);
   EXPECT_EQ(trust_x_->request_count(), 1u);
-  EXPECT_TRUE(node_->crl().Entries().empty());
+  // The first connection closed during the worker's pass; its entry goes
+  // when the pass ends.
+  EXPECT_TRUE(WaitUntil([&] { return node_->crl().Entries().empty(); }));
 }
 
 // Self-signed chains are judged locally at the manager's clock time; the
