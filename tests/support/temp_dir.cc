@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace zyn::testing {
 
@@ -27,6 +29,30 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   out.close();
   if (!out) throw std::runtime_error("cannot write " + path);
   return path;
+}
+
+namespace {
+
+std::mutex exit_mutex;
+std::vector<std::string>* exit_paths = nullptr;
+
+void RemoveExitPaths() {
+  std::lock_guard<std::mutex> lock(exit_mutex);
+  for (const std::string& path : *exit_paths) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
+}  // namespace
+
+void TempDir::RemoveAtExit() const {
+  std::lock_guard<std::mutex> lock(exit_mutex);
+  if (!exit_paths) {
+    exit_paths = new std::vector<std::string>();
+    std::atexit(RemoveExitPaths);
+  }
+  exit_paths->push_back(path_);
 }
 
 }  // namespace zyn::testing

@@ -22,6 +22,9 @@ class TempDir {
   // Writes `content` to the file `name` in the directory; returns its path.
   // Throws std::runtime_error when it cannot be written.
   std::string Write(const std::string& name, const std::string& content) const;
+  // For a directory of a fixture kept for the whole process and never
+  // destroyed: removes it when the process exits normally.
+  void RemoveAtExit() const;
 
  private:
   std::string path_;

@@ -60,6 +60,7 @@ void MakeCa(const std::string& dir, const std::string& name, const std::string& 
 const TestPki& TestPki::Get() {
   static TestPki* pki = [] {
     auto* p = new TestPki();
+    p->temp_.RemoveAtExit();
     const std::string& d = p->temp_.path();
     p->dir = d;
     const std::string server_ext = "subjectAltName=IP:127.0.0.1,DNS:localhost";

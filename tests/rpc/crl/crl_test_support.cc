@@ -41,6 +41,7 @@ CrlPki& CrlPki::Get() {
 }
 
 CrlPki::CrlPki() {
+  temp_.RemoveAtExit();
   const std::string& d = temp_.path();
   ca_key_ = d + "/ca.key";
   ca_cert_ = d + "/ca.pem";
