@@ -5,7 +5,16 @@
 
 namespace zyn {
 
-void AsioDispatcher::Post(Task task) { boost::asio::post(io_, std::move(task)); }
+namespace {
+thread_local uint64_t own_loop_posts = 0;
+}  // namespace
+
+void AsioDispatcher::Post(Task task) {
+  if (IsLoopThread()) ++own_loop_posts;
+  boost::asio::post(io_, std::move(task));
+}
+
+uint64_t AsioDispatcher::OwnLoopPosts() { return own_loop_posts; }
 
 void AsioDispatcher::Dispatch(Task task) { boost::asio::dispatch(io_, std::move(task)); }
 

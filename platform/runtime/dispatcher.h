@@ -7,6 +7,7 @@
 // io_context is destroyed are destroyed without running.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include <boost/asio/io_context.hpp>
@@ -39,6 +40,11 @@ class AsioDispatcher : public Dispatcher {
   bool IsLoopThread() const override;
 
   boost::asio::io_context& io_context() { return io_; }
+
+  // How many tasks the calling thread has posted, so far, to a loop that it
+  // is running itself: a change across a handler tells that it left work
+  // queued behind it.
+  static uint64_t OwnLoopPosts();
 
  private:
   boost::asio::io_context& io_;

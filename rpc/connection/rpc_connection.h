@@ -265,7 +265,12 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   void ReadDone();
   void ReadResume();
   void ReadCallback(const boost::system::error_code& ec, size_t bytes_read);
+  void OnReadCompleted(const boost::system::error_code& ec, size_t bytes_read);
+  // Reads what the socket has into rx_buffer_; inside this connection's read
+  // callback the read is only noted, and started by StartDeferredRead.
   void ReadMore();
+  void StartRead();
+  void StartDeferredRead();
   // Makes rx_buffer_ (of the bulk size once rx_bulk_ is set) with the bytes
   // read ahead at its start.
   void PrepareRxBuffer();
@@ -335,6 +340,9 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   size_t rx_end_ = 0;
   bool rx_ready_ = false;
   bool rx_processing_ = false;
+  // A read asked for inside the read callback, started once the callback's
+  // writes are out. Used by the loop thread only.
+  bool rx_read_deferred_ = false;
   // The bytes read behind a long frame have filled rx_buffer_: the next
   // buffer gets the bulk size.
   bool rx_bulk_ = false;

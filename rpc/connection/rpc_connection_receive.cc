@@ -11,6 +11,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "logging/logger.h"
+#include "platform/runtime/dispatcher.h"
 #include "rpc/connection/connection_transport.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/connection/rpc_stream_forwarder.h"
@@ -27,6 +28,10 @@ namespace {
 // takes many of them at once already.
 constexpr size_t kRxBufferSize = 16 * 1024;
 constexpr size_t kRxBulkBufferSize = 256 * 1024;
+
+// The connection whose read callback this thread is in: its next read waits
+// until the callback is over.
+thread_local RpcConnection* reading_connection = nullptr;
 }  // namespace
 
 bool RpcConnection::ReadStart() {
@@ -87,6 +92,14 @@ void RpcConnection::PrepareRxBuffer() {
 }
 
 void RpcConnection::ReadMore() {
+  if (reading_connection == this) {
+    rx_read_deferred_ = true;
+    return;
+  }
+  StartRead();
+}
+
+void RpcConnection::StartRead() {
   PrepareRxBuffer();
   uint8_t* const base = rx_buffer_->data();
   std::shared_ptr<RpcConnection> self = shared_from_this();
@@ -111,12 +124,42 @@ void RpcConnection::ReadResume() {
   }
 }
 
+// The next read starts after the frames this read brought in are handled
+// and what they made is written: a read of the socket just emptied finds
+// nothing, and would only delay those writes. It starts at the end of the
+// callback, or, when the callback left work queued on the loop (a channel's
+// run that answers a frame), posted behind that work.
 void RpcConnection::ReadCallback(const boost::system::error_code& ec, size_t bytes_read) {
+  const uint64_t posts = AsioDispatcher::OwnLoopPosts();
+  {
+    // Ends after the lock is released: the held writes start without it.
+    const WriteBatchScope batch;
+    RpcConnection* const outer = reading_connection;
+    reading_connection = this;
+    OnReadCompleted(ec, bytes_read);
+    reading_connection = outer;
+  }
+  if (!rx_read_deferred_) return;
+  rx_read_deferred_ = false;
+  if (AsioDispatcher::OwnLoopPosts() == posts) {
+    StartDeferredRead();
+    return;
+  }
+  std::shared_ptr<RpcConnection> self = shared_from_this();
+  asio_dispatcher_.Post([self] { self->StartDeferredRead(); });
+}
+
+void RpcConnection::StartDeferredRead() {
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  const ConnectionState state = state_.load();
+  if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) return;
+  StartRead();
+}
+
+void RpcConnection::OnReadCompleted(const boost::system::error_code& ec, size_t bytes_read) {
   ZYN_RPC_LOG(zyn::DEBUG)
       .put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", ToString().c_str(), ec.value(), ec.message().c_str(),
            bytes_read);
-  // Ends after the lock is released: the held writes start without it.
-  const WriteBatchScope batch;
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   const ConnectionState state = state_.load();
   if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) {

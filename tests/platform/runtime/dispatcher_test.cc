@@ -46,6 +46,30 @@ TEST(AsioDispatcher, PostFromOffLoopThreadDoesNotRunInline) {
   EXPECT_TRUE(ran);
 }
 
+// Only what the loop thread posts to its own loop counts: not posts from
+// other threads, not Dispatch, not posts to another loop.
+TEST(AsioDispatcher, OwnLoopPostsCountsThePostsOfTheLoopThreadToItsLoop) {
+  LoopThread loop;
+  LoopThread other;
+  AsioDispatcher dispatcher(loop.io());
+  AsioDispatcher elsewhere(other.io());
+  const uint64_t outside = AsioDispatcher::OwnLoopPosts();
+  Latch done(3);
+  dispatcher.Post([&] { done.CountDown(); });
+  EXPECT_EQ(AsioDispatcher::OwnLoopPosts(), outside);
+  uint64_t counted = 0;
+  dispatcher.Post([&] {
+    const uint64_t start = AsioDispatcher::OwnLoopPosts();
+    dispatcher.Dispatch([] {});
+    elsewhere.Post([&] { done.CountDown(); });
+    dispatcher.Post([&] { done.CountDown(); });
+    dispatcher.Post([] {});
+    counted = AsioDispatcher::OwnLoopPosts() - start;
+  });
+  ASSERT_TRUE(done.Wait());
+  EXPECT_EQ(counted, 2u);
+}
+
 TEST(AsioDispatcher, PostsFromManyThreadsAllRunInOrderPerThread) {
   LoopThread loop;
   AsioDispatcher dispatcher(loop.io());

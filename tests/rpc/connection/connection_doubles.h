@@ -60,13 +60,16 @@ using ::zyn::testing::Signal;
 
 class CapturingForwarder : public RpcStreamForwarder {
  public:
-  CapturingForwarder(boost::uuids::uuid id, RpcStreamPriority priority, Signal& signal)
-      : id_(id), priority_(priority), signal_(signal) {}
+  // With `echo`, every frame is also relayed back to the connection it came
+  // from.
+  CapturingForwarder(boost::uuids::uuid id, RpcStreamPriority priority, Signal& signal, bool echo = false)
+      : id_(id), priority_(priority), signal_(signal), echo_(echo) {}
   void Release(const std::shared_ptr<RpcConnection>&) override {
     released_ = true;
     signal_.Notify();
   }
-  bool Send(const RpcFramePtr& frame, const std::shared_ptr<RpcConnection>&, bool discardable) override {
+  bool Send(const RpcFramePtr& frame, const std::shared_ptr<RpcConnection>& from, bool discardable) override {
+    if (echo_ && from) from->Send(frame, priority_, false);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       frames_.push_back(frame);
@@ -92,6 +95,7 @@ class CapturingForwarder : public RpcStreamForwarder {
   const boost::uuids::uuid id_;
   const RpcStreamPriority priority_;
   Signal& signal_;
+  const bool echo_;
   mutable std::mutex mutex_;
   std::vector<RpcFramePtr> frames_;
   std::vector<bool> discardable_;
@@ -116,7 +120,7 @@ class FakeRemoteServices : public RemoteServiceManager {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(Request{target.uri(), stream_id, priority});
-      if (grant_) forwarder = std::make_shared<CapturingForwarder>(stream_id, priority, signal_);
+      if (grant_) forwarder = std::make_shared<CapturingForwarder>(stream_id, priority, signal_, echo_);
       forwarders_.push_back(forwarder);
     }
     signal_.Notify();
@@ -129,6 +133,9 @@ class FakeRemoteServices : public RemoteServiceManager {
   }
 
   void set_grant(bool grant) { grant_ = grant; }
+  // Forwarders granted from now on relay every frame back (see
+  // CapturingForwarder).
+  void set_echo(bool echo) { echo_ = echo; }
   std::vector<Request> requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -145,6 +152,7 @@ class FakeRemoteServices : public RemoteServiceManager {
   std::vector<Request> requests_;
   std::vector<std::shared_ptr<CapturingForwarder>> forwarders_;
   std::atomic<bool> grant_{true};
+  std::atomic<bool> echo_{false};
   std::atomic<int> released_{0};
 };
 

@@ -86,6 +86,7 @@ zyn::net::Endpoint Harness::Listen(const std::string& uri, RpcConnectionOptions 
                         [this, options, thumbprint](const boost::system::error_code& e, const zyn::net::Endpoint& ep,
                                                     const zyn::net::ConnectionPtr& conn) {
                           if (e || !conn) return zyn::net::AcceptAction::REJECTED;
+                          zyn::net::ConnectionPtr accepted = conn;
                           {
                             std::lock_guard<std::mutex> lock(mutex_);
                             if (accept_raw_) {
@@ -93,9 +94,10 @@ zyn::net::Endpoint Harness::Listen(const std::string& uri, RpcConnectionOptions 
                               signal_.Notify();
                               return zyn::net::AcceptAction::ACCEPTED;
                             }
+                            if (wrap_accepted_) accepted = wrap_accepted_(conn);
                           }
                           auto connection =
-                              Make(server_, conn, ep, RpcConnection::CONNECTION_TYPE_ACCEPT, options, thumbprint);
+                              Make(server_, accepted, ep, RpcConnection::CONNECTION_TYPE_ACCEPT, options, thumbprint);
                           connection->Accept([this](const boost::system::error_code& r) { Connected(server_, r); });
                           connection->SecretStart(server_.transport->local_ids());
                           {

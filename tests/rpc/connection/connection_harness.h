@@ -107,6 +107,13 @@ class Harness {
   zyn::net::ConnectionPtr NegotiatedRawPeer(const std::string& uri, RpcConnectionOptions options = {},
                                             bool thumbprint = false);
 
+  // Accepted connections are wrapped by `wrap` before the server side's
+  // RpcConnection is made on them.
+  void WrapAccepted(std::function<zyn::net::ConnectionPtr(zyn::net::ConnectionPtr)> wrap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wrap_accepted_ = std::move(wrap);
+  }
+
   // Makes the listener hand accepted connections to the test raw.
   void AcceptRaw() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -169,6 +176,7 @@ class Harness {
   zyn::net::Endpoint listening_;
   bool accept_raw_ = false;
   zyn::net::ConnectionPtr raw_accepted_;
+  std::function<zyn::net::ConnectionPtr(zyn::net::ConnectionPtr)> wrap_accepted_;
 };
 
 // A unix socket path in a fresh temp dir.

@@ -3,7 +3,8 @@
 // (several frames in one read, a header or a body split across reads, a
 // frame longer than one read takes in), every frame arrives whole and in
 // order, and a bad frame behind good ones closes the connection after the
-// good ones were handed on.
+// good ones were handed on; what a frame is answered with inside the read
+// callback is written before the next read starts.
 #include <gtest/gtest.h>
 
 #include "tests/rpc/connection/connection_harness.h"
@@ -93,6 +94,103 @@ TEST(RpcConnectionRead, FramesArriveWholeAndInOrderWhateverTheCuts) {
       EXPECT_EQ(PayloadText(received[i]), s.payloads[i]) << "message " << i + 1;
     }
     EXPECT_FALSE(h.Snapshot([&] { return h.server().closed.has_value(); }));
+  }
+}
+
+// A network connection that notes each read ('r') and write ('w') started
+// on the connection it wraps, in order, and notifies `signal`.
+class OrderRecordingConnection : public zyn::net::Connection {
+ public:
+  using IoHandler = zyn::net::IoHandler;
+  OrderRecordingConnection(zyn::net::ConnectionPtr inner, Signal& signal) : inner_(std::move(inner)), signal_(signal) {}
+
+  uint32_t id() const override { return inner_->id(); }
+  void Connect(zyn::net::ConnectHandler handler) override { inner_->Connect(std::move(handler)); }
+  void Read(zyn::SharedBufferPtr buffer, zyn::array_view<uint8_t> view, IoHandler handler) override {
+    Note('r');
+    inner_->Read(std::move(buffer), view, std::move(handler));
+  }
+  void ReadSome(zyn::SharedBufferPtr buffer, zyn::array_view<uint8_t> view, IoHandler handler) override {
+    Note('r');
+    inner_->ReadSome(std::move(buffer), view, std::move(handler));
+  }
+  void ReadAhead(zyn::SharedBufferPtr buffer, zyn::array_view<uint8_t> view, zyn::SharedBufferPtr ahead_buffer,
+                 zyn::array_view<uint8_t> ahead, IoHandler handler) override {
+    Note('r');
+    inner_->ReadAhead(std::move(buffer), view, std::move(ahead_buffer), ahead, std::move(handler));
+  }
+  void Write(boost::asio::const_buffer data, IoHandler handler) override {
+    Note('w');
+    inner_->Write(data, std::move(handler));
+  }
+  void WriteGather(const boost::asio::const_buffer* data, size_t count, IoHandler handler) override {
+    Note('w');
+    inner_->WriteGather(data, count, std::move(handler));
+  }
+  bool WriteGatherNow(const boost::asio::const_buffer* data, size_t count, IoHandler handler) override {
+    Note('w');
+    return inner_->WriteGatherNow(data, count, std::move(handler));
+  }
+  void Close(zyn::net::CloseReason reason) override { inner_->Close(reason); }
+  zyn::net::Endpoint GetLocalEndpoint() const override { return inner_->GetLocalEndpoint(); }
+  zyn::net::Endpoint GetRemoteEndpoint() const override { return inner_->GetRemoteEndpoint(); }
+  zyn::net::PeerAuthentication GetPeerAuthentication() const override { return inner_->GetPeerAuthentication(); }
+  STACK_OF(X509) * GetPeerCertStack() const override { return inner_->GetPeerCertStack(); }
+  std::string GetPeerPemChain() const override { return inner_->GetPeerPemChain(); }
+  zyn::net::ConnectionInfo GetInfo() const override { return inner_->GetInfo(); }
+
+  std::string log() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+
+ private:
+  void Note(char op) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      log_ += op;
+    }
+    signal_.Notify();
+  }
+
+  const zyn::net::ConnectionPtr inner_;
+  Signal& signal_;
+  mutable std::mutex mutex_;
+  std::string log_;
+};
+
+// A relayed frame that a read brings in is written on at the end of the
+// read callback; the next read of the source starts only after that write
+// (the socket has just been emptied: reading it at once finds nothing and
+// would delay the frame). Here the relay leads back to the same connection.
+TEST(RpcConnectionRead, ARelayedFrameIsWrittenBeforeTheNextRead) {
+  Harness h;
+  h.server().transport->set_forwarding(true);
+  h.server().transport->remote().set_echo(true);
+  std::shared_ptr<OrderRecordingConnection> recorder;
+  h.WrapAccepted([&](zyn::net::ConnectionPtr conn) {
+    recorder = std::make_shared<OrderRecordingConnection>(std::move(conn), h.signal());
+    return recorder;
+  });
+  zyn::net::ConnectionPtr raw = h.NegotiatedRawPeer("tcp://127.0.0.1:0");
+  ASSERT_TRUE(h.Snapshot([&] { return recorder != nullptr; }));
+  const auto id = NewStreamId();
+  ZynRpcMessage open = OpenStreamMessage(id, "mp.Service");
+  open.set_destination("other-node");
+  // The opening frame first: the read after the settings may still be on
+  // its way, so this round only settles the connection.
+  for (uint64_t call = 0; call <= 3; ++call) {
+    SCOPED_TRACE(call);
+    ASSERT_TRUE(h.signal().WaitFor([&] { return !recorder->log().empty() && recorder->log().back() == 'r'; }));
+    const size_t before = recorder->log().size();
+    ASSERT_FALSE(WriteMessage(raw, call == 0 ? open : DataMessage(id, call, "payload")));
+    auto echoed = ReadMessage(raw);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->stream_id(), id);
+    EXPECT_EQ(echoed->call_id(), call == 0 ? open.call_id() : call);
+    if (call == 0) continue;
+    ASSERT_TRUE(h.signal().WaitFor([&] { return recorder->log().size() >= before + 2; }));
+    ASSERT_EQ(recorder->log().substr(before, 2), "wr");
   }
 }
 
