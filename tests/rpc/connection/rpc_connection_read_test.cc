@@ -3,8 +3,8 @@
 // (several frames in one read, a header or a body split across reads, a
 // frame longer than one read takes in), every frame arrives whole and in
 // order, and a bad frame behind good ones closes the connection after the
-// good ones were handed on; what a frame is answered with inside the read
-// callback is written before the next read starts.
+// good ones were handed on; a frame relayed inside the read callback is
+// written before the next read starts.
 #include <gtest/gtest.h>
 
 #include "tests/rpc/connection/connection_harness.h"
