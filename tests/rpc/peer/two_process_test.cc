@@ -26,6 +26,7 @@
 #include "platform/net/endpoint.h"
 #include "rpc/wire/rpc_frame.h"
 #include "tests/rpc/connection/connection_harness.h"
+#include "tests/rpc/log_watch.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/peer_node.h"
 #include "tests/rpc/peer/peer_process.h"
@@ -334,6 +335,8 @@ TEST(TwoProcessVersionTest, APeerOfferingOlderVersionsGetsWhatItOffers) {
 // --- Keep-alive ---
 
 TEST(TwoProcessKeepAliveTest, APeerThatStopsAnsweringIsClosedAfterItsProbes) {
+  // The client's keep-alive log shows each probe sent, answered and timed out.
+  testing::LogWatch log;
   zyn::net::Endpoint bound;
   auto peer = StartPeer(Net::TCP, {}, bound);
   RpcKeepaliveOptions keepalive;
@@ -346,20 +349,21 @@ TEST(TwoProcessKeepAliveTest, APeerThatStopsAnsweringIsClosedAfterItsProbes) {
   ASSERT_TRUE(connection) << error;
   ASSERT_TRUE(peer->WaitFor("connected "));
 
-  // A peer that answers the probes stays connected well past the time in
-  // which unanswered probes would have closed it (idle 1 s + 2 x 1 s).
-  EXPECT_FALSE(client.WaitClosed(connection, 4500ms)) << "closed while the peer answered";
+  // A peer that answers its probes stays connected through more idle
+  // episodes than unanswered probes would have allowed.
+  constexpr size_t kAnswered = 3;
+  ASSERT_TRUE(log.WaitFor("Processing response with id", kAnswered));
+  EXPECT_FALSE(client.WaitClosed(connection, 0ms)) << "closed while the peer answered";
+  EXPECT_EQ(log.Count("attempts exhausted"), 0u);
 
   ASSERT_TRUE(peer->Stop());
-  const auto stopped = std::chrono::steady_clock::now();
   const auto reason = client.WaitClosed(connection);
-  const auto waited = std::chrono::steady_clock::now() - stopped;
   ASSERT_TRUE(peer->Continue());
   EXPECT_EQ(reason, CloseReason::KEEPALIVE_EXPIRED);
-  // Not before the probes had their time, and not much later either.
-  EXPECT_GE(waited, 1s);
-  EXPECT_LE(waited, 10s);
-  // The peer, running again, sees its end go.
+  // Closed by its probes: one timed out and was sent again, the next
+  // exhausted the attempts.
+  EXPECT_GE(log.Count("has timed out"), 1u);
+  EXPECT_EQ(log.Count("attempts exhausted"), 1u);
   // The peer, running again, sees its end go: an orderly end of stream, or
   // a reset when the socket went with data the peer had not yet read.
   auto closed = peer->WaitFor("closed ");
