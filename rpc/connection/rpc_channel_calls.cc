@@ -156,6 +156,9 @@ bool RpcChannelImpl::Process(size_t max_operations) {
 }
 
 // --- calls ---
+// The operations capture copies of their const reference arguments with
+// init-captures: those members are not const, so moving an operation into
+// the queue moves them instead of copying them again.
 
 RpcChannel::CallHandle RpcChannelImpl::NewCall(const RpcMethod& method) {
   CallType type;
@@ -175,7 +178,7 @@ bool SendsAtOnce(const RpcCall& call) {
 }  // namespace
 
 void RpcChannelImpl::LinkCall(const RpcCallPtr& call) {
-  Append([this, call] { DoLinkCall(call); }, !SendsAtOnce(*call));
+  Append([this, call = call] { DoLinkCall(call); }, !SendsAtOnce(*call));
 }
 
 void RpcChannelImpl::DoLinkCall(const RpcCallPtr& call) {
@@ -215,7 +218,8 @@ void RpcChannelImpl::ReleaseCalls(const CallMap& calls) {
 
 void RpcChannelImpl::Start(const RpcCallPtr& call, const ClientContext& context,
                            const std::shared_ptr<MessageConsumer>& consumer) {
-  Append([call, context, consumer] { DoStart(call, context, consumer); }, !SendsAtOnce(*call));
+  Append([call = call, context = context, consumer = consumer] { DoStart(call, context, consumer); },
+         !SendsAtOnce(*call));
 }
 
 // A payload handed over counts against the stream's backlog until its turn
@@ -224,7 +228,7 @@ void RpcChannelImpl::Send(const RpcCallPtr& call, const SharedBufferPtr& payload
   const uint64_t bytes = payload ? payload->size() : 0;
   egress_->AddPending(bytes);
   EgressBacklogPtr egress = egress_;
-  Append([call, payload, egress, bytes] {
+  Append([call = call, payload = payload, egress = std::move(egress), bytes] {
     DoSend(call, payload);
     egress->RemovePending(bytes);
   });
@@ -234,7 +238,7 @@ void RpcChannelImpl::Complete(const RpcCallPtr& call, const SharedBufferPtr& pay
   const uint64_t bytes = payload ? payload->size() : 0;
   egress_->AddPending(bytes);
   EgressBacklogPtr egress = egress_;
-  Append([call, payload, status, egress, bytes] {
+  Append([call = call, payload = payload, status = status, egress = std::move(egress), bytes] {
     DoComplete(call, payload, status);
     egress->RemovePending(bytes);
   });
@@ -248,11 +252,11 @@ void RpcChannelImpl::WhenEgressDrained(std::function<void()> resume) {
 }
 
 void RpcChannelImpl::Done(const RpcCallPtr& call, const Status& status) {
-  Append([call, status] { DoDone(call, status); });
+  Append([call = call, status = status] { DoDone(call, status); });
 }
 
 void RpcChannelImpl::Cancel(const RpcCallPtr& call) {
-  Append([call] { DoCancel(call); });
+  Append([call = call] { DoCancel(call); });
 }
 
 void RpcChannelImpl::DoStart(const RpcCallPtr& call, const ClientContext& context,
