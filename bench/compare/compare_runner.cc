@@ -15,7 +15,9 @@
 // components call) and from another thread (each call handed over to the
 // loop), and server-streaming calls of 256 messages of 64 KiB (MiB/s). Raw
 // sockets, over TCP and over TLS (a blocking ping-pong and a bulk transfer
-// of the same sizes), give the floor. Forwarded cases: the same calls of our
+// of the same sizes), give the floor; the same ping-pong driven by a second
+// thread, to which the calling thread hands each request and from which it
+// is woken with the answer, gives the floor of the cross-thread hand-off. Forwarded cases: the same calls of our
 // client directly and through one hop to our echo server, the hop being our
 // forwarding process (per-stream routing, one event loop; it ends and starts
 // TLS on each side), haproxy in TCP mode with one thread (passing TLS
@@ -47,12 +49,14 @@
 // connections, its unit of routing, fewer when the open-file limit cannot
 // hold twice their number, which is then printed).
 #include <arpa/inet.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -462,7 +466,30 @@ void BlockSigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Figures RawPingPong(size_t size, double seconds, const RawTls* tls = nullptr) {
+// A futex word handed between two threads: Set() publishes with one store
+// and one wake, Wait() sleeps until set and clears it. No spinning, the way
+// our cross-thread caller waits.
+class HandOver {
+ public:
+  void Set() {
+    word_.store(1, std::memory_order_release);
+    syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  void Wait() {
+    while (word_.exchange(0, std::memory_order_acquire) == 0) {
+      syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+  }
+
+ private:
+  std::atomic<uint32_t> word_{0};
+};
+
+// Sequential round trips of `size` bytes on a blocking socket. With
+// `hand_off` the socket is driven by a thread of its own and the calling
+// thread hands it each request and sleeps until it hands back the answer:
+// the floor of a call crossing threads both ways.
+Figures RawPingPong(size_t size, double seconds, const RawTls* tls = nullptr, bool hand_off = false) {
   uint16_t port = 0;
   const int listener = RawListener(port);
   std::thread server([listener, size, tls] {
@@ -484,16 +511,40 @@ Figures RawPingPong(size_t size, double seconds, const RawTls* tls = nullptr) {
     NoDelay(fd);
     RawStream stream(fd, tls ? tls->client() : nullptr, false);
     std::vector<char> out(size, 'x'), in(size);
+    auto round_trip = [&] { return stream.WriteAll(out.data(), size) && stream.ReadAll(in.data(), size); };
+    HandOver request, answer;
+    bool stop = false, ok = true;  // written before `request` is set, read after
+    std::thread io;
+    if (hand_off) {
+      io = std::thread([&] {
+        for (;;) {
+          request.Wait();
+          if (stop) return;
+          ok = round_trip();
+          answer.Set();
+        }
+      });
+    }
     const auto begin = Clock::now();
     const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (auto now = begin; now < end;) {
-      if (!stream.WriteAll(out.data(), size) || !stream.ReadAll(in.data(), size)) {
-        throw std::runtime_error("raw failed");
+      if (hand_off) {
+        request.Set();
+        answer.Wait();
+      } else {
+        ok = round_trip();
       }
+      if (!ok) break;
       const auto after = Clock::now();
       latencies.push_back(std::chrono::duration<double, std::micro>(after - now).count());
       now = after;
     }
+    if (hand_off) {
+      stop = true;
+      request.Set();
+      io.join();
+    }
+    if (!ok) throw std::runtime_error("raw failed");
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   server.join();
@@ -920,18 +971,23 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<RawTls> raw_tls;
     if (options.tls) raw_tls = std::make_unique<RawTls>(runner.cert, runner.key);
-    // The raw floors: [transport][case] rounds, 64 B, 1 KiB, bulk.
+    // The raw floors: [transport][case] rounds, 64 B, 1 KiB, bulk, then the
+    // 64 B and 1 KiB ping-pongs handed across threads.
     std::map<bool, std::vector<std::vector<Figures>>> raw;
     for (const bool tls : {false, true}) {
       if ((tls && !raw_tls) || !options.Wants("raw")) continue;
       const RawTls* t = tls ? raw_tls.get() : nullptr;
       raw[tls] = runner.Paired(std::string("raw ") + (tls ? "TLS" : "TCP"),
                                {[&] { return RawPingPong(64, s, t); }, [&] { return RawPingPong(1024, s, t); },
-                                [&] { return RawBulk(s, t); }});
+                                [&] { return RawBulk(s, t); }, [&] { return RawPingPong(64, s, t, true); },
+                                [&] { return RawPingPong(1024, s, t, true); }});
+      const auto& r = raw[tls];
       Header(std::string("raw ") + (tls ? "TLS" : "TCP") + " (floor)");
-      Row("raw 64 B", MedianOf(raw[tls][0]));
-      Row("raw 1 KiB", MedianOf(raw[tls][1]));
-      Row("raw 64 KiB bulk", MedianOf(raw[tls][2]));
+      Row("raw 64 B", MedianOf(r[0]));
+      Row("raw 1 KiB", MedianOf(r[1]));
+      Row("raw 64 KiB bulk", MedianOf(r[2]));
+      Row("raw 64 B hand-off", MedianOf(r[3]), "p50 " + Ratio(PairedRatio(r[3], r[0], &Figures::p50)) + " of raw");
+      Row("raw 1 KiB hand-off", MedianOf(r[4]), "p50 " + Ratio(PairedRatio(r[4], r[1], &Figures::p50)) + " of raw");
     }
 
     std::vector<bool> transports = {false};
@@ -1034,9 +1090,19 @@ int main(int argc, char** argv) {
             ratio_goal(t + " cross-thread p50 <= 1.3x loop-thread", hand_off, 0, 1.3);
             Row("zyn loop " + load.name, MedianOf(on_loop),
                 "rate " + Ratio(rate) + " of gRPC, p50 " + Ratio(p50_raw) + " of raw");
+            // What the hand-off adds, beside what it adds to the raw floor.
+            auto added = [](const std::vector<Figures>& a, const std::vector<Figures>& b) {
+              const double d = PairedMedian(a, b, [](const Figures& x, const Figures& y) { return x.p50 - y.p50; });
+              if (std::isnan(d)) return std::string("-");
+              char text[32];
+              std::snprintf(text, sizeof text, "%+.1f us", d);
+              return std::string(text);
+            };
+            std::string raw_added = "-";
+            if (raw.count(tls)) raw_added = added(raw[tls][load.floor + 3], floor);
             Row("zyn cross-thread " + load.name, MedianOf(zyn),
                 "rate " + Ratio(PairedRatio(zyn, grpc, &Figures::rate)) + " of gRPC, p50 " + Ratio(hand_off) +
-                    " of loop");
+                    " of loop (" + added(zyn, on_loop) + "; raw hand-off " + raw_added + ")");
           }
           if (have_grpc) Row("grpc " + load.name, MedianOf(grpc));
         }
