@@ -10,7 +10,7 @@
 # N streams, --no-tls, --only SET,... of raw, direct, forwarded, memory,
 # daemon); progress goes to stderr as each set of rows finishes. The run is in
 # a network namespace of its own (the daemon binds fixed ports), which needs
-# root. With --rounds 5 a run takes about 12 minutes (2 s per case), plus the
+# root. With --rounds 5 a run takes about 13 minutes (2 s per case), plus the
 # install and the build the first time; --only daemon about 2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
