@@ -17,12 +17,13 @@
 // sockets, over TCP and over TLS (a blocking ping-pong and a bulk transfer
 // of the same sizes), give the floor; the same ping-pong driven by a second
 // thread, to which the calling thread hands each request and from which it
-// is woken with the answer, gives the floor of the cross-thread hand-off. Forwarded cases: the same calls of our
-// client directly and through one hop to our echo server, the hop being our
-// forwarding process (per-stream routing, one event loop; it ends and starts
-// TLS on each side), haproxy in TCP mode with one thread (passing TLS
-// through) and, over TLS, haproxy ending and starting TLS on both sides too
-// (the same work as our hop); gRPC through haproxy is shown for reference.
+// is woken with the answer, gives the floor of the cross-thread hand-off.
+// Forwarded cases: the same calls of our client directly and through one
+// hop to our echo server, the hop being our forwarding process (per-stream
+// routing, one event loop; it ends and starts TLS on each side), haproxy
+// in TCP mode with one thread (passing TLS through) and, over TLS, haproxy
+// ending and starting TLS on both sides too (the same work as our hop);
+// gRPC through haproxy is shown for reference.
 // Daemon cases: zyn-proxy attached to a test hub that plays the management
 // plane and serves Echo; a local daemon's call (our client on the daemon's
 // stub-forwarding port 127.0.0.1:4096, plain TCP, addressed to the hub's
@@ -1099,6 +1100,7 @@ int main(int argc, char** argv) {
               return std::string(text);
             };
             std::string raw_added = "-";
+            // The hand-off floors follow the three plain ones.
             if (raw.count(tls)) raw_added = added(raw[tls][load.floor + 3], floor);
             Row("zyn cross-thread " + load.name, MedianOf(zyn),
                 "rate " + Ratio(PairedRatio(zyn, grpc, &Figures::rate)) + " of gRPC, p50 " + Ratio(hand_off) +
