@@ -258,9 +258,8 @@ bool RpcConnection::RegisterOnClose(CloseCallback callback) {
 bool RpcConnection::AddForwarder(const boost::uuids::uuid& stream_id,
                                  const std::shared_ptr<RpcStreamForwarder>& forwarder) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const ConnectionState state = state_.load();
   const std::string id_text = boost::uuids::to_string(stream_id);
-  if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) {
+  if (!IsOpen()) {
     ZYN_RPC_LOG(zyn::DEBUG)
         .put("%s Can't add RpcStreamForwarder[%s] - not connected", ToStringLocked().c_str(), id_text.c_str());
     return false;

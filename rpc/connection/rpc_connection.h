@@ -250,6 +250,11 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   void PostConnectionEstablished();
   std::string ToStringLocked() const;
   std::string WatcherName() const;
+  // Negotiating or connected: the states in which frames are read and sent.
+  bool IsOpen() const {
+    const ConnectionState state = state_.load();
+    return state == CONNECTION_STATE_NEGOTIATING || state == CONNECTION_STATE_CONNECTED;
+  }
 
   // rpc_connection_setup.cc
   void ConnectCallback(const boost::system::error_code& ec, const ConnectHandler& on_connect,

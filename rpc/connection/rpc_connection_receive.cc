@@ -151,8 +151,7 @@ void RpcConnection::ReadCallback(const boost::system::error_code& ec, size_t byt
 
 void RpcConnection::StartDeferredRead() {
   std::unique_lock<std::recursive_mutex> lock(mutex_);
-  const ConnectionState state = state_.load();
-  if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) return;
+  if (!IsOpen()) return;
   StartRead();
 }
 
@@ -161,8 +160,7 @@ void RpcConnection::OnReadCompleted(const boost::system::error_code& ec, size_t 
       .put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", ToString().c_str(), ec.value(), ec.message().c_str(),
            bytes_read);
   std::unique_lock<std::recursive_mutex> lock(mutex_);
-  const ConnectionState state = state_.load();
-  if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) {
+  if (!IsOpen()) {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Ignoring ReadCallback in non-connected state", ToStringLocked().c_str());
     return;
   }
@@ -209,8 +207,7 @@ void RpcConnection::ProcessBufferedFrames(std::unique_lock<std::recursive_mutex>
   if (!lock.owns_lock()) lock.lock();
   while (rx_ready_) {
     rx_ready_ = false;
-    const ConnectionState state = state_.load();
-    if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) break;
+    if (!IsOpen()) break;
     if (!AssembleFrame(lock)) {
       if (!lock.owns_lock()) lock.lock();
       break;

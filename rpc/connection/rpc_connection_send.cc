@@ -72,8 +72,7 @@ void RpcConnection::FlushHeldWrite() {
 Status RpcConnection::Send(ZynRpcMessage& message, RpcStreamPriority priority) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Send(rpc_msg)", ToStringLocked().c_str());
-  const ConnectionState state = state_.load();
-  if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) {
+  if (!IsOpen()) {
     ZYN_RPC_LOG(zyn::ERROR)
         .tag("errorCode:RPC6")
         .put("%s Can't send a message in non-connected state", ToStringLocked().c_str());
@@ -128,8 +127,7 @@ Status RpcConnection::Send(ZynRpcMessage& message, RpcStreamPriority priority) {
 Status RpcConnection::Send(const RpcFramePtr& frame, RpcStreamPriority priority, bool discardable) {
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Send(frame)", ToString().c_str());
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const ConnectionState state = state_.load();
-  if (state != CONNECTION_STATE_NEGOTIATING && state != CONNECTION_STATE_CONNECTED) {
+  if (!IsOpen()) {
     ZYN_RPC_LOG(zyn::ERROR)
         .tag("errorCode:RPC6")
         .put("%s Can't send a message in non-connected state", ToStringLocked().c_str());
