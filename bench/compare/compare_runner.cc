@@ -741,6 +741,12 @@ double PairedMedian(const std::vector<Figures>& a, const std::vector<Figures>& b
   return MedianAll(PairedValues(a, b, of));
 }
 
+// The median over paired rounds of a.p50 - b.p50: the latency `a` adds to
+// `b` (which may be negative); NaN without a pair.
+double PairedAddedP50(const std::vector<Figures>& a, const std::vector<Figures>& b) {
+  return PairedMedian(a, b, [](const Figures& x, const Figures& y) { return x.p50 - y.p50; });
+}
+
 // The median over paired rounds of a.field / b.field; -1 without a pair.
 double PairedRatio(const std::vector<Figures>& a, const std::vector<Figures>& b, double Figures::*field) {
   return Median(PairedValues(a, b, [field](const Figures& x, const Figures& y) {
@@ -856,10 +862,9 @@ void DaemonRows(const Runner& runner, bool tls, bool have_haproxy) {
         ratio = "MiB/s " + Ratio(PairedRatio(proxy, direct, &Figures::mibs)) + " of direct, " +
                 Ratio(PairedRatio(proxy, haproxy, &Figures::mibs)) + " of haproxy";
       } else {
-        auto added = [](const Figures& via, const Figures& d) { return via.p50 - d.p50; };
         char text[120];
-        std::snprintf(text, sizeof text, "added p50 %.1f us vs haproxy %.1f us", PairedMedian(proxy, direct, added),
-                      PairedMedian(haproxy, direct, added));
+        std::snprintf(text, sizeof text, "added p50 %.1f us vs haproxy %.1f us", PairedAddedP50(proxy, direct),
+                      PairedAddedP50(haproxy, direct));
         ratio = text;
       }
       Row("hub direct " + load.name, MedianOf(direct));
@@ -1093,7 +1098,7 @@ int main(int argc, char** argv) {
                 "rate " + Ratio(rate) + " of gRPC, p50 " + Ratio(p50_raw) + " of raw");
             // What the hand-off adds, beside what it adds to the raw floor.
             auto added = [](const std::vector<Figures>& a, const std::vector<Figures>& b) {
-              const double d = PairedMedian(a, b, [](const Figures& x, const Figures& y) { return x.p50 - y.p50; });
+              const double d = PairedAddedP50(a, b);
               if (std::isnan(d)) return std::string("-");
               char text[32];
               std::snprintf(text, sizeof text, "%+.1f us", d);
@@ -1177,10 +1182,9 @@ int main(int argc, char** argv) {
               ratio_goal(t + " hop cpu/message <= TLS-terminating haproxy's", cpu, 0, 1.0);
             }
           } else {
-            auto added = [](const Figures& via_hop, const Figures& d) { return via_hop.p50 - d.p50; };
-            const double hop_added = PairedMedian(hop, direct, added);
-            const double relay_added = PairedMedian(relay, direct, added);
-            const double ended_added = PairedMedian(ended, direct, added);
+            const double hop_added = PairedAddedP50(hop, direct);
+            const double relay_added = PairedAddedP50(relay, direct);
+            const double ended_added = PairedAddedP50(ended, direct);
             char text[200];
             std::snprintf(text, sizeof text, "added p50 %.1f us vs haproxy %.1f us", hop_added, relay_added);
             if (tls) {
