@@ -99,8 +99,10 @@ class Queue {
         kept.push_back(std::move(item));
       }
     }
-    if (count == 0) return 0;
+    // Every item was moved to `kept`, so it replaces the list even when
+    // nothing matched.
     items_.swap(kept);
+    if (count == 0) return 0;
     size_ -= count;
     if (metrics_ != nullptr) metrics_->reset(count);
     return count;

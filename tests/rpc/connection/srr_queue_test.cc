@@ -111,6 +111,24 @@ TEST(SrrQueueTest, RemoveIfTakesMatchingItemsFromEveryKey) {
   EXPECT_EQ(rest, (std::vector<int>{9600, 9602, 9604, 3200, 3202}));
 }
 
+// Items that own something (frames are pointers) survive a removal that
+// matches nothing in their sub-queue, and in the whole queue.
+TEST(SrrQueueTest, RemoveIfLeavesOwningItemsOfUnmatchedKeysIntact) {
+  using Owning = sched::SrrQueue<std::shared_ptr<int>, 2>;
+  Owning q({{{96, 5, nullptr}, {32, 1, nullptr}}});
+  for (int i = 0; i < 3; ++i) q.push(std::make_shared<int>(9600 + i), 96, nullptr);
+  for (int i = 0; i < 2; ++i) q.push(std::make_shared<int>(3200 + i), 32, nullptr);
+  EXPECT_EQ(q.remove_if([](const std::shared_ptr<int>& v) { return *v == 9601; }).size(), 1u);
+  EXPECT_TRUE(q.remove_if([](const std::shared_ptr<int>&) { return false; }).empty());
+  std::vector<int> rest;
+  std::shared_ptr<int> v;
+  while (q.pop(&v) != SrrPopResult::EMPTY) {
+    ASSERT_TRUE(v);
+    rest.push_back(*v);
+  }
+  EXPECT_EQ(rest, (std::vector<int>{9600, 9602, 3200, 3201}));
+}
+
 TEST(SrrQueueTest, ServesTenFiveTwoOneWhileAllKeysAreBusy) {
   EgressQueue q(EgressConfig());
   const int kCycles = 1000;
