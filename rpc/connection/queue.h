@@ -7,6 +7,11 @@
 // operation. The lock is never held while an item's destructor runs, so an
 // item may touch the queue when it is destroyed.
 //
+// Over a list the queue keeps a few emptied nodes and links them back in
+// for later items, so a queue that stays short appends and takes without
+// allocating. A kept node holds the moved-from item, destroyed when the node
+// is reused or the queue cleared.
+//
 // The idle flag belongs to the consumer protocol of the queue's owner: a
 // producer that finds the queue idle (Append with `was_idle`) must wake the
 // consumer; a consumer that drains the queue marks it idle again
@@ -18,6 +23,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "platform/runtime/threading_policy.h"
@@ -42,7 +48,18 @@ class Queue {
   // the idle flag there and clears the flag, in the same critical section.
   uint64_t Append(T item, bool* was_idle = nullptr) {
     std::lock_guard<LockPolicy> lock(lock_);
-    items_.emplace_back(std::move(item), Clock::now());
+    if constexpr (kKeepsNodes) {
+      if (!spare_.empty()) {
+        Item& reused = spare_.front();
+        reused.first = std::move(item);
+        reused.second = Clock::now();
+        items_.splice(items_.end(), spare_, spare_.begin());
+      } else {
+        items_.emplace_back(std::move(item), Clock::now());
+      }
+    } else {
+      items_.emplace_back(std::move(item), Clock::now());
+    }
     ++size_;
     if (metrics_ != nullptr) metrics_->enqueue();
     if (was_idle != nullptr) {
@@ -60,7 +77,15 @@ class Queue {
     Item& front = items_.front();
     *item = std::move(front.first);
     const Clock::time_point at = front.second;
-    items_.pop_front();
+    if constexpr (kKeepsNodes) {
+      if (spare_.size() < kSpareNodes) {
+        spare_.splice(spare_.begin(), items_, items_.begin());
+      } else {
+        items_.pop_front();
+      }
+    } else {
+      items_.pop_front();
+    }
     --size_;
     if (metrics_ != nullptr) {
       metrics_->dequeue(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - at).count());
@@ -72,11 +97,12 @@ class Queue {
   // Removes every item at once and returns how many there were. The removed
   // items are destroyed after the lock is released.
   uint64_t Clear() {
-    Container<Item> removed;
+    Container<Item> removed, spare;
     uint64_t count;
     {
       std::lock_guard<LockPolicy> lock(lock_);
       removed.swap(items_);
+      spare.swap(spare_);
       count = size_;
       size_ = 0;
       if (metrics_ != nullptr) metrics_->reset(count);
@@ -127,8 +153,12 @@ class Queue {
   }
 
  private:
+  static constexpr bool kKeepsNodes = std::is_same_v<Container<Item>, std::list<Item>>;
+  static constexpr size_t kSpareNodes = 32;
+
   mutable LockPolicy lock_;
   Container<Item> items_;
+  Container<Item> spare_;  // emptied nodes kept for reuse (lists only)
   uint64_t size_ = 0;
   bool idle_ = true;
   QueueMetrics* metrics_;

@@ -43,6 +43,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "platform/net/endpoint.h"
+#include "platform/net/io_handler.h"
 #include "platform/runtime/stopwatch.h"
 #include "platform/runtime/timer.h"
 #include "rpc/connection/queue.h"
@@ -79,7 +80,9 @@ std::string StreamSettingsToString(const quorix::zyn::rpc::StreamSettingsMsg* se
 
 class RpcChannelImpl : public RpcChannel, public std::enable_shared_from_this<RpcChannelImpl> {
  public:
-  using Operation = std::function<void()>;
+  // Move-only, holding the bound arguments of every operation but a start
+  // (whose context is large) in itself: queueing one allocates nothing.
+  using Operation = zyn::net::InlineFunction<void(), 96>;
 
   static constexpr std::chrono::nanoseconds kDefaultActivationTimeout = std::chrono::seconds(60);
   // An acknowledgement sent later than this after the open is logged.

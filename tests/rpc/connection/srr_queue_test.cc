@@ -62,6 +62,29 @@ TEST(QueueTest, DestructionReportsUnservedItemsAndReleasesThem) {
   EXPECT_EQ(metrics.reset_counts, std::vector<uint64_t>{2});
 }
 
+// A list-backed queue reuses the nodes it emptied: items keep their order
+// and are released when taken, whatever the node they went into.
+TEST(QueueTest, ReusedListNodesKeepOrderAndReleaseTheirItems) {
+  queue::SynchronizedQueue<std::shared_ptr<int>> q;
+  auto item = std::make_shared<int>(0);
+  int next = 0, expected = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) q.Append(std::make_shared<int>(next++));
+    q.Append(item);
+    for (int i = 0; i < 40; ++i) {
+      std::shared_ptr<int> v;
+      ASSERT_TRUE(q.TakeFront(&v));
+      EXPECT_EQ(*v, expected++);
+    }
+    std::shared_ptr<int> v;
+    ASSERT_TRUE(q.TakeFront(&v));
+    EXPECT_EQ(v, item);
+    v.reset();
+    EXPECT_EQ(item.use_count(), 1);  // the emptied node kept nothing
+  }
+  EXPECT_TRUE(q.empty());
+}
+
 TEST(QueueTest, IdleFlagProtocol) {
   queue::SynchronizedQueue<int> q;
   EXPECT_TRUE(q.idle());
