@@ -1,7 +1,6 @@
 #include "tests/rpc/connection/connection_harness.h"
 
-#include <stdlib.h>
-
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -11,13 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace zyn::rpc::testing {
 
 const TestCertificate& TestCertificate::Get() {
   static TestCertificate* made = [] {
     auto* c = new TestCertificate();
-    char tmpl[] = "/tmp/rpc_connection_test_XXXXXX";
-    c->dir = mkdtemp(tmpl);
+    auto* dir = new zyn::testing::TempDir("rpc_connection_test");
+    dir->RemoveAtExit();
+    c->dir = dir->path();
     c->cert = c->dir + "/cert.pem";
     c->key = c->dir + "/key.pem";
     const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + c->key +
@@ -167,8 +169,13 @@ std::shared_ptr<RpcConnection> Harness::Make(Side& side, const zyn::net::Connect
 }
 
 std::string UnixSocketUri() {
-  char tmpl[] = "/tmp/rpc_conn_sock_XXXXXX";
-  return std::string("unix://") + mkdtemp(tmpl) + "/s.sock";
+  static const zyn::testing::TempDir* const dir = [] {
+    auto* d = new zyn::testing::TempDir("rpc_conn_sock");
+    d->RemoveAtExit();
+    return d;
+  }();
+  static std::atomic<unsigned> next{0};
+  return "unix://" + dir->File("s" + std::to_string(next++) + ".sock");
 }
 
 }  // namespace zyn::rpc::testing
