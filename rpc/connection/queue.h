@@ -48,18 +48,7 @@ class Queue {
   // the idle flag there and clears the flag, in the same critical section.
   uint64_t Append(T item, bool* was_idle = nullptr) {
     std::lock_guard<LockPolicy> lock(lock_);
-    if constexpr (kKeepsNodes) {
-      if (!spare_.empty()) {
-        Item& reused = spare_.front();
-        reused.first = std::move(item);
-        reused.second = Clock::now();
-        items_.splice(items_.end(), spare_, spare_.begin());
-      } else {
-        items_.emplace_back(std::move(item), Clock::now());
-      }
-    } else {
-      items_.emplace_back(std::move(item), Clock::now());
-    }
+    PushBack(std::move(item));
     ++size_;
     if (metrics_ != nullptr) metrics_->enqueue();
     if (was_idle != nullptr) {
@@ -77,15 +66,7 @@ class Queue {
     Item& front = items_.front();
     *item = std::move(front.first);
     const Clock::time_point at = front.second;
-    if constexpr (kKeepsNodes) {
-      if (spare_.size() < kSpareNodes) {
-        spare_.splice(spare_.begin(), items_, items_.begin());
-      } else {
-        items_.pop_front();
-      }
-    } else {
-      items_.pop_front();
-    }
+    PopFront();
     --size_;
     if (metrics_ != nullptr) {
       metrics_->dequeue(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - at).count());
@@ -97,12 +78,13 @@ class Queue {
   // Removes every item at once and returns how many there were. The removed
   // items are destroyed after the lock is released.
   uint64_t Clear() {
-    Container<Item> removed, spare;
+    Container<Item> removed;
+    Spare spare;
     uint64_t count;
     {
       std::lock_guard<LockPolicy> lock(lock_);
       removed.swap(items_);
-      spare.swap(spare_);
+      if constexpr (kKeepsNodes) spare.swap(spare_);
       count = size_;
       size_ = 0;
       if (metrics_ != nullptr) metrics_->reset(count);
@@ -155,10 +137,40 @@ class Queue {
  private:
   static constexpr bool kKeepsNodes = std::is_same_v<Container<Item>, std::list<Item>>;
   static constexpr size_t kSpareNodes = 32;
+  // Emptied nodes kept for reuse; nothing (not even an empty container,
+  // which allocates for a deque) for other containers.
+  struct NoSpare {};
+  using Spare = std::conditional_t<kKeepsNodes, Container<Item>, NoSpare>;
+
+  // Adds `item` at the back, in a kept node when there is one.
+  void PushBack(T item) {
+    if constexpr (kKeepsNodes) {
+      if (!spare_.empty()) {
+        Item& reused = spare_.front();
+        reused.first = std::move(item);
+        reused.second = Clock::now();
+        items_.splice(items_.end(), spare_, spare_.begin());
+        return;
+      }
+    }
+    items_.emplace_back(std::move(item), Clock::now());
+  }
+
+  // Removes the front item, whose value was moved out, keeping its node
+  // while there are fewer than kSpareNodes.
+  void PopFront() {
+    if constexpr (kKeepsNodes) {
+      if (spare_.size() < kSpareNodes) {
+        spare_.splice(spare_.begin(), items_, items_.begin());
+        return;
+      }
+    }
+    items_.pop_front();
+  }
 
   mutable LockPolicy lock_;
   Container<Item> items_;
-  Container<Item> spare_;  // emptied nodes kept for reuse (lists only)
+  [[no_unique_address]] Spare spare_;
   uint64_t size_ = 0;
   bool idle_ = true;
   QueueMetrics* metrics_;
