@@ -417,7 +417,10 @@ void StreamConnection<P>::TlsHandshakeStep(bool server) {
 template <class P>
 void StreamConnection<P>::TlsHandshakeDone(const error_code& ec) {
   if (step_timer_) step_timer_->cancel();
-  if (!ec) tls_established_ = true;
+  if (!ec) {
+    tls_established_ = true;
+    tls_->ReceiveFromSocket(false);  // reads from here on receive on the loop (TlsReadStep)
+  }
   FinishConnect(ec);
 }
 
@@ -640,14 +643,24 @@ void StreamConnection<P>::TlsReadStep(TlsRead op, bool initiating) {
     if (r.some && op.done > 0) break;
     // Output a read made (a key update's answer) goes before the wait.
     StartOutputFlush();
-    socket_.async_wait(Socket::wait_read,
-                       [self = this->shared_from_this(), op = std::move(op)](const error_code& waited) mutable {
-                         if (waited) {
-                           self->TlsReadDone(op, waited, false);
-                           return;
-                         }
-                         self->TlsReadStep(std::move(op), false);
-                       });
+    // The reactor receives into the session's input when the socket is
+    // readable. A wait for readiness instead would re-arm the descriptor
+    // with a system call each time, and a receive of our own after it
+    // would be another.
+    size_t space = 0;
+    uint8_t* input = tls_->InputSpace(&space);
+    socket_.async_read_some(asio::buffer(input, space), [self = this->shared_from_this(), op = std::move(op)](
+                                                            const error_code& ec, size_t n) mutable {
+      if (ec == asio::error::eof) {
+        self->tls_->ReceivedEnd();  // the session tells a close_notify from a cut
+      } else if (ec) {
+        self->TlsReadDone(op, ec, false);
+        return;
+      } else {
+        self->tls_->Received(n);
+      }
+      self->TlsReadStep(std::move(op), false);
+    });
     return;
   }
   // Ahead of a filled view: only what the session holds already, without
@@ -989,6 +1002,7 @@ void StreamConnection<P>::MaybeFinishClose() {
   if (tls_ && tls_established_ && !shutdown_started_ && socket_.is_open()) {
     shutdown_started_ = true;
     StartTimer(step_timer_, kShutdownTimeoutMs, &step_timer_fired_);
+    tls_->ReceiveFromSocket(true);  // TlsShutdownRead waits for readiness
     tls_->Shutdown();
     tls_->TakeOutput(&tls_sending_);
     asio::async_write(socket_, asio::buffer(tls_sending_), TransferAllAtOnce(),

@@ -3,7 +3,9 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include <boost/asio/error.hpp>
@@ -18,6 +20,12 @@ namespace {
 // OpenSSL's read-ahead buffer: four full records, so that one receive takes
 // in what a peer's batched send put on the wire.
 constexpr size_t kReadAheadBytes = 4 * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
+
+// SSL_get_error needs the thread's error queue empty before the call it
+// explains; looking at the queue costs a fraction of clearing it.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
 }  // namespace
 
 TlsSession::TlsSession(SSL_CTX* ctx) : ssl_(SSL_new(ctx)) {
@@ -69,10 +77,22 @@ int TlsSession::BioRead(BIO* bio, char* data, size_t size, size_t* read) {
   BIO_clear_retry_flags(bio);
   *read = 0;
   if (size == 0) return 0;
+  if (self->in_begin_ < self->in_end_) {
+    const size_t n = std::min(size, self->in_end_ - self->in_begin_);
+    std::memcpy(data, self->in_.get() + self->in_begin_, n);
+    self->in_begin_ += n;
+    *read = n;
+    return 1;
+  }
+  if (!self->socket_reads_ && !self->flowing_) {
+    if (!self->eof_) BIO_set_retry_read(bio);
+    return 0;
+  }
   for (;;) {
     const ssize_t n = ::recv(self->fd_, data, size, 0);
     if (n > 0) {
       *read = static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < size) self->flowing_ = false;  // the socket is drained
       return 1;
     }
     if (n == 0) {
@@ -81,6 +101,7 @@ int TlsSession::BioRead(BIO* bio, char* data, size_t size, size_t* read) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      self->flowing_ = false;
       BIO_set_retry_read(bio);
       return 0;
     }
@@ -120,20 +141,38 @@ TlsSession::Result TlsSession::Outcome(int ret, error_code* ec) const {
 }
 
 TlsSession::Result TlsSession::Handshake(error_code* ec) {
-  ERR_clear_error();
+  ClearErrors();
   return Outcome(SSL_do_handshake(ssl_), ec);
 }
 
 TlsSession::Result TlsSession::Read(uint8_t* data, size_t size, size_t* n, error_code* ec) {
-  ERR_clear_error();
   *n = 0;
+  // With nothing received, held or ended, OpenSSL could only ask for more.
+  if (!socket_reads_ && !flowing_ && in_begin_ == in_end_ && !eof_ && SSL_has_pending(ssl_) == 0 &&
+      (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {
+    return Result::WANT_READ;
+  }
+  ClearErrors();
   return Outcome(SSL_read_ex(ssl_, data, size, n), ec);
 }
 
-bool TlsSession::HasBuffered() const { return SSL_has_pending(ssl_) == 1; }
+bool TlsSession::HasBuffered() const { return in_begin_ < in_end_ || SSL_has_pending(ssl_) == 1; }
+
+uint8_t* TlsSession::InputSpace(size_t* size) {
+  if (!in_) in_ = std::make_unique<uint8_t[]>(kReadAheadBytes);
+  in_begin_ = in_end_ = 0;
+  *size = kReadAheadBytes;
+  return in_.get();
+}
+
+void TlsSession::Received(size_t n) {
+  in_begin_ = 0;
+  in_end_ = n;
+  flowing_ = n == kReadAheadBytes;
+}
 
 bool TlsSession::Write(const uint8_t* data, size_t size, error_code* ec) {
-  ERR_clear_error();
+  ClearErrors();
   while (size > 0) {
     size_t written = 0;
     const int ret = SSL_write_ex(ssl_, data, size, &written);

@@ -1,11 +1,18 @@
 // zyn::net::TlsSession: one OpenSSL session over a non-blocking stream
 // socket, stepped by its owner (StreamConnection) on the owner's loop.
 //
-// OpenSSL reads the socket itself, with read-ahead into a buffer of several
-// records, so a burst of records costs one receive. What it writes is
-// collected in an output block instead: a whole batch of records leaves in
-// one send, which the owner makes (`output`, `TakeOutput`). Encrypting never
-// waits; reading reports WANT_READ when the socket has no more bytes.
+// Once open, the session decrypts from an input block that the owner
+// receives into from its loop (`InputSpace`, `Received`): a receive the
+// loop's reactor makes when the socket is readable, so that waiting for the
+// next records costs no system call of its own. While a receive fills the
+// whole block (a stream is flowing), and during the handshake and the
+// closing exchange (`ReceiveFromSocket`), OpenSSL reads the socket itself,
+// with read-ahead into a buffer of several records, until the socket is
+// drained: bulk data is not copied through the block. What it writes
+// is collected in an output block: a whole batch of records leaves in one
+// send, which the owner makes (`output`, `TakeOutput`). Encrypting never
+// waits; reading reports WANT_READ when the input (or the socket) has no
+// more bytes.
 //
 // Errors come as Boost.Asio error codes: OpenSSL failures in asio's ssl
 // category (the first queued error), socket failures as the system's errno,
@@ -19,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <boost/system/error_code.hpp>
@@ -53,6 +61,18 @@ class TlsSession {
   // a Read gets them without touching the socket.
   bool HasBuffered() const;
 
+  // Whether the session receives from the socket itself once its input is
+  // used up (on at first, for the handshake); off, a Read wants the owner to
+  // receive for it.
+  void ReceiveFromSocket(bool on) { socket_reads_ = on; }
+  // Where the owner receives the socket's next bytes, once a Read wanted
+  // them: the whole input block (made on first use), `*size` bytes long.
+  uint8_t* InputSpace(size_t* size);
+  // The owner received n > 0 bytes into the input space.
+  void Received(size_t n);
+  // The owner's receive met the end of the socket.
+  void ReceivedEnd() { eof_ = true; }
+
   // Encrypts data[0, size) into the output; false with *ec on failure.
   bool Write(const uint8_t* data, size_t size, boost::system::error_code* ec);
 
@@ -81,6 +101,12 @@ class TlsSession {
   int fd_ = -1;
   bool eof_ = false;      // the socket read its end
   int socket_errno_ = 0;  // the socket's last failure
+  bool socket_reads_ = true;
+  bool flowing_ = false;  // the last receive filled what it asked for
+  // The input block: received bytes in [in_begin_, in_end_).
+  std::unique_ptr<uint8_t[]> in_;
+  size_t in_begin_ = 0;
+  size_t in_end_ = 0;
   std::vector<uint8_t> out_;
 };
 

@@ -139,16 +139,6 @@ TEST_P(ConnectionTest, OneReadAtATimeAndCompletionsArePosted) {
   EXPECT_EQ(Await(first).data, "z");
 }
 
-std::future<IoResult> ReadSomeAsync(const ConnectionPtr& conn, size_t n) {
-  auto p = std::make_shared<std::promise<IoResult>>();
-  auto f = p->get_future();
-  SharedBufferPtr buf(new SharedBuffer(n));
-  conn->ReadSome(buf, buf->view(), [p, buf](const boost::system::error_code& ec, size_t bytes) {
-    p->set_value(IoResult{ec, bytes, std::string(reinterpret_cast<const char*>(buf->data()), bytes)});
-  });
-  return f;
-}
-
 TEST_P(ConnectionTest, ReadSomeTakesWhatIsThereUpToTheRegion) {
   // Waits for bytes, then takes those there are, never more than asked.
   auto waiting = ReadSomeAsync(server_, 100);

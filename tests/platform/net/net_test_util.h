@@ -37,6 +37,16 @@ inline std::future<IoResult> ReadAsync(const ConnectionPtr& conn, size_t n) {
   return f;
 }
 
+inline std::future<IoResult> ReadSomeAsync(const ConnectionPtr& conn, size_t n) {
+  auto p = std::make_shared<std::promise<IoResult>>();
+  auto f = p->get_future();
+  SharedBufferPtr buf(new SharedBuffer(n));
+  conn->ReadSome(buf, buf->view(), [p, buf](const boost::system::error_code& ec, size_t bytes) {
+    p->set_value(IoResult{ec, bytes, std::string(reinterpret_cast<const char*>(buf->data()), bytes)});
+  });
+  return f;
+}
+
 inline IoResult ReadSync(const ConnectionPtr& conn, size_t n) {
   auto f = ReadAsync(conn, n);
   return Await(f);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "platform/net/approved_tls.h"
 #include "platform/net/asio_net_transport.h"
@@ -302,6 +305,87 @@ TEST_F(TlsTest, LayerToLayerOverTcpAndUnix) {
     EXPECT_EQ(Await(end).ec, boost::asio::error::eof);
     accepted.conn->Close(CloseReason::LOCAL);
   }
+}
+
+// A long stream, written in pieces of many sizes while it is read in
+// pieces of other sizes and kinds: every byte comes once and in order,
+// whether the session held it decrypted, still had it to decrypt or had yet
+// to receive it.
+TEST_F(TlsTest, LongStreamComesInOrderThroughReadsOfEveryKind) {
+  transport_->security_manager().default_server_context(
+      MakeContext({pki_.server_key, pki_.server_cert, {pki_.ca_cert}, {}}));
+  AcceptQueue accepts;
+  Endpoint ep("ssl://127.0.0.1:0");
+  ASSERT_FALSE(transport_->Listen(ep, {}, accepts.Callback()));
+  auto client = Dial(transport_->GetListeningEndpoint(ep).uri(),
+                     MakeContext({pki_.client_key, pki_.client_cert, {pki_.ca_cert}, {}}));
+  ASSERT_FALSE(ConnectSync(client));
+  auto accepted = accepts.Next();
+  ASSERT_TRUE(accepted.conn) << accepted.ec.message();
+
+  std::string stream(6u << 20, '\0');
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>((i % 251) ^ (i >> 12));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const size_t sizes[] = {1, 5000, 16384, 16385, 70000, 300000, 2000000};
+    for (size_t at = 0, k = 0; at < stream.size() && !stop; ++k) {
+      const size_t n = std::min(sizes[k % std::size(sizes)], stream.size() - at);
+      if (WriteSync(client, stream.substr(at, n)).ec) return;
+      at += n;
+    }
+  });
+  std::string got;
+  boost::system::error_code failed;
+  for (size_t k = 0; got.size() < stream.size() && !failed; ++k) {
+    const size_t left = stream.size() - got.size();
+    IoResult r;
+    if (k % 3 == 0) {
+      auto some = ReadSomeAsync(accepted.conn, std::min<size_t>(left, 9000));
+      r = Await(some);
+    } else if (k % 3 == 1) {
+      r = ReadSync(accepted.conn, std::min<size_t>(left, 100000));
+    } else {
+      const size_t n = std::min<size_t>(left, 7);
+      auto ahead = ReadAheadAsync(accepted.conn, n, std::min<size_t>(left - n, 200000));
+      r = Await(ahead);
+    }
+    failed = r.ec;
+    got += r.data;
+  }
+  stop = true;
+  if (failed) client->Close(CloseReason::LOCAL);  // ends a write the reader left waiting
+  writer.join();
+  ASSERT_FALSE(failed) << failed.message();
+  ASSERT_EQ(got.size(), stream.size());
+  const auto differ = std::mismatch(got.begin(), got.end(), stream.begin());
+  EXPECT_TRUE(differ.first == got.end()) << "first wrong byte at " << differ.first - got.begin();
+  client->Close(CloseReason::LOCAL);
+  accepted.conn->Close(CloseReason::LOCAL);
+}
+
+// A peer that goes away without close_notify, while a read waits: the read
+// ends with the end of the stream.
+TEST_F(TlsTest, PeerGoneWithoutCloseNotifyEndsTheWaitingRead) {
+  transport_->security_manager().default_server_context(
+      MakeContext({pki_.server_key, pki_.server_cert, {pki_.ca_cert}, {}}));
+  AcceptQueue accepts;
+  Endpoint ep("ssl://127.0.0.1:0");
+  ASSERT_FALSE(transport_->Listen(ep, {}, accepts.Callback()));
+  const uint16_t port = transport_->GetListeningEndpoint(ep).port();
+  ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile", pki_.ca_cert,
+                       "-ign_eof", "-quiet", "-tls1_3", "-cert", pki_.client_cert, "-key", pki_.client_key});
+  client.WriteStdin("hi!\n");
+  auto accepted = accepts.Next();
+  ASSERT_TRUE(accepted.conn) << accepted.ec.message();
+  EXPECT_EQ(ReadSync(accepted.conn, 4).data, "hi!\n");
+  // Once the client has read everything sent to it, its end goes with a
+  // FIN, not a reset.
+  ASSERT_FALSE(WriteSync(accepted.conn, "back\n").ec);
+  ASSERT_TRUE(client.WaitForOutput("back")) << client.output();
+  auto waiting = ReadAsync(accepted.conn, 1);
+  client.Kill();
+  EXPECT_EQ(Await(waiting).ec, boost::asio::error::eof);
+  accepted.conn->Close(CloseReason::LOCAL);
 }
 
 TEST_F(TlsTest, ListenerWithoutServerContextRefuses) {
