@@ -87,6 +87,23 @@ class TlsTest : public ::testing::Test {
     if (!conn) throw std::runtime_error("NewConnection: " + ec.message());
     return conn;
   }
+
+  // Listens on `uri` with the server's certificate, handing accepted
+  // connections to `accepts`; the listening endpoint.
+  Endpoint ListenAsServer(const std::string& uri, AcceptQueue& accepts) {
+    transport_->security_manager().default_server_context(
+        MakeContext({pki_.server_key, pki_.server_cert, {pki_.ca_cert}, {}}));
+    Endpoint ep(uri);
+    if (auto ec = transport_->Listen(ep, {}, accepts.Callback())) throw std::runtime_error("Listen: " + ec.message());
+    return transport_->GetListeningEndpoint(ep);
+  }
+
+  // A connection to `listening` with the client's certificate, connected.
+  ConnectionPtr ConnectAsClient(const Endpoint& listening) {
+    auto client = Dial(listening.uri(), MakeContext({pki_.client_key, pki_.client_cert, {pki_.ca_cert}, {}}));
+    if (auto ec = ConnectSync(client)) throw std::runtime_error("Connect: " + ec.message());
+    return client;
+  }
 };
 
 struct VersionCase {
@@ -254,16 +271,10 @@ TEST_F(TlsTest, ServerAgainstOpensslClient) {
 
 TEST_F(TlsTest, LayerToLayerOverTcpAndUnix) {
   TempDir dir;
-  transport_->security_manager().default_server_context(
-      MakeContext({pki_.server_key, pki_.server_cert, {pki_.ca_cert}, {}}));
   for (const std::string& uri : {std::string("ssl://127.0.0.1:0"), "ssl-unix://" + dir.File("tls.sock")}) {
     SCOPED_TRACE(uri);
     AcceptQueue accepts;
-    Endpoint ep(uri);
-    ASSERT_FALSE(transport_->Listen(ep, {}, accepts.Callback()));
-    auto client = Dial(transport_->GetListeningEndpoint(ep).uri(),
-                       MakeContext({pki_.client_key, pki_.client_cert, {pki_.ca_cert}, {}}));
-    ASSERT_FALSE(ConnectSync(client));
+    auto client = ConnectAsClient(ListenAsServer(uri, accepts));
     auto accepted = accepts.Next();
     ASSERT_TRUE(accepted.conn) << accepted.ec.message();
     std::string payload(300000, 'q');
@@ -312,14 +323,8 @@ TEST_F(TlsTest, LayerToLayerOverTcpAndUnix) {
 // whether the session held it decrypted, still had it to decrypt or had yet
 // to receive it.
 TEST_F(TlsTest, LongStreamComesInOrderThroughReadsOfEveryKind) {
-  transport_->security_manager().default_server_context(
-      MakeContext({pki_.server_key, pki_.server_cert, {pki_.ca_cert}, {}}));
   AcceptQueue accepts;
-  Endpoint ep("ssl://127.0.0.1:0");
-  ASSERT_FALSE(transport_->Listen(ep, {}, accepts.Callback()));
-  auto client = Dial(transport_->GetListeningEndpoint(ep).uri(),
-                     MakeContext({pki_.client_key, pki_.client_cert, {pki_.ca_cert}, {}}));
-  ASSERT_FALSE(ConnectSync(client));
+  auto client = ConnectAsClient(ListenAsServer("ssl://127.0.0.1:0", accepts));
   auto accepted = accepts.Next();
   ASSERT_TRUE(accepted.conn) << accepted.ec.message();
 
@@ -366,12 +371,8 @@ TEST_F(TlsTest, LongStreamComesInOrderThroughReadsOfEveryKind) {
 // A peer that goes away without close_notify, while a read waits: the read
 // ends with the end of the stream.
 TEST_F(TlsTest, PeerGoneWithoutCloseNotifyEndsTheWaitingRead) {
-  transport_->security_manager().default_server_context(
-      MakeContext({pki_.server_key, pki_.server_cert, {pki_.ca_cert}, {}}));
   AcceptQueue accepts;
-  Endpoint ep("ssl://127.0.0.1:0");
-  ASSERT_FALSE(transport_->Listen(ep, {}, accepts.Callback()));
-  const uint16_t port = transport_->GetListeningEndpoint(ep).port();
+  const uint16_t port = ListenAsServer("ssl://127.0.0.1:0", accepts).port();
   ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile", pki_.ca_cert,
                        "-ign_eof", "-quiet", "-tls1_3", "-cert", pki_.client_cert, "-key", pki_.client_key});
   client.WriteStdin("hi!\n");
