@@ -27,24 +27,25 @@ struct IoResult {
   std::string data;
 };
 
-inline std::future<IoResult> ReadAsync(const ConnectionPtr& conn, size_t n) {
+// `read` (Connection::Read or ReadSome) into a fresh buffer of `n` bytes;
+// `data` holds the bytes read.
+inline std::future<IoResult> ReadIntoBuffer(const ConnectionPtr& conn, size_t n,
+                                            void (Connection::*read)(SharedBufferPtr, array_view<uint8_t>, IoHandler)) {
   auto p = std::make_shared<std::promise<IoResult>>();
   auto f = p->get_future();
   SharedBufferPtr buf(new SharedBuffer(n));
-  conn->Read(buf, buf->view(), [p, buf](const boost::system::error_code& ec, size_t bytes) {
+  ((*conn).*read)(buf, buf->view(), [p, buf](const boost::system::error_code& ec, size_t bytes) {
     p->set_value(IoResult{ec, bytes, std::string(reinterpret_cast<const char*>(buf->data()), bytes)});
   });
   return f;
 }
 
+inline std::future<IoResult> ReadAsync(const ConnectionPtr& conn, size_t n) {
+  return ReadIntoBuffer(conn, n, &Connection::Read);
+}
+
 inline std::future<IoResult> ReadSomeAsync(const ConnectionPtr& conn, size_t n) {
-  auto p = std::make_shared<std::promise<IoResult>>();
-  auto f = p->get_future();
-  SharedBufferPtr buf(new SharedBuffer(n));
-  conn->ReadSome(buf, buf->view(), [p, buf](const boost::system::error_code& ec, size_t bytes) {
-    p->set_value(IoResult{ec, bytes, std::string(reinterpret_cast<const char*>(buf->data()), bytes)});
-  });
-  return f;
+  return ReadIntoBuffer(conn, n, &Connection::ReadSome);
 }
 
 inline IoResult ReadSync(const ConnectionPtr& conn, size_t n) {
