@@ -10,13 +10,15 @@
 #include <mutex>
 #include <set>
 
-// util.h first, outside extern "C": jsonrpc.h has no C++ guard of its own
-// and would otherwise pull it in inside the block.
+// util.h first, outside extern "C": jsonrpc.h and fatal-signal.h have no
+// C++ guard of their own, and jsonrpc.h would otherwise pull it in inside
+// the block.
 #include <util.h>
 
 #include <openvswitch/poll-loop.h>
 #include <unixctl.h>
 extern "C" {
+#include <fatal-signal.h>
 #include <jsonrpc.h>
 }
 
@@ -28,6 +30,15 @@ namespace {
 // The server whose RunOnce is on this thread's stack: the handlers the
 // library calls during that pass are looked up in it.
 thread_local UnixctlServer* current_server = nullptr;
+
+// The library's fatal-signal module sets itself up on its first use with no
+// lock, as if the process were still single-threaded: two threads that get
+// there together both set up its mutex, one while the other holds it, and
+// the process aborts. Every server and client comes through here first.
+void SetUpLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { fatal_signal_init(); });
+}
 }  // namespace
 
 struct UnixctlTrampoline {
@@ -71,6 +82,7 @@ void UnixctlRequest::ReplyError(const std::string& text) {
 }
 
 int UnixctlServer::Create(const std::string& path, std::unique_ptr<UnixctlServer>& server) {
+  SetUpLibraryOnce();
   struct unixctl_server* raw = nullptr;
   const int error = unixctl_server_create(path.c_str(), &raw);
   if (error) return error;
@@ -113,6 +125,7 @@ void UnixctlServer::Wait(int wake_fd) {
 }
 
 int UnixctlClient::Connect(const std::string& path, std::unique_ptr<UnixctlClient>& client) {
+  SetUpLibraryOnce();
   struct jsonrpc* rpc = nullptr;
   const int error = unixctl_client_create(path.c_str(), &rpc);
   if (error) return error;
