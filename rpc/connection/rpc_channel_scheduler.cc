@@ -51,7 +51,11 @@ bool RpcChannelScheduler::Enqueue(const std::shared_ptr<RpcChannel>& channel) {
 
 void RpcChannelScheduler::Schedule() {
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Schedule - posting run task", name_.c_str());
-  dispatcher_.Post([self = weak_from_this(), id = id_, posted = Stopwatch::StartNew()] { Run_(self, id, posted); });
+  // A run only serves the channels' queues: it need not wait for the socket
+  // completions queued on the loop, so a turn on the loop may run it at its
+  // end.
+  dispatcher_.PostInTurn(
+      [self = weak_from_this(), id = id_, posted = Stopwatch::StartNew()] { Run_(self, id, posted); });
 }
 
 void RpcChannelScheduler::Run_(const std::weak_ptr<RpcChannelScheduler>& self, uint32_t id, const Stopwatch& posted) {

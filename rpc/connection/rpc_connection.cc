@@ -73,6 +73,7 @@ RpcConnection::RpcConnection(uint32_t id, std::shared_ptr<ChannelFactory> channe
       transport_(std::move(transport)),
       user_dispatcher_(user_dispatcher),
       asio_dispatcher_(asio_dispatcher),
+      asio_loop_(dynamic_cast<AsioDispatcher*>(&asio_dispatcher)),
       timer_factory_(timer_factory),
       frame_format_(InitialFrameFormat(options)),
       rx_window_(options.flow_control.rx_window),

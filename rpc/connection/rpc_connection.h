@@ -368,6 +368,9 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   const std::weak_ptr<ConnectionTransport> transport_;
   Dispatcher& user_dispatcher_;
   Dispatcher& asio_dispatcher_;
+  // The same dispatcher when it is a loop's own (null for others): a read's
+  // callback runs as a turn of that loop.
+  AsioDispatcher* const asio_loop_;
   TimerFactory& timer_factory_;
   std::vector<std::string> remote_endpoint_ids_;
   bool remote_endpoint_ids_set_ = false;

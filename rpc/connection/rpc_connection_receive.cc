@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "logging/logger.h"
@@ -126,10 +128,13 @@ void RpcConnection::ReadResume() {
 
 // The next read starts after the frames this read brought in are handled
 // and what they made is written: a read of the socket just emptied finds
-// nothing, and would only delay those writes. It starts at the end of the
-// callback, or, when the callback left work queued on the loop (a channel's
-// run that answers a frame), posted behind that work.
+// nothing, and would only delay those writes. The callback runs as a turn
+// of the loop, so the work it posts there (a channel's run that answers a
+// frame) runs at its end; the read then starts, or, when work of the loop
+// thread is still queued on the loop, it is posted behind that work.
 void RpcConnection::ReadCallback(const boost::system::error_code& ec, size_t bytes_read) {
+  std::optional<AsioDispatcher::Turn> turn;
+  if (asio_loop_) turn.emplace(*asio_loop_);
   const uint64_t posts = AsioDispatcher::OwnLoopPosts();
   {
     // Ends after the lock is released: the held writes start without it.
@@ -139,13 +144,21 @@ void RpcConnection::ReadCallback(const boost::system::error_code& ec, size_t byt
     OnReadCompleted(ec, bytes_read);
     reading_connection = outer;
   }
+  if (turn) turn->Finish();
   if (!rx_read_deferred_) return;
   rx_read_deferred_ = false;
-  if (AsioDispatcher::OwnLoopPosts() == posts) {
+  const bool queued_behind = asio_loop_ ? asio_loop_->HasQueuedOwnPosts() : AsioDispatcher::OwnLoopPosts() != posts;
+  if (!queued_behind) {
     StartDeferredRead();
     return;
   }
   std::shared_ptr<RpcConnection> self = shared_from_this();
+  if (asio_loop_) {
+    // Straight on the io_context, as a socket's completion would be: a
+    // channel run posted in the next turn need not wait for it.
+    boost::asio::post(asio_loop_->io_context(), [self] { self->StartDeferredRead(); });
+    return;
+  }
   asio_dispatcher_.Post([self] { self->StartDeferredRead(); });
 }
 

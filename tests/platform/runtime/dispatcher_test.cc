@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "tests/platform/runtime/loop_fixture.h"
 
@@ -93,6 +98,113 @@ TEST(AsioDispatcher, PostsFromManyThreadsAllRunInOrderPerThread) {
     ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
     for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(seen[t][i], i) << "thread " << t;
   }
+}
+
+// The tests below run the io_context on the test thread itself, so that each
+// handler's place in the loop is certain. A raw asio post stands for other
+// work on the loop (a socket's completion).
+
+// PostInTurn on the loop runs at the end of the turn, ahead of work queued
+// before it; a plain Post still goes behind that work.
+TEST(AsioDispatcherTurn, PostsInTurnRunAtItsEndAPlainPostGoesBehindOtherWork) {
+  boost::asio::io_context io;
+  AsioDispatcher dispatcher(io);
+  std::vector<std::string> events;
+  dispatcher.Post([&] {
+    boost::asio::post(io, [&] { events.push_back("other work"); });
+    dispatcher.PostInTurn([&] {
+      events.push_back("b");
+      dispatcher.PostInTurn([&] { events.push_back("c"); });
+    });
+    events.push_back("a");
+  });
+  io.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"a", "b", "c", "other work"}));
+
+  events.clear();
+  io.restart();
+  dispatcher.Post([&] {
+    boost::asio::post(io, [&] { events.push_back("other work"); });
+    dispatcher.Post([&] { events.push_back("posted"); });
+  });
+  io.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"other work", "posted"}));
+}
+
+// A post is kept only when nothing the thread posted before waits in the
+// io_context: otherwise the turn would run it ahead of its elder.
+TEST(AsioDispatcherTurn, APostInTurnBehindAQueuedOneKeepsItsPlace) {
+  boost::asio::io_context io;
+  AsioDispatcher dispatcher(io);
+  std::vector<std::string> events;
+  boost::asio::post(io, [&] {
+    AsioDispatcher::Turn turn(dispatcher);
+    dispatcher.Post([&] { events.push_back("first, queued"); });
+    dispatcher.PostInTurn([&] { events.push_back("second"); });
+    turn.Finish();
+    events.push_back("turn finished");
+  });
+  io.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"turn finished", "first, queued", "second"}));
+}
+
+// A task that posts itself for ever leaves the loop to other work after
+// kMaxKeptTasks runs, and its chain goes on in order.
+TEST(AsioDispatcherTurn, AnEndlessChainYieldsTheLoopAfterItsBound) {
+  boost::asio::io_context io;
+  AsioDispatcher dispatcher(io);
+  constexpr int kLinks = 3 * static_cast<int>(AsioDispatcher::kMaxKeptTasks);
+  std::vector<int> links;
+  int other_at = -1;
+  std::function<void()> link = [&] {
+    if (links.empty()) boost::asio::post(io, [&] { other_at = static_cast<int>(links.size()); });
+    links.push_back(static_cast<int>(links.size()));
+    if (static_cast<int>(links.size()) < kLinks) dispatcher.PostInTurn(link);
+  };
+  dispatcher.Post(link);
+  io.run();
+  ASSERT_EQ(links.size(), static_cast<size_t>(kLinks));
+  for (int i = 0; i < kLinks; ++i) ASSERT_EQ(links[i], i);
+  EXPECT_GT(other_at, 0);
+  EXPECT_LE(other_at, static_cast<int>(AsioDispatcher::kMaxKeptTasks) + 1);
+}
+
+// What a turn kept is never lost: a kept task that throws lets the exception
+// out of run() and leaves the rest queued; a stop leaves it for the next run;
+// a turn left by an exception queues what it kept.
+TEST(AsioDispatcherTurn, KeptTasksSurviveAThrowAStopAndAnUnfinishedTurn) {
+  boost::asio::io_context io;
+  AsioDispatcher dispatcher(io);
+  std::vector<std::string> events;
+  dispatcher.Post([&] {
+    dispatcher.PostInTurn([&] { throw std::runtime_error("kept task failed"); });
+    dispatcher.PostInTurn([&] {
+      events.push_back("after the throw");
+      io.stop();
+    });
+    dispatcher.PostInTurn([&] { events.push_back("after the stop"); });
+  });
+  EXPECT_THROW(io.run(), std::runtime_error);
+  EXPECT_TRUE(events.empty());
+  io.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"after the throw"}));
+  io.restart();
+  io.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"after the throw", "after the stop"}));
+
+  events.clear();
+  io.restart();
+  boost::asio::post(io, [&] {
+    try {
+      AsioDispatcher::Turn turn(dispatcher);
+      dispatcher.PostInTurn([&] { events.push_back("kept, then queued"); });
+      throw std::runtime_error("before Finish");
+    } catch (const std::runtime_error&) {
+      events.push_back("caught");
+    }
+  });
+  io.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"caught", "kept, then queued"}));
 }
 
 }  // namespace
