@@ -1,5 +1,7 @@
 #include "platform/runtime/dispatcher.h"
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -22,7 +24,6 @@ boost::asio::execution_context::id AsioDispatcher::Queued::id;
 
 namespace {
 
-thread_local uint64_t own_loop_posts = 0;
 // The innermost turn open on this thread.
 thread_local AsioDispatcher::Turn* open_turn = nullptr;
 
@@ -72,11 +73,7 @@ void AsioDispatcher::QueuedTask::operator()() {
   turn.Finish();
 }
 
-void AsioDispatcher::Post(Task task) {
-  const bool own = IsLoopThread();
-  if (own) ++own_loop_posts;
-  PostToLoop(io_, queued_, std::move(task), own);
-}
+void AsioDispatcher::Post(Task task) { PostToLoop(io_, queued_, std::move(task), IsLoopThread()); }
 
 void AsioDispatcher::PostInTurn(Task task) {
   Turn* const turn = open_turn;
@@ -85,15 +82,12 @@ void AsioDispatcher::PostInTurn(Task task) {
     return;
   }
   // An open turn of this loop: the loop's own thread.
-  ++own_loop_posts;
   if (queued_.own.load(std::memory_order_relaxed) == 0) {
     turn->Keep(std::move(task));
     return;
   }
   PostToLoop(io_, queued_, std::move(task), true);
 }
-
-uint64_t AsioDispatcher::OwnLoopPosts() { return own_loop_posts; }
 
 bool AsioDispatcher::HasQueuedOwnPosts() const { return queued_.own.load(std::memory_order_relaxed) != 0; }
 

@@ -22,9 +22,7 @@
 // the io_context's queue in order.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -69,11 +67,8 @@ class AsioDispatcher : public Dispatcher {
 
   boost::asio::io_context& io_context() { return io_; }
 
-  // How many tasks the calling thread has posted, so far, to a loop that it
-  // is running itself: a change across a handler tells that it left work
-  // queued behind it.
-  static uint64_t OwnLoopPosts();
-  // True when tasks the loop's thread posted wait in the io_context's queue.
+  // True when tasks the loop's thread posted wait in the io_context's queue:
+  // work that a handler of the loop left queued behind it.
   bool HasQueuedOwnPosts() const;
 
   // The loop's tasks posted by its own thread that wait in the io_context's

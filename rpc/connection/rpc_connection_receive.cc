@@ -135,7 +135,6 @@ void RpcConnection::ReadResume() {
 void RpcConnection::ReadCallback(const boost::system::error_code& ec, size_t bytes_read) {
   std::optional<AsioDispatcher::Turn> turn;
   if (asio_loop_) turn.emplace(*asio_loop_);
-  const uint64_t posts = AsioDispatcher::OwnLoopPosts();
   {
     // Ends after the lock is released: the held writes start without it.
     const WriteBatchScope batch;
@@ -147,7 +146,9 @@ void RpcConnection::ReadCallback(const boost::system::error_code& ec, size_t byt
   if (turn) turn->Finish();
   if (!rx_read_deferred_) return;
   rx_read_deferred_ = false;
-  const bool queued_behind = asio_loop_ ? asio_loop_->HasQueuedOwnPosts() : AsioDispatcher::OwnLoopPosts() != posts;
+  // Without a turn (a loop that is not an AsioDispatcher) what the frames
+  // made may still be queued: the read goes behind it.
+  const bool queued_behind = !asio_loop_ || asio_loop_->HasQueuedOwnPosts();
   if (!queued_behind) {
     StartDeferredRead();
     return;

@@ -51,28 +51,29 @@ TEST(AsioDispatcher, PostFromOffLoopThreadDoesNotRunInline) {
   EXPECT_TRUE(ran);
 }
 
-// Only what the loop thread posts to its own loop counts: not posts from
-// other threads, not Dispatch, not posts to another loop.
-TEST(AsioDispatcher, OwnLoopPostsCountsThePostsOfTheLoopThreadToItsLoop) {
+// Only what the loop thread posted to its own loop and has not yet run
+// counts as queued: not posts from other threads, not Dispatch, not posts
+// to another loop.
+TEST(AsioDispatcher, HasQueuedOwnPostsSeesOnlyTheLoopThreadsWaitingPosts) {
   LoopThread loop;
   LoopThread other;
   AsioDispatcher dispatcher(loop.io());
   AsioDispatcher elsewhere(other.io());
-  const uint64_t outside = AsioDispatcher::OwnLoopPosts();
-  Latch done(3);
-  dispatcher.Post([&] { done.CountDown(); });
-  EXPECT_EQ(AsioDispatcher::OwnLoopPosts(), outside);
-  uint64_t counted = 0;
+  Latch done(2);
+  std::vector<bool> seen;
   dispatcher.Post([&] {
-    const uint64_t start = AsioDispatcher::OwnLoopPosts();
+    seen.push_back(dispatcher.HasQueuedOwnPosts());  // after a foreign post
     dispatcher.Dispatch([] {});
     elsewhere.Post([&] { done.CountDown(); });
-    dispatcher.Post([&] { done.CountDown(); });
-    dispatcher.Post([] {});
-    counted = AsioDispatcher::OwnLoopPosts() - start;
+    seen.push_back(dispatcher.HasQueuedOwnPosts() || elsewhere.HasQueuedOwnPosts());
+    dispatcher.Post([&] {
+      seen.push_back(dispatcher.HasQueuedOwnPosts());  // itself, once running
+      done.CountDown();
+    });
+    seen.push_back(dispatcher.HasQueuedOwnPosts());
   });
   ASSERT_TRUE(done.Wait());
-  EXPECT_EQ(counted, 2u);
+  EXPECT_EQ(seen, (std::vector<bool>{false, false, true, false}));
 }
 
 TEST(AsioDispatcher, PostsFromManyThreadsAllRunInOrderPerThread) {
