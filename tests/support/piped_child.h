@@ -35,6 +35,15 @@ class PipedChild {
     bool stdin_pipe = false;
     // The file the child's stderr goes to (truncated); empty: the parent's.
     std::string stderr_path;
+    // The child leads a process group of its own. For a child a test stops
+    // (SIGSTOP) that must end with its stdin: a group that loses its last
+    // parent outside it while a member is stopped is hung up by the kernel
+    // (SIGHUP, then SIGCONT, to every member), and the test's own group loses
+    // it when the shell that started the run exits first (a run started in
+    // the background). A group of the child alone keeps the test as that
+    // parent while it runs. Keys from a terminal (Ctrl-C) no longer reach
+    // the child, which ends when the test's end closes its stdin.
+    bool own_process_group = false;
   };
 
   explicit PipedChild(Options options) {
@@ -59,6 +68,7 @@ class PipedChild {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      if (options.own_process_group) setpgid(0, 0);
       // A parent that waits for its stop signals blocks them; the program
       // starts with none blocked.
       sigset_t none;

@@ -135,7 +135,7 @@ void CastProcess::Start() {
   paused_ = false;
   std::filesystem::create_directories(spec_.log_dir);
   child_ = std::make_shared<zyn::testing::PipedChild>(
-      zyn::testing::PipedChild::Options{spec_.argv, spec_.env, spec_.stdin_pipe, err_path()});
+      zyn::testing::PipedChild::Options{spec_.argv, spec_.env, spec_.stdin_pipe, err_path(), spec_.stdin_pipe});
   reader_ = std::thread([this, child = child_] { Read(child); });
   if (spec_.ready.empty()) return;
   std::unique_lock<std::mutex> lock(mutex_);

@@ -22,8 +22,10 @@ namespace zyn::rpc::peer {
 
 class PeerProcess {
  public:
-  explicit PeerProcess(const std::vector<std::string>& argv)
-      : child_(zyn::testing::PipedChild::Options{argv, std::nullopt, true, std::string()}) {}
+  // `own_process_group`: for a peer the test stops, which ends with its
+  // stdin (see zyn::testing::PipedChild::Options).
+  explicit PeerProcess(const std::vector<std::string>& argv, bool own_process_group = false)
+      : child_(zyn::testing::PipedChild::Options{argv, std::nullopt, true, std::string(), own_process_group}) {}
 
   // The next line of the child's stdout, without its newline; nullopt at
   // the end of its output or when `timeout` passes first.

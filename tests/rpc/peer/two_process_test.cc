@@ -128,7 +128,7 @@ std::unique_ptr<PeerProcess> StartPeer(Net net, const std::vector<std::string>& 
     argv.insert(argv.end(), {"--cert", cert.cert, "--key", cert.key, "--ca", cert.cert});
   }
   argv.insert(argv.end(), extra.begin(), extra.end());
-  auto peer = std::make_unique<PeerProcess>(argv);
+  auto peer = std::make_unique<PeerProcess>(argv, true);
   auto line = peer->WaitFor("listening ");
   if (!line) throw std::runtime_error("the peer printed no listening endpoint");
   bound = zyn::net::Endpoint(line->substr(std::string("listening ").size()));

@@ -174,7 +174,7 @@ class TestPeer {
   explicit TestPeer(const std::string& listen, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {ZYN_TEST_PEER_PATH, "--listen", listen};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<peer::PeerProcess>(argv);
+    process_ = std::make_unique<peer::PeerProcess>(argv, true);
     auto line = process_->WaitFor("listening ");
     if (!line) throw std::runtime_error("zyn_test_peer did not start listening on " + listen);
     endpoint_ = zyn::net::Endpoint(line->substr(std::string("listening ").size()));
