@@ -108,9 +108,7 @@ AsioDispatcher::Turn::Turn(boost::asio::io_context& io, Queued& queued) : io_(io
 }
 
 AsioDispatcher::Turn::~Turn() {
-  if (!open_) return;
-  open_turn = outer_;
-  Spill(0);
+  if (open_) Close(0);
 }
 
 void AsioDispatcher::Turn::Finish() {
@@ -124,17 +122,15 @@ void AsioDispatcher::Turn::Finish() {
       task();
     }
   } catch (...) {
-    open_turn = outer_;
-    open_ = false;
-    Spill(next + 1);
+    Close(next + 1);
     throw;
   }
-  open_turn = outer_;
-  open_ = false;
-  Spill(next);
+  Close(next);
 }
 
-void AsioDispatcher::Turn::Spill(size_t next) {
+void AsioDispatcher::Turn::Close(size_t next) {
+  open_turn = outer_;
+  open_ = false;
   for (; next < kept_.size(); ++next) PostToLoop(io_, queued_, std::move(kept_[next]), true);
   kept_.clear();
   if (kept_.capacity() > spare_kept.capacity()) kept_.swap(spare_kept);

@@ -96,8 +96,9 @@ class AsioDispatcher : public Dispatcher {
     friend struct QueuedTask;
     Turn(boost::asio::io_context& io, Queued& queued);
     void Keep(Task task) { kept_.push_back(std::move(task)); }
-    // Queues the kept tasks from `next` on in the io_context.
-    void Spill(size_t next);
+    // Ends the turn and queues the kept tasks from `next` on in the
+    // io_context.
+    void Close(size_t next);
 
     boost::asio::io_context& io_;
     Queued& queued_;
