@@ -365,7 +365,7 @@ void PrintServiceDefinitions(pb::io::Printer& out, const pb::ServiceDescriptor* 
                 "\n"
                 "::zyn::rpc::CallChannel::CallHandle $service$::Stub::$method$(\n"
                 "    ::zyn::rpc::CallObserver<$response$>* observer) const {\n"
-                "  return $method$(context(), observer);\n"
+                "  return $method$(*shared_context(), observer);\n"
                 "}\n");
     } else {
       out.Print(mv,
@@ -380,7 +380,7 @@ void PrintServiceDefinitions(pb::io::Printer& out, const pb::ServiceDescriptor* 
                 "\n"
                 "::zyn::rpc::CallChannel::CallHandle $service$::Stub::$method$(const $request$& request,\n"
                 "    ::zyn::rpc::CallObserver<$response$>* observer) const {\n"
-                "  return $method$(context(), request, observer);\n"
+                "  return $method$(*shared_context(), request, observer);\n"
                 "}\n");
     }
   }

@@ -218,8 +218,10 @@ void RpcChannelImpl::ReleaseCalls(const CallMap& calls) {
 
 void RpcChannelImpl::Start(const RpcCallPtr& call, const ClientContext& context,
                            const std::shared_ptr<MessageConsumer>& consumer) {
-  Append([call = call, context = context, consumer = consumer] { DoStart(call, context, consumer); },
-         !SendsAtOnce(*call));
+  // The queued copy of the context moves on into the call.
+  Append(
+      [call = call, context = context, consumer = consumer]() mutable { DoStart(call, std::move(context), consumer); },
+      !SendsAtOnce(*call));
 }
 
 // A payload handed over counts against the stream's backlog until its turn
@@ -259,9 +261,9 @@ void RpcChannelImpl::Cancel(const RpcCallPtr& call) {
   Append([call = call] { DoCancel(call); });
 }
 
-void RpcChannelImpl::DoStart(const RpcCallPtr& call, const ClientContext& context,
+void RpcChannelImpl::DoStart(const RpcCallPtr& call, ClientContext context,
                              const std::shared_ptr<MessageConsumer>& consumer) {
-  call->DoStart(context, consumer);
+  call->DoStart(std::move(context), consumer);
 }
 
 void RpcChannelImpl::DoSend(const RpcCallPtr& call, const SharedBufferPtr& payload) { call->DoSend(payload); }

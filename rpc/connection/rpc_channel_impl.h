@@ -80,9 +80,10 @@ std::string StreamSettingsToString(const quorix::zyn::rpc::StreamSettingsMsg* se
 
 class RpcChannelImpl : public RpcChannel, public std::enable_shared_from_this<RpcChannelImpl> {
  public:
-  // Move-only, holding the bound arguments of every operation but a start
-  // (whose context is large) in itself: queueing one allocates nothing.
-  using Operation = zyn::net::InlineFunction<void(), 96>;
+  // Move-only, holding the bound arguments of every operation, a start's
+  // copy of the client context included, in itself: queueing one allocates
+  // nothing.
+  using Operation = zyn::net::InlineFunction<void(), 128>;
 
   static constexpr std::chrono::nanoseconds kDefaultActivationTimeout = std::chrono::seconds(60);
   // An acknowledgement sent later than this after the open is logged.
@@ -205,8 +206,7 @@ class RpcChannelImpl : public RpcChannel, public std::enable_shared_from_this<Rp
   void Deliver(const std::shared_ptr<PendingReceive>& pending);
   void DoReleaseHeld();
 
-  static void DoStart(const RpcCallPtr& call, const ClientContext& context,
-                      const std::shared_ptr<MessageConsumer>& consumer);
+  static void DoStart(const RpcCallPtr& call, ClientContext context, const std::shared_ptr<MessageConsumer>& consumer);
   static void DoSend(const RpcCallPtr& call, const SharedBufferPtr& payload);
   static void DoComplete(const RpcCallPtr& call, const SharedBufferPtr& payload, const Status& status);
   static void DoDone(const RpcCallPtr& call, const Status& status);

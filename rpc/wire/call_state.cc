@@ -77,7 +77,7 @@ void RpcCall::State::Enter(RpcCall* call) const { ZYN_RPC_LOG(kTrace).put("%s En
 
 void RpcCall::State::Exit(RpcCall*) const {}
 
-void RpcCall::State::Start(RpcCall* call, const ClientContext&, const MessageConsumerPtr&) const {
+void RpcCall::State::Start(RpcCall* call, ClientContext&&, const MessageConsumerPtr&) const {
   ZYN_RPC_LOG(kError).tag("errorCode:RPC100").put("%s Start is not handled", call->ToString(this).c_str());
   call->next_state_ = LOCAL_ERROR;
 }
@@ -153,10 +153,10 @@ namespace detail {
 
 // --- NOT_STARTED -------------------------------------------------------------
 
-void RpcCallNotStarted::Start(RpcCall* call, const ClientContext& context,
+void RpcCallNotStarted::Start(RpcCall* call, ClientContext&& context,
                               const RpcCall::MessageConsumerPtr& consumer) const {
   call->consumer_ = consumer;
-  call->CopyContext(context);
+  call->TakeContext(std::move(context));
   call->next_state_ = ACTIVE;
 }
 
@@ -542,7 +542,7 @@ void RpcCallError::Enter(RpcCall* call) const {
   }
 }
 
-void RpcCallError::Start(RpcCall* call, const ClientContext&, const RpcCall::MessageConsumerPtr& consumer) const {
+void RpcCallError::Start(RpcCall* call, ClientContext&&, const RpcCall::MessageConsumerPtr& consumer) const {
   ZYN_RPC_LOG(kError)
       .tag("errorCode:RPC103")
       .put("%s Got into error state before it could Start", call->ToString(this).c_str());

@@ -17,7 +17,7 @@ namespace zyn::rpc::detail {
 class RpcCallNotStarted final : public RpcCall::State {
  public:
   RpcCallNotStarted() : State(NOT_STARTED) {}
-  void Start(RpcCall* call, const ClientContext& context, const RpcCall::MessageConsumerPtr& consumer) const override;
+  void Start(RpcCall* call, ClientContext&& context, const RpcCall::MessageConsumerPtr& consumer) const override;
   void Accept(RpcCall* call, const ZynRpcMessage& first, const RpcCall::MessageConsumerPtr& consumer) const override;
 };
 
@@ -108,7 +108,7 @@ class RpcCallError final : public RpcCallBaseError {
  public:
   RpcCallError() : RpcCallBaseError(ERROR) {}
   void Enter(RpcCall* call) const override;
-  void Start(RpcCall* call, const ClientContext& context, const RpcCall::MessageConsumerPtr& consumer) const override;
+  void Start(RpcCall* call, ClientContext&& context, const RpcCall::MessageConsumerPtr& consumer) const override;
   void ReceivePayload(RpcCall* call, const PayloadView& payload) const override;
   void ReceiveStatus(RpcCall* call, const Status& status) const override;
   void ReceiveCancel(RpcCall* call) const override;

@@ -224,10 +224,10 @@ auto RpcCall::RunOnState(Handler&& handler) {
   }
 }
 
-void RpcCall::DoStart(const ClientContext& context, const MessageConsumerPtr& consumer) {
+void RpcCall::DoStart(ClientContext context, const MessageConsumerPtr& consumer) {
   RunOnState([&](const State* state) {
     ZYN_RPC_LOG(kDebug).put("%s DoStart", ToString(state).c_str());
-    state->Start(this, context, consumer);
+    state->Start(this, std::move(context), consumer);
   });
 }
 
@@ -373,7 +373,7 @@ void RpcCall::UnlinkFromChannel() {
   if (!channel_down_) channel_->UnlinkCall(call_id_);
 }
 
-void RpcCall::CopyContext(const ClientContext& context) { client_context_ = context; }
+void RpcCall::TakeContext(ClientContext&& context) { client_context_ = std::move(context); }
 
 bool RpcCall::UpdateServerContext(const ZynRpcMessage& message) { return server_context_.UnpackFrom(message); }
 

@@ -225,7 +225,7 @@ class RpcCall : public RefCounted<RpcCall, Call> {
     virtual void Enter(RpcCall* call) const;
     virtual void Exit(RpcCall* call) const;
     // The client's queued start.
-    virtual void Start(RpcCall* call, const ClientContext& context, const MessageConsumerPtr& consumer) const;
+    virtual void Start(RpcCall* call, ClientContext&& context, const MessageConsumerPtr& consumer) const;
     // The server's start with the call's first message.
     virtual void Accept(RpcCall* call, const ZynRpcMessage& first, const MessageConsumerPtr& consumer) const;
     // Local requests; the result is the outcome of the request.
@@ -281,7 +281,7 @@ class RpcCall : public RefCounted<RpcCall, Call> {
 
   // --- Channel-side operations (user dispatcher, the channel's turn). ---
 
-  void DoStart(const ClientContext& context, const MessageConsumerPtr& consumer);
+  void DoStart(ClientContext context, const MessageConsumerPtr& consumer);
   // Server start: moves `context` into the call, then takes the headers of
   // `first`; the channel delivers `first` to Receive afterwards.
   void Accept(const ZynRpcMessage& first, const MessageConsumerPtr& consumer, ServerContext context);
@@ -332,7 +332,7 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   // Runs and clears the status callback.
   void OnStatus(const Status& status);
   void UnlinkFromChannel();
-  void CopyContext(const ClientContext& context);
+  void TakeContext(ClientContext&& context);
   bool UpdateServerContext(const ZynRpcMessage& message);
   // Hands `message` to the channel; logs "errorCode:RPC105" on failure.
   Status Send(ZynRpcMessage& message, const char* kind, int32_t state_id);

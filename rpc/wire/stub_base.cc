@@ -84,6 +84,15 @@ ClientContext StubBase::context() const {
   return impl ? impl->context_ : ClientContext();
 }
 
+std::shared_ptr<const ClientContext> StubBase::shared_context() const {
+  std::shared_ptr<Impl> impl = this->impl();
+  if (!impl) {
+    static const ClientContext empty;
+    return std::shared_ptr<const ClientContext>(std::shared_ptr<const ClientContext>(), &empty);
+  }
+  return std::shared_ptr<const ClientContext>(impl, &impl->context_);
+}
+
 std::string StubBase::service_name() const {
   std::shared_ptr<Impl> impl = this->impl();
   return impl ? impl->service_name_ : std::string();

@@ -47,6 +47,11 @@ class StubBase {
   std::shared_ptr<CallChannel> channel() const;
   // A copy of the shared client context.
   ClientContext context() const;
+  // The shared client context itself; the pointer keeps the shared state,
+  // and so its channel, alive while it is held. A default context when the
+  // stub has no state. A call started with it copies the context once,
+  // where context() would copy it twice.
+  std::shared_ptr<const ClientContext> shared_context() const;
   std::string service_name() const;
   std::string method_prefix() const;
   // The channel's stream id; the nil uuid without a channel.

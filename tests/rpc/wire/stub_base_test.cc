@@ -66,6 +66,19 @@ TEST(StubBase, AccessorsReturnCopiesThatOutliveAnAssignment) {
   EXPECT_EQ(stub.context().headers().at("who"), "new");
 }
 
+TEST(StubBase, SharedContextKeepsTheStateItPointsIntoUntilReleased) {
+  auto old_channel = std::make_shared<FakeCallChannel>();
+  StubBase stub("s", "p", ContextWith("who", "old"), old_channel);
+  std::shared_ptr<const ClientContext> context = stub.shared_context();
+  stub = StubBase("s", "p", ContextWith("who", "new"), std::make_shared<FakeCallChannel>());
+  EXPECT_EQ(context->headers().at("who"), "old");
+  EXPECT_EQ(stub.shared_context()->headers().at("who"), "new");
+  // The old state, and so its channel, lives while the pointer does.
+  EXPECT_TRUE(old_channel->closes().empty());
+  context.reset();
+  EXPECT_EQ(old_channel->closes(), std::vector<CloseReason>{CloseReason::CLOSED_BY_USER});
+}
+
 TEST(StubBase, ConcurrentCopiesAssignmentsAndReads) {
   auto channel_a = std::make_shared<FakeCallChannel>();
   auto channel_b = std::make_shared<FakeCallChannel>();
@@ -79,6 +92,7 @@ TEST(StubBase, ConcurrentCopiesAssignmentsAndReads) {
     StubBase copy(shared);
     EXPECT_FALSE(copy.context().headers().empty());
     EXPECT_TRUE(copy.channel() == channel_a || copy.channel() == channel_b);
+    EXPECT_FALSE(shared.shared_context()->headers().empty());
     (void)shared.stream_id();
   }
   writer.join();
