@@ -134,6 +134,8 @@ void CastProcess::Start() {
   exit_status_.reset();
   paused_ = false;
   std::filesystem::create_directories(spec_.log_dir);
+  // A peer with a stdin pipe ends with it, so it may lead a process group of
+  // its own (own_process_group): the fault driver stops such peers.
   child_ = std::make_shared<zyn::testing::PipedChild>(
       zyn::testing::PipedChild::Options{spec_.argv, spec_.env, spec_.stdin_pipe, err_path(), spec_.stdin_pipe});
   reader_ = std::thread([this, child = child_] { Read(child); });
