@@ -39,6 +39,15 @@ void SetUpLibraryOnce() {
   static std::once_flag once;
   std::call_once(once, [] { fatal_signal_init(); });
 }
+
+// The library's table of command names is a plain hash with no lock, and
+// two threads that write it together corrupt it. Each server's creation
+// writes the library's own commands into it, and each new name registered
+// is another write: both take this.
+std::mutex& CommandTableMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 }  // namespace
 
 struct UnixctlTrampoline {
@@ -84,7 +93,11 @@ void UnixctlRequest::ReplyError(const std::string& text) {
 int UnixctlServer::Create(const std::string& path, std::unique_ptr<UnixctlServer>& server) {
   SetUpLibraryOnce();
   struct unixctl_server* raw = nullptr;
-  const int error = unixctl_server_create(path.c_str(), &raw);
+  int error;
+  {
+    std::lock_guard<std::mutex> lock(CommandTableMutex());
+    error = unixctl_server_create(path.c_str(), &raw);
+  }
   if (error) return error;
   if (!raw) return EINVAL;
   server.reset(new UnixctlServer(raw, path));
@@ -99,9 +112,8 @@ void UnixctlServer::Register(const std::string& name, const std::string& usage, 
   // The library keeps the first registration of a name for the life of
   // the process: it copies the name and keeps the usage pointer, so the
   // usage is handed over as a copy, once.
-  static std::mutex mutex;
   static std::set<std::string>* registered = new std::set<std::string>();
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(CommandTableMutex());
   if (!registered->insert(name).second) return;
   unixctl_command_register(name.c_str(), xstrdup(usage.c_str()), min_args, max_args, &UnixctlTrampoline::Call, nullptr);
 }

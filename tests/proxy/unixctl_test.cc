@@ -1,6 +1,7 @@
 // The unixctl layer's first use in a process from several threads at once.
-// The library sets up some of its process-wide state lazily, without a lock;
-// the layer must do that once for the threads that reach it together.
+// The library sets up some of its process-wide state lazily, without a lock,
+// and keeps its command table in a hash without one: the layer must set up
+// the one once and write the other one thread at a time.
 //
 // Each round runs in a forked child, so that it starts from a process that
 // has not used the library yet; this binary touches the library nowhere
@@ -89,6 +90,11 @@ TEST(UnixctlFirstUseTest, ServersAndClientsStartedTogetherInAFreshProcess) {
         } else {
           std::unique_ptr<UnixctlServer> server;
           if (UnixctlServer::Create(path, server) != 0) ::_exit(3);
+          // New names go into the library's command table while the other
+          // servers' creations write their built-in commands into it.
+          for (int c = 0; c < 8; ++c) {
+            server->Register("test/r" + std::to_string(i) + "-" + std::to_string(c), "", 0, 0, [](UnixctlRequest&) {});
+          }
           server->RunOnce();
         }
       });
