@@ -22,9 +22,6 @@ using testing::kScaledSecondNs;
 using testing::ScaledNowNs;
 using State = RpcKeepAlive::RpcKAState;
 
-// A scheduling slack on top of every lower bound, in scaled seconds.
-constexpr int64_t kSlackS = 3;
-
 TEST(KeepAliveMessagesTest, RequestCarriesIdAndTimestampOnTheNilStream) {
   const ZynRpcMessage request = MakeKeepAliveRequest(6, 123456789);
   EXPECT_EQ(request.stream_id(), boost::uuids::nil_uuid());
@@ -127,6 +124,7 @@ class RpcKeepAliveTest : public ::testing::Test, public testing::ScaledLoopFixtu
       results_.clear();
       states_after_response_.clear();
     });
+    subject_timers_.ClearDelays();
   }
 
   // The peer's reaction to each probe, run on the loop after it was sent.
@@ -147,7 +145,7 @@ class RpcKeepAliveTest : public ::testing::Test, public testing::ScaledLoopFixtu
   void Start(const RpcKeepaliveOptions& options, ControlSender send = nullptr) {
     OnLoop([&] {
       keepalive_ = std::make_shared<RpcKeepAlive>(
-          send ? send : PeerSender(), 9, timers_, dispatcher_,
+          send ? send : PeerSender(), 9, subject_timers_, dispatcher_,
           [this](State s) { Record([&] {
                               states_.push_back({s, ScaledNowNs()});
                             }); }, options, "[9 to tcp://peer:1]",
@@ -238,6 +236,11 @@ TEST_F(RpcKeepAliveTest, SilentPeerIsProbedThenTheCloseIsAskedFor) {
 
     EXPECT_EQ(States(),
               (std::vector<State>{RpcKeepAlive::MONITOR, RpcKeepAlive::SEND_PROBE, RpcKeepAlive::CLOSE_CONNECTION}));
+    // The idle check, then one response time-out per probe: the waits it
+    // asked for, exactly, however late a loaded machine ran them.
+    std::vector<int64_t> waits{3 * kScaledSecondNs};
+    waits.insert(waits.end(), c.probes, 2 * kScaledSecondNs);
+    EXPECT_EQ(subject_timers_.Delays(), waits);
     std::lock_guard<std::mutex> lock(mutex_);
     ASSERT_EQ(probes_.size(), c.probes);
     int64_t previous = started_at_;
@@ -250,13 +253,11 @@ TEST_F(RpcKeepAliveTest, SilentPeerIsProbedThenTheCloseIsAskedFor) {
       const int64_t sent = static_cast<int64_t>(p.timestamp);
       EXPECT_LE(sent, p.at);
       EXPECT_GE(sent - previous, gap * kScaledSecondNs) << "probe " << i;
-      EXPECT_LT(sent - previous, (gap + kSlackS) * kScaledSecondNs) << "probe " << i;
       previous = sent;
       gap = 2;
     }
     const int64_t closed = states_.back().at;
     EXPECT_GE(closed - previous, 2 * kScaledSecondNs);
-    EXPECT_LT(closed - previous, (2 + kSlackS) * kScaledSecondNs);
   }
 }
 
@@ -298,8 +299,15 @@ TEST_F(RpcKeepAliveTest, ReceivedMessagesPostponeIdleDetection) {
   const int64_t sent = static_cast<int64_t>(probes_[0].timestamp);
   EXPECT_GE(sent - started_at_, (kFeeds + 4) * kScaledSecondNs);
   EXPECT_GE(sent - last_feed, 4 * kScaledSecondNs);
-  // Idle time counts in truncated seconds: up to one more second.
-  EXPECT_LT(sent - last_feed, (5 + kSlackS) * kScaledSecondNs);
+  // Each idle check waits out at most the rest of the idle time, so the probe
+  // follows the last feed by the idle time (truncated seconds: up to one more).
+  const std::vector<int64_t> waits = subject_timers_.Delays();
+  ASSERT_GE(waits.size(), 2u);
+  for (int64_t wait : waits) {
+    if (wait == 100 * kScaledSecondNs) continue;  // the probe's response time-out
+    EXPECT_GE(wait, kScaledSecondNs);
+    EXPECT_LE(wait, 4 * kScaledSecondNs);
+  }
 }
 
 TEST_F(RpcKeepAliveTest, ResponsesWhileProbingOnlyTheMatchingOneEndsIt) {

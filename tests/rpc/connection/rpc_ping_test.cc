@@ -1,5 +1,6 @@
 #include "rpc/connection/rpc_ping.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,14 +24,14 @@ using testing::kScaledSecondNs;
 using testing::ScaledNowNs;
 using State = RpcPing::RpcPingState;
 
-constexpr int64_t kSlackS = 3;
 constexpr int64_t kScaledSecondUs = 1000000;
 
 struct SentRequest {
   uint64_t id;
   uint64_t timestamp;
   RpcStreamPriority priority;
-  bool well_formed;  // nil stream, a request with both fields
+  bool well_formed;      // nil stream, a request with both fields
+  size_t timers_before;  // timers the ping had asked for when it sent this
 };
 
 class RpcPingTest : public ::testing::Test, public testing::ScaledLoopFixture {
@@ -55,7 +56,7 @@ class RpcPingTest : public ::testing::Test, public testing::ScaledLoopFixture {
   void Start(const RpcPingOptions& options, ControlSender send = nullptr) {
     OnLoop([&] {
       ping_ = std::make_shared<RpcPing>(
-          send ? send : PeerSender(), 4, timers_, dispatcher_,
+          send ? send : PeerSender(), 4, subject_timers_, dispatcher_,
           [this](const std::chrono::microseconds& rtt) { Record([&] { rtts_.push_back(rtt.count()); }); }, options,
           "[4 on tcp://peer:2]", ScaledNowNs);
       ping_->Run();
@@ -71,7 +72,8 @@ class RpcPingTest : public ::testing::Test, public testing::ScaledLoopFixture {
     return [this](ZynRpcMessage& m, RpcStreamPriority priority) {
       const KeepAliveRequestMsg request = m.frame().keepalive_request();
       const bool well_formed = m.stream_id() == boost::uuids::nil_uuid() && request.has_id() && request.has_timestamp();
-      Record([&] { requests_.push_back({request.id(), request.timestamp(), priority, well_formed}); });
+      const size_t timers_before = subject_timers_.Delays().size();
+      Record([&] { requests_.push_back({request.id(), request.timestamp(), priority, well_formed, timers_before}); });
       boost::asio::post(loop_.io(), [this, request] {
         if (on_request_) on_request_(request);
       });
@@ -123,7 +125,7 @@ class RpcPingTest : public ::testing::Test, public testing::ScaledLoopFixture {
 TEST_F(RpcPingTest, AnsweringPeerIsPingedOncePerPeriodWithOddIdsAndItsRoundTripReported) {
   OnRequest([this](const KeepAliveRequestMsg& request) { AnswerAfter(request, 1); });
   Start(Options(3));
-  ASSERT_TRUE(WaitUntil([this] { return rtts_.size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([this] { return answered_at_.size() >= 3; }));
 
   std::lock_guard<std::mutex> lock(mutex_);
   ASSERT_GE(requests_.size(), 3u);
@@ -134,11 +136,14 @@ TEST_F(RpcPingTest, AnsweringPeerIsPingedOncePerPeriodWithOddIdsAndItsRoundTripR
     if (i == 0) continue;
     const int64_t period = static_cast<int64_t>(requests_[i].timestamp - requests_[i - 1].timestamp);
     EXPECT_GE(period, 3 * kScaledSecondNs);
-    EXPECT_LT(period, (3 + kSlackS) * kScaledSecondNs);
   }
-  for (int64_t rtt : rtts_) {
-    EXPECT_GE(rtt, kScaledSecondUs);
-    EXPECT_LT(rtt, (1 + kSlackS) * kScaledSecondUs);
+  // One wait of a period per request sent, and nothing else.
+  for (int64_t wait : subject_timers_.Delays()) EXPECT_EQ(wait, 3 * kScaledSecondNs);
+  // An answer's round trip is reported before its hand-over is recorded.
+  for (size_t i = 0; i < std::min(rtts_.size(), answered_at_.size()); ++i) {
+    EXPECT_GE(rtts_[i], kScaledSecondUs);
+    // Measured between the send and the answer's hand-over, no longer.
+    EXPECT_LE(rtts_[i] * 1000, answered_at_[i] - static_cast<int64_t>(requests_[i].timestamp));
   }
   for (size_t i = 0; i < results_.size(); ++i) {
     EXPECT_TRUE(results_[i]);
@@ -163,14 +168,20 @@ TEST_F(RpcPingTest, LateAnswerIsMeasuredAndStartsTheNextRequestAtOnce) {
   EXPECT_EQ(states_after_[0], RpcPing::SEND_REQUEST);
   EXPECT_TRUE(results_[0]);
   EXPECT_GE(rtts_[0], 3 * kScaledSecondUs);
-  EXPECT_LT(rtts_[0], (3 + kSlackS) * kScaledSecondUs);
-  // Request 3 goes out on the late answer; request 5 one period after it.
+  EXPECT_LE(rtts_[0] * 1000, answered_at_[0] - static_cast<int64_t>(requests_[0].timestamp));
+  // Request 3 goes out on the late answer, with no wait of its own after the
+  // first period's; request 5 one period after it.
   EXPECT_EQ(requests_[1].id, 3u);
-  EXPECT_LT(static_cast<int64_t>(requests_[1].timestamp) - answered_at_[0], kScaledSecondNs);
+  EXPECT_GE(static_cast<int64_t>(requests_[1].timestamp), answered_at_[0]);
+  EXPECT_EQ(requests_[1].timers_before, 1u);
   EXPECT_EQ(requests_[2].id, 5u);
+  EXPECT_EQ(requests_[2].timers_before, 2u);
   const int64_t period = static_cast<int64_t>(requests_[2].timestamp - requests_[1].timestamp);
   EXPECT_GE(period, 2 * kScaledSecondNs);
-  EXPECT_LT(period, (2 + kSlackS) * kScaledSecondNs);
+  const std::vector<int64_t> waits = subject_timers_.Delays();
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(waits[0], 2 * kScaledSecondNs);
+  EXPECT_EQ(waits[1], 2 * kScaledSecondNs);
 }
 
 TEST_F(RpcPingTest, SilentPeerLeavesThePingWaitingWithoutFurtherRequests) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -31,6 +32,10 @@ class ScaledTimerFactory : public TimerFactory {
   explicit ScaledTimerFactory(boost::asio::io_context& io) : real_(io) {}
   TimerHandle Schedule(int64_t delay_ns, Callback callback,
                        const TimerOptions& options = TimerOptions::Default) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      delays_.push_back(delay_ns);
+    }
     return real_.Schedule(delay_ns / kTimeScale, std::move(callback), options);
   }
   TimerHandle ScheduleRepeated(int64_t period_ns, Callback callback,
@@ -38,8 +43,21 @@ class ScaledTimerFactory : public TimerFactory {
     return real_.ScheduleRepeated(period_ns / kTimeScale, std::move(callback), options);
   }
 
+  // The delay of every one-shot timer asked for so far, in scaled ns: what
+  // an object chose, whatever the loop's lateness in firing them.
+  std::vector<int64_t> Delays() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delays_;
+  }
+  void ClearDelays() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delays_.clear();
+  }
+
  private:
   AsioTimerFactory real_;
+  mutable std::mutex mutex_;
+  std::vector<int64_t> delays_;
 };
 
 // Scaled nanoseconds, counted from the first call of the process.
@@ -76,7 +94,7 @@ class InterposingDispatcher : public Dispatcher {
 // loop-side recorders notify.
 class ScaledLoopFixture {
  public:
-  ScaledLoopFixture() : dispatcher_(loop_.io()), timers_(loop_.io()) {}
+  ScaledLoopFixture() : dispatcher_(loop_.io()), timers_(loop_.io()), subject_timers_(loop_.io()) {}
 
   // Runs `fn` on the loop thread and returns its result.
   template <class F>
@@ -117,7 +135,10 @@ class ScaledLoopFixture {
  protected:
   zyn::testing::LoopThread loop_;
   InterposingDispatcher dispatcher_;
-  ScaledTimerFactory timers_;
+  ScaledTimerFactory timers_;  // the test's own timers
+  // The timers of the object under test, apart from the test's own, so that
+  // their delays can be checked exactly.
+  ScaledTimerFactory subject_timers_;
   std::mutex mutex_;
   std::condition_variable cv_;
 };
