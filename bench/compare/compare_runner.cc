@@ -37,8 +37,10 @@
 // cases compared with each other are paired (round i of each back to back),
 // every figure printed is the median over its rounds, and every ratio or
 // added latency is the median over the paired rounds of that round's ratio
-// or difference. The goal lines at the end judge those medians; the load
-// average is printed at the start and the end. Progress goes to stderr.
+// or difference. The goal lines at the end judge those medians, each with
+// the spread (min-max) of its paired values over the rounds beside it, and
+// say where that spread straddles the goal; the load average is printed at
+// the start and the end. Progress goes to stderr.
 //
 // CPU time is taken per process (client: getrusage around its loop; server
 // and hop: /proc/<pid>/stat before and after) and given per 100,000 calls
@@ -747,11 +749,18 @@ double PairedAddedP50(const std::vector<Figures>& a, const std::vector<Figures>&
   return PairedMedian(a, b, [](const Figures& x, const Figures& y) { return x.p50 - y.p50; });
 }
 
+// a.field / b.field over the paired rounds where both were taken.
+std::vector<double> PairedRatios(const std::vector<Figures>& a, const std::vector<Figures>& b, double Figures::*field) {
+  std::vector<double> values = PairedValues(a, b, [field](const Figures& x, const Figures& y) {
+    return x.*field > 0 && y.*field > 0 ? x.*field / y.*field : -1;
+  });
+  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0; }), values.end());
+  return values;
+}
+
 // The median over paired rounds of a.field / b.field; -1 without a pair.
 double PairedRatio(const std::vector<Figures>& a, const std::vector<Figures>& b, double Figures::*field) {
-  return Median(PairedValues(a, b, [field](const Figures& x, const Figures& y) {
-    return x.*field > 0 && y.*field > 0 ? x.*field / y.*field : -1;
-  }));
+  return Median(PairedRatios(a, b, field));
 }
 
 std::vector<std::string> Load(int64_t size, bool stream, double seconds) {
@@ -769,6 +778,14 @@ std::vector<std::string> Load(int64_t size, bool stream, double seconds) {
 
 std::string Num(double v, const char* format) {
   if (v < 0 || std::isnan(v)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, format, v);
+  return text;
+}
+
+// As Num, for a figure that may be negative (a difference).
+std::string SignedNum(double v, const char* format) {
+  if (std::isnan(v)) return "-";
   char text[32];
   std::snprintf(text, sizeof text, format, v);
   return text;
@@ -967,11 +984,28 @@ int main(int argc, char** argv) {
     };
     std::vector<Goal> goals;
 
-    auto goal = [&](const std::string& text, double value, const char* format, bool met) {
-      goals.push_back({text + ": " + Num(value, format), value >= 0 && met});
+    // A goal on the paired per-round values of a figure: met when their
+    // median meets it, printed with the values' spread, and marked where
+    // some rounds meet it and others do not.
+    auto spread_goal = [&](const std::string& text, const std::vector<double>& values, const char* format,
+                           const std::function<bool(double)>& meets) {
+      if (values.empty()) {
+        goals.push_back({text + ": -", false});
+        return;
+      }
+      const double median = MedianAll(values);
+      const auto [low, high] = std::minmax_element(values.begin(), values.end());
+      const size_t meeting = static_cast<size_t>(std::count_if(values.begin(), values.end(), meets));
+      std::string line = text + ": " + SignedNum(median, format) + " [" + SignedNum(*low, format) + " - " +
+                         SignedNum(*high, format) + "]";
+      if (meeting > 0 && meeting < values.size()) {
+        line += " (spread straddles the goal: " + std::to_string(meeting) + " of " + std::to_string(values.size()) +
+                " rounds meet it)";
+      }
+      goals.push_back({line, meets(median)});
     };
-    auto ratio_goal = [&](const std::string& text, double ratio, double at_least, double at_most) {
-      goal(text, ratio, "%.2fx", ratio >= at_least && ratio <= at_most);
+    auto ratio_goal = [&](const std::string& text, const std::vector<double>& ratios, double at_least, double at_most) {
+      spread_goal(text, ratios, "%.2fx", [=](double r) { return r >= at_least && r <= at_most; });
     };
     constexpr double kAny = 1e300;
 
@@ -1080,20 +1114,20 @@ int main(int argc, char** argv) {
             const double of_grpc = PairedRatio(zyn, grpc, &Figures::mibs);
             const double of_raw = PairedRatio(zyn, floor, &Figures::mibs);
             ratio = "MiB/s " + Ratio(of_grpc) + " of gRPC, " + Ratio(of_raw) + " of raw";
-            ratio_goal(t + " >= gRPC", of_grpc, 1.0, kAny);
-            ratio_goal(t + (tls ? " >= 70% of raw TLS bulk" : " >= 50% of raw bulk"), of_raw, tls ? 0.7 : 0.5, kAny);
+            ratio_goal(t + " >= gRPC", PairedRatios(zyn, grpc, &Figures::mibs), 1.0, kAny);
+            ratio_goal(t + (tls ? " >= 70% of raw TLS bulk" : " >= 50% of raw bulk"),
+                       PairedRatios(zyn, floor, &Figures::mibs), tls ? 0.7 : 0.5, kAny);
             Row("zyn " + load.name, MedianOf(zyn), ratio);
           } else {
             const double rate = PairedRatio(on_loop, grpc, &Figures::rate);
             const double p50_raw = PairedRatio(on_loop, floor, &Figures::p50);
-            const double cli = PairedRatio(on_loop, grpc, &Figures::cpu_client);
-            const double srv = PairedRatio(on_loop, grpc, &Figures::cpu_server);
             const double hand_off = PairedRatio(zyn, on_loop, &Figures::p50);
-            ratio_goal(t + " loop-thread rate >= 1.2x gRPC", rate, 1.2, kAny);
-            ratio_goal(t + " loop-thread p50 <= 2x raw", p50_raw, 0, 2.0);
-            ratio_goal(t + " loop-thread client cpu/call <= gRPC", cli, 0, 1.0);
-            ratio_goal(t + " loop-thread server cpu/call <= gRPC", srv, 0, 1.0);
-            ratio_goal(t + " cross-thread p50 <= 1.3x loop-thread", hand_off, 0, 1.3);
+            ratio_goal(t + " loop-thread rate >= 1.2x gRPC", PairedRatios(on_loop, grpc, &Figures::rate), 1.2, kAny);
+            ratio_goal(t + " loop-thread p50 <= 2x raw", PairedRatios(on_loop, floor, &Figures::p50), 0, 2.0);
+            ratio_goal(t + " loop-thread client cpu/call <= gRPC", PairedRatios(on_loop, grpc, &Figures::cpu_client), 0,
+                       1.0);
+            ratio_goal(t + " loop-thread server cpu/call <= gRPC", PairedRatios(on_loop, grpc, &Figures::cpu_server), 0,
+                       1.0);
             Row("zyn loop " + load.name, MedianOf(on_loop),
                 "rate " + Ratio(rate) + " of gRPC, p50 " + Ratio(p50_raw) + " of raw");
             // What the hand-off adds, beside what it adds to the raw floor.
@@ -1106,7 +1140,24 @@ int main(int argc, char** argv) {
             };
             std::string raw_added = "-";
             // The hand-off floors follow the three plain ones.
-            if (raw.count(tls)) raw_added = added(raw[tls][load.floor + 3], floor);
+            if (raw.count(tls)) {
+              const std::vector<Figures>& raw_hand_off = raw[tls][load.floor + 3];
+              raw_added = added(raw_hand_off, floor);
+              // What our hand-off adds beyond what the bare hand-off adds to
+              // its ping-pong, per round: the raw rounds ran in a block of
+              // their own, so round i pairs with round i by position.
+              std::vector<double> beyond;
+              for (size_t i = 0; i < zyn.size() && i < on_loop.size() && i < raw_hand_off.size() && i < floor.size();
+                   ++i) {
+                if (!zyn[i].ok || !on_loop[i].ok || !raw_hand_off[i].ok || !floor[i].ok) continue;
+                beyond.push_back((zyn[i].p50 - on_loop[i].p50) - (raw_hand_off[i].p50 - floor[i].p50));
+              }
+              spread_goal(t + " cross-thread p50 adds at most the raw hand-off's added p50 + 5 us", beyond, "%+.1f us",
+                          [](double d) { return d <= 5.0; });
+            } else {
+              goals.push_back(
+                  {t + " cross-thread p50 adds at most the raw hand-off's added p50 + 5 us: no raw floor", false});
+            }
             Row("zyn cross-thread " + load.name, MedianOf(zyn),
                 "rate " + Ratio(PairedRatio(zyn, grpc, &Figures::rate)) + " of gRPC, p50 " + Ratio(hand_off) +
                     " of loop (" + added(zyn, on_loop) + "; raw hand-off " + raw_added + ")");
@@ -1173,13 +1224,17 @@ int main(int argc, char** argv) {
             const double of_direct = PairedRatio(hop, direct, &Figures::mibs);
             ratio = "MiB/s " + Ratio(of_direct) + " of direct, " + Ratio(PairedRatio(hop, relay, &Figures::mibs)) +
                     " of haproxy";
-            ratio_goal(t + " forwarded >= 80% of direct", of_direct, 0.8, kAny);
             if (tls) {
+              // A per-stream router decrypts and re-encrypts every byte,
+              // which the direct call does not: it is judged against a relay
+              // doing the same work.
               const double of_ended = PairedRatio(hop, ended, &Figures::mibs);
-              const double cpu = PairedRatio(hop, ended, &Figures::cpu_hop);
               ratio += ", " + Ratio(of_ended) + " of TLS-terminating haproxy";
-              ratio_goal(t + " hop >= TLS-terminating haproxy", of_ended, 1.0, kAny);
-              ratio_goal(t + " hop cpu/message <= TLS-terminating haproxy's", cpu, 0, 1.0);
+              ratio_goal(t + " hop >= TLS-terminating haproxy", PairedRatios(hop, ended, &Figures::mibs), 1.0, kAny);
+              ratio_goal(t + " hop cpu/message <= TLS-terminating haproxy's",
+                         PairedRatios(hop, ended, &Figures::cpu_hop), 0, 1.0);
+            } else {
+              ratio_goal(t + " forwarded >= 80% of direct", PairedRatios(hop, direct, &Figures::mibs), 0.8, kAny);
             }
           } else {
             const double hop_added = PairedAddedP50(hop, direct);
@@ -1193,10 +1248,22 @@ int main(int argc, char** argv) {
             }
             ratio = text;
             if (!tls) {
+              // Judged on the medians of the two added latencies; the spread
+              // is that of the per-round difference of the two (hop - haproxy).
               char line[120];
               std::snprintf(line, sizeof line, "%s hop added p50 <= haproxy's: %.1f vs %.1f us", t.c_str(), hop_added,
                             relay_added);
-              goals.push_back({line, !std::isnan(hop_added) && !std::isnan(relay_added) && hop_added <= relay_added});
+              const std::vector<double> differences =
+                  PairedValues(hop, relay, [](const Figures& x, const Figures& y) { return x.p50 - y.p50; });
+              std::string text = line;
+              if (!differences.empty()) {
+                const auto [low, high] = std::minmax_element(differences.begin(), differences.end());
+                char spread[96];
+                std::snprintf(spread, sizeof spread, " [hop - haproxy %+.1f - %+.1f us]", *low, *high);
+                text += spread;
+                if (*low <= 0 && *high > 0) text += " (spread straddles the goal)";
+              }
+              goals.push_back({text, !std::isnan(hop_added) && !std::isnan(relay_added) && hop_added <= relay_added});
             }
           }
           const Figures hop_median = MedianOf(hop);
@@ -1296,8 +1363,8 @@ int main(int argc, char** argv) {
     }
 
     if (getloadavg(loadavg, 3) < 0) loadavg[0] = loadavg[1] = loadavg[2] = -1;
-    std::printf("\ngoals (paired-round medians; load average %.2f %.2f %.2f at the end)\n", loadavg[0], loadavg[1],
-                loadavg[2]);
+    std::printf("\ngoals (paired-round medians [min - max over the rounds]; load average %.2f %.2f %.2f at the end)\n",
+                loadavg[0], loadavg[1], loadavg[2]);
     for (const Goal& goal : goals) std::printf("  %-4s %s\n", goal.met ? "met" : "MISS", goal.text.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zyn_compare: %s\n", e.what());
