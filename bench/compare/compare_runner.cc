@@ -817,7 +817,49 @@ std::string Ratio(double v) { return Num(v, "%.2fx"); }
 // to the hub and through haproxy in TCP mode (with `tls` the client's TLS
 // passes through it to the hub), in paired rounds. Server cpu is the hub's,
 // hop cpu the daemon's or haproxy's.
-void DaemonRows(const Runner& runner, bool tls, bool have_haproxy) {
+// The goal lines printed at the end of the run.
+class Goals {
+ public:
+  // A goal on the paired per-round values of a figure: met when their
+  // median meets it, printed with the values' spread (min - max), and
+  // marked where some rounds meet it and others do not.
+  void Spread(const std::string& text, const std::vector<double>& values, const char* format,
+              const std::function<bool(double)>& meets) {
+    if (values.empty()) {
+      Line(text + ": -", false);
+      return;
+    }
+    const double median = MedianAll(values);
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    const size_t meeting = static_cast<size_t>(std::count_if(values.begin(), values.end(), meets));
+    std::string line = text + ": " + SignedNum(median, format) + " [" + SignedNum(*low, format) + " - " +
+                       SignedNum(*high, format) + "]";
+    if (meeting > 0 && meeting < values.size()) {
+      line += " (spread straddles the goal: " + std::to_string(meeting) + " of " + std::to_string(values.size()) +
+              " rounds meet it)";
+    }
+    Line(line, meets(median));
+  }
+  // A goal on paired ratios: at least `at_least`, at most `at_most`.
+  void Ratio(const std::string& text, const std::vector<double>& ratios, double at_least, double at_most) {
+    Spread(text, ratios, "%.2fx", [=](double r) { return r >= at_least && r <= at_most; });
+  }
+  void Line(const std::string& text, bool met) { goals_.push_back({text, met}); }
+  void Print() const {
+    for (const Goal& goal : goals_) std::printf("  %-4s %s\n", goal.met ? "met" : "MISS", goal.text.c_str());
+  }
+
+ private:
+  struct Goal {
+    std::string text;
+    bool met;
+  };
+  std::vector<Goal> goals_;
+};
+
+constexpr double kAny = 1e300;
+
+void DaemonRows(const Runner& runner, bool tls, bool have_haproxy, Goals& goals) {
   const std::string label = tls ? "TLS" : "TCP";
   Header(label + " daemon (local call)");
   if (!zyn::proxy::testing::kInOwnNetworkNamespace) {
@@ -875,14 +917,25 @@ void DaemonRows(const Runner& runner, bool tls, bool have_haproxy) {
       const std::vector<Figures>& proxy = rounds[1];
       const std::vector<Figures>& haproxy = rounds[2];
       std::string ratio;
+      const std::string t = label + " daemon " + load.name;
       if (load.stream) {
         ratio = "MiB/s " + Ratio(PairedRatio(proxy, direct, &Figures::mibs)) + " of direct, " +
                 Ratio(PairedRatio(proxy, haproxy, &Figures::mibs)) + " of haproxy";
+        goals.Ratio(t + " >= haproxy", PairedRatios(proxy, haproxy, &Figures::mibs), 1.0, kAny);
+        if (tls) {
+          goals.Ratio(t + " hop cpu/message <= haproxy's", PairedRatios(proxy, haproxy, &Figures::cpu_hop), 0, 1.0);
+        }
       } else {
         char text[120];
         std::snprintf(text, sizeof text, "added p50 %.1f us vs haproxy %.1f us", PairedAddedP50(proxy, direct),
                       PairedAddedP50(haproxy, direct));
         ratio = text;
+        // Both add to the same direct call: per round, the daemon's p50
+        // minus haproxy's is what it adds beyond haproxy.
+        goals.Spread(t + " added p50 <= haproxy's (daemon - haproxy)",
+                     PairedValues(proxy, haproxy, [](const Figures& x, const Figures& y) { return x.p50 - y.p50; }),
+                     "%+.1f us", [](double d) { return d <= 0; });
+        goals.Ratio(t + " calls/s >= haproxy", PairedRatios(proxy, haproxy, &Figures::rate), 1.0, kAny);
       }
       Row("hub direct " + load.name, MedianOf(direct));
       Row("zyn-proxy " + load.name, MedianOf(proxy), ratio);
@@ -978,36 +1031,7 @@ int main(int argc, char** argv) {
         have_grpc ? "" : "gRPC peer not built; ", have_haproxy ? "" : "haproxy not found");
 
     const double s = options.seconds;
-    struct Goal {
-      std::string text;
-      bool met;
-    };
-    std::vector<Goal> goals;
-
-    // A goal on the paired per-round values of a figure: met when their
-    // median meets it, printed with the values' spread, and marked where
-    // some rounds meet it and others do not.
-    auto spread_goal = [&](const std::string& text, const std::vector<double>& values, const char* format,
-                           const std::function<bool(double)>& meets) {
-      if (values.empty()) {
-        goals.push_back({text + ": -", false});
-        return;
-      }
-      const double median = MedianAll(values);
-      const auto [low, high] = std::minmax_element(values.begin(), values.end());
-      const size_t meeting = static_cast<size_t>(std::count_if(values.begin(), values.end(), meets));
-      std::string line = text + ": " + SignedNum(median, format) + " [" + SignedNum(*low, format) + " - " +
-                         SignedNum(*high, format) + "]";
-      if (meeting > 0 && meeting < values.size()) {
-        line += " (spread straddles the goal: " + std::to_string(meeting) + " of " + std::to_string(values.size()) +
-                " rounds meet it)";
-      }
-      goals.push_back({line, meets(median)});
-    };
-    auto ratio_goal = [&](const std::string& text, const std::vector<double>& ratios, double at_least, double at_most) {
-      spread_goal(text, ratios, "%.2fx", [=](double r) { return r >= at_least && r <= at_most; });
-    };
-    constexpr double kAny = 1e300;
+    Goals goals;
 
     std::unique_ptr<RawTls> raw_tls;
     if (options.tls) raw_tls = std::make_unique<RawTls>(runner.cert, runner.key);
@@ -1114,20 +1138,20 @@ int main(int argc, char** argv) {
             const double of_grpc = PairedRatio(zyn, grpc, &Figures::mibs);
             const double of_raw = PairedRatio(zyn, floor, &Figures::mibs);
             ratio = "MiB/s " + Ratio(of_grpc) + " of gRPC, " + Ratio(of_raw) + " of raw";
-            ratio_goal(t + " >= gRPC", PairedRatios(zyn, grpc, &Figures::mibs), 1.0, kAny);
-            ratio_goal(t + (tls ? " >= 70% of raw TLS bulk" : " >= 50% of raw bulk"),
-                       PairedRatios(zyn, floor, &Figures::mibs), tls ? 0.7 : 0.5, kAny);
+            goals.Ratio(t + " >= gRPC", PairedRatios(zyn, grpc, &Figures::mibs), 1.0, kAny);
+            goals.Ratio(t + (tls ? " >= 70% of raw TLS bulk" : " >= 50% of raw bulk"),
+                        PairedRatios(zyn, floor, &Figures::mibs), tls ? 0.7 : 0.5, kAny);
             Row("zyn " + load.name, MedianOf(zyn), ratio);
           } else {
             const double rate = PairedRatio(on_loop, grpc, &Figures::rate);
             const double p50_raw = PairedRatio(on_loop, floor, &Figures::p50);
             const double hand_off = PairedRatio(zyn, on_loop, &Figures::p50);
-            ratio_goal(t + " loop-thread rate >= 1.2x gRPC", PairedRatios(on_loop, grpc, &Figures::rate), 1.2, kAny);
-            ratio_goal(t + " loop-thread p50 <= 2x raw", PairedRatios(on_loop, floor, &Figures::p50), 0, 2.0);
-            ratio_goal(t + " loop-thread client cpu/call <= gRPC", PairedRatios(on_loop, grpc, &Figures::cpu_client), 0,
-                       1.0);
-            ratio_goal(t + " loop-thread server cpu/call <= gRPC", PairedRatios(on_loop, grpc, &Figures::cpu_server), 0,
-                       1.0);
+            goals.Ratio(t + " loop-thread rate >= 1.2x gRPC", PairedRatios(on_loop, grpc, &Figures::rate), 1.2, kAny);
+            goals.Ratio(t + " loop-thread p50 <= 2x raw", PairedRatios(on_loop, floor, &Figures::p50), 0, 2.0);
+            goals.Ratio(t + " loop-thread client cpu/call <= gRPC", PairedRatios(on_loop, grpc, &Figures::cpu_client),
+                        0, 1.0);
+            goals.Ratio(t + " loop-thread server cpu/call <= gRPC", PairedRatios(on_loop, grpc, &Figures::cpu_server),
+                        0, 1.0);
             Row("zyn loop " + load.name, MedianOf(on_loop),
                 "rate " + Ratio(rate) + " of gRPC, p50 " + Ratio(p50_raw) + " of raw");
             // What the hand-off adds, beside what it adds to the raw floor.
@@ -1152,11 +1176,10 @@ int main(int argc, char** argv) {
                 if (!zyn[i].ok || !on_loop[i].ok || !raw_hand_off[i].ok || !floor[i].ok) continue;
                 beyond.push_back((zyn[i].p50 - on_loop[i].p50) - (raw_hand_off[i].p50 - floor[i].p50));
               }
-              spread_goal(t + " cross-thread p50 adds at most the raw hand-off's added p50 + 5 us", beyond, "%+.1f us",
-                          [](double d) { return d <= 5.0; });
+              goals.Spread(t + " cross-thread p50 adds at most the raw hand-off's added p50 + 5 us", beyond, "%+.1f us",
+                           [](double d) { return d <= 5.0; });
             } else {
-              goals.push_back(
-                  {t + " cross-thread p50 adds at most the raw hand-off's added p50 + 5 us: no raw floor", false});
+              goals.Line(t + " cross-thread p50 adds at most the raw hand-off's added p50 + 5 us: no raw floor", false);
             }
             Row("zyn cross-thread " + load.name, MedianOf(zyn),
                 "rate " + Ratio(PairedRatio(zyn, grpc, &Figures::rate)) + " of gRPC, p50 " + Ratio(hand_off) +
@@ -1230,11 +1253,11 @@ int main(int argc, char** argv) {
               // doing the same work.
               const double of_ended = PairedRatio(hop, ended, &Figures::mibs);
               ratio += ", " + Ratio(of_ended) + " of TLS-terminating haproxy";
-              ratio_goal(t + " hop >= TLS-terminating haproxy", PairedRatios(hop, ended, &Figures::mibs), 1.0, kAny);
-              ratio_goal(t + " hop cpu/message <= TLS-terminating haproxy's",
-                         PairedRatios(hop, ended, &Figures::cpu_hop), 0, 1.0);
+              goals.Ratio(t + " hop >= TLS-terminating haproxy", PairedRatios(hop, ended, &Figures::mibs), 1.0, kAny);
+              goals.Ratio(t + " hop cpu/message <= TLS-terminating haproxy's",
+                          PairedRatios(hop, ended, &Figures::cpu_hop), 0, 1.0);
             } else {
-              ratio_goal(t + " forwarded >= 80% of direct", PairedRatios(hop, direct, &Figures::mibs), 0.8, kAny);
+              goals.Ratio(t + " forwarded >= 80% of direct", PairedRatios(hop, direct, &Figures::mibs), 0.8, kAny);
             }
           } else {
             const double hop_added = PairedAddedP50(hop, direct);
@@ -1263,7 +1286,7 @@ int main(int argc, char** argv) {
                 text += spread;
                 if (*low <= 0 && *high > 0) text += " (spread straddles the goal)";
               }
-              goals.push_back({text, !std::isnan(hop_added) && !std::isnan(relay_added) && hop_added <= relay_added});
+              goals.Line(text, !std::isnan(hop_added) && !std::isnan(relay_added) && hop_added <= relay_added);
             }
           }
           const Figures hop_median = MedianOf(hop);
@@ -1359,13 +1382,13 @@ int main(int argc, char** argv) {
       }
     }
     if (options.Wants("daemon")) {
-      for (const bool tls : transports) DaemonRows(runner, tls, have_haproxy);
+      for (const bool tls : transports) DaemonRows(runner, tls, have_haproxy, goals);
     }
 
     if (getloadavg(loadavg, 3) < 0) loadavg[0] = loadavg[1] = loadavg[2] = -1;
     std::printf("\ngoals (paired-round medians [min - max over the rounds]; load average %.2f %.2f %.2f at the end)\n",
                 loadavg[0], loadavg[1], loadavg[2]);
-    for (const Goal& goal : goals) std::printf("  %-4s %s\n", goal.met ? "met" : "MISS", goal.text.c_str());
+    goals.Print();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zyn_compare: %s\n", e.what());
     return 2;
