@@ -1,5 +1,6 @@
 #include "platform/net/asio_net_transport.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,7 +69,7 @@ class ListenerImpl final : public AsioNetTransport::Listener, public std::enable
   error_code Open();
 
   void Start() {
-    asio::post(io_, [self = this->shared_from_this()] { self->AcceptNext(); });
+    asio::post(io_, [self = this->shared_from_this()] { self->TakeQueued(); });
   }
 
   void Stop() override {
@@ -86,6 +87,9 @@ class ListenerImpl final : public AsioNetTransport::Listener, public std::enable
  private:
   void AcceptNext();
   void OnReadable(const error_code& ec);
+  // Takes the connections queued, a burst at a time.
+  void TakeQueued();
+  bool ConnectionQueued();
   void OnAccept(typename P::socket socket);
   // Stops taking connections for lack of descriptors until the retry.
   void Pause(const std::string& reason);
@@ -174,7 +178,11 @@ error_code ListenerImpl<asio::local::stream_protocol>::Open() {
 // The acceptor waits until a connection is queued, then takes what is
 // queued while a descriptor is free for it: without one the connections stay
 // in the kernel's queue and the listener looks again after a pause, instead
-// of failing (and logging) one accept after another.
+// of failing (and logging) one accept after another. The reactor reports a
+// socket that becomes readable only once (edge-triggered), so a listener
+// that stops with connections still queued looks again itself (after its
+// pause, or posted after a burst, or when it starts) rather than waiting for
+// readiness, and waits only once the queue was found empty.
 template <class P>
 void ListenerImpl<P>::AcceptNext() {
   if (stopped_) return;
@@ -193,16 +201,29 @@ void ListenerImpl<P>::OnReadable(const error_code& ec) {
     RetryLater(kAcceptRetryDelay);
     return;
   }
-  for (int taken = 0; taken < kAcceptBurst && !stopped_; ++taken) {
+  TakeQueued();
+}
+
+template <class P>
+void ListenerImpl<P>::TakeQueued() {
+  for (int taken = 0; taken < kAcceptBurst; ++taken) {
+    if (stopped_) return;
     const std::string shortage = DescriptorShortage(acceptor_.native_handle());
     if (!shortage.empty()) {
-      Pause(shortage);
+      if (ConnectionQueued()) {
+        Pause(shortage);
+      } else {
+        AcceptNext();
+      }
       return;
     }
     typename P::socket socket(io_);
     error_code accept_ec;
     acceptor_.accept(socket, accept_ec);
-    if (accept_ec == asio::error::would_block || accept_ec == asio::error::try_again) break;
+    if (accept_ec == asio::error::would_block || accept_ec == asio::error::try_again) {
+      AcceptNext();
+      return;
+    }
     if (accept_ec == asio::error::operation_aborted) return;
     if (IsDescriptorShortage(accept_ec)) {
       Pause(accept_ec.message());
@@ -225,7 +246,13 @@ void ListenerImpl<P>::OnReadable(const error_code& ec) {
     }
     OnAccept(std::move(socket));
   }
-  AcceptNext();
+  asio::post(io_, [self = this->shared_from_this()] { self->TakeQueued(); });
+}
+
+template <class P>
+bool ListenerImpl<P>::ConnectionQueued() {
+  pollfd p{acceptor_.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 template <class P>
@@ -243,7 +270,7 @@ template <class P>
 void ListenerImpl<P>::RetryLater(std::chrono::milliseconds delay) {
   retry_timer_.expires_after(delay);
   retry_timer_.async_wait([self = this->shared_from_this()](const error_code& wait_ec) {
-    if (!wait_ec) self->AcceptNext();
+    if (!wait_ec) self->TakeQueued();
   });
 }
 
