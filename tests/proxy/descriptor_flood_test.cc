@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,54 +78,80 @@ size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-TEST(DescriptorFloodTest, FloodHeldOpenLeavesTheDaemonIdleAndAnswering) {
-  ProxyRoot root;
-  root.EditProxyConfig("<rpcCliListeningEndpoint>tcp://127.0.0.1:2080</rpcCliListeningEndpoint>",
-                       "<rpcCliListeningEndpoint>unix://" + root.File("query.sock") + "</rpcCliListeningEndpoint>");
-  ProxyProcess proxy(root, {});
-  ASSERT_TRUE(proxy.WaitFor(kStarted));
-  const std::string socket = root.File("var/run/quorix/zyn-proxy/zyn-proxy-cli");
-  const auto level = [&] { return Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/loglevel"); };
-  ASSERT_TRUE(zyn::testing::WaitUntil([&] { return level() == R"({"level":"info"})"; }));
+// A daemon under a root of its own, with its command socket answering and a
+// local daemon (`before`) connected to 127.0.0.1:4096.
+class DescriptorFloodTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.EditProxyConfig("<rpcCliListeningEndpoint>tcp://127.0.0.1:2080</rpcCliListeningEndpoint>",
+                          "<rpcCliListeningEndpoint>unix://" + root_.File("query.sock") + "</rpcCliListeningEndpoint>");
+    proxy_ = std::make_unique<ProxyProcess>(root_, std::vector<std::string>{});
+    ASSERT_TRUE(proxy_->WaitFor(kStarted));
+    ASSERT_TRUE(zyn::testing::WaitUntil([&] { return Level() == R"({"level":"info"})"; }));
+    ASSERT_EQ(Echo(before_, "before"), std::optional<std::string>("before")) << error_;
+  }
+  void TearDown() override {
+    if (!proxy_) return;
+    proxy_->Signal(SIGTERM);
+    EXPECT_EQ(proxy_->Finish(), std::optional<int>(0));
+  }
 
-  // A local daemon connected before the flood keeps its connection.
-  rpc::peer::PeerNode before(rpc::peer::PeerNode::Options{});
-  std::string error;
-  ASSERT_EQ(HealthEcho(before, kHealthUri, "before", &error), std::optional<std::string>("before")) << error;
-
-  // Rounds of an operator's command and a call on the earlier connection,
-  // for a second or more: the share of a core the daemon used meanwhile.
-  // Each round reads the daemon's output up to its command's line, so that
-  // the daemon never waits on a full pipe.
-  const auto serve_rounds = [&](const char* phase) {
+  std::string Level() { return Appctl(ZYN_OVS_APPCTL_PATH, socket_, "get/loglevel"); }
+  // A daemon-health echo through `node`, reading the daemon's output while
+  // the call waits so that the daemon never waits on a full pipe.
+  std::optional<std::string> Echo(rpc::peer::PeerNode& node, const std::string& text) {
+    auto answer = std::async(std::launch::async, [&] { return HealthEcho(node, kHealthUri, text, &error_); });
+    while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      proxy_->WaitFor("a line no one writes", std::chrono::milliseconds(20));
+    }
+    return answer.get();
+  }
+  // Sets the daemon's soft descriptor limit.
+  void SetLimit(rlim_t soft) {
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(proxy_->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = soft;
+    ASSERT_EQ(::prlimit(proxy_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  }
+  // Rounds of calls on the earlier connection (and of operator's commands
+  // when `commands`) for a second or more: the share of a core the daemon
+  // used meanwhile.
+  double ServeRounds(const char* phase, bool commands) {
     SCOPED_TRACE(phase);
-    const long ticks_before = CpuTicks(proxy.pid());
+    const long ticks_before = CpuTicks(proxy_->pid());
     const auto start = std::chrono::steady_clock::now();
     for (int round = 0; round < 40 || std::chrono::steady_clock::now() - start < std::chrono::seconds(1); ++round) {
       SCOPED_TRACE(round);
-      EXPECT_EQ(level(), R"({"level":"info"})");
-      EXPECT_TRUE(proxy.WaitFor("CliServer: getting central log level info"));
+      if (commands) {
+        EXPECT_EQ(Level(), R"({"level":"info"})");
+        EXPECT_TRUE(proxy_->WaitFor("CliServer: getting central log level info"));
+      }
       const std::string text = "round " + std::to_string(round);
-      EXPECT_EQ(HealthEcho(before, kHealthUri, text, &error), std::optional<std::string>(text)) << error;
+      EXPECT_EQ(Echo(before_, text), std::optional<std::string>(text)) << error_;
       if (::testing::Test::HasFailure()) break;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double used = static_cast<double>(CpuTicks(proxy.pid()) - ticks_before);
+    const double used = static_cast<double>(CpuTicks(proxy_->pid()) - ticks_before);
     return used / (seconds * static_cast<double>(::sysconf(_SC_CLK_TCK)));
-  };
-  const double share_before = serve_rounds("before the flood");
+  }
 
-  rlimit limit{};
-  ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
-  limit.rlim_cur = kLimit;
-  ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  ProxyRoot root_;
+  const std::string socket_ = root_.File("var/run/quorix/zyn-proxy/zyn-proxy-cli");
+  std::unique_ptr<ProxyProcess> proxy_;
+  rpc::peer::PeerNode before_{rpc::peer::PeerNode::Options{}};
+  std::string error_;
+};
+
+TEST_F(DescriptorFloodTest, FloodHeldOpenLeavesTheDaemonIdleAndAnswering) {
+  const double share_before = ServeRounds("before the flood", true);
+  SetLimit(kLimit);
   Flood flood;
   ASSERT_TRUE(flood.Start(kFlood)) << std::strerror(errno);
-  ASSERT_TRUE(proxy.WaitFor("Accept on tcp://127.0.0.1:4096 paused: "));
+  ASSERT_TRUE(proxy_->WaitFor("Accept on tcp://127.0.0.1:4096 paused: "));
 
-  // While the flood stays the same rounds are answered, at about the same
+  // While the flood stays the same rounds are answered at about the same
   // cost: a listener spinning on its socket would add a whole core.
-  const double share_during = serve_rounds("during the flood");
+  const double share_during = ServeRounds("during the flood", true);
   ASSERT_FALSE(::testing::Test::HasFailure());
   RecordProperty("core_share_before_percent", static_cast<int>(share_before * 100));
   RecordProperty("core_share_during_percent", static_cast<int>(share_during * 100));
@@ -131,22 +160,47 @@ TEST(DescriptorFloodTest, FloodHeldOpenLeavesTheDaemonIdleAndAnswering) {
   // Once the flood goes, what it left queued is taken and closed, and new
   // connections are taken again.
   flood.End();
-  ASSERT_TRUE(proxy.WaitFor("Accepting on tcp://127.0.0.1:4096 again after "));
-  // The daemon logs the close of each connection the flood left: its
-  // output is read while the call waits.
+  ASSERT_TRUE(proxy_->WaitFor("Accepting on tcp://127.0.0.1:4096 again after "));
   rpc::peer::PeerNode after(rpc::peer::PeerNode::Options{});
-  auto answer = std::async(std::launch::async, [&] { return HealthEcho(after, kHealthUri, "after", &error); });
-  while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    proxy.WaitFor("a line no one writes", std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(answer.get(), std::optional<std::string>("after")) << error;
+  ASSERT_EQ(Echo(after, "after"), std::optional<std::string>("after")) << error_;
 
-  proxy.Signal(SIGTERM);
-  EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
-  const std::string out = proxy.Stdout();
+  proxy_->Signal(SIGTERM);
+  EXPECT_EQ(proxy_->Finish(), std::optional<int>(0));
+  const std::string out = proxy_->Stdout();
+  proxy_.reset();
   EXPECT_EQ(Count(out, "Accept on tcp://127.0.0.1:4096 paused"), 1u);
   EXPECT_EQ(Count(out, "Accept on 'tcp://127.0.0.1:4096' failed"), 0u);
   EXPECT_EQ(Count(out, "CliServer: accept on"), 0u) << "the command socket ran short";
+}
+
+// With no descriptor free at all, the command thread pauses its accepts
+// instead of spinning on its socket while an operator's command waits, and
+// answers it once descriptors are free again.
+TEST_F(DescriptorFloodTest, CommandSocketWaitsOutADescriptorShortage) {
+  const double share_before = ServeRounds("before the shortage", false);
+  // The lowest free descriptor becomes the limit: none is left below it.
+  std::vector<bool> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(proxy_->pid()) + "/fd")) {
+    const size_t fd = std::stoul(entry.path().filename().string());
+    if (fd >= used.size()) used.resize(fd + 1);
+    used[fd] = true;
+  }
+  const rlim_t lowest_free = static_cast<rlim_t>(std::find(used.begin(), used.end(), false) - used.begin());
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(proxy_->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  SetLimit(lowest_free);
+  auto waiting = std::async(std::launch::async, [&] { return Level(); });
+  ASSERT_TRUE(proxy_->WaitFor("CliServer: accept on " + socket_ + " paused: Too many open files"));
+
+  const double share_during = ServeRounds("during the shortage", false);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  RecordProperty("core_share_before_percent", static_cast<int>(share_before * 100));
+  RecordProperty("core_share_during_percent", static_cast<int>(share_during * 100));
+  EXPECT_LE(share_during, share_before + 0.25) << share_before << " of a core before the shortage";
+
+  SetLimit(saved.rlim_cur);
+  EXPECT_EQ(waiting.get(), R"({"level":"info"})");
+  EXPECT_TRUE(proxy_->WaitFor("CliServer: accepting on " + socket_ + " again after "));
 }
 
 }  // namespace
