@@ -232,8 +232,14 @@ int UnixctlServer::Create(const std::string& path, std::unique_ptr<UnixctlServer
   // then the umask can only have narrowed it.
   const char* bound = unixctl_server_get_path(raw);
   struct stat st {};
-  if (::lstat(bound, &st) != 0 || !S_ISSOCK(st.st_mode) || ::chmod(bound, kSocketMode) != 0) {
-    error = errno ? errno : EINVAL;
+  if (::lstat(bound, &st) != 0) {
+    error = errno;
+  } else if (!S_ISSOCK(st.st_mode)) {
+    error = ENOTSOCK;
+  } else if (::chmod(bound, kSocketMode) != 0) {
+    error = errno;
+  }
+  if (error) {
     unixctl_server_destroy(raw);
     return error;
   }
