@@ -178,11 +178,9 @@ error_code ListenerImpl<asio::local::stream_protocol>::Open() {
 // The acceptor waits until a connection is queued, then takes what is
 // queued while a descriptor is free for it: without one the connections stay
 // in the kernel's queue and the listener looks again after a pause, instead
-// of failing (and logging) one accept after another. The reactor reports a
-// socket that becomes readable only once (edge-triggered), so a listener
-// that stops with connections still queued looks again itself (after its
-// pause, or posted after a burst, or when it starts) rather than waiting for
-// readiness, and waits only once the queue was found empty.
+// of failing (and logging) one accept after another. Where connections may
+// still be queued (at its start, after its pause, after a burst) it looks
+// itself, and it waits for readiness only once it found the queue empty.
 template <class P>
 void ListenerImpl<P>::AcceptNext() {
   if (stopped_) return;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,12 +13,15 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/net/approved_tls.h"
 #include "platform/net/asio_net_transport.h"
 #include "platform/net/descriptor_reserve.h"
 #include "platform/net/http_connect.h"
 #include "tests/platform/net/net_test_util.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/wait.h"
 
 namespace zyn::net {
 namespace {
@@ -425,6 +429,33 @@ TEST_F(TransportTest, ConnectOutOfDescriptorsSaysSo) {
     EXPECT_EQ(failed.value(), EMFILE) << failed.message();
     EXPECT_EQ(failed.category(), boost::system::system_category());
   }
+}
+
+// Connections queued before the listener first looks, more than it takes
+// in one turn of the loop: it takes them all, in turns, without another
+// connection coming to wake it.
+TEST_F(TransportTest, ConnectionsQueuedBeforeTheFirstLookAreAllTaken) {
+  constexpr int kQueued = 40;
+  zyn::testing::Latch release;
+  boost::asio::post(loop_.io(), [&] { release.Wait(); });
+  Endpoint ep("tcp://127.0.0.1:0");
+  AcceptQueue q;
+  ASSERT_FALSE(transport_->Listen(ep, {}, q.Callback()));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(transport_->GetListeningEndpoint(ep).port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> clients;
+  for (int i = 0; i < kQueued; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  }
+  release.CountDown();
+  for (int i = 0; i < kQueued; ++i) EXPECT_TRUE(q.Next().conn) << i;
+  loop_.RunSync([&] { q.Clear(); });
+  for (int fd : clients) ::close(fd);
 }
 
 TEST(DescriptorReserveTest, ReserveIsAnEighthOfTheLimitWithinBounds) {
