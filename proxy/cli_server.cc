@@ -122,6 +122,7 @@ void CliServer::Run() {
     }
   }
   unixctl_server_->SetFailureHandler([](const char*) { CLI_LOG().put("failed to process command"); });
+  unixctl_server_->SetNoticeHandler([](const std::string& text) { CLI_LOG().put("CliServer: %s", text.c_str()); });
   RegisterCommands(*unixctl_server_);
   CLI_LOG().put("CliServer: Started");
 

@@ -5,9 +5,12 @@
 // connection states and the local agents' health with the threat state.
 //
 // The socket's directory is created 0750 when it is missing (an existing
-// one is left as it is), and the library makes the socket 0770, so only
-// the owner and group reach it. Stop wakes the thread through an eventfd in
-// its poll set, so it ends even when the socket file was removed.
+// one is left as it is), and the socket is made 0770 whatever the umask, so
+// only the owner and group reach it. Stop wakes the thread through an
+// eventfd in its poll set, so it ends even when the socket file was removed.
+// While the process is out of descriptors the thread pauses its accepts
+// instead of spinning, and a connection that sends more than 64 KiB without
+// a newline is closed; both are logged.
 //
 // Threading: Start, Stop and the destructor on one thread (the main thread),
 // never on the command thread; every handler runs on the command thread and

@@ -9,14 +9,24 @@
 // current pass on this thread, so servers made one after another in one
 // process (tests) each reach their own handlers.
 //
+// A server pauses its accepts while the process is out of descriptors
+// (looking again every kAcceptRetryDelay, not spinning on a socket that stays
+// readable) and drops a connection that sends more than kMaxRequestBytes
+// without a newline before its reply; both are reported through the notice
+// handler.
+//
 // Threading: a UnixctlServer is used by one thread only (the one that
 // creates, serves and destroys it); handlers run on it, inside RunOnce. A
 // UnixctlClient is used by one thread at a time.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,9 +59,17 @@ class UnixctlServer {
   // Called when a handler throws; the request is then answered with an
   // error so its client does not wait for ever.
   using FailureHandler = std::function<void(const char* what)>;
+  // Called with a line about the socket itself (accepts paused and resumed,
+  // a connection dropped for an overlong request).
+  using NoticeHandler = std::function<void(const std::string& text)>;
 
-  // Creates the socket at `path` (the library makes it 0770); 0 or the
-  // system error number.
+  // The pause of accepts after one failed for lack of descriptors.
+  static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+  // The most a connection may send without a newline before its reply.
+  static constexpr size_t kMaxRequestBytes = 64 * 1024;
+
+  // Creates the socket at `path` with mode 0770 (set on the file, whatever
+  // the umask); 0 or the system error number.
   static int Create(const std::string& path, std::unique_ptr<UnixctlServer>& server);
   ~UnixctlServer();
 
@@ -62,6 +80,7 @@ class UnixctlServer {
   // and answers a request outside it itself.
   void Register(const std::string& name, const std::string& usage, int min_args, int max_args, Handler handler);
   void SetFailureHandler(FailureHandler handler) { on_failure_ = std::move(handler); }
+  void SetNoticeHandler(NoticeHandler handler) { on_notice_ = std::move(handler); }
 
   // One pass: accepts connections, reads requests, runs handlers, sends
   // replies.
@@ -74,12 +93,23 @@ class UnixctlServer {
 
  private:
   friend struct UnixctlTrampoline;
+  friend struct UnixctlHooks;
   explicit UnixctlServer(void* server, std::string path) : server_(server), path_(std::move(path)) {}
+  void Notice(const std::string& text) const;
 
   void* server_;
   const std::string path_;
   std::vector<std::pair<std::string, Handler>> handlers_;
   FailureHandler on_failure_;
+  NoticeHandler on_notice_;
+  // Accepts refused in the pause in progress (0: none), since when, and
+  // until when the socket is left alone.
+  uint64_t refusals_ = 0;
+  std::chrono::steady_clock::time_point paused_since_;
+  std::chrono::steady_clock::time_point paused_until_;
+  // Bytes each accepted connection's stream sent since its last newline or
+  // reply.
+  std::unordered_map<const void*, size_t> received_;
 };
 
 // A persistent client connection to a unixctl socket.

@@ -1,5 +1,6 @@
 #include "platform/net/asio_net_transport.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <string>
 
+#include "platform/net/descriptor_reserve.h"
 #include "platform/net/log.h"
 #include "platform/net/stream_connection.h"
 #include "platform/runtime/dispatcher.h"
@@ -27,9 +30,12 @@ namespace errc = boost::system::errc;
 
 namespace {
 
-// Pause before accepting again after an accept error (e.g. out of file
-// descriptors), so that a persistent error does not spin the loop.
+// Pause before accepting again after an accept error, so that a persistent
+// error does not spin the loop.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+// Connections taken in one turn of the loop before it serves the rest.
+constexpr int kAcceptBurst = 16;
 
 // Whether a process listens on the unix socket at `path`: only a connect
 // refused outright (ECONNREFUSED) shows a file that nobody serves. A full
@@ -63,7 +69,7 @@ class ListenerImpl final : public AsioNetTransport::Listener, public std::enable
   error_code Open();
 
   void Start() {
-    asio::post(io_, [self = this->shared_from_this()] { self->AcceptNext(); });
+    asio::post(io_, [self = this->shared_from_this()] { self->TakeQueued(); });
   }
 
   void Stop() override {
@@ -80,7 +86,14 @@ class ListenerImpl final : public AsioNetTransport::Listener, public std::enable
 
  private:
   void AcceptNext();
-  void OnAccept(const error_code& ec, typename P::socket socket);
+  void OnReadable(const error_code& ec);
+  // Takes the connections queued, a burst at a time.
+  void TakeQueued();
+  bool ConnectionQueued();
+  void OnAccept(typename P::socket socket);
+  // Stops taking connections for lack of descriptors until the retry.
+  void Pause(const std::string& reason);
+  void RetryLater(std::chrono::milliseconds delay);
   void Deliver(const error_code& ec, const std::shared_ptr<StreamConnection<P>>& conn);
   // Removes the socket file only while it is still the one this listener
   // bound: another listener may have taken the path since.
@@ -100,6 +113,7 @@ class ListenerImpl final : public AsioNetTransport::Listener, public std::enable
   const std::shared_ptr<NetSecurityManager> security_;
   typename P::acceptor acceptor_;
   asio::steady_timer retry_timer_;
+  AcceptPause pause_;  // loop thread only
   Endpoint bound_;
   bool stopped_ = false;  // loop thread only
   // The socket file a unix listener bound (inode 0: none).
@@ -124,6 +138,7 @@ error_code ListenerImpl<asio::ip::tcp>::Open() {
   if (acceptor_.set_option(asio::socket_base::reuse_address(true), ec)) return ec;
   if (acceptor_.bind(bind_ep, ec)) return ec;
   if (acceptor_.listen(asio::socket_base::max_listen_connections, ec)) return ec;
+  if (acceptor_.non_blocking(true, ec)) return ec;
   auto local = acceptor_.local_endpoint(ec);
   if (ec) return ec;
   std::string host = local.address().to_string();
@@ -152,7 +167,7 @@ error_code ListenerImpl<asio::local::stream_protocol>::Open() {
     bound_device_ = st.st_dev;
     bound_inode_ = st.st_ino;
   }
-  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec)) {
+  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec) || acceptor_.non_blocking(true, ec)) {
     RemoveSocketFile();
     return ec;
   }
@@ -160,28 +175,105 @@ error_code ListenerImpl<asio::local::stream_protocol>::Open() {
   return ec;
 }
 
+// The acceptor waits until a connection is queued, then takes what is
+// queued while a descriptor is free for it: without one the connections stay
+// in the kernel's queue and the listener looks again after a pause, instead
+// of failing (and logging) one accept after another. Where connections may
+// still be queued (at its start, after its pause, after a burst) it looks
+// itself, and it waits for readiness only once it found the queue empty.
 template <class P>
 void ListenerImpl<P>::AcceptNext() {
   if (stopped_) return;
-  acceptor_.async_accept([self = this->shared_from_this()](const error_code& ec, typename P::socket socket) {
-    self->OnAccept(ec, std::move(socket));
-  });
+  acceptor_.async_wait(P::acceptor::wait_read,
+                       [self = this->shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
 }
 
 template <class P>
-void ListenerImpl<P>::OnAccept(const error_code& ec, typename P::socket socket) {
+void ListenerImpl<P>::OnReadable(const error_code& ec) {
   if (stopped_ || ec == asio::error::operation_aborted) return;
   if (ec) {
     ZYN_LOG(library_log_level, LibraryLogLevel::WARNING)
         .s2comp(kLogComponent)
         .put("Accept on %s failed: %s", endpoint_.uri().c_str(), ec.message().c_str());
     Deliver(ec, nullptr);
-    retry_timer_.expires_after(kAcceptRetryDelay);
-    retry_timer_.async_wait([self = this->shared_from_this()](const error_code& wait_ec) {
-      if (!wait_ec) self->AcceptNext();
-    });
+    RetryLater(kAcceptRetryDelay);
     return;
   }
+  TakeQueued();
+}
+
+template <class P>
+void ListenerImpl<P>::TakeQueued() {
+  for (int taken = 0; taken < kAcceptBurst; ++taken) {
+    if (stopped_) return;
+    const std::string shortage = DescriptorShortage(acceptor_.native_handle());
+    if (!shortage.empty()) {
+      if (ConnectionQueued()) {
+        Pause(shortage);
+      } else {
+        AcceptNext();
+      }
+      return;
+    }
+    typename P::socket socket(io_);
+    error_code accept_ec;
+    acceptor_.accept(socket, accept_ec);
+    if (accept_ec == asio::error::would_block || accept_ec == asio::error::try_again) {
+      AcceptNext();
+      return;
+    }
+    if (accept_ec == asio::error::operation_aborted) return;
+    if (IsDescriptorShortage(accept_ec)) {
+      Pause(accept_ec.message());
+      return;
+    }
+    if (accept_ec) {
+      ZYN_LOG(library_log_level, LibraryLogLevel::WARNING)
+          .s2comp(kLogComponent)
+          .put("Accept on %s failed: %s", endpoint_.uri().c_str(), accept_ec.message().c_str());
+      Deliver(accept_ec, nullptr);
+      RetryLater(kAcceptRetryDelay);
+      return;
+    }
+    const AcceptPause::Episode episode = pause_.Resume();
+    if (episode.refusals != 0) {
+      ZYN_LOG(library_log_level, LibraryLogLevel::WARNING)
+          .s2comp(kLogComponent)
+          .put("Accepting on %s again after %llu refusals in %lld ms", endpoint_.uri().c_str(),
+               static_cast<unsigned long long>(episode.refusals), static_cast<long long>(episode.length.count()));
+    }
+    OnAccept(std::move(socket));
+  }
+  asio::post(io_, [self = this->shared_from_this()] { self->TakeQueued(); });
+}
+
+template <class P>
+bool ListenerImpl<P>::ConnectionQueued() {
+  pollfd p{acceptor_.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+template <class P>
+void ListenerImpl<P>::Pause(const std::string& reason) {
+  if (pause_.Refuse()) {
+    ZYN_LOG(library_log_level, LibraryLogLevel::WARNING)
+        .s2comp(kLogComponent)
+        .put("Accept on %s paused: %s; looking again every %lld ms", endpoint_.uri().c_str(), reason.c_str(),
+             static_cast<long long>(AcceptPause::kRetryDelay.count()));
+  }
+  RetryLater(AcceptPause::kRetryDelay);
+}
+
+template <class P>
+void ListenerImpl<P>::RetryLater(std::chrono::milliseconds delay) {
+  retry_timer_.expires_after(delay);
+  retry_timer_.async_wait([self = this->shared_from_this()](const error_code& wait_ec) {
+    if (!wait_ec) self->TakeQueued();
+  });
+}
+
+template <class P>
+void ListenerImpl<P>::OnAccept(typename P::socket socket) {
   SecurityContextPtr ctx;
   if (endpoint_.is_tls()) {
     ctx = security_->default_server_context();
@@ -192,7 +284,6 @@ void ListenerImpl<P>::OnAccept(const error_code& ec, typename P::socket socket) 
       error_code ignored;
       socket.close(ignored);
       Deliver(errc::make_error_code(errc::permission_denied), nullptr);
-      AcceptNext();
       return;
     }
   }
@@ -212,7 +303,6 @@ void ListenerImpl<P>::OnAccept(const error_code& ec, typename P::socket socket) 
   } else {
     Deliver(error_code(), conn);
   }
-  AcceptNext();
 }
 
 template <class P>

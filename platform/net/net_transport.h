@@ -31,8 +31,10 @@ enum class AcceptAction : int {
 
 // Called on the loop for every accepted connection (error clear, connection
 // set, TLS handshake done) and for every failed accept or handshake (error
-// set, connection null). `endpoint` is the listening endpoint. The listener
-// goes on accepting whatever the answer.
+// set, connection null), except accepts held back for lack of descriptors:
+// the listener pauses then and logs the pause itself
+// (platform/net/descriptor_reserve.h). `endpoint` is the listening
+// endpoint. The listener goes on accepting whatever the answer.
 using AcceptCallback =
     std::function<AcceptAction(const boost::system::error_code&, const Endpoint&, const ConnectionPtr&)>;
 

@@ -300,10 +300,44 @@ void StreamConnection<P>::StartSocketConnect() {
     }
   };
   if constexpr (IsTcp<P>) {
-    asio::async_connect(socket_, connect_->candidates,
-                        [after_connect](const error_code& ec, const asio::ip::tcp::endpoint&) { after_connect(ec); });
+    ConnectCandidate(0, error_code(asio::error::not_found), std::move(after_connect));
   } else {
     socket_.async_connect(typename P::endpoint(endpoint_.path()), after_connect);
+  }
+}
+
+// Tries the resolved addresses in turn until one connects. Each gets a
+// socket of its own protocol, opened here so that a failure to make one
+// (out of descriptors) is reported as such: a range connect reports it as
+// an aborted operation.
+template <class P>
+void StreamConnection<P>::ConnectCandidate(size_t index, error_code last, std::function<void(const error_code&)> done) {
+  if constexpr (IsTcp<P>) {
+    if (close_requested_) {
+      done(asio::error::operation_aborted);
+      return;
+    }
+    if (index >= connect_->candidates.size()) {
+      done(last);
+      return;
+    }
+    const asio::ip::tcp::endpoint& target = connect_->candidates[index];
+    error_code ec;
+    socket_.close(ec);
+    socket_.open(target.protocol(), ec);
+    if (ec) {
+      done(ec);
+      return;
+    }
+    socket_.async_connect(
+        target, [self = this->shared_from_this(), index, done = std::move(done)](const error_code& connect_ec) mutable {
+          if (connect_ec && !self->close_requested_ && !self->connect_timer_fired_ && !self->step_timer_fired_ &&
+              connect_ec != asio::error::operation_aborted && index + 1 < self->connect_->candidates.size()) {
+            self->ConnectCandidate(index + 1, connect_ec, std::move(done));
+            return;
+          }
+          done(connect_ec);
+        });
   }
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,8 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   // Connect steps, in order.
   void StartResolve();
   void StartSocketConnect();
+  void ConnectCandidate(size_t index, boost::system::error_code last,
+                        std::function<void(const boost::system::error_code&)> done);
   void StartProxyRequest();
   void ReadProxyResponse();
   void StartHandshake(bool server);

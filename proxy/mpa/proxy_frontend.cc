@@ -9,7 +9,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "platform/net/descriptor_reserve.h"
 #include "platform/runtime/retry_policy.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/log.h"
@@ -61,7 +63,8 @@ class Session : public zyn::rpc::CallObserver<RelayChunk>, public std::enable_sh
 
 class ProxyFrontend::impl : public std::enable_shared_from_this<ProxyFrontend::impl> {
  public:
-  explicit impl(AsioZynProvider& provider) : provider_(provider), acceptor_(provider.io_context()) {}
+  explicit impl(AsioZynProvider& provider)
+      : provider_(provider), acceptor_(provider.io_context()), retry_timer_(provider.io_context()) {}
 
   void Start(const zyn::net::Endpoint& listening, const zyn::net::Endpoint& backend) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -93,6 +96,7 @@ class ProxyFrontend::impl : public std::enable_shared_from_this<ProxyFrontend::i
       stopped_ = true;
       boost::system::error_code ignored;
       acceptor_.close(ignored);
+      retry_timer_.cancel();
     }
     auto self = shared_from_this();
     auto stop_sessions = [self] {
@@ -135,10 +139,31 @@ class ProxyFrontend::impl : public std::enable_shared_from_this<ProxyFrontend::i
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopped_) return;
+      if (ec == boost::asio::error::operation_aborted) return;
+      // Out of descriptors, or a connection that took one of those kept for
+      // the daemon itself: refused, and the relay pauses instead of failing
+      // one accept after another.
+      if (zyn::net::IsDescriptorShortage(ec) || (!ec && zyn::net::InDescriptorReserve(socket.native_handle()))) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        if (pause_.Refuse()) {
+          ZYN_MPA_LOG(zyn::WARNING)
+              .put("TCP relay: accept paused, descriptors short (%s); looking again every %lld ms",
+                   ec ? ec.message().c_str() : "reserve reached",
+                   static_cast<long long>(zyn::net::AcceptPause::kRetryDelay.count()));
+        }
+        AcceptLater();
+        return;
+      }
       if (ec) {
-        if (ec == boost::asio::error::operation_aborted) return;
         ZYN_MPA_LOG(zyn::WARNING).put("TCP relay: accept failed: %s", ec.message().c_str());
       } else {
+        const zyn::net::AcceptPause::Episode episode = pause_.Resume();
+        if (episode.refusals != 0) {
+          ZYN_MPA_LOG(zyn::WARNING)
+              .put("TCP relay: accepting again after %llu refusals in %lld ms",
+                   static_cast<unsigned long long>(episode.refusals), static_cast<long long>(episode.length.count()));
+        }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         session = std::make_shared<Session>(shared_from_this(), std::move(socket));
@@ -150,9 +175,22 @@ class ProxyFrontend::impl : public std::enable_shared_from_this<ProxyFrontend::i
     if (session) session->Begin(provider_, backend_);
   }
 
+  // Under the mutex.
+  void AcceptLater() {
+    retry_timer_.expires_after(zyn::net::AcceptPause::kRetryDelay);
+    auto self = shared_from_this();
+    retry_timer_.async_wait([self](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (!self->stopped_) self->Accept();
+    });
+  }
+
   AsioZynProvider& provider_;
   mutable std::mutex mutex_;
   tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_timer_;
+  zyn::net::AcceptPause pause_;
   std::string backend_;
   bool started_ = false;
   bool stopped_ = false;

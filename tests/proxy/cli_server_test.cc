@@ -4,14 +4,21 @@
 // socket directory's mode and stopping after the socket file was removed.
 #include "proxy/cli_server.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -25,6 +32,8 @@
 #include "rpc/wire/rpc_log.h"
 #include "tests/proxy/controller_info_fixture.h"
 #include "tests/proxy/fixed_connector.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace zyn::ZynProxy {
@@ -308,6 +317,218 @@ TEST_F(CliServerTest, StopsWhenTheSocketCouldNotBeCreated) {
   server.Start();
   server.Stop();
   EXPECT_FALSE(std::filesystem::exists(server.socket_path()));
+}
+
+// A UnixctlServer served on a thread of its own as the command thread
+// serves it, with one command ("test/size": the length of its argument),
+// its notices recorded and its passes counted.
+class UnixctlServerTest : public ::testing::Test {
+ protected:
+  ~UnixctlServerTest() override { Stop(); }
+
+  void Start() {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake_fd_, 0);
+    zyn::testing::Latch created;
+    thread_ = std::thread([this, &created] {
+      std::unique_ptr<UnixctlServer> server;
+      create_error_ = UnixctlServer::Create(path_, server);
+      created.CountDown();
+      if (create_error_) return;
+      server->SetNoticeHandler([this](const std::string& text) {
+        {
+          std::lock_guard<std::mutex> lock(notices_.mutex());
+          notice_lines_.push_back(text);
+        }
+        notices_.Notify();
+      });
+      server->Register("test/size", "", 0, 1, [](UnixctlRequest& request) {
+        request.Reply(std::to_string(request.args().size() > 1 ? request.args()[1].size() : 0));
+      });
+      while (running_) {
+        server->RunOnce();
+        ++passes_;
+        if (running_) server->Wait(wake_fd_);
+      }
+    });
+    ASSERT_TRUE(created.Wait());
+    ASSERT_EQ(create_error_, 0) << std::strerror(create_error_);
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    running_ = false;
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(wake_fd_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    thread_.join();
+    ::close(wake_fd_);
+  }
+
+  // Waits for a notice containing `text`; the notice, or "" at the deadline.
+  std::string WaitForNotice(const std::string& text) {
+    std::string found;
+    notices_.WaitFor([&] {
+      for (const std::string& line : notice_lines_) {
+        if (line.find(text) != std::string::npos) found = line;
+      }
+      return !found.empty();
+    });
+    return found;
+  }
+  size_t Notices(const std::string& text) {
+    std::lock_guard<std::mutex> lock(notices_.mutex());
+    size_t n = 0;
+    for (const std::string& line : notice_lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  // An unconnected unix stream socket; connected by Connect.
+  static int NewSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+  bool Connect(int fd) const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  // Sends all of `data`; false once the peer has closed.
+  static bool SendAll(int fd, const std::string& data) {
+    for (size_t at = 0; at < data.size();) {
+      const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // One JSON-RPC request for "test/size" with `argument`.
+  static std::string SizeRequest(const std::string& argument, int id) {
+    return R"({"method":"test/size","params":[")" + argument + R"("],"id":)" + std::to_string(id) + "}";
+  }
+  // Reads one whole JSON object (the reply); "" when the connection ends
+  // first or at the deadline.
+  static std::string ReadReply(int fd) {
+    std::string reply;
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    const auto deadline = std::chrono::steady_clock::now() + zyn::testing::kWaitDeadline;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char c;
+      if (::read(fd, &c, 1) != 1) return "";
+      reply += c;
+      if (in_string) {
+        escaped = !escaped && c == '\\';
+        if (!escaped && c == '"') in_string = false;
+        if (c != '\\') escaped = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{') {
+        ++depth;
+      } else if (c == '}' && --depth == 0) {
+        return reply;
+      }
+    }
+  }
+  // Whether the server closed `fd`: a read ends (EOF or reset) before the
+  // deadline.
+  static bool ClosedByServer(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + zyn::testing::kWaitDeadline;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      if (::read(fd, chunk, sizeof chunk) <= 0) return true;
+    }
+  }
+
+  zyn::testing::TempDir dir_;
+  const std::string path_ = dir_.File("server.ctl");
+  std::atomic<bool> running_{true};
+  std::atomic<uint64_t> passes_{0};
+  int create_error_ = 0;
+  int wake_fd_ = -1;
+  std::thread thread_;
+  zyn::testing::Waiter notices_;
+  std::vector<std::string> notice_lines_;
+};
+
+// The socket's mode is the documented 0770 whatever the umask, so group
+// members reach it under the usual 022 too.
+TEST_F(UnixctlServerTest, SocketIsOwnerAndGroupWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{027}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    const mode_t saved = ::umask(mask);
+    std::unique_ptr<UnixctlServer> server;
+    const int error = UnixctlServer::Create(path_, server);
+    ::umask(saved);
+    ASSERT_EQ(error, 0) << std::strerror(error);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+  }
+}
+
+// A request is bounded by what its connection sends without a newline
+// before its reply: past 64 KiB the connection is dropped with a notice;
+// newlines between tokens and replies between requests start the count
+// again.
+TEST_F(UnixctlServerTest, OverlongRequestClosesItsConnection) {
+  Start();
+  const std::string big(UnixctlServer::kMaxRequestBytes + 1024, 'a');
+  {
+    const int fd = NewSocket();
+    ASSERT_TRUE(Connect(fd));
+    SendAll(fd, SizeRequest(big, 1));
+    EXPECT_TRUE(ClosedByServer(fd));
+    ::close(fd);
+    EXPECT_NE(WaitForNotice("more than 65536 bytes without a newline"), "");
+  }
+  const std::string line(40 * 1024, 'b');
+  {
+    // Three requests of 40 KiB in turn on one connection, then one whose
+    // 100 KiB of newlines come before its tokens.
+    const int fd = NewSocket();
+    ASSERT_TRUE(Connect(fd));
+    for (int id = 1; id <= 3; ++id) {
+      ASSERT_TRUE(SendAll(fd, SizeRequest(line, id)));
+      EXPECT_THAT(ReadReply(fd), HasSubstr(R"("result":"40960\n")"));
+    }
+    ASSERT_TRUE(SendAll(fd, std::string(100 * 1024, '\n') + SizeRequest("ccc", 4)));
+    EXPECT_THAT(ReadReply(fd), HasSubstr(R"("result":"3\n")"));
+    ::close(fd);
+  }
+  EXPECT_EQ(Notices("without a newline"), 1u);
+}
+
+// Out of descriptors, the server pauses its accepts, looking again every
+// 100 ms instead of spinning on the readable socket, serves the connection
+// that waited once a descriptor is free, and says so once at each end.
+TEST_F(UnixctlServerTest, AcceptsPauseWhileDescriptorsAreShort) {
+  Start();
+  const int fd = NewSocket();
+  ASSERT_GE(fd, 0);
+  {
+    zyn::testing::HeldDescriptors held;
+    ASSERT_TRUE(Connect(fd));
+    EXPECT_THAT(WaitForNotice("paused: Too many open files"), HasSubstr(path_));
+    // Five passes of the loop take at least four pauses: a loop spinning
+    // on the socket makes them at once.
+    const uint64_t first = passes_;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(zyn::testing::WaitUntil([&] { return passes_ >= first + 5; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * UnixctlServer::kAcceptRetryDelay);
+  }
+  ASSERT_TRUE(SendAll(fd, SizeRequest("dddd", 7)));
+  EXPECT_THAT(ReadReply(fd), HasSubstr(R"("result":"4\n")"));
+  const std::string resumed = WaitForNotice("again after");
+  EXPECT_THAT(resumed, HasSubstr(path_));
+  ::close(fd);
+  EXPECT_EQ(Notices("paused"), 1u);
+  EXPECT_EQ(Notices("again after"), 1u);
 }
 
 TEST(CliServerMetrics, AnotherKindUnderAMetricNameFailsTheConstructor) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,10 +13,15 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/net/approved_tls.h"
 #include "platform/net/asio_net_transport.h"
+#include "platform/net/descriptor_reserve.h"
 #include "platform/net/http_connect.h"
 #include "tests/platform/net/net_test_util.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/wait.h"
 
 namespace zyn::net {
 namespace {
@@ -399,6 +406,115 @@ TEST_F(TransportTest, SilentTlsPeerTimesOutTheHandshake) {
   auto conn = transport_->NewConnection(target, opts, ec);
   ASSERT_TRUE(conn);
   EXPECT_EQ(ConnectSync(conn), boost::asio::error::timed_out);
+}
+
+// Out of descriptors, a connect fails with that error, not as an aborted
+// operation (the socket could not be made).
+TEST_F(TransportTest, ConnectOutOfDescriptorsSaysSo) {
+  Endpoint tcp("tcp://127.0.0.1:0");
+  AcceptQueue q;
+  ASSERT_FALSE(transport_->Listen(tcp, {}, q.Callback()));
+  Endpoint unix_ep("unix://" + dir_.File("s.sock"));
+  ASSERT_FALSE(transport_->Listen(unix_ep, {}, q.Callback()));
+  for (const Endpoint& target : {transport_->GetListeningEndpoint(tcp), unix_ep}) {
+    SCOPED_TRACE(target.uri());
+    boost::system::error_code ec;
+    auto conn = transport_->NewConnection(target, {}, ec);
+    ASSERT_TRUE(conn);
+    boost::system::error_code failed;
+    {
+      zyn::testing::HeldDescriptors held;
+      failed = ConnectSync(conn);
+    }
+    EXPECT_EQ(failed.value(), EMFILE) << failed.message();
+    EXPECT_EQ(failed.category(), boost::system::system_category());
+  }
+}
+
+// Connections queued before the listener first looks, more than it takes
+// in one turn of the loop: it takes them all, in turns, without another
+// connection coming to wake it.
+TEST_F(TransportTest, ConnectionsQueuedBeforeTheFirstLookAreAllTaken) {
+  constexpr int kQueued = 40;
+  zyn::testing::Latch release;
+  boost::asio::post(loop_.io(), [&] { release.Wait(); });
+  Endpoint ep("tcp://127.0.0.1:0");
+  AcceptQueue q;
+  ASSERT_FALSE(transport_->Listen(ep, {}, q.Callback()));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(transport_->GetListeningEndpoint(ep).port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> clients;
+  for (int i = 0; i < kQueued; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  }
+  release.CountDown();
+  for (int i = 0; i < kQueued; ++i) EXPECT_TRUE(q.Next().conn) << i;
+  loop_.RunSync([&] { q.Clear(); });
+  for (int fd : clients) ::close(fd);
+}
+
+TEST(DescriptorReserveTest, ReserveIsAnEighthOfTheLimitWithinBounds) {
+  const std::pair<uint64_t, uint64_t> cases[] = {{16, 8}, {128, 16}, {200, 25}, {1024, 64}, {1 << 20, 64}};
+  for (const auto& [limit, reserve] : cases) EXPECT_EQ(DescriptorReserve(limit), reserve) << limit;
+}
+
+// The lowest free descriptor against the lowered limit: none free, only the
+// reserve free, one more than the reserve free.
+TEST(DescriptorReserveTest, ShortageSeesTheLowestFreeDescriptorAgainstTheReserve) {
+  const int any = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(any, 0);
+  struct Case {
+    int spare_above_reserve;  // -1: none free at all
+    const char* says;         // in the reason; nullptr: no shortage
+  };
+  for (const Case& c : {Case{-1, "Too many open files"}, Case{0, "kept for the process itself"}, Case{1, nullptr}}) {
+    SCOPED_TRACE(c.spare_above_reserve);
+    zyn::testing::HeldDescriptors held;
+    const int reserve = static_cast<int>(DescriptorReserve(static_cast<uint64_t>(held.limit())));
+    if (c.spare_above_reserve >= 0) held.Free(reserve + c.spare_above_reserve);
+    const std::string shortage = DescriptorShortage(any);
+    const int lowest = held.limit() - (c.spare_above_reserve >= 0 ? reserve + c.spare_above_reserve : 0);
+    const bool in_reserve = InDescriptorReserve(lowest);
+    held.Free(held.limit());
+    if (c.says) {
+      EXPECT_NE(shortage.find(c.says), std::string::npos) << shortage;
+    } else {
+      EXPECT_EQ(shortage, "");
+    }
+    EXPECT_EQ(in_reserve, c.spare_above_reserve <= 0);
+  }
+  close(any);
+}
+
+TEST(DescriptorReserveTest, ShortageErrorsAreThoseThatLast) {
+  using boost::system::error_code;
+  using boost::system::system_category;
+  for (int value : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+    EXPECT_TRUE(IsDescriptorShortage(error_code(value, system_category()))) << value;
+  }
+  for (int value : {ECONNABORTED, EAGAIN, EINVAL, EPERM}) {
+    EXPECT_FALSE(IsDescriptorShortage(error_code(value, system_category()))) << value;
+  }
+  EXPECT_FALSE(IsDescriptorShortage(boost::asio::error::operation_aborted));
+  EXPECT_FALSE(IsDescriptorShortage(error_code()));
+}
+
+TEST(AcceptPauseTest, AnEpisodeCountsItsRefusalsAndEndsOnce) {
+  AcceptPause pause;
+  EXPECT_EQ(pause.Resume().refusals, 0u);
+  EXPECT_TRUE(pause.Refuse());
+  EXPECT_FALSE(pause.Refuse());
+  EXPECT_FALSE(pause.Refuse());
+  EXPECT_TRUE(pause.paused());
+  EXPECT_EQ(pause.Resume().refusals, 3u);
+  EXPECT_FALSE(pause.paused());
+  EXPECT_EQ(pause.Resume().refusals, 0u);
+  EXPECT_TRUE(pause.Refuse());
 }
 
 TEST(HttpConnectTest, RequestAndStatusLine) {

@@ -19,11 +19,13 @@
 
 #include <boost/make_shared.hpp>
 
+#include "platform/net/descriptor_reserve.h"
 #include "platform/runtime/run_and_wait.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/aph_connection_manager.h"
 #include "proxy/mpa/forwarding_frontend_provider.h"
 #include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/support/descriptors.h"
 
 namespace zyn::mpa::testing {
 namespace {
@@ -186,6 +188,38 @@ TEST_F(FrontendTest, AClientThatDoesNotReadStallsTheChain) {
   reader.join();
   ::close(fd);
   EXPECT_EQ(echoed.size(), written);
+}
+
+// A connection that would take one of the descriptors kept for the daemon
+// is closed at once instead of relayed, and the relay takes connections
+// again once descriptors are free.
+TEST_F(FrontendTest, ConnectionsInTheDescriptorReserveAreRefused) {
+  ConnectHub();
+  const uint16_t port = StartFrontend();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto relayed = [&](int fd) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return std::string("no connect");
+    const std::string ping = "ping";
+    if (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ping.size())) return std::string();
+    ::shutdown(fd, SHUT_WR);
+    return ReadToEnd(fd);
+  };
+  // Made before the descriptors run short.
+  const int refused = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(refused, 0);
+  ASSERT_GE(taken, 0);
+  {
+    zyn::testing::HeldDescriptors held;
+    held.Free(static_cast<int>(zyn::net::DescriptorReserve(static_cast<uint64_t>(held.limit()))));
+    EXPECT_EQ(relayed(refused), "");
+  }
+  EXPECT_EQ(relayed(taken), "ping");
+  ::close(refused);
+  ::close(taken);
 }
 
 TEST_F(FrontendTest, ProviderStartAndStopRules) {
