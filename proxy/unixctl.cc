@@ -104,6 +104,11 @@ int UnixctlServer::Create(const std::string& path, std::unique_ptr<UnixctlServer
   return 0;
 }
 
+void UnixctlServer::SetProgramVersion(const std::string& program, const std::string& version) {
+  SetUpLibraryOnce();
+  ovs_set_program_name(program.c_str(), version.c_str());
+}
+
 UnixctlServer::~UnixctlServer() { unixctl_server_destroy(static_cast<struct unixctl_server*>(server_)); }
 
 void UnixctlServer::Register(const std::string& name, const std::string& usage, int min_args, int max_args,

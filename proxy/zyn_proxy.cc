@@ -34,6 +34,7 @@
 #include "proxy/mpa/log.h"
 #include "proxy/proxy_config_cli_server.h"
 #include "proxy/stop_signals.h"
+#include "proxy/unixctl.h"
 #include "proxy/zyn_proxy_obsrv_metrics.h"
 #include "quorix/zyn/rpc/rpc.pb.h"
 #include "rpc/crl/crl_mgr.h"
@@ -123,7 +124,7 @@ int run(int argc, char** argv) {
   std::set_new_handler(zyn::terminating_new_handler);
   Logger::outputToConsole = true;
 
-  // SIGINT and SIGTERM are read on the main loop (stop_signals.h): blocked
+  // The stop signals are read on the main loop (stop_signals.h): blocked
   // here, before any thread exists, so every thread inherits the mask.
   BlockStopSignals();
   // The protobuf library builds its descriptor pool on first use, behind
@@ -167,7 +168,7 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Start zyn proxy rpc channel");
   const boost::property_tree::ptree proxy_tree = config->proxy_config();
   zyn::AsioZynProvider provider(MainProviderOptions(), proxy_tree.get_child("config"), "main");
-  // SIGINT and SIGTERM end the main loop, so the ordinary shut-down runs.
+  // The stop signals end the main loop, so the ordinary shut-down runs.
   StopSignalWatcher stop_signals(provider);
 
   // 12.
@@ -300,6 +301,8 @@ int run(int argc, char** argv) {
   // The hub list and the agent report are read through readers their
   // subsystems hand in; an empty reader answers as an absent object.
   MAIN_LOG().put("[PROXY-MAIN] Create cli server");
+  // The command socket's "version" answers the version line the agent logs.
+  UnixctlServer::SetProgramVersion("zyn-proxy", mpa::VersionLine(mpa::MPA::ReadBuildNumber(false)));
   const HubListReader hub_list = [aph_config]() -> std::optional<std::vector<mpa::AphInfo>> {
     const auto cluster = aph_config->GetCluster();
     if (!cluster) return std::nullopt;

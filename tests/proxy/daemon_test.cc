@@ -2,6 +2,7 @@
 // command line, its configuration files and signals, and reached over the
 // real wire on 127.0.0.1:4096 by in-process clients and zyn_test_peer.
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -109,12 +110,18 @@ TEST(DaemonTest, QueryEndpointThatCannotBeServedIsLoggedAndStartUpGoesOn) {
 
 class StopSignalTest : public ::testing::TestWithParam<int> {};
 
+// Every terminating signal an operator or the system sends is the same
+// orderly stop: the shut-down runs, the command socket is removed and
+// nothing dies by the signal.
 TEST_P(StopSignalTest, StopsInOrderWithZeroAndDoneLast) {
   DaemonRoot root;
   ProxyProcess proxy(root, {"--unknown-option-is-ignored"});
+  ASSERT_TRUE(proxy.WaitFor("CliServer: Started")) << proxy.Stdout();
   ASSERT_TRUE(proxy.WaitFor(kStarted)) << proxy.Stdout();
+  const std::string command_socket = root.File("var/run/quorix/zyn-proxy/zyn-proxy-cli");
+  ASSERT_TRUE(std::filesystem::exists(command_socket));
   ASSERT_TRUE(proxy.Signal(GetParam()));
-  EXPECT_EQ(proxy.Finish(), std::optional<int>(0)) << proxy.Stdout();
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(0)) << proxy.Stdout() << proxy.Stderr();
   std::vector<std::string> main_lines;
   for (const auto& line : proxy.lines()) {
     if (line.find("[PROXY-MAIN]") != std::string::npos) main_lines.push_back(line);
@@ -127,12 +134,26 @@ TEST_P(StopSignalTest, StopsInOrderWithZeroAndDoneLast) {
   ASSERT_NE(stop, std::string::npos);
   EXPECT_LT(out.find(kStarted), stop);
   EXPECT_LT(stop, crl);
+  EXPECT_NE(out.find("[PROXY-MAIN] Received signal " + std::to_string(GetParam()) + ", stopping"), std::string::npos)
+      << out;
+  EXPECT_EQ(proxy.Stderr().find("fatal_signal"), std::string::npos) << proxy.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(command_socket));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGALRM),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
+                           return std::string(sigabbrev_np(info.param));
                          });
+
+// A crash stays a crash: SIGSEGV is not taken for a stop.
+TEST(DaemonTest, SegmentationFaultKeepsItsDefault) {
+  DaemonRoot root;
+  ProxyProcess proxy(root, {});
+  ASSERT_TRUE(proxy.WaitFor(kStarted)) << proxy.Stdout();
+  ASSERT_TRUE(proxy.Signal(SIGSEGV));
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(128 + SIGSEGV));
+  EXPECT_EQ(proxy.Stdout().find("[PROXY-MAIN] Done"), std::string::npos);
+}
 
 TEST(DaemonTest, SayWhatItIsWaitingForAtStartUp) {
   DaemonRoot root;
