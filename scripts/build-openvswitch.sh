@@ -16,7 +16,7 @@ if [ -f "$OVS_DIR/.done" ] && [ "$(cat "$OVS_DIR/.done")" = "$stamp" ]; then
   exit 0
 fi
 
-echo "== Building the Open vSwitch library into $OVS_DIR"
+echo "== Building the Open vSwitch library into $OVS_DIR (once; about 35 s on 4 cores, quiet meanwhile)"
 rm -rf "$OVS_DIR"
 mkdir -p "$OVS_DIR"
 tar -xzf "$TARBALL" -C "$OVS_DIR"
