@@ -1,5 +1,6 @@
 #include "proxy/zyn_proxy.h"
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "platform/metrics/metric_registry.h"
 #include "platform/root/root_path.h"
 #include "platform/runtime/new_handler.h"
 #include "platform/services/daemon/daemon_health_service.h"
@@ -58,6 +60,8 @@ constexpr uint16_t kDefaultCcpPort = 1235;
 constexpr const char* kHealthEndpoint = "tcp://127.0.0.1:4096";
 // The hub-information service of the agent.
 constexpr const char* kHubInfoEndpoint = "tcp://127.0.0.1:9004";
+// How often the main registry's metrics are collected (a period finished).
+constexpr std::chrono::seconds kMetricsCollectionPeriod{10};
 constexpr const char* kNodeTypeMarker = "node-type: ";
 constexpr const char* kBareMetalNode = "zyn-bms";
 constexpr const char* kPublicCloudGateway = "zyn-public-cloud-gateway";
@@ -170,6 +174,9 @@ int run(int argc, char** argv) {
   zyn::AsioZynProvider provider(MainProviderOptions(), proxy_tree.get_child("config"), "main");
   // The stop signals end the main loop, so the ordinary shut-down runs.
   StopSignalWatcher stop_signals(provider);
+  // The main registry finishes a collection period every
+  // kMetricsCollectionPeriod: the default metrics query shows the last one.
+  provider.metrics().StartCollection(provider.timers(), metrics::MetricRegistry::Options{kMetricsCollectionPeriod});
 
   // 12.
   MAIN_LOG().put("[PROXY-MAIN] Create daemon health manager");
@@ -467,6 +474,7 @@ int run(int argc, char** argv) {
   health_metrics.Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop CRL Manager");
   zyn::rpc::CrlMgr::Global()->Stop();
+  provider.metrics().Shutdown();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Done");
   return provider.stop_status().value_or(0);
 }

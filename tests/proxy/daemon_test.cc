@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "tests/proxy/proxy_process.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/peer_process.h"
+#include "tests/support/wait.h"
 
 namespace zyn::proxy::testing {
 namespace {
@@ -240,6 +242,61 @@ TEST(DaemonTest, AnswersHealthEchoOn4096AndMetricsQueriesOnTheQueryEndpoint) {
     } else {
       EXPECT_EQ(report->metrics_size(), 0);
     }
+  }
+  proxy.Signal(SIGTERM);
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+}
+
+// A field of a metric's text form ("s~num=3" → 3); -1 when absent.
+double MetricField(const std::string& text, const std::string& name) {
+  const size_t at = text.find(" " + name + "=");
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+}
+
+// The main registry finishes a collection period on its own: after commands
+// on the command socket and one period, the default query (the last
+// finished period) shows their counts and the average of their handling.
+TEST(DaemonTest, MetricsQueryShowsTheLastFinishedPeriod) {
+  DaemonRoot root;
+  ProxyProcess proxy(root, {});
+  ASSERT_TRUE(proxy.WaitFor("CliServer: Started"));
+  ASSERT_TRUE(proxy.WaitFor("serving metrics queries on"));
+  const std::string socket = root.File("var/run/quorix/zyn-proxy/zyn-proxy-cli");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/loglevel"), R"({"level":"info"})");
+
+  rpc::peer::PeerNode client(rpc::peer::PeerNode::Options{});
+  std::string error;
+  const zyn::net::Endpoint query(root.QueryUri());
+  auto connection = client.Connect(query, &error);
+  ASSERT_TRUE(connection) << error;
+  auto channel = client.OpenChannel(connection, "quorix.zyn.metrics.MetricsCli", &error);
+  ASSERT_TRUE(channel) << error;
+  rpc::ClientContext context;
+  quorix::zyn::metrics::MetricsCli::Stub stub("test", query.uri(), context, channel);
+  auto report = [&]() -> std::map<std::string, std::string> {
+    quorix::zyn::metrics::MetricsQueryMsg request;
+    auto observer = std::make_unique<MetricsObserver>();
+    std::map<std::string, std::string> lines;
+    if (!stub.Query(request, observer.get())) return lines;
+    if (auto got = observer->Wait()) {
+      for (const auto& line : got->metrics()) lines[line.path()] = line.text();
+    }
+    return lines;
+  };
+  // The period of the commands ends within one collection period (10 s).
+  std::map<std::string, std::string> lines;
+  ASSERT_TRUE(zyn::testing::WaitUntil(
+      [&] {
+        lines = report();
+        return MetricField(lines["/cli/msg/tx"], "s~num") >= 3;
+      },
+      std::chrono::seconds(30)))
+      << lines["/cli/msg/tx"];
+  const std::string duration = lines["/cli/procedure/duration"];
+  EXPECT_GE(MetricField(duration, "s~num"), 3) << duration;
+  // The average is worked out when the period ends.
+  if (MetricField(duration, "s~sum") > 0) {
+    EXPECT_GT(MetricField(duration, "s~avg"), 0) << duration;
   }
   proxy.Signal(SIGTERM);
   EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
