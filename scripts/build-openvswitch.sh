@@ -26,7 +26,7 @@ cd "$OVS_DIR/src"
 PYTHON3=/usr/bin/python3 ./configure --disable-ssl --disable-libcapng --disable-afxdp \
   --disable-shared --enable-static --with-pic >configure.log 2>&1 ||
   { tail -40 configure.log; exit 1; }
-jobs="$(nproc)"
+jobs="${JOBS:-$(nproc)}"
 # The generated headers (odp-netlink.h, the IDL headers, …) first, then the
 # library and the client.
 built="$(make -s -f Makefile -f - print-built-sources <<<'print-built-sources: ; @echo $(BUILT_SOURCES)')"

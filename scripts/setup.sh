@@ -4,6 +4,7 @@
 #
 #   scripts/setup.sh [TARGET...]   builds only the named targets (and what
 #                                  they need); none: everything
+#   JOBS   parallel build jobs (default: every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,8 +38,8 @@ fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" ${CMAKE_EXTRA_ARGS:-}
 if [ $# -gt 0 ]; then
   echo "== Building $* into $BUILD_DIR (a first build takes several minutes on 4 cores; later ones only what changed)"
-  cmake --build "$BUILD_DIR" -j"$(nproc)" --target "$@"
+  cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target "$@"
 else
   echo "== Building everything into $BUILD_DIR (a first build takes about 10 minutes on 4 cores)"
-  cmake --build "$BUILD_DIR" -j"$(nproc)"
+  cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}"
 fi
