@@ -114,8 +114,8 @@ std::string ControllerActive(const std::string& controller) {
 void CastInterrupt::Request(int signal) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (requested_) return;
-  requested_ = true;
   signal_ = signal;
+  requested_ = true;
   cv_.notify_all();
   // Under each waiter's own lock, so that none checks the request and then
   // sleeps past the notification.
@@ -125,19 +125,13 @@ void CastInterrupt::Request(int signal) {
   }
 }
 
-bool CastInterrupt::requested() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requested_;
-}
+bool CastInterrupt::requested() const { return requested_; }
 
-int CastInterrupt::signal() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return signal_;
-}
+int CastInterrupt::signal() const { return signal_; }
 
 bool CastInterrupt::Wait(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return requested_; });
+  return cv_.wait_for(lock, timeout, [&] { return requested_.load(); });
 }
 
 void CastInterrupt::Add(std::mutex* mutex, std::condition_variable* cv) {

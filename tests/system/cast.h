@@ -43,6 +43,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -107,10 +108,12 @@ class CastInterrupt {
   void Add(std::mutex* mutex, std::condition_variable* cv);
   void Remove(std::condition_variable* cv);
 
-  mutable std::mutex mutex_;
+  // Lock order: mutex_, then a waiter's mutex. A waiter reads the request
+  // under its own mutex, so the request is an atomic, read without mutex_.
+  std::mutex mutex_;
   std::condition_variable cv_;
-  bool requested_ = false;                                                 // under mutex_
-  int signal_ = 0;                                                         // under mutex_
+  std::atomic<bool> requested_{false};                                     // set under mutex_
+  std::atomic<int> signal_{0};                                             // set under mutex_
   std::vector<std::pair<std::mutex*, std::condition_variable*>> waiters_;  // under mutex_
 };
 
