@@ -79,6 +79,12 @@ if [[ "$daemon_only" != 1 ]]; then
     wait "$cast_pid" && status=0 || status=$?
   done
   trap - INT TERM
+  # A stop that comes before the cast takes its signals (the first thing it
+  # does, before it starts anything) ends it by the signal itself.
+  if [[ "$stop_asked" == 1 && "$status" == 143 ]]; then
+    echo "run.sh: the cast was stopped before it started anything"
+    exit 0
+  fi
   echo "run.sh: the cast ended with status $status"
   exit "$status"
 fi

@@ -148,7 +148,8 @@ for moment in "run.sh: starting the cast" "[PROXY-MAIN] Start zyn proxy"; do
   # does not wait for the attachment first); once the daemon runs, it is
   # stopped first.
   if [[ "$n" == 1 ]]; then
-    grep -qF 'cast: stopped on SIGTERM while starting' "$out" || fail "no stop while starting"
+    grep -qE 'cast: stopped on SIGTERM while starting|run.sh: the cast was stopped before it started anything' \
+      "$out" || fail "no stop while starting"
   else
     grep -qE 'cast: (stopped on SIGTERM while starting|zyn-proxy ended with status 0)' "$out" ||
       fail "no orderly stop after a SIGTERM at '$moment'"
