@@ -44,9 +44,12 @@ fi
 
 if [[ "${ZYN_RUN_NO_SETUP:-0}" != 1 ]]; then
   if [[ "$daemon_only" == 1 ]]; then
+    echo "run.sh: set-up for zyn-proxy and zyn-cavedb-server only (scripts/test.sh builds everything)"
     scripts/setup.sh zyn-proxy zyn-cavedb-server
   else
     # The cast's program and every program it starts.
+    echo "run.sh: set-up for the programs of the run only: zyn-proxy, zyn-cavedb-server, the test peers and" \
+      "zyn_system_cast (from a fresh clone about 5 minutes on 4 cores; scripts/test.sh builds everything)"
     scripts/setup.sh zyn_system_cast_program
   fi
 fi

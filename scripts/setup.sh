@@ -37,7 +37,7 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" ${CMAKE_EXTRA_ARGS:-}
 if [ $# -gt 0 ]; then
-  echo "== Building $* into $BUILD_DIR (a first build takes several minutes on 4 cores; later ones only what changed)"
+  echo "== Building $* into $BUILD_DIR (a first build takes minutes; later ones only what changed)"
   cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target "$@"
 else
   echo "== Building everything into $BUILD_DIR (a first build takes about 10 minutes on 4 cores)"
