@@ -139,6 +139,8 @@ TEST_P(StopSignalTest, StopsInOrderWithZeroAndDoneLast) {
   EXPECT_NE(out.find("[PROXY-MAIN] Received signal " + std::to_string(GetParam()) + ", stopping"), std::string::npos)
       << out;
   EXPECT_EQ(proxy.Stderr().find("fatal_signal"), std::string::npos) << proxy.Stderr();
+  // The default root lists no controller: nothing is looked up for it.
+  EXPECT_EQ(out.find("PRX0104"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(command_socket));
 }
 
