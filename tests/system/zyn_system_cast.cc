@@ -118,6 +118,28 @@ std::string ExitText(const std::optional<int>& status) {
   return "exit status " + std::to_string(*status);
 }
 
+// The thread that takes the stop signals (blocked in every thread) with
+// sigwait and turns the first into an interrupt of the cast's waits.
+class SignalThread {
+ public:
+  SignalThread(sigset_t stop, std::shared_ptr<cast_ids::CastInterrupt> interrupt)
+      : thread_([stop, interrupt] {
+          int signal = 0;
+          if (sigwait(&stop, &signal) == 0) interrupt->Request(signal);
+        }) {}
+  ~SignalThread() {
+    // Directed at the thread, so its sigwait takes it even when no signal
+    // came; a thread that already took one has ended and ignores it.
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  SignalThread(const SignalThread&) = delete;
+  SignalThread& operator=(const SignalThread&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 void StopPeers(std::unique_ptr<Cast>& cast) {
   const auto roles = cast->roles();
   cast.reset();
@@ -219,12 +241,8 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   const auto interrupt = std::make_shared<cast_ids::CastInterrupt>();
   options.interrupt = interrupt;
-  // Left blocked in sigwait when the run ends otherwise; the process exits
-  // around it.
-  std::thread([stop, interrupt] {
-    int signal = 0;
-    if (sigwait(&stop, &signal) == 0) interrupt->Request(signal);
-  }).detach();
+  // A run that ends otherwise wakes it with a SIGTERM of its own.
+  SignalThread signals(stop, interrupt);
 
   std::unique_ptr<Cast> cast;
   try {
