@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorix/zyn/daemon/daemon.zyn.h"
 #include "quorix/zyn/metrics/metrics_cli.zyn.h"
 #include "tests/proxy/health_echo.h"
 #include "tests/proxy/proxy_process.h"
@@ -255,9 +256,10 @@ double MetricField(const std::string& text, const std::string& name) {
   return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
 }
 
-// The main registry finishes a collection period on its own: after commands
-// on the command socket and one period, the default query (the last
-// finished period) shows their counts and the average of their handling.
+// The main registry finishes a collection period on its own: after traffic
+// and one period, the default query (the last finished period) shows the
+// counts and averages of the RPC egress queues (answers that waited behind
+// one another) and of the daemon's own command-socket metrics.
 TEST(DaemonTest, MetricsQueryShowsTheLastFinishedPeriod) {
   DaemonRoot root;
   ProxyProcess proxy(root, {});
@@ -268,6 +270,26 @@ TEST(DaemonTest, MetricsQueryShowsTheLastFinishedPeriod) {
 
   rpc::peer::PeerNode client(rpc::peer::PeerNode::Options{});
   std::string error;
+  {
+    // Large echoes started together: their answers queue behind the one
+    // being written.
+    auto health = client.Connect(zyn::net::Endpoint(kHealthUri), &error);
+    ASSERT_TRUE(health) << error;
+    auto health_channel = client.OpenChannel(health, "quorix.zyn.daemon.DaemonHealth", &error);
+    ASSERT_TRUE(health_channel) << error;
+    rpc::ClientContext health_context;
+    quorix::zyn::daemon::DaemonHealth::Stub health_stub("test", kHealthUri, health_context, health_channel);
+    quorix::zyn::daemon::EchoMsg request;
+    request.set_text(std::string(64 * 1024, 'x'));
+    std::vector<std::unique_ptr<HealthEchoObserver>> echoes;
+    for (int i = 0; i < 64; ++i) {
+      echoes.push_back(std::make_unique<HealthEchoObserver>());
+      ASSERT_TRUE(health_stub.Echo(request, echoes.back().get()));
+    }
+    for (auto& echo : echoes) {
+      ASSERT_TRUE(echo->Wait(std::chrono::steady_clock::now() + kDeadline)) << "an echo was not answered";
+    }
+  }
   const zyn::net::Endpoint query(root.QueryUri());
   auto connection = client.Connect(query, &error);
   ASSERT_TRUE(connection) << error;
@@ -285,21 +307,32 @@ TEST(DaemonTest, MetricsQueryShowsTheLastFinishedPeriod) {
     }
     return lines;
   };
-  // The period of the commands ends within one collection period (10 s).
-  std::map<std::string, std::string> lines;
+  // The traffic ends its period within one collection period (10 s); the
+  // commands and the echoes may fall in two periods, so each is looked for
+  // in whichever finished period holds it.
+  std::string commands, duration, egress, waited;
   ASSERT_TRUE(zyn::testing::WaitUntil(
       [&] {
-        lines = report();
-        return MetricField(lines["/cli/msg/tx"], "s~num") >= 3;
+        std::map<std::string, std::string> lines = report();
+        if (MetricField(lines["/cli/msg/tx"], "s~num") >= 3) {
+          commands = lines["/cli/msg/tx"];
+          duration = lines["/cli/procedure/duration"];
+        }
+        if (MetricField(lines["/zyn/rpc/connection/queue/egress"], "s~num") > 0) {
+          egress = lines["/zyn/rpc/connection/queue/egress"];
+          waited = lines["/zyn/rpc/connection/queue/duration"];
+        }
+        return !commands.empty() && !egress.empty();
       },
       std::chrono::seconds(30)))
-      << lines["/cli/msg/tx"];
-  const std::string duration = lines["/cli/procedure/duration"];
+      << "commands: " << commands << "; egress: " << egress;
   EXPECT_GE(MetricField(duration, "s~num"), 3) << duration;
-  // The average is worked out when the period ends.
+  // The averages are worked out when the period ends.
   if (MetricField(duration, "s~sum") > 0) {
     EXPECT_GT(MetricField(duration, "s~avg"), 0) << duration;
   }
+  EXPECT_GT(MetricField(waited, "s~num"), 0) << waited;
+  EXPECT_GT(MetricField(waited, "s~avg"), 0) << waited;
   proxy.Signal(SIGTERM);
   EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
 }
