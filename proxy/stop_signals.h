@@ -1,7 +1,8 @@
-// The daemon's stop signals, SIGINT and SIGTERM, taken synchronously.
+// The daemon's stop signals, SIGINT, SIGTERM, SIGHUP and SIGALRM, taken
+// synchronously: each is the same orderly stop.
 //
 // BlockStopSignals, called first on the main thread before any other thread
-// exists, blocks both there and so in every thread made afterwards (forked
+// exists, blocks them there and so in every thread made afterwards (forked
 // commands get a clean mask before exec). StopSignalWatcher then reads them
 // from a signalfd on the main loop and asks the provider to stop with status
 // 0, so Run returns and the ordinary shut-down runs. A signal that arrives

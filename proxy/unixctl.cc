@@ -259,6 +259,11 @@ void UnixctlServer::Notice(const std::string& text) const {
   if (on_notice_) on_notice_(text);
 }
 
+void UnixctlServer::SetProgramVersion(const std::string& program, const std::string& version) {
+  SetUpLibraryOnce();
+  ovs_set_program_name(program.c_str(), version.c_str());
+}
+
 void UnixctlServer::Register(const std::string& name, const std::string& usage, int min_args, int max_args,
                              Handler handler) {
   handlers_.emplace_back(name, std::move(handler));

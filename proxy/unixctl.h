@@ -71,6 +71,10 @@ class UnixctlServer {
   // Creates the socket at `path` with mode 0770 (set on the file, whatever
   // the umask); 0 or the system error number.
   static int Create(const std::string& path, std::unique_ptr<UnixctlServer>& server);
+  // The answer of the library's built-in "version" command: "<program>
+  // <version>" and the library's own version line. Before any server
+  // thread starts: the library reads it without a lock.
+  static void SetProgramVersion(const std::string& program, const std::string& version);
   ~UnixctlServer();
 
   UnixctlServer(const UnixctlServer&) = delete;

@@ -1,5 +1,6 @@
 #include "proxy/zyn_proxy.h"
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "platform/metrics/metric_registry.h"
 #include "platform/root/root_path.h"
 #include "platform/runtime/new_handler.h"
 #include "platform/services/daemon/daemon_health_service.h"
@@ -34,6 +36,7 @@
 #include "proxy/mpa/log.h"
 #include "proxy/proxy_config_cli_server.h"
 #include "proxy/stop_signals.h"
+#include "proxy/unixctl.h"
 #include "proxy/zyn_proxy_obsrv_metrics.h"
 #include "quorix/zyn/rpc/rpc.pb.h"
 #include "rpc/crl/crl_mgr.h"
@@ -57,6 +60,8 @@ constexpr uint16_t kDefaultCcpPort = 1235;
 constexpr const char* kHealthEndpoint = "tcp://127.0.0.1:4096";
 // The hub-information service of the agent.
 constexpr const char* kHubInfoEndpoint = "tcp://127.0.0.1:9004";
+// How often the main registry's metrics are collected (a period finished).
+constexpr std::chrono::seconds kMetricsCollectionPeriod{10};
 constexpr const char* kNodeTypeMarker = "node-type: ";
 constexpr const char* kBareMetalNode = "zyn-bms";
 constexpr const char* kPublicCloudGateway = "zyn-public-cloud-gateway";
@@ -123,7 +128,7 @@ int run(int argc, char** argv) {
   std::set_new_handler(zyn::terminating_new_handler);
   Logger::outputToConsole = true;
 
-  // SIGINT and SIGTERM are read on the main loop (stop_signals.h): blocked
+  // The stop signals are read on the main loop (stop_signals.h): blocked
   // here, before any thread exists, so every thread inherits the mask.
   BlockStopSignals();
   // The protobuf library builds its descriptor pool on first use, behind
@@ -167,8 +172,11 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Start zyn proxy rpc channel");
   const boost::property_tree::ptree proxy_tree = config->proxy_config();
   zyn::AsioZynProvider provider(MainProviderOptions(), proxy_tree.get_child("config"), "main");
-  // SIGINT and SIGTERM end the main loop, so the ordinary shut-down runs.
+  // The stop signals end the main loop, so the ordinary shut-down runs.
   StopSignalWatcher stop_signals(provider);
+  // The main registry finishes a collection period every
+  // kMetricsCollectionPeriod: the default metrics query shows the last one.
+  provider.metrics().StartCollection(provider.timers(), metrics::MetricRegistry::Options{kMetricsCollectionPeriod});
 
   // 12.
   MAIN_LOG().put("[PROXY-MAIN] Create daemon health manager");
@@ -300,6 +308,8 @@ int run(int argc, char** argv) {
   // The hub list and the agent report are read through readers their
   // subsystems hand in; an empty reader answers as an absent object.
   MAIN_LOG().put("[PROXY-MAIN] Create cli server");
+  // The command socket's "version" answers the version line the agent logs.
+  UnixctlServer::SetProgramVersion("zyn-proxy", mpa::VersionLine(mpa::MPA::ReadBuildNumber(false)));
   const HubListReader hub_list = [aph_config]() -> std::optional<std::vector<mpa::AphInfo>> {
     const auto cluster = aph_config->GetCluster();
     if (!cluster) return std::nullopt;
@@ -464,6 +474,7 @@ int run(int argc, char** argv) {
   health_metrics.Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop CRL Manager");
   zyn::rpc::CrlMgr::Global()->Stop();
+  provider.metrics().Shutdown();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Done");
   return provider.stop_status().value_or(0);
 }

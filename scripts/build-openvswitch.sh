@@ -16,7 +16,7 @@ if [ -f "$OVS_DIR/.done" ] && [ "$(cat "$OVS_DIR/.done")" = "$stamp" ]; then
   exit 0
 fi
 
-echo "== Building the Open vSwitch library into $OVS_DIR"
+echo "== Building the Open vSwitch library into $OVS_DIR (once; about 35 s on 4 cores, quiet meanwhile)"
 rm -rf "$OVS_DIR"
 mkdir -p "$OVS_DIR"
 tar -xzf "$TARBALL" -C "$OVS_DIR"
@@ -26,7 +26,7 @@ cd "$OVS_DIR/src"
 PYTHON3=/usr/bin/python3 ./configure --disable-ssl --disable-libcapng --disable-afxdp \
   --disable-shared --enable-static --with-pic >configure.log 2>&1 ||
   { tail -40 configure.log; exit 1; }
-jobs="$(nproc)"
+jobs="${JOBS:-$(nproc)}"
 # The generated headers (odp-netlink.h, the IDL headers, …) first, then the
 # library and the client.
 built="$(make -s -f Makefile -f - print-built-sources <<<'print-built-sources: ; @echo $(BUILT_SOURCES)')"

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian 12, then configures and
 # builds into build/. Safe to run again: installs only what is missing.
+#
+#   scripts/setup.sh [TARGET...]   builds only the named targets (and what
+#                                  they need); none: everything
+#   JOBS   parallel build jobs (default: every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,5 +32,14 @@ scripts/build-openvswitch.sh
 
 BUILD_DIR="${BUILD_DIR:-build}"
 BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  echo "== Configuring $BUILD_DIR (about 10 s)"
+fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" ${CMAKE_EXTRA_ARGS:-}
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+if [ $# -gt 0 ]; then
+  echo "== Building $* into $BUILD_DIR (a first build takes minutes; later ones only what changed)"
+  cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target "$@"
+else
+  echo "== Building everything into $BUILD_DIR (a first build takes about 10 minutes on 4 cores)"
+  cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}"
+fi

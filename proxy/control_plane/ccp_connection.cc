@@ -51,6 +51,8 @@ void CcpConnection::BuildConnectionParams(rpc::ConnectionParams& params) {
 }
 
 void CcpConnection::Connect(const std::string& uuid) {
+  // An empty controller list names no controller: nothing to connect to.
+  if (uuid.empty()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (uuid == uuid_ && state_ != mpa::DISCONNECTED) {

@@ -55,6 +55,8 @@ void CcpConnectionV2::BuildConnectionParams(const zyn::net::Endpoint& endpoint, 
 }
 
 void CcpConnectionV2::Connect(const std::string& uuid) {
+  // An empty controller list names no controller: nothing to connect to.
+  if (uuid.empty()) return;
   std::string endpoint_text;
   if (!config_->IsKnownCcpUuid(uuid, endpoint_text)) {
     ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0104").put("Fail to get endpoint for uuid %s", uuid.c_str());
@@ -165,6 +167,7 @@ void CcpConnectionV2::OnConnectionFailed(const zyn::net::Endpoint& endpoint,
 }
 
 void CcpConnectionV2::Disconnect(const std::string& uuid) {
+  if (uuid.empty()) return;
   std::string endpoint_text;
   if (!config_->IsKnownCcpUuid(uuid, endpoint_text)) {
     ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0104").put("Fail to get endpoint for uuid %s", uuid.c_str());

@@ -60,6 +60,10 @@ struct ProductVersion {
 };
 ProductVersion CompiledProductVersion();
 int32_t AgentBuildNumber();
+// "ZYN Version <major>.<minor>.<maintenance>.<patch> [ZYN build: <n>, MPA
+// build: <m>]": the line the agent logs at start-up and the command
+// socket's "version" answers.
+std::string VersionLine(int32_t build_number);
 
 class MPA {
  public:
@@ -83,7 +87,8 @@ class MPA {
 
   // The build number of the issue file's first line: 0 when the file is
   // missing, unreadable or malformed, -1 when it names another version.
-  static int32_t ReadBuildNumber();
+  // `log`: say why.
+  static int32_t ReadBuildNumber(bool log = true);
 
   // How often the host configuration and appliance-info files are polled
   // (10 s). Before Start.

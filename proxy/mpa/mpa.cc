@@ -59,6 +59,13 @@ ProductVersion CompiledProductVersion() {
 
 int32_t AgentBuildNumber() { return ZYN_MPA_BUILD_NUMBER; }
 
+std::string VersionLine(int32_t build_number) {
+  const ProductVersion v = CompiledProductVersion();
+  return "ZYN Version " + std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+         std::to_string(v.maintenance) + "." + std::to_string(v.patch) +
+         " [ZYN build: " + std::to_string(build_number) + ", MPA build: " + std::to_string(AgentBuildNumber()) + "]";
+}
+
 MPA::MPA(AsioZynProvider& provider, boost::shared_ptr<UAconnection> connector, const std::string& tn_uuid,
          const FrontendProviderMap& frontends, boost::shared_ptr<IntentCertCache> cache,
          boost::shared_ptr<AphConfigManager> config, boost::shared_ptr<TnSecurityContextUpdateHandler> handler,
@@ -85,31 +92,41 @@ MPA::~MPA() {
   }
 }
 
-int32_t MPA::ReadBuildNumber() {
+int32_t MPA::ReadBuildNumber(bool log) {
   const std::string path = RootPath(kIssueFile);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA0107").put("ZYN issue file: %s doesn't exist.", path.c_str());
+    if (log) {
+      ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA0107").put("ZYN issue file: %s doesn't exist.", path.c_str());
+    }
     return 0;
   }
-  ZYN_MPA_LOG(zyn::DEBUG).put("Read from ZYN issue file: %s", path.c_str());
+  if (log) {
+    ZYN_MPA_LOG(zyn::DEBUG).put("Read from ZYN issue file: %s", path.c_str());
+  }
   std::ifstream in(path);
   std::string line;
   if (!in || !std::getline(in, line)) {
-    ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA0107").put("Cannot read from ZYN issue file: %s", path.c_str());
+    if (log) {
+      ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA0107").put("Cannot read from ZYN issue file: %s", path.c_str());
+    }
     return 0;
   }
   const size_t dot = line.rfind('.');
   if (dot == std::string::npos) {
-    ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA0107").put("Cannot find build number from line: %s", line.c_str());
+    if (log) {
+      ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA0107").put("Cannot find build number from line: %s", line.c_str());
+    }
     return 0;
   }
   const std::string head = line.substr(0, dot);
   const std::string expected = ExpectedVersionText();
   if (head != expected) {
-    ZYN_MPA_LOG(zyn::ERROR)
-        .tag("errorCode:MPA0112")
-        .put("ZYN version \"%s\" is not equal to MPA version \"%s\".", head.c_str(), expected.c_str());
+    if (log) {
+      ZYN_MPA_LOG(zyn::ERROR)
+          .tag("errorCode:MPA0112")
+          .put("ZYN version \"%s\" is not equal to MPA version \"%s\".", head.c_str(), expected.c_str());
+    }
     return -1;
   }
   const std::string tail = line.substr(dot + 1);
@@ -135,9 +152,7 @@ bool MPA::Init(const std::string& hub_info_endpoint, bool print_build_number) {
     ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA0107").put("Cannot get ZYN build number.");
     return false;
   }
-  const ProductVersion v = CompiledProductVersion();
-  ZYN_MPA_LOG(zyn::INFO).put("ZYN Version %d.%d.%d.%s [ZYN build: %d, MPA build: %d]", v.major, v.minor, v.maintenance,
-                             std::to_string(v.patch).c_str(), build_number_, AgentBuildNumber());
+  ZYN_MPA_LOG(zyn::INFO).put("%s", VersionLine(build_number_).c_str());
   aph_info_endpoint_ = hub_info_endpoint;
   if (!security_context_handler_) {
     ZYN_MPA_LOG(zyn::INFO).put("MPA: no security-context update handler; runtime certificate updates are off");

@@ -48,7 +48,7 @@ bool WaitFor(Predicate done) {
 
 bool RsyslogdInstalled() { return access(kRsyslogd, X_OK) == 0; }
 
-Rsyslogd::Rsyslogd(const TempDir& dir) : dir_(dir.path()) {
+Rsyslogd::Rsyslogd(const TempDir& dir, const std::string& extra_conf) : dir_(dir.path()) {
   mkdir((dir_ + "/work").c_str(), 0700);
   const std::string fields = "%pri%|%programname%|%syslogtag%|%msg%\\n";
   dir.Write("rsyslog.conf", "global(workDirectory=\"" + dir_ +
@@ -63,7 +63,7 @@ Rsyslogd::Rsyslogd(const TempDir& dir) : dir_(dir.path()) {
                                 dir_ +
                                 "/syslog\" template=\"RSYSLOG_FileFormat\")\n"
                                 "*.* action(type=\"omfile\" file=\"" +
-                                dir_ + "/fields\" template=\"fields\")\n");
+                                dir_ + "/fields\" template=\"fields\")\n" + extra_conf);
   const std::string conf = dir_ + "/rsyslog.conf";
   const std::string pid_file = dir_ + "/rsyslogd.pid";
   const std::string log = dir_ + "/rsyslogd.err";

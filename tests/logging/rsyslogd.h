@@ -25,7 +25,9 @@ bool RsyslogdInstalled();
 
 class Rsyslogd {
  public:
-  explicit Rsyslogd(const TempDir& dir);
+  // `extra_conf`: more configuration after the stock part (further inputs,
+  // templates, rulesets and actions).
+  explicit Rsyslogd(const TempDir& dir, const std::string& extra_conf = "");
   ~Rsyslogd();
   Rsyslogd(const Rsyslogd&) = delete;
   Rsyslogd& operator=(const Rsyslogd&) = delete;
@@ -34,10 +36,12 @@ class Rsyslogd {
   std::string socket() const { return dir_ + "/log"; }
   // Waits (up to ten seconds) until the socket exists.
   bool Ready() const;
-  // The lines of one output file ("syslog" or "fields") once `count` have
+  // The lines of one output file ("syslog", "fields" or one `extra_conf`
+  // writes in the temp dir) once `count` have
   // been written (or after ten seconds, with fewer).
   std::vector<std::string> Written(const std::string& file, std::size_t count) const;
   std::string Errors() const;
+  const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;

@@ -26,6 +26,8 @@ TEST(DaemonAdminTest, AnswersTheCommandSocketAndItsHealthAgent) {
   root.EditProxyConfig("<endpoints>", "<endpoints><healthAgent>" + agent_uri + "</healthAgent>");
   sha::testing::TestHealthAgent agent(agent_uri);
   ProxyProcess proxy(root, {});
+  const auto logged = proxy.WaitFor("ZYN Version ");
+  ASSERT_TRUE(logged);
   ASSERT_TRUE(proxy.WaitFor(kStarted));
   // The command thread creates its socket at its own pace.
   const std::string socket = root.File("var/run/quorix/zyn-proxy/zyn-proxy-cli");
@@ -33,6 +35,12 @@ TEST(DaemonAdminTest, AnswersTheCommandSocketAndItsHealthAgent) {
       [&] { return Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/loglevel") == R"({"level":"info"})"; }));
   EXPECT_EQ(Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/aph-conn-status"), R"({"aph connection status":[]})");
   EXPECT_EQ(Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/monitor-status"), R"({"agent status":[],"threat state":{}})");
+  // "version" answers the version line start-up logs, after the program's
+  // name and before the command library's own line.
+  const std::string version_line = logged->substr(logged->find("ZYN Version "));
+  const std::string version = Appctl(ZYN_OVS_APPCTL_PATH, socket, "version");
+  EXPECT_EQ(version.substr(0, version.find('\n')), "zyn-proxy " + version_line.substr(0, version_line.find('"')))
+      << version;
 
   ASSERT_TRUE(agent.WaitForRegistrations(1));
   ASSERT_TRUE(agent.WaitForHeartbeats(1));

@@ -2,18 +2,22 @@
 // command line, its configuration files and signals, and reached over the
 // real wire on 127.0.0.1:4096 by in-process clients and zyn_test_peer.
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "quorix/zyn/daemon/daemon.zyn.h"
 #include "quorix/zyn/metrics/metrics_cli.zyn.h"
 #include "tests/proxy/health_echo.h"
 #include "tests/proxy/proxy_process.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/peer_process.h"
+#include "tests/support/wait.h"
 
 namespace zyn::proxy::testing {
 namespace {
@@ -109,12 +113,18 @@ TEST(DaemonTest, QueryEndpointThatCannotBeServedIsLoggedAndStartUpGoesOn) {
 
 class StopSignalTest : public ::testing::TestWithParam<int> {};
 
+// Every terminating signal an operator or the system sends is the same
+// orderly stop: the shut-down runs, the command socket is removed and
+// nothing dies by the signal.
 TEST_P(StopSignalTest, StopsInOrderWithZeroAndDoneLast) {
   DaemonRoot root;
   ProxyProcess proxy(root, {"--unknown-option-is-ignored"});
+  ASSERT_TRUE(proxy.WaitFor("CliServer: Started")) << proxy.Stdout();
   ASSERT_TRUE(proxy.WaitFor(kStarted)) << proxy.Stdout();
+  const std::string command_socket = root.File("var/run/quorix/zyn-proxy/zyn-proxy-cli");
+  ASSERT_TRUE(std::filesystem::exists(command_socket));
   ASSERT_TRUE(proxy.Signal(GetParam()));
-  EXPECT_EQ(proxy.Finish(), std::optional<int>(0)) << proxy.Stdout();
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(0)) << proxy.Stdout() << proxy.Stderr();
   std::vector<std::string> main_lines;
   for (const auto& line : proxy.lines()) {
     if (line.find("[PROXY-MAIN]") != std::string::npos) main_lines.push_back(line);
@@ -127,12 +137,28 @@ TEST_P(StopSignalTest, StopsInOrderWithZeroAndDoneLast) {
   ASSERT_NE(stop, std::string::npos);
   EXPECT_LT(out.find(kStarted), stop);
   EXPECT_LT(stop, crl);
+  EXPECT_NE(out.find("[PROXY-MAIN] Received signal " + std::to_string(GetParam()) + ", stopping"), std::string::npos)
+      << out;
+  EXPECT_EQ(proxy.Stderr().find("fatal_signal"), std::string::npos) << proxy.Stderr();
+  // The default root lists no controller: nothing is looked up for it.
+  EXPECT_EQ(out.find("PRX0104"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(command_socket));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGALRM),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
+                           return std::string(sigabbrev_np(info.param));
                          });
+
+// A crash stays a crash: SIGSEGV is not taken for a stop.
+TEST(DaemonTest, SegmentationFaultKeepsItsDefault) {
+  DaemonRoot root;
+  ProxyProcess proxy(root, {});
+  ASSERT_TRUE(proxy.WaitFor(kStarted)) << proxy.Stdout();
+  ASSERT_TRUE(proxy.Signal(SIGSEGV));
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(128 + SIGSEGV));
+  EXPECT_EQ(proxy.Stdout().find("[PROXY-MAIN] Done"), std::string::npos);
+}
 
 TEST(DaemonTest, SayWhatItIsWaitingForAtStartUp) {
   DaemonRoot root;
@@ -220,6 +246,93 @@ TEST(DaemonTest, AnswersHealthEchoOn4096AndMetricsQueriesOnTheQueryEndpoint) {
       EXPECT_EQ(report->metrics_size(), 0);
     }
   }
+  proxy.Signal(SIGTERM);
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+}
+
+// A field of a metric's text form ("s~num=3" → 3); -1 when absent.
+double MetricField(const std::string& text, const std::string& name) {
+  const size_t at = text.find(" " + name + "=");
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+}
+
+// The main registry finishes a collection period on its own: after traffic
+// and one period, the default query (the last finished period) shows the
+// counts and averages of the RPC egress queues (answers that waited behind
+// one another) and of the daemon's own command-socket metrics.
+TEST(DaemonTest, MetricsQueryShowsTheLastFinishedPeriod) {
+  DaemonRoot root;
+  ProxyProcess proxy(root, {});
+  ASSERT_TRUE(proxy.WaitFor("CliServer: Started"));
+  ASSERT_TRUE(proxy.WaitFor("serving metrics queries on"));
+  const std::string socket = root.File("var/run/quorix/zyn-proxy/zyn-proxy-cli");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Appctl(ZYN_OVS_APPCTL_PATH, socket, "get/loglevel"), R"({"level":"info"})");
+
+  rpc::peer::PeerNode client(rpc::peer::PeerNode::Options{});
+  std::string error;
+  {
+    // Large echoes started together: their answers queue behind the one
+    // being written.
+    auto health = client.Connect(zyn::net::Endpoint(kHealthUri), &error);
+    ASSERT_TRUE(health) << error;
+    auto health_channel = client.OpenChannel(health, "quorix.zyn.daemon.DaemonHealth", &error);
+    ASSERT_TRUE(health_channel) << error;
+    rpc::ClientContext health_context;
+    quorix::zyn::daemon::DaemonHealth::Stub health_stub("test", kHealthUri, health_context, health_channel);
+    quorix::zyn::daemon::EchoMsg request;
+    request.set_text(std::string(64 * 1024, 'x'));
+    std::vector<std::unique_ptr<HealthEchoObserver>> echoes;
+    for (int i = 0; i < 64; ++i) {
+      echoes.push_back(std::make_unique<HealthEchoObserver>());
+      ASSERT_TRUE(health_stub.Echo(request, echoes.back().get()));
+    }
+    for (auto& echo : echoes) {
+      ASSERT_TRUE(echo->Wait(std::chrono::steady_clock::now() + kDeadline)) << "an echo was not answered";
+    }
+  }
+  const zyn::net::Endpoint query(root.QueryUri());
+  auto connection = client.Connect(query, &error);
+  ASSERT_TRUE(connection) << error;
+  auto channel = client.OpenChannel(connection, "quorix.zyn.metrics.MetricsCli", &error);
+  ASSERT_TRUE(channel) << error;
+  rpc::ClientContext context;
+  quorix::zyn::metrics::MetricsCli::Stub stub("test", query.uri(), context, channel);
+  auto report = [&]() -> std::map<std::string, std::string> {
+    quorix::zyn::metrics::MetricsQueryMsg request;
+    auto observer = std::make_unique<MetricsObserver>();
+    std::map<std::string, std::string> lines;
+    if (!stub.Query(request, observer.get())) return lines;
+    if (auto got = observer->Wait()) {
+      for (const auto& line : got->metrics()) lines[line.path()] = line.text();
+    }
+    return lines;
+  };
+  // The traffic ends its period within one collection period (10 s); the
+  // commands and the echoes may fall in two periods, so each is looked for
+  // in whichever finished period holds it.
+  std::string commands, duration, egress, waited;
+  ASSERT_TRUE(zyn::testing::WaitUntil(
+      [&] {
+        std::map<std::string, std::string> lines = report();
+        if (MetricField(lines["/cli/msg/tx"], "s~num") >= 3) {
+          commands = lines["/cli/msg/tx"];
+          duration = lines["/cli/procedure/duration"];
+        }
+        if (MetricField(lines["/zyn/rpc/connection/queue/egress"], "s~num") > 0) {
+          egress = lines["/zyn/rpc/connection/queue/egress"];
+          waited = lines["/zyn/rpc/connection/queue/duration"];
+        }
+        return !commands.empty() && !egress.empty();
+      },
+      std::chrono::seconds(30)))
+      << "commands: " << commands << "; egress: " << egress;
+  EXPECT_GE(MetricField(duration, "s~num"), 3) << duration;
+  // The averages are worked out when the period ends.
+  if (MetricField(duration, "s~sum") > 0) {
+    EXPECT_GT(MetricField(duration, "s~avg"), 0) << duration;
+  }
+  EXPECT_GT(MetricField(waited, "s~num"), 0) << waited;
+  EXPECT_GT(MetricField(waited, "s~avg"), 0) << waited;
   proxy.Signal(SIGTERM);
   EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
 }

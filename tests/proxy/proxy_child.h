@@ -41,11 +41,15 @@ class ProxyRoot {
     std::filesystem::copy(ZYN_DEFAULT_ROOT, path_, std::filesystem::copy_options::recursive);
   }
   // The directory `path` (made when missing), kept at the end; the default
-  // root's files it lacks are copied in, those it has are left as they are.
-  explicit ProxyRoot(const std::string& path) : path_(std::filesystem::absolute(path).lexically_normal().string()) {
+  // root's files it lacks are copied in, those it has are left as they are
+  // (with `replace_defaults`, written afresh from the default root).
+  explicit ProxyRoot(const std::string& path, bool replace_defaults = false)
+      : path_(std::filesystem::absolute(path).lexically_normal().string()) {
     std::filesystem::create_directories(path_);
-    std::filesystem::copy(ZYN_DEFAULT_ROOT, path_,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
+    std::filesystem::copy(
+        ZYN_DEFAULT_ROOT, path_,
+        std::filesystem::copy_options::recursive | (replace_defaults ? std::filesystem::copy_options::overwrite_existing
+                                                                     : std::filesystem::copy_options::skip_existing));
   }
   const std::string& path() const { return path_; }
   // `relative` ("etc/quorix/zyn/zyn-proxy.xml") under the root.

@@ -105,6 +105,74 @@ for pid in $pids; do
   if kill -0 "$pid" 2> /dev/null; then fail "process $pid is left"; fi
 done
 
+# Every process of the cast's session (the cast leads it; the peers and the
+# daemon are its children) is gone, and no fixed port is held.
+nothing_left() {
+  local cast_pid="$1" left
+  left="$(ps -e -o sid=,pid=,args= | awk -v sid="$cast_pid" '$1 == sid')"
+  [[ -z "$left" ]] || fail "left behind: $left"
+  if ss -Hltn | grep -E ':(4096|9004|4098|4993|4999|2480|2080)\b'; then fail "a fixed port is still bound"; fi
+}
+cast_pid_of() { grep -o 'starting the cast (pid [0-9]*' "$out" | grep -o '[0-9]*$'; }
+
+# --- a second run in the same root attaches too
+start cast
+await "cast: logs: "
+grep -qF 'answered "hello from a local daemon"' "$out" || fail "the second run's call was not answered"
+grep -qF '"UUID":"bbbbbbbb-0000-4000-8000-00000000000b","STATUS":"CONNECTED"' "$out" ||
+  fail "the second run's hubs are not connected"
+# The stored session reads as text: uuid and address.
+grep -qF 'controller_uuid: a0000000-0000-4000-8000-00000000000a address: 127.0.0.1' "$out" ||
+  fail "the stored session is not shown as text"
+cast_pid="$(cast_pid_of)"
+stop INT
+nothing_left "$cast_pid"
+
+# --- a stop signal while the cast starts, at two moments: as it starts its
+# peers, and once the daemon starts (before it is attached)
+n=0
+for moment in "run.sh: starting the cast" "[PROXY-MAIN] Start zyn proxy"; do
+  n=$((n + 1))
+  start "early$n"
+  if [[ "$moment" == "run.sh:"* ]]; then
+    await "$moment"
+  else
+    await "run.sh: starting the cast"
+    daemon_log="$work/early$n/var/log/cast/daemon.log"
+    ( tail -n +1 -F --pid="$script_pid" "$daemon_log" 2> /dev/null | grep -m 1 -qF -- "$moment" ) || true
+    grep -qF -- "$moment" "$daemon_log" || fail "the daemon did not start"
+  fi
+  cast_pid="$(cast_pid_of)"
+  stop TERM
+  # As the peers start, the stop comes before any of them is up (the cast
+  # does not wait for the attachment first); once the daemon runs, it is
+  # stopped first.
+  if [[ "$n" == 1 ]]; then
+    grep -qE 'cast: stopped on SIGTERM while starting|run.sh: the cast was stopped before it started anything' \
+      "$out" || fail "no stop while starting"
+  else
+    grep -qE 'cast: (stopped on SIGTERM while starting|zyn-proxy ended with status 0)' "$out" ||
+      fail "no orderly stop after a SIGTERM at '$moment'"
+  fi
+  nothing_left "$cast_pid"
+done
+
+# --- the daemon dies: the cast notices, says how and stops the peers
+start dies
+await "cast: logs: "
+daemon_pid="$(grep -o 'cast: zyn-proxy (pid [0-9]*' "$out" | grep -o '[0-9]*$')"
+cast_pid="$(cast_pid_of)"
+kill -KILL "$daemon_pid"
+status=0
+wait "$script_pid" || status=$?
+script_pid=""
+[[ "$status" == 137 ]] || fail "run.sh ended with $status after the daemon was killed"
+grep -qF "cast: zyn-proxy ended by itself: killed by SIGKILL" "$out" || fail "the death was not told"
+grep -qF "cast: peers stopped: " "$out" || fail "the peers were not stopped"
+# Its last lines follow the death line.
+[[ "$(sed -n '/ended by itself/,$p' "$out" | grep -c 'level=')" -gt 0 ]] || fail "no last lines shown"
+nothing_left "$cast_pid"
+
 # --- the daemon and the database only
 start daemon --daemon-only
 await '[PROXY-MAIN] Start main provider'

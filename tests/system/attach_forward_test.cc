@@ -50,6 +50,9 @@ TEST(AttachForwardTest, AttachesToBothHubsAndTheMasterAndForwardsALocalCall) {
       },
       kLong);
   EXPECT_TRUE(both) << status;
+  // The hubs serve the management plane's trust service that the revocation
+  // manager opens its stream to.
+  EXPECT_EQ(cast.daemon().Count("No Service quorix.zyn.certificate.CertificateService"), 0u);
 
   EXPECT_EQ(cast.StopDaemon(), std::optional<int>(0)) << cast.daemon().Stderr();
   EXPECT_TRUE(cast.daemon().Find("[PROXY-MAIN] Done", std::chrono::seconds(1)));

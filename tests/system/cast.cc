@@ -109,11 +109,50 @@ std::string ControllerActive(const std::string& controller) {
   return HandshakeState(controller, "DataSyncStart") + " Changing state to Active";
 }
 
+// ---------------------------------------------------------------- interrupt
+
+void CastInterrupt::Request(int signal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (requested_) return;
+  signal_ = signal;
+  requested_ = true;
+  cv_.notify_all();
+  // Under each waiter's own lock, so that none checks the request and then
+  // sleeps past the notification.
+  for (const auto& [waiter_mutex, waiter_cv] : waiters_) {
+    std::lock_guard<std::mutex> waiter_lock(*waiter_mutex);
+    waiter_cv->notify_all();
+  }
+}
+
+bool CastInterrupt::requested() const { return requested_; }
+
+int CastInterrupt::signal() const { return signal_; }
+
+bool CastInterrupt::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return requested_.load(); });
+}
+
+void CastInterrupt::Add(std::mutex* mutex, std::condition_variable* cv) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiters_.emplace_back(mutex, cv);
+}
+
+void CastInterrupt::Remove(std::condition_variable* cv) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(), [&](const auto& w) { return w.second == cv; }),
+                 waiters_.end());
+}
+
 // ---------------------------------------------------------------- process
 
-CastProcess::CastProcess(Spec spec) : spec_(std::move(spec)) {}
+CastProcess::CastProcess(Spec spec) : spec_(std::move(spec)) {
+  if (spec_.interrupt) spec_.interrupt->Add(&mutex_, &cv_);
+}
 
 CastProcess::~CastProcess() {
+  if (spec_.interrupt) spec_.interrupt->Remove(&cv_);
   if (running()) Kill();
   if (reader_.joinable()) reader_.join();
 }
@@ -149,8 +188,9 @@ void CastProcess::Start() {
         return true;
       }
     }
-    return ended_;
+    return ended_ || Interrupted();
   });
+  if (!ready && Interrupted()) throw CastInterrupted();
   if (!ready) {
     std::string out;
     for (const auto& line : lines_) out += line + "\n";
@@ -253,7 +293,7 @@ std::optional<std::string> CastProcess::Command(const std::string& line, std::ch
         return true;
       }
     }
-    return ended_;
+    return ended_ || Interrupted();
   });
   return answer;
 }
@@ -268,7 +308,7 @@ std::optional<std::string> CastProcess::WaitFor(const std::string& text, std::ch
         return true;
       }
     }
-    return ended_;
+    return ended_ || Interrupted();
   });
   return found;
 }
@@ -284,7 +324,7 @@ std::optional<std::string> CastProcess::Find(const std::string& text, std::chron
         return true;
       }
     }
-    return ended_;
+    return ended_ || Interrupted();
   });
   return found;
 }
@@ -300,8 +340,13 @@ bool CastProcess::WaitForCount(const std::string& text, size_t n, std::chrono::m
   size_t from = 0, seen = 0;
   return cv_.wait_for(lock, timeout, [&] {
     for (; from < lines_.size(); ++from) seen += lines_[from].find(text) != std::string::npos ? 1 : 0;
-    return seen >= n || ended_;
+    return seen >= n || ended_ || Interrupted();
   }) && seen >= n;
+}
+
+bool CastProcess::WaitEnded(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return ended_ || Interrupted(); }) && ended_;
 }
 
 std::vector<std::string> CastProcess::lines() const {
@@ -320,7 +365,9 @@ std::string CastProcess::Stderr() const { return ReadText(err_path()); }
 // ---------------------------------------------------------------- cast
 
 Cast::Cast(CastOptions options) : options_(std::move(options)) {
-  root_ = options_.root.empty() ? std::make_unique<ProxyRoot>() : std::make_unique<ProxyRoot>(options_.root);
+  // A kept root is laid out afresh: nothing of an earlier run (its ports,
+  // its certificates) is read by this one.
+  root_ = options_.root.empty() ? std::make_unique<ProxyRoot>() : std::make_unique<ProxyRoot>(options_.root, true);
   const std::vector<uint16_t> ports = PickPorts(4);
   size_t next = 0;
   for (const char* role : {"hub-a", "hub-b", "controller-a", "controller-b"}) ports_[role] = ports[next++];
@@ -364,19 +411,24 @@ Cast::Cast(CastOptions options) : options_(std::move(options)) {
   env.insert(env.end(), options_.daemon_env.begin(), options_.daemon_env.end());
   std::vector<std::string> argv{ZYN_PROXY_PATH};
   argv.insert(argv.end(), options_.daemon_args.begin(), options_.daemon_args.end());
-  daemon_ = std::make_unique<CastProcess>(CastProcess::Spec{"daemon", argv, env, false, "", log_dir()});
+  daemon_ =
+      std::make_unique<CastProcess>(CastProcess::Spec{"daemon", argv, env, false, "", log_dir(), options_.interrupt});
 
   try {
-    for (Role& role : peers_) StartPeer(role);
+    for (Role& role : peers_) {
+      if (options_.interrupt && options_.interrupt->requested()) throw CastInterrupted();
+      StartPeer(role);
+    }
     if (options_.daemon) StartDaemon();
   } catch (...) {
-    daemon_.reset();
-    for (auto it = peers_.rbegin(); it != peers_.rend(); ++it) it->process.reset();
+    StopAll();
     throw;
   }
 }
 
-Cast::~Cast() {
+Cast::~Cast() { StopAll(); }
+
+void Cast::StopAll() {
   if (daemon_ && daemon_->running()) daemon_->Terminate();
   for (auto it = peers_.rbegin(); it != peers_.rend(); ++it) {
     if (it->process->running()) it->process->Stop(std::chrono::seconds(20));
@@ -486,7 +538,7 @@ void Cast::LayOut() {
 
 std::string Cast::HubScenario(char master, const std::string& hash) {
   const std::string name = std::string("cast/scenario-") + master + "-" + hash + ".cfg";
-  if (std::filesystem::exists(root_->File(name))) return root_->File(name);
+  if (!scenarios_.insert(name).second) return root_->File(name);
   std::vector<mpa::testing::ScenarioHub> hubs;
   for (char which : {'a', 'b'}) {
     const std::string role = std::string("hub-") + which;
@@ -505,8 +557,8 @@ std::string Cast::HubScenario(char master, const std::string& hash) {
 void Cast::AddPeer(const std::string& name, std::vector<std::string> argv, const std::string& ready) {
   std::vector<std::string> full = Prefix(name);
   full.insert(full.end(), argv.begin(), argv.end());
-  peers_.push_back(
-      Role{name, std::make_unique<CastProcess>(CastProcess::Spec{name, full, std::nullopt, true, ready, log_dir()})});
+  peers_.push_back(Role{name, std::make_unique<CastProcess>(CastProcess::Spec{name, full, std::nullopt, true, ready,
+                                                                              log_dir(), options_.interrupt})});
 }
 
 void Cast::StartPeer(Role& role) {
@@ -563,6 +615,7 @@ CastProcess& Cast::daemon() { return *daemon_; }
 void Cast::StartDaemon() {
   daemon_->Start();
   if (!daemon_->Find(kDaemonStarted)) {
+    if (options_.interrupt && options_.interrupt->requested()) throw CastInterrupted();
     throw std::runtime_error("zyn-proxy did not start:\n" + daemon_->Stdout() + daemon_->Stderr());
   }
 }

@@ -43,6 +43,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -50,6 +51,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +91,36 @@ std::string HandshakeState(const std::string& controller, const std::string& sta
 // The line of `controller` becoming the node's active controller.
 std::string ControllerActive(const std::string& controller);
 
+// A stop asked for from another thread (the cast program's signal thread):
+// it ends every wait of the cast's processes that share it at once. Start
+// (and so the Cast's constructor, which then stops what it started, in
+// order) throws CastInterrupted; the other waits give what they have.
+class CastInterrupt {
+ public:
+  void Request(int signal = 0);
+  bool requested() const;
+  int signal() const;
+  // Blocks until a request, or `timeout`; true on a request.
+  bool Wait(std::chrono::milliseconds timeout);
+
+ private:
+  friend class CastProcess;
+  void Add(std::mutex* mutex, std::condition_variable* cv);
+  void Remove(std::condition_variable* cv);
+
+  // Lock order: mutex_, then a waiter's mutex. A waiter reads the request
+  // under its own mutex, so the request is an atomic, read without mutex_.
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::atomic<bool> requested_{false};                                     // set under mutex_
+  std::atomic<int> signal_{0};                                             // set under mutex_
+  std::vector<std::pair<std::mutex*, std::condition_variable*>> waiters_;  // under mutex_
+};
+
+struct CastInterrupted : std::runtime_error {
+  CastInterrupted() : std::runtime_error("stopped while starting") {}
+};
+
 struct CastOptions {
   std::string node_type = "zyn-bms";
   bool tls = true;     // hubs and controllers over TLS (certificates made with openssl)
@@ -105,6 +138,8 @@ struct CastOptions {
   // Environment entries of zyn-proxy besides ZYN_ROOT and PATH (e.g.
   // "ZYN_LOG_LEVEL=...").
   std::vector<std::string> daemon_env;
+  // Shared by every process of the cast; none: nothing interrupts.
+  std::shared_ptr<CastInterrupt> interrupt;
 };
 
 // One process of the cast: started, stopped, killed, paused and restarted
@@ -118,6 +153,7 @@ class CastProcess {
     bool stdin_pipe = true;
     std::string ready;  // the line start that says it serves ("" : none)
     std::string log_dir;
+    std::shared_ptr<CastInterrupt> interrupt;  // may be null
   };
   explicit CastProcess(Spec spec);
   ~CastProcess();
@@ -166,6 +202,9 @@ class CastProcess {
   // Lines of this run holding `text` so far; and a wait for `n` of them.
   size_t Count(const std::string& text) const;
   bool WaitForCount(const std::string& text, size_t n, std::chrono::milliseconds timeout = kLong);
+  // Waits until the output of this run ends (the process has ended or
+  // closed its stdout); false at `timeout` or on an interrupt.
+  bool WaitEnded(std::chrono::milliseconds timeout);
 
   std::vector<std::string> lines() const;
   std::string Stdout() const;  // the lines of this run, each with its line feed
@@ -179,6 +218,7 @@ class CastProcess {
  private:
   void Read(std::shared_ptr<zyn::testing::PipedChild> child);
   void Reap(std::chrono::milliseconds timeout);
+  bool Interrupted() const { return spec_.interrupt && spec_.interrupt->requested(); }
 
   const Spec spec_;
   std::shared_ptr<zyn::testing::PipedChild> child_;
@@ -275,6 +315,8 @@ class Cast {
   };
   void LayOut();
   void MakeCertificates();
+  // The daemon (SIGTERM), then the peers in the reverse order of their start.
+  void StopAll();
   std::string Address(const std::string& role) const;
   std::vector<std::string> Prefix(const std::string& role) const;
   void AddPeer(const std::string& name, std::vector<std::string> argv, const std::string& ready = "listening ");
@@ -285,6 +327,7 @@ class Cast {
   CastOptions options_;
   std::unique_ptr<ProxyRoot> root_;
   std::map<std::string, uint16_t> ports_;
+  std::set<std::string> scenarios_;  // written by this cast (an earlier run's name other ports)
   std::map<std::string, CastCert> peer_certs_;
   CastCert node_cert_, next_node_cert_;
   std::vector<Role> peers_;

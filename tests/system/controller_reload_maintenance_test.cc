@@ -85,9 +85,9 @@ TEST(ControllerReloadMaintenanceTest, ReloadAddsAndDropsControllersAndMaintenanc
   EXPECT_EQ(cast.Appctl("set/maintenance-mode enabled"), "Maintenance Mode: enabled");
   EXPECT_EQ(cast.Appctl("get/maintenance-mode"), "{\"Maintenance Mode\":\"enabled\"}");
   EXPECT_TRUE(controller_b.WaitForCount("connection down", b_down + 1)) << controller_b.Stdout();
-  // The connector tore everything down and found no controller to dial.
+  // The connector tore everything down and found no controller to dial:
+  // with none to name, it looks up no endpoint (an empty list is no error).
   EXPECT_TRUE(daemon.WaitForCount("CcpConnectionV2: MM is enabled", cleared + 1)) << daemon.Stdout();
-  EXPECT_TRUE(daemon.WaitForCount("Fail to get endpoint for uuid ", nothing_to_connect + 1)) << daemon.Stdout();
   EXPECT_TRUE(zyn::testing::WaitUntil(
       [&] {
         const auto records = sessions.Read();
@@ -95,6 +95,7 @@ TEST(ControllerReloadMaintenanceTest, ReloadAddsAndDropsControllersAndMaintenanc
                records.at(b).reason == std::optional<uint32_t>(7);
       },
       kLong));
+  EXPECT_EQ(daemon.Count("Fail to get endpoint for uuid "), nothing_to_connect) << daemon.Stdout();
   EXPECT_EQ(query.AllUuids(), Uuids(std::vector<std::string>{}));
   EXPECT_TRUE(zyn::testing::WaitUntil(
       [&] {

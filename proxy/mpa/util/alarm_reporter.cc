@@ -3,8 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <boost/json.hpp>
+
 #include "proto/util/uuid_msg.h"
-#include "proxy/mpa/util/json_escape.h"
 
 namespace zyn::util {
 
@@ -83,10 +84,14 @@ int32_t AlarmReporter::Threshold(uint16_t id) {
 }
 
 std::string AlarmReporter::FeatureContext(const std::vector<ContextMember>& members) {
+  // The library quotes and escapes each name and value; the layout (a blank
+  // after each colon and comma, members in the given order) is the alarms'
+  // own.
   std::string text = "{";
   for (size_t i = 0; i < members.size(); ++i) {
     if (i) text += ", ";
-    text += "\"" + JsonEscape(members[i].first) + "\": \"" + JsonEscape(members[i].second) + "\"";
+    text += boost::json::serialize(boost::json::string(members[i].first)) + ": " +
+            boost::json::serialize(boost::json::string(members[i].second));
   }
   return text + "}";
 }

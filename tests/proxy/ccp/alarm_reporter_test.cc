@@ -1,7 +1,10 @@
 // The alarm-reporter pattern and the controller connection alarm's feature
 // context: escaping, member order, thresholds and disabled types from the
 // config callback.
+#include <string>
+
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "proxy/ccp/ccp_lcp_alarm_reporter.h"
 #include "proxy/mpa/util/alarm_reporter.h"
@@ -16,6 +19,32 @@ TEST(AlarmReporterTest, FeatureContextIsOneEscapedLine) {
   const std::string text = AlarmReporter::FeatureContext({{"a", "line\nbreak\\"}});
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;
   EXPECT_NE(text.find("\\\\"), std::string::npos) << text;
+}
+
+TEST(AlarmReporterTest, FeatureContextEscapesWhatJsonNeedsAndCopiesTheRest) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"10.0.0.1", "10.0.0.1"},
+      {"a\"b", "a\\\"b"},
+      {"back\\slash", "back\\\\slash"},
+      {"line\nbreak\r\ttab", "line\\nbreak\\r\\ttab"},
+      {std::string("nul\0x", 5), "nul\\u0000x"},
+      {"\x01\x1f", "\\u0001\\u001f"},
+      {"\b\f", "\\b\\f"},
+      {"h\xc3\xa9llo", "h\xc3\xa9llo"},  // UTF-8 copied
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AlarmReporter::FeatureContext({{"v", c.in}}), "{\"v\": \"" + c.out + "\"}") << c.in;
+  }
+  // A hostile value parses back as itself, the one member.
+  const std::string hostile = "x\", \"injected\": \"1\n\\";
+  const boost::json::value parsed = boost::json::parse(AlarmReporter::FeatureContext({{"name", hostile}}));
+  ASSERT_TRUE(parsed.is_object());
+  EXPECT_EQ(parsed.as_object().size(), 1u);
+  EXPECT_EQ(parsed.as_object().at("name").as_string(), hostile);
 }
 
 TEST(AlarmReporterTest, ConfigCallbackSetsThresholdsAndDisabledTypesOfItsOwnIdsOnly) {

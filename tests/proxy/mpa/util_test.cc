@@ -1,45 +1,15 @@
-// The shared helpers: the JSON string escaper and the supported-versions
-// file reader.
+// The shared helpers: the supported-versions file reader.
 #include <string>
 
 #include <gtest/gtest.h>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "proxy/mpa/util/json_escape.h"
 #include "proxy/mpa/util/supported_versions.h"
 #include "tests/support/temp_dir.h"
 
 namespace zyn::util {
 namespace {
-
-TEST(JsonEscapeTest, EscapesWhatJsonNeedsAndCopiesTheRest) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"", ""},
-      {"10.0.0.1", "10.0.0.1"},
-      {"a\"b", "a\\\"b"},
-      {"back\\slash", "back\\\\slash"},
-      {"line\nbreak\r\ttab", "line\\nbreak\\r\\ttab"},
-      {std::string("nul\0x", 5), "nul\\u0000x"},
-      {"\x01\x1f\x7f", "\\u0001\\u001f\\u007f"},
-      {"\b\f", "\\b\\f"},
-      {"h\xc3\xa9llo", "h\xc3\xa9llo"},  // UTF-8 copied
-  };
-  for (const auto& c : cases) EXPECT_EQ(JsonEscape(c.in), c.out) << c.in;
-}
-
-TEST(JsonEscapeTest, EscapedTextParsesBackAsTheSameString) {
-  const std::string hostile = "x\", \"injected\": \"1\n\\";
-  const std::string json = "{\"name\": \"" + JsonEscape(hostile) + "\"}";
-  std::istringstream in(json);
-  boost::property_tree::ptree tree;
-  boost::property_tree::read_json(in, tree);
-  EXPECT_EQ(tree.get<std::string>("name"), hostile);
-  EXPECT_EQ(tree.size(), 1u);
-}
 
 TEST(SupportedVersionsTest, ReadsPairsInOrderAndStopsAtTheFirstError) {
   ::zyn::testing::TempDir dir("zyn-versions");

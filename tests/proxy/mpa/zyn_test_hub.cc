@@ -14,7 +14,8 @@
 //
 // It also plays the management plane behind the hub (mp_peer.h): it serves
 // the discovery service from a scenario and calls the node's messaging
-// service on commands.
+// service on commands; and its trust service, which judges every chain it
+// is asked about trusted (printing "check-trusted").
 //
 // Commands on stdin, one a line: "close" closes every connection (reason
 // "closed by user"); "quit" or the end of stdin ends the process; the
@@ -38,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "quorix/zyn/certificate/certificate.zyn.h"
 #include "rpc/connection/connection_info.h"
 #include "tests/proxy/mpa/mp_peer.h"
 #include "tests/proxy/mpa/relay_hub_service.h"
@@ -55,6 +57,21 @@ void Print(const std::string& line) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
+
+// The management plane's trust service as the node's revocation manager
+// asks it: every chain is trusted.
+class TrustService : public quorix::zyn::certificate::CertificateService::Service {
+ public:
+  zyn::rpc::Status CheckTrusted(
+      const zyn::rpc::ServerContext&, const quorix::zyn::certificate::CheckTrustedRequestMsg&,
+      zyn::rpc::Responder<quorix::zyn::certificate::CheckTrustedResponseMsg> responder) override {
+    Print("check-trusted");
+    quorix::zyn::certificate::CheckTrustedResponseMsg response;
+    response.set_result(1);
+    responder.Complete(response);
+    return zyn::rpc::Status(zyn::rpc::StatusCode::SUCCESS);
+  }
+};
 
 std::string Hex(const zyn::net::Sha256Digest& digest) {
   static const char kDigits[] = "0123456789abcdef";
@@ -134,6 +151,8 @@ int main(int argc, char** argv) {
     node.RegisterService(&echo_service);
     node.RegisterService(&relay);
     node.RegisterService(&mp);
+    TrustService trust;
+    node.RegisterService(&trust);
     node.SetEventCallback([](zyn::rpc::peer::PeerNode::Event event,
                              const std::shared_ptr<zyn::rpc::RpcConnection>& connection, zyn::rpc::CloseReason reason) {
       const std::string id = connection ? std::to_string(connection->id()) : "?";
