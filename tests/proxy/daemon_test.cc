@@ -127,6 +127,12 @@ TEST_P(StopSignalTest, StopsInOrderWithZeroAndDoneLast) {
   ASSERT_NE(stop, std::string::npos);
   EXPECT_LT(out.find(kStarted), stop);
   EXPECT_LT(stop, crl);
+  // The command thread, which reads the configuration manager's store
+  // client, has ended before the manager lets go of it (ahead of the agent).
+  const size_t commands_stopped = out.find("CliServer: Stopped");
+  ASSERT_NE(commands_stopped, std::string::npos) << out;
+  EXPECT_LT(stop, commands_stopped);
+  EXPECT_LT(commands_stopped, out.find("[PROXY-MAIN] Stop MPA"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
@@ -143,6 +149,27 @@ TEST(DaemonTest, SayWhatItIsWaitingForAtStartUp) {
   EXPECT_NE(out.find("[PROXY-MAIN] Start handshakemgr client"), std::string::npos) << out;
   proxy.Signal(SIGTERM);
   EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+}
+
+// config.log.monitoring gates the monitoring library's own lines: its DEBUG
+// lines (the alarm reporters' event sources log some while start-up builds
+// them) show at 5 and not at the default 4, with the process level at 5.
+TEST(DaemonTest, TheMonitoringLevelOfTheProxyFileIsApplied) {
+  for (const bool debug : {true, false}) {
+    SCOPED_TRACE(debug ? "monitoring 5" : "monitoring absent");
+    DaemonRoot root;
+    root.EditProxyConfig("<level>4</level>", debug ? "<level>5</level><monitoring>5</monitoring>" : "<level>5</level>");
+    ProxyProcess proxy(root, {});
+    ASSERT_TRUE(proxy.WaitFor(kStarted));
+    bool seen = false;
+    for (const auto& line : proxy.lines()) {
+      seen = seen || (line.find("s2comp=\"zyn-monitoring\"") != std::string::npos &&
+                      line.find("level=\"DEBUG\"") != std::string::npos);
+    }
+    EXPECT_EQ(seen, debug) << proxy.Stdout();
+    proxy.Signal(SIGTERM);
+    EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+  }
 }
 
 // Each SIGUSR1 toggles the agent's level; the lines come from the loop, in
