@@ -318,6 +318,8 @@ TEST(DaemonTest, TlsControllerWithoutAReadableNodeKeyEndsStartUpWithTwo) {
 TEST(DaemonTest, TlsControllerStartsTheCertificateMonitorWhichSeesARenewal) {
   DaemonRoot root;
   root.EditProxyConfig("<certChgPollInterval>10</certChgPollInterval>", "<certChgPollInterval>1</certChgPollInterval>");
+  // The connectors' regeneration line is DEBUG.
+  root.EditProxyConfig("<level>4</level>\n    <proxy>4</proxy>", "<level>5</level>\n    <proxy>5</proxy>");
   root.Write(kControllerInfo, TlsControllerInfo());
   const auto& pki = zyn::net::testing::TestPki::Get();
   std::filesystem::copy_file(pki.client_key, root.File(kHostKey));
@@ -328,6 +330,9 @@ TEST(DaemonTest, TlsControllerStartsTheCertificateMonitorWhichSeesARenewal) {
   zyn::net::testing::RunCommand("openssl req -new -x509 -key " + root.File(kHostKey) +
                                 " -subj /CN=renewed -days 2 -out " + root.File(kHostCert) + " 2>/dev/null");
   EXPECT_TRUE(proxy.WaitFor("[PROXY-MAIN] CertKeyMonitor Callback invoked")) << proxy.Stdout();
+  // The connectors take the new pair before the expiry timer is set for it.
+  EXPECT_TRUE(proxy.WaitFor("CcpConnectionV2: Regenerating client security contexts")) << proxy.Stdout();
+  EXPECT_TRUE(proxy.WaitFor("ConnectionExpiryScheduler: TN Certificate Valid for")) << proxy.Stdout();
   proxy.Signal(SIGTERM);
   EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
 }
