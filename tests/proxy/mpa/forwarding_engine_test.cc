@@ -402,6 +402,25 @@ TEST_F(EngineTest, AStubForwardingListenerThatFailsEndsTheStart) {
   EXPECT_EQ(log.Count("Build complete"), 0u);
 }
 
+// A hub whose uuid makes no "zyn://" endpoint (the file reader leaves such
+// hubs out; the cluster here takes it directly) costs its frontend only: the
+// hub callback on the main loop logs it and returns.
+TEST_F(EngineTest, AHubUuidThatMakesNoEndpointCostsOnlyItsFrontend) {
+  auto cluster = boost::make_shared<AphAddressCluster>();
+  cluster->AddMember(zyn::net::Endpoint("tcp://127.0.0.1:9"), "127.0.0.1", "", "", "", MasterMp(), "a/b", false, "",
+                     false);
+  config_->SetCluster(cluster);
+  auto frontend = std::make_shared<ForwardingFrontendProvider>(provider_, zyn::net::Endpoint("tcp://127.0.0.1:0"));
+  FrontendProviderMap frontends;
+  frontends.emplace(frontend, false);
+  rpc::testing::LogWatch log;
+  TestEngine& engine = Make(255, nullptr, frontends);
+  OnMainLoop([&] { engine.ConnectionUp("a/b", zyn::net::Endpoint("tcp://127.0.0.1:9"), 1); });
+  EXPECT_TRUE(log.WaitFor("ForwardingEngine: frontend towards a/b not started"));
+  EXPECT_FALSE(frontend->running());
+  EXPECT_EQ(engine.queue_size(), 1u);  // the DISCOVERY it raises all the same
+}
+
 // The engine on its own thread against the real hub connector.
 class EngineWithHubsTest : public EngineTest {
  protected:
