@@ -36,7 +36,6 @@ using Stub = mon::MonitoringProviderService::Stub;
 namespace {
 
 constexpr int64_t kNsPerMs = 1000000;
-constexpr auto kStopDeadline = std::chrono::seconds(20);
 
 zyn::RetryPolicy ConnectionRetryPolicy() { return zyn::RetryPolicy(1000, 5000, 2.0, zyn::RetryPolicy::kUnlimited); }
 zyn::RetryPolicy StubRetryPolicy() { return ConnectionRetryPolicy(); }
@@ -85,6 +84,7 @@ class AlarmsProviderCommunicator::State : public std::enable_shared_from_this<Al
   const std::string& source_id() const { return source_id_; }
   bool active() const { return active_; }
   AsioZynProvider& provider() { return provider_; }
+  const Options& options() const { return options_; }
 
   class ClientLibraryService;
   class GetHostDataObserver;
@@ -744,15 +744,17 @@ AlarmsProviderCommunicator::~AlarmsProviderCommunicator() {
     const std::shared_ptr<State> state = state_;
     if (provider.running() && !provider.dispatcher().IsLoopThread()) {
       if (!RunAndWait(
-              provider.dispatcher(), [state] { state->Stop(); }, std::chrono::steady_clock::now() + kStopDeadline)) {
+              provider.dispatcher(), [state] { state->Stop(); },
+              std::chrono::steady_clock::now() + state->options().stop_deadline)) {
         throw std::runtime_error("the event source's loop did not stop the provider link");
       }
     } else {
       state->Stop();
     }
   } catch (const std::exception& e) {
-    ZYN_MON_LOG(WARNING).put("[%s] Exception: %s", "~AlarmsProviderCommunicator", e.what());
-    std::abort();
+    // Logged, and the destruction goes on: the link's state is shared with
+    // what the loop still holds and goes with the last of it.
+    ZYN_MON_LOG(ERROR).put("[%s] Exception: %s", "~AlarmsProviderCommunicator", e.what());
   }
   ZYN_MON_LOG(DEBUG).put("AlarmsProviderCommunicator destroyed");
 }

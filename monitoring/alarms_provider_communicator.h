@@ -29,6 +29,7 @@
 // inline when the loop does not run) and must not race the other calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,9 @@ struct AlarmsProviderOptions {
   std::string endpoint = "tcp://127.0.0.1:4999";
   // Delay before host data is asked again after an answer without node id.
   int64_t regain_delay_ms = 15000;
+  // How long the destructor waits for the event source's loop to end the
+  // link before it goes on without (and says so).
+  std::chrono::milliseconds stop_deadline{20000};
 };
 
 class AlarmsProviderCommunicator {

@@ -82,14 +82,20 @@ void EventSource::Init() {
 }
 
 EventSource::~EventSource() {
+  // A failure here is logged and the rest of the teardown goes on: the
+  // daemon that owns the source must not end for it. The loop is stopped
+  // even when the customisation check failed to stop.
   try {
     config_mgr_->Stop();
+  } catch (const std::exception& e) {
+    ZYN_MON_LOG(ERROR).put("[%s] Exception: %s", "~EventSource", e.what());
+  }
+  try {
     provider_->StopAndWait(true);
     ZYN_MON_LOG(INFO).put("EventSource destroyed for sourceId: %s, featureId: %u", source_id_.c_str(),
                           static_cast<unsigned>(feature_id_));
   } catch (const std::exception& e) {
-    ZYN_MON_LOG(WARNING).put("[%s] Exception: %s", "~EventSource", e.what());
-    std::abort();
+    ZYN_MON_LOG(ERROR).put("[%s] Exception: %s", "~EventSource", e.what());
   }
   // Everything that posts to or runs on the loop goes before the provider.
   config_mgr_.reset();

@@ -94,23 +94,31 @@ bool CertKeyMonitor::FilesUsable() const {
 }
 
 void CertKeyMonitor::CheckForChange() {
+  Time certificate_time{};
+  Time key_time{};
   try {
     if (!Exists(certificate_file_) || !Exists(key_file_)) return;
-    const Time certificate_time = LastWriteExact(certificate_file_);
-    const Time key_time = LastWriteExact(key_file_);
+    certificate_time = LastWriteExact(certificate_file_);
+    key_time = LastWriteExact(key_file_);
     if (certificate_time == certificate_time_ && key_time == key_time_) return;
+    // These very files were found wanting at an earlier poll: said once.
+    if (certificate_time == refused_certificate_time_ && key_time == refused_key_time_) return;
     // A renewal may rewrite one file before the other: act only once the
-    // pair is usable, and look again at the next poll until it is.
+    // pair is usable, and look again when either file changes.
     if (!FilesUsable()) throw std::runtime_error("the key does not match the certificate yet");
     MONITOR_LOG(LibraryLogLevel::INFO)
         .put("Cert change detected. Processing new cert and key %p", static_cast<void*>(this));
-    if (!callback_) throw std::runtime_error("no change callback");
-    callback_();
-    // Recorded after the callback: a change that lands while it runs is
-    // seen at the next poll.
+    // Recorded whether the callback succeeds or not: a callback that fails
+    // (and says why) is not run again at every poll for the same files. A
+    // change that lands while it runs differs from these and is seen at the
+    // next poll.
     certificate_time_ = certificate_time;
     key_time_ = key_time;
+    if (!callback_) throw std::runtime_error("no change callback");
+    callback_();
   } catch (const std::exception& e) {
+    refused_certificate_time_ = certificate_time;
+    refused_key_time_ = key_time;
     MONITOR_LOG(LibraryLogLevel::WARNING).put("Error processing modified cert and key. %s", e.what());
   }
 }

@@ -1,7 +1,9 @@
 // zyn::CertKeyMonitor: watches the node's certificate and private-key files
 // by polling their last-write times on a repeating timer of the main event
 // loop, and calls its change callback once a rewrite of either file leaves
-// a key that matches the certificate.
+// a key that matches the certificate. Each change is acted on once: a
+// callback that throws is logged and not retried for the same files, and a
+// pair that does not match is warned about once until either file changes.
 //
 // Created idle; Run arms the timer (at most one, also when called from the
 // main thread and the command-server thread at once) and may be retried
@@ -52,8 +54,13 @@ class CertKeyMonitor : public std::enable_shared_from_this<CertKeyMonitor> {
   const std::string certificate_file_;
   const std::string key_file_;
   TimerHandle timer_;
+  // The file times last acted on, and those of the last poll that failed
+  // (a pair that does not match, a callback that threw): each change is
+  // acted on, or warned about, once.
   Time certificate_time_{};
   Time key_time_{};
+  Time refused_certificate_time_{};
+  Time refused_key_time_{};
   bool running_ = false;
   std::mutex start_mutex_;
 };

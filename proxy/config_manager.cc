@@ -6,6 +6,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include "monitoring/log.h"
 #include "platform/metrics/log.h"
 #include "platform/net/log.h"
 #include "platform/root/root_path.h"
@@ -142,6 +143,7 @@ bool ConfigManager::ParseProxyConfig(const pt::ptree& tree) {
   log_levels_.proxy = ReadInt(tree, "config.log.proxy", 4);
   log_levels_.level = ReadInt(tree, "config.log.level", 4);
   zyn::metrics::library_log_level = log_levels_.metrics;
+  zyn::monitoring::library_log_level = log_levels_.monitoring;
   zyn::net::library_log_level = log_levels_.net;
   zyn::rpc::library_log_level = log_levels_.rpc;
   zyn::cavedb::library_log_level = log_levels_.cavedb;

@@ -1,6 +1,7 @@
 #include "proxy/zyn_proxy.h"
 
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -255,8 +256,14 @@ int run(int argc, char** argv) {
     return managementinterface::ManagementInterface::GetInstance().IsIPv6Enabled();
   });
   aph_config->CheckAphConfigFile();
-  const bool listening = node_type == kPublicCloudGateway && aph_config->HasValidAphConfig();
   aph_config->SetHttpProxyEndpoints(config->GetHttpProxies());
+  // Decided here alone: a configured listeningMode only changes how the
+  // configuration manager behaves, never what is built below.
+  const bool listening = node_type == kPublicCloudGateway && aph_config->HasValidAphConfig();
+  if (listening) {
+    MAIN_LOG().put("[PROXY-MAIN] Set listening mode");
+    config->SetListeningMode();
+  }
 
   // 21.
   MAIN_LOG().put("[PROXY-MAIN] Register provider");
@@ -273,17 +280,17 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Create ccp connector");
   MAIN_LOG().put("[PROXY-MAIN] Create alarm reporter");
   auto ccp_alarm = std::make_unique<CcpLcpAlarmReporter>(provider.timers(), config);
-  MAIN_LOG().put("[PROXY-MAIN] Initializing connector");
   boost::shared_ptr<mpa::UAconnection> mpa_connector;
   boost::shared_ptr<mpa::UAconnection> ccp_connector;
   const bool cluster_node = node_type == kClusterControlPlane;
   boost::shared_ptr<ConnectionListener> listener;
   if (listening) {
-    config->SetListeningMode();
+    MAIN_LOG().put("[PROXY-MAIN] Initializing listener");
     listener = boost::make_shared<ConnectionListener>(provider, config, *ccp_alarm);
     ccp_connector = listener;
     mpa_connector = listener;
   } else {
+    MAIN_LOG().put("[PROXY-MAIN] Initializing connector");
     if (cluster_node) {
       ccp_connector = boost::make_shared<CcpConnection>(provider.rpc(), config, *ccp_alarm);
     } else {
@@ -324,26 +331,45 @@ int run(int argc, char** argv) {
   }
   std::unique_ptr<CliServer> cli_server =
       std::make_unique<CliServer>(provider.metrics(), hub_list, config, agent_report);
+  MAIN_LOG().put("[PROXY-MAIN] Start cli server");
   cli_server->Start();
   if (health_manager) {
     MAIN_LOG().put("[PROXY-MAIN] Start daemon health manager");
     health_manager->Init(&provider, handshake_client, handshake_manager, cavedb);
   }
 
-  // 28-29. TCP forwarding frontends (listening mode only).
+  // 28-29. TCP forwarding frontends, in listening mode only: a frontend is
+  // a raw TCP tunnel over the node's authenticated hub connection, open to
+  // any local process, and only a listening gateway offers it.
   mpa::FrontendProviderMap frontends(16);
   frontends.max_load_factor(1.0f);
   const ConfigManager::TcpForwardingMap tcp_forwarding = config->tcp_forwarding();
-  for (const auto& [url, forwarding] : tcp_forwarding) {
-    frontends.emplace(std::make_shared<mpa::ForwardingFrontendProvider>(provider, forwarding.first), forwarding.second);
+  if (listening) {
+    MAIN_LOG().put("[PROXY-MAIN] Starting TCP forwarding frontend providers");
+    if (tcp_forwarding.empty()) {
+      ZYN_PROXY_LOG(LibraryLogLevel::WARNING)
+          .put("[PROXY-MAIN] Failed to start TCP forwarding frontend provider - frontend endpoint is not set");
+    } else {
+      for (const auto& [url, forwarding] : tcp_forwarding) {
+        frontends.emplace(std::make_shared<mpa::ForwardingFrontendProvider>(provider, forwarding.first),
+                          forwarding.second);
+      }
+      ZYN_PROXY_LOG(LibraryLogLevel::DEBUG)
+          .put("%lu TCP forwarding frontend providers are ready", static_cast<unsigned long>(frontends.size()));
+    }
   }
 
   // 30-31.
   MAIN_LOG().put("[PROXY-MAIN] Start ccp connector");
   if (ccp_connector) ccp_connector->Start();
-  if (listener) listener->Listen(config->listening_endpoint());
+  if (listener) {
+    MAIN_LOG().put("[PROXY-MAIN] Start ccp connector listen");
+    listener->Listen(config->listening_endpoint());
+  }
   if (handshake_client) {
+    MAIN_LOG().put("[PROXY-MAIN] Init handshake client");
     handshake_client->Init();
+    MAIN_LOG().put("[PROXY-MAIN] Start handshake client");
     handshake_client->Start();
   }
   if (handshake_manager) {
@@ -410,10 +436,20 @@ int run(int argc, char** argv) {
     const std::weak_ptr<ConnectionExpiryScheduler> weak_scheduler = expiry_scheduler;
     auto on_cert_key_changed = [weak_ccp, weak_mpa, weak_scheduler, weak_alarm] {
       MAIN_LOG().put("[PROXY-MAIN] CertKeyMonitor Callback invoked");
+      // The connectors take the new pair first; the alarm and the expiry
+      // timer then follow the new certificate even when a connector failed
+      // to take it, and that failure goes on to the monitor, which logs it.
+      std::exception_ptr failure;
+      for (const auto& weak : {weak_ccp, weak_mpa}) {
+        try {
+          if (auto connector = weak.lock()) connector->RegenerateSecurityContexts();
+        } catch (...) {
+          if (!failure) failure = std::current_exception();
+        }
+      }
       if (auto alarm = weak_alarm.lock()) alarm->RefreshCertificate();
       if (auto scheduler = weak_scheduler.lock()) scheduler->ScheduleExpiryTimer();
-      if (auto connector = weak_ccp.lock()) connector->RegenerateSecurityContexts();
-      if (auto connector = weak_mpa.lock()) connector->RegenerateSecurityContexts();
+      if (failure) std::rethrow_exception(failure);
     };
     MAIN_LOG().put("[PROXY-MAIN] Starting the CertKeyMonitor");
     cert_monitor = std::make_shared<CertKeyMonitor>(
@@ -456,8 +492,10 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Stop zyn proxy");
   MAIN_LOG().put("[PROXY-MAIN] Stop ccp connector");
   if (ccp_connector) ccp_connector->Stop();
-  // The store client must go before the provider: the configuration manager
-  // lets go of it here, the rest at the end of this scope.
+  // The command thread reads the configuration manager's store client: it
+  // ends before the manager lets go of the client, which must go before the
+  // provider (the rest of the client's holders go at the end of this scope).
+  cli_server->Stop();
   config->RegisterCavedbClient(nullptr);
   config.reset();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop MPA");

@@ -8,13 +8,15 @@
 //      shut-down ran; a stop asked with another status returns that status
 //   1  help asked, a command line that does not parse, a proxy
 //      configuration file that cannot be read, or the daemon-health service
-//      that cannot be served (run throws; main logs "PRX0000")
-//   2  the client TLS contexts or the agent could not be initialised (kept
-//      for those steps; neither component is built yet)
+//      that cannot be served (run throws; main logs "PRX0000"); and, after
+//      the shut-down, an agent that failed while running (its thread or its
+//      forwarding engine ended without terminating: the agent stops the
+//      loop with status 1, so no half-working daemon stays up)
+//   2  the client TLS contexts or the agent could not be initialised, after
+//      tearing down what was built and without entering the main loop
 //
 // run catches no exception itself; main turns a std::exception into exit
-// status 1. Components of later subsystems that do not exist yet are skipped
-// at their step with one INFO line.
+// status 1.
 #pragma once
 
 #include <string>

@@ -17,7 +17,7 @@ PACKAGES=(
   libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   rsyslog python3 python3-protobuf
-  iproute2 net-tools curl nftables
+  iproute2 net-tools curl nftables socat
   clang-14 libclang-rt-14-dev clang-format-14
   snmp snmptrapd
   openvswitch-source

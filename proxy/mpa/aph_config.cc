@@ -45,6 +45,17 @@ bool Flag(const pt::ptree& node, const char* key, bool fallback) {
   return fallback;
 }
 
+// The 36-character uuid text, 8-4-4-4-12 hexadecimal digits. A hub's uuid
+// becomes the host of a "zyn://" endpoint, so nothing else is taken.
+bool IsUuidText(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
 bool IsDottedIpv4(const std::string& text) {
   in_addr address{};
   return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
@@ -166,6 +177,13 @@ boost::shared_ptr<AphAddressCluster> AphConfigManager::Deserialize() {
         ZYN_MPA_LOG(ERROR)
             .tag("errorCode:MPA1048")
             .put("AphConfigManager: APH %s, %s has no uuid. Skipping it.", url.c_str(), url_v6.c_str());
+        continue;
+      }
+      if (!IsUuidText(uuid)) {
+        ZYN_MPA_LOG(ERROR)
+            .tag("errorCode:MPA1048")
+            .put("AphConfigManager: APH %s, %s has a malformed uuid '%s'. Skipping it.", url.c_str(), url_v6.c_str(),
+                 uuid.c_str());
         continue;
       }
 

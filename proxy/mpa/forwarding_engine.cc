@@ -251,6 +251,15 @@ void ForwardingEngine::Init() {
   builder.RegisterService(messaging_service_.get());
   ZYN_MPA_LOG(zyn::INFO).put("Registered service");
   messaging_server_ = builder.BuildStarted();
+  if (messaging_server_->error()) {
+    // Without the service the management plane's calls go unanswered, and
+    // without the listener local daemons cannot reach the hubs.
+    std::string why;
+    for (const auto& failure : messaging_server_->failures()) why += (why.empty() ? "" : "; ") + failure.reason;
+    throw std::runtime_error("MessagingClientService not served" +
+                             (stub_forwarding_endpoint_.empty() ? std::string() : " on " + stub_forwarding_endpoint_) +
+                             ": " + (why.empty() ? messaging_server_->error().message() : why));
+  }
   ZYN_MPA_LOG(zyn::INFO).put("Build complete");
   if (connection_ && aph_config_manager_) {
     if (auto cluster = aph_config_manager_->GetCluster()) connection_->UpdateAphList(cluster->GetAphList());
@@ -714,7 +723,7 @@ bool ForwardingEngine::ActionDiscovery() {
       manager.reset();
       ZYN_MPA_LOG(zyn::INFO).put("Received discovery response on: fqdn - %s, ip - %s, port - %u", member.fqdn.c_str(),
                                  member.endpoint.host().c_str(), static_cast<unsigned>(member.endpoint.port()));
-      if (!ProcessConfig(response.configuration(), config_version_.load())) {
+      if (!ProcessConfigFromDiscovery(response.configuration())) {
         ZYN_MPA_LOG(zyn::ERROR)
             .tag("errorCode:MPA0139")
             .put("ActionStart: Failed to process configuration from discovery response.");
@@ -778,6 +787,10 @@ bool ForwardingEngine::ActionDiscovery() {
   }
   discovery_failed_ = true;
   return false;
+}
+
+bool ForwardingEngine::ProcessConfigFromDiscovery(const quorix::zyn::messaging::ConfigurationMsg& configuration) {
+  return ProcessConfig(configuration, ++config_version_);
 }
 
 bool ForwardingEngine::ActionConnected() {
@@ -1169,8 +1182,10 @@ std::string ForwardingEngine::GetMasterMp() {
 }
 
 void ForwardingEngine::StartForwardingProxyProvider(const std::string& hub_uuid, bool is_master) {
-  const zyn::net::Endpoint backend("zyn://" + hub_uuid);
   try {
+    // Inside the try: a uuid that makes no endpoint costs this frontend, not
+    // the caller (the main loop's hub callbacks, the agent's dispatch loop).
+    const zyn::net::Endpoint backend("zyn://" + hub_uuid);
     if (is_master) {
       master_frontend_->Start(backend);
       return;

@@ -254,6 +254,9 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   virtual bool ActionDiscovery();
   virtual bool ActionConnected();
   virtual bool ProcessConfig(const quorix::zyn::messaging::ConfigurationMsg& configuration, uint64_t sequence);
+  // A discovery answer's configuration, processed under a new configuration
+  // version.
+  bool ProcessConfigFromDiscovery(const quorix::zyn::messaging::ConfigurationMsg& configuration);
   // Moves to RCVY and queues CLEANUP; RCVY.
   State EnterRecovery(State& old_state, uint32_t limit_s);
   void UnexpectedEvent(Event event);

@@ -236,7 +236,18 @@ void MPA::Run() {
     engine_ = engine;
   }
   engine->SetIntentCertCache(intent_cert_cache_);
-  engine->Run();
+  const bool started = engine->Run();
+  // The engine's run returns at FIN, or when its dispatch loop ended on an
+  // error: the daemon would then answer the management plane's heartbeats
+  // and acknowledge updates that nothing applies any more, so it stops.
+  const ForwardingEngine::State state = engine->LockState(10);
+  if (state != ForwardingEngine::FIN) {
+    ZYN_MPA_LOG(zyn::ERROR)
+        .tag("errorCode:MPA0101")
+        .put("MPA: forwarding engine stopped in state %s%s. Stopping zyn-proxy", ForwardingEngine::StateToString(state),
+             started ? "" : " before it started");
+    provider_.StopWithStatus(1);
+  }
 }
 
 void MPA::WaitForNodeUuid(const std::string& path, std::chrono::milliseconds interval) {

@@ -6,6 +6,7 @@
 // subscribed; each request type answered or left alone;
 // host-data failures and ended subscriptions retried; nil node ids; a node
 // without SmartNIC that never connects.
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "monitoring/alarms_provider_communicator.h"
 #include "monitoring/event_source_api.h"
 #include "platform/nicaid/nicaid.h"
 #include "tests/logging/capture_log.h"
@@ -305,6 +307,33 @@ TEST_F(AlarmsProviderTest, NodeWithoutSmartNicNeverConnects) {
   EXPECT_NE(log.find("snic can't send event reports due to missing sn uuid"), std::string::npos) << log;
   EXPECT_EQ(provider_->Command("connections"), "connections 0");
   EXPECT_EQ(provider_->Records("hostdata").size(), 0u);
+}
+
+// A loop that does not end the link in time: the destructor says so and
+// returns, and the process goes on.
+TEST_F(AlarmsProviderTest, ALinkWhoseLoopIsStuckIsLeftWithAnErrorNotAnAbort) {
+  StartProvider();
+  StartSource();
+  AsioZynProvider loop("stuck");
+  loop.RunAsync();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  loop.dispatcher().Post([released, &entered] {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  AlarmsProviderCommunicator::Options options;
+  options.endpoint = endpoint_;
+  options.stop_deadline = std::chrono::milliseconds(50);
+  auto link = std::make_unique<AlarmsProviderCommunicator>(*api_.source(), loop, "stuck-link", options);
+  const std::string log = logging::testing::CaptureLog([&] { link.reset(); });
+  EXPECT_NE(log.find("[~AlarmsProviderCommunicator] Exception: the event source's loop did not stop the provider link"),
+            std::string::npos)
+      << log;
+  release.set_value();
+  loop.StopAndWait();
 }
 
 }  // namespace

@@ -245,6 +245,43 @@ TEST_F(CertKeyMonitorTest, RenewedCertificateWithTheSameKeyIsPickedUpOnce) {
   loop_.StopAndWait();
 }
 
+// Polled by hand (the timer's hour never passes): a callback that throws is
+// run once per change, and a key that does not match is warned about once,
+// however many polls see the same files.
+TEST_F(CertKeyMonitorTest, EachChangeIsActedOnOrWarnedAboutOnce) {
+  int calls = 0;
+  auto monitor = std::make_shared<CertKeyMonitor>(
+      loop_.timers(), 3'600'000,
+      [&] {
+        ++calls;
+        throw std::runtime_error("connectors refused the pair");
+      },
+      cert_path(), key_path());
+  monitor->Run();
+  ASSERT_TRUE(monitor->running());
+  const auto poll = [&] {
+    for (int i = 0; i < 3; ++i) monitor->CheckForChange();
+  };
+  const std::string warning = "Error processing modified cert and key. ";
+
+  Renew(key_path(), cert_path(), "renewed");
+  poll();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(log_.Count(warning + "connectors refused the pair"), 1u);
+
+  const std::string other_key = dir().File("other-key.pem");
+  nt::RunCommand("openssl ecparam -name prime256v1 -genkey -noout -out " + other_key + " 2>/dev/null");
+  std::filesystem::copy_file(other_key, key_path(), std::filesystem::copy_options::overwrite_existing);
+  poll();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(log_.Count(warning + "the key does not match the certificate yet"), 1u);
+
+  Renew(key_path(), cert_path(), "for-the-other-key");
+  poll();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(log_.Count(warning), 3u);
+}
+
 TEST_F(CertKeyMonitorTest, StartsOnlyOnceBothFilesExistAndKeepsItsPeriodInSixtyFourBits) {
   std::filesystem::remove(cert_path());
   auto monitor = Make(20);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logger.h"
+#include "monitoring/log.h"
 #include "platform/root/root_path.h"
 #include "proxy/log.h"
 #include "rpc/wire/rpc_log.h"
@@ -166,13 +167,16 @@ TEST_F(ConfigManagerTest, EmptyElementsTakeDefaultsWhereTheKeySaysSo) {
 
 TEST_F(ConfigManagerTest, GivenLogLevelsAreApplied) {
   ASSERT_TRUE(
-      Load(Minimal("<log><level>5</level><rpc>3</rpc><proxy>6</proxy><outputToConsole>false</outputToConsole>"
-                   "</log>")));
+      Load(Minimal("<log><level>5</level><rpc>3</rpc><proxy>6</proxy><monitoring>2</monitoring>"
+                   "<outputToConsole>false</outputToConsole></log>")));
   EXPECT_EQ(Logger::logLevel.load(), 5);
   EXPECT_EQ(rpc::library_log_level.load(), 3);
   EXPECT_EQ(proxy_log_level.load(), 6);
+  EXPECT_EQ(monitoring::library_log_level.load(), 2);
   EXPECT_FALSE(config_.output_to_console());
-  EXPECT_EQ(config_.log_levels().monitoring, 4);
+  // An absent key is 4 again.
+  ASSERT_TRUE(Load(Minimal("")));
+  EXPECT_EQ(monitoring::library_log_level.load(), 4);
   Logger::logLevel = 4;
   rpc::library_log_level = 4;
   proxy_log_level = 4;

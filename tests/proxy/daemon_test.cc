@@ -143,6 +143,12 @@ TEST_P(StopSignalTest, StopsInOrderWithZeroAndDoneLast) {
   // The default root lists no controller: nothing is looked up for it.
   EXPECT_EQ(out.find("PRX0104"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(command_socket));
+  // The command thread, which reads the configuration manager's store
+  // client, has ended before the manager lets go of it (ahead of the agent).
+  const size_t commands_stopped = out.find("CliServer: Stopped");
+  ASSERT_NE(commands_stopped, std::string::npos) << out;
+  EXPECT_LT(stop, commands_stopped);
+  EXPECT_LT(commands_stopped, out.find("[PROXY-MAIN] Stop MPA"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGALRM),
@@ -169,6 +175,27 @@ TEST(DaemonTest, SayWhatItIsWaitingForAtStartUp) {
   EXPECT_NE(out.find("[PROXY-MAIN] Start handshakemgr client"), std::string::npos) << out;
   proxy.Signal(SIGTERM);
   EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+}
+
+// config.log.monitoring gates the monitoring library's own lines: its DEBUG
+// lines (the alarm reporters' event sources log some while start-up builds
+// them) show at 5 and not at the default 4, with the process level at 5.
+TEST(DaemonTest, TheMonitoringLevelOfTheProxyFileIsApplied) {
+  for (const bool debug : {true, false}) {
+    SCOPED_TRACE(debug ? "monitoring 5" : "monitoring absent");
+    DaemonRoot root;
+    root.EditProxyConfig("<level>4</level>", debug ? "<level>5</level><monitoring>5</monitoring>" : "<level>5</level>");
+    ProxyProcess proxy(root, {});
+    ASSERT_TRUE(proxy.WaitFor(kStarted));
+    bool seen = false;
+    for (const auto& line : proxy.lines()) {
+      seen = seen || (line.find("s2comp=\"zyn-monitoring\"") != std::string::npos &&
+                      line.find("level=\"DEBUG\"") != std::string::npos);
+    }
+    EXPECT_EQ(seen, debug) << proxy.Stdout();
+    proxy.Signal(SIGTERM);
+    EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
+  }
 }
 
 // Each SIGUSR1 toggles the agent's level; the lines come from the loop, in
@@ -404,6 +431,8 @@ TEST(DaemonTest, TlsControllerWithoutAReadableNodeKeyEndsStartUpWithTwo) {
 TEST(DaemonTest, TlsControllerStartsTheCertificateMonitorWhichSeesARenewal) {
   DaemonRoot root;
   root.EditProxyConfig("<certChgPollInterval>10</certChgPollInterval>", "<certChgPollInterval>1</certChgPollInterval>");
+  // The connectors' regeneration line is DEBUG.
+  root.EditProxyConfig("<level>4</level>\n    <proxy>4</proxy>", "<level>5</level>\n    <proxy>5</proxy>");
   root.Write(kControllerInfo, TlsControllerInfo());
   const auto& pki = zyn::net::testing::TestPki::Get();
   std::filesystem::copy_file(pki.client_key, root.File(kHostKey));
@@ -414,6 +443,9 @@ TEST(DaemonTest, TlsControllerStartsTheCertificateMonitorWhichSeesARenewal) {
   zyn::net::testing::RunCommand("openssl req -new -x509 -key " + root.File(kHostKey) +
                                 " -subj /CN=renewed -days 2 -out " + root.File(kHostCert) + " 2>/dev/null");
   EXPECT_TRUE(proxy.WaitFor("[PROXY-MAIN] CertKeyMonitor Callback invoked")) << proxy.Stdout();
+  // The connectors take the new pair before the expiry timer is set for it.
+  EXPECT_TRUE(proxy.WaitFor("CcpConnectionV2: Regenerating client security contexts")) << proxy.Stdout();
+  EXPECT_TRUE(proxy.WaitFor("ConnectionExpiryScheduler: TN Certificate Valid for")) << proxy.Stdout();
   proxy.Signal(SIGTERM);
   EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
 }

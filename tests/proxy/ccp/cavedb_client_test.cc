@@ -69,7 +69,20 @@ TEST_F(CavedbClientTest, FlushIsSentAgainOnlyAfterARefusalAndAtMostThreeTimes) {
   ASSERT_TRUE(database_.Command("fail modify 13"));
   client_->FlushDesiredConfig();
   ASSERT_TRUE(zyn::testing::WaitUntil([&] { return database_.Count("modify") >= 3; }));
-  EXPECT_EQ(database_.Count("modify"), 3);
+  // A fourth attempt would be timed from the third refusal: a timer of the
+  // same loop set now, for longer, fires after it. A write sent then reaches
+  // the database behind anything the client sent before, on the same
+  // connection, and once it is stored every earlier request has been
+  // counted.
+  zyn::testing::Latch past_retry(1);
+  const auto timer = provider_.timers().Schedule((CavedbClientImpl::kFlushRetryDelayMs + 200) * 1000000LL,
+                                                 [&past_retry] { past_retry.CountDown(); });
+  ASSERT_TRUE(past_retry.Wait());
+  ASSERT_TRUE(database_.Command("clear"));
+  client_->WriteCcpSession(UuidTextToMsgOrNil(testing::kUuidA), kCcpSessionUp, 0,
+                           {Controller(testing::kUuidA, "10.0.0.1", 1235)});
+  ASSERT_TRUE(reader_.WaitCurrent(testing::kUuidA, 1));
+  EXPECT_EQ(database_.Count("modify"), 4);
 }
 
 TEST(CavedbClientRulesTest, AddressesAndRetryableStatuses) {

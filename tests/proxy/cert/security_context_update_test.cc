@@ -2,12 +2,16 @@
 // and the certificate and key files it leaves, a child process killed
 // between the phases or between the two renames, corrupt and unwritable
 // files, and the compaction.
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -389,15 +393,35 @@ TEST_F(CertUpdateTest, FailedWritesGetFailureReplies) {
   }
 }
 
+// The files' directory made read-only by a read-only bind mount of it, in a
+// child with a mount namespace of its own (file modes do not bind root, as
+// which CI runs): the PREPARE is refused and the pair on disk stays.
 TEST_F(CertUpdateTest, ReadOnlyDirectoryRefusesThePrepare) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   auto handler = NewHandler();
   ASSERT_TRUE(handler->Init());
-  ::chmod(dir_.path().c_str(), 0555);
-  const Answer answer = Prepare(*handler, 5, *new_);
-  ::chmod(dir_.path().c_str(), 0755);
-  EXPECT_FALSE(answer.success);
-  EXPECT_EQ(answer.error, "CLIENT_PREPARE write to txn log failed.");
+  const std::string key_before = ReadFileText(key_file_);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char* dir = dir_.path().c_str();
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, dir, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ::_exit(77);
+    }
+    if (::access(dir, W_OK) == 0 || errno != EROFS) ::_exit(3);
+    const Answer answer = Prepare(*handler, 5, *new_);
+    if (answer.success) ::_exit(1);
+    ::_exit(answer.error == "CLIENT_PREPARE write to txn log failed." ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  // 1: answered success; 2: another error; 3: the directory was writable.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFileText(key_file_), key_before);
 }
 
 TEST_F(CertUpdateTest, CompactionDropsFinishedVersions) {

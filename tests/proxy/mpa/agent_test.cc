@@ -1,8 +1,9 @@
 // The agent (MPA): the build number from the issue file, the print flag,
 // the agent thread waiting for a host configuration file that appears late
 // and building the engine with its uuid, a late hub list stopping the
-// daemon's loop with status 0, an exception in the thread stopping it with
-// a non-zero status, and Stop without or after Start.
+// daemon's loop with status 0, an exception in the thread or an engine
+// that stops without terminating stopping it with status 1, and Stop
+// without or after Start.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,6 +30,15 @@ constexpr const char* kTnUuid = "eeeeeeee-0000-4000-8000-0000000000ee";
 class ThrowingConnector : public NullConnector {
  public:
   void UpdateAphList(const std::vector<AphInfo>&) override { throw std::runtime_error("cannot serve"); }
+};
+
+// The connector whose hub requests throw: the engine's start action fails
+// inside the dispatch loop, which ends without FIN.
+class FailingReloadConnector : public NullConnector {
+ public:
+  void APHInfoReload(const std::vector<AphInfo>&, const std::vector<AphInfo>&, uint64_t) override {
+    throw std::runtime_error("cannot request hubs");
+  }
 };
 
 class AgentTest : public ::testing::Test {
@@ -150,6 +160,25 @@ TEST_F(AgentTest, AHubListFoundLateStopsTheDaemonWithStatusZero) {
   EXPECT_EQ(*provider.stop_status(), 0);
   EXPECT_EQ(agent->engine(), nullptr);
   agent->Stop();
+}
+
+// The engine's loop ends on an action's error: no half-working agent that
+// answers heartbeats and takes updates it never applies.
+TEST_F(AgentTest, AnEngineThatStopsWithoutTerminatingStopsTheDaemonWithStatusOne) {
+  WriteHosts(kTnUuid);
+  WriteHubs();
+  ASSERT_TRUE(config_->CheckAphConfigFile());
+  AsioZynProvider provider("main");
+  provider.RunAsync();
+  auto agent = Make(provider, boost::make_shared<FailingReloadConnector>());
+  agent->Start();
+  ASSERT_TRUE(zyn::testing::WaitUntil([&] { return provider.stop_status().has_value(); }));
+  EXPECT_EQ(*provider.stop_status(), 1);
+  ASSERT_NE(agent->engine(), nullptr);
+  EXPECT_EQ(agent->engine()->LockState(10), ForwardingEngine::INIT);
+  agent->Stop();
+  provider.Shutdown();
+  provider.StopAndWait();
 }
 
 TEST_F(AgentTest, AnExceptionInTheAgentThreadStopsTheDaemonWithAFailure) {

@@ -331,11 +331,17 @@ TEST_F(AttachDaemonTest, MissingHeartbeatsResetTheEngineAndAnotherHashRediscover
   a_->Send("heartbeats-off");
   Expect("HeartbeatMonitor: Last received heartbeat was too old.");
   Expect("ForwardingEngine: State transition 'RDY' -> 'RCVY'");
+  // The master whose heartbeats stopped is excluded: hub A, which fronts
+  // it, is passed over, and hub B is asked with A's MP as the one to avoid.
+  EXPECT_TRUE(b_->WaitForCount(std::string("discovery blacklist=1 ") + kMpA, 1, kLong)) << b_->output();
   Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
+  const size_t asked = a_->Count("discovery blacklist=") + b_->Count("discovery blacklist=");
   a_->Send("heartbeats 200 another-hash");
   Expect("HeartbeatManager: configuration hash mismatch in heartbeat callback. Old hash - h1, New hash - another-hash");
   Expect("ForwardingEngine: State transition 'RDY' -> 'RCVY'");
-  EXPECT_TRUE(a_->WaitForCount("discovery blacklist=", 3, kLong)) << a_->output();
+  // Another hash makes the node ask for the configuration again.
+  EXPECT_TRUE(zyn::testing::WaitUntil(
+      [&] { return a_->Count("discovery blacklist=") + b_->Count("discovery blacklist=") > asked; }, kLong));
 }
 
 // The alarm needs the 30 s check to see the heartbeats gone and back.

@@ -25,6 +25,8 @@
 #include "proxy/mpa/aph_connection_manager.h"
 #include "proxy/mpa/forwarding_engine.h"
 #include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/mp_scenario.h"
+#include "tests/rpc/log_watch.h"
 
 namespace zyn::mpa::testing {
 namespace {
@@ -78,6 +80,7 @@ class TestEngine : public Engine {
  public:
   using Engine::discovery_failed_;
   using Engine::Engine;
+  using Engine::Init;
   using Engine::state_lock;
   std::atomic<bool> start_result{false};
   std::atomic<bool> discovery_result{false};
@@ -85,6 +88,7 @@ class TestEngine : public Engine {
   std::atomic<int> starts{0}, discoveries{0}, configs{0};
   std::atomic<uint64_t> last_sequence{0};
   bool real_actions = false;
+  bool real_discovery = false;
 
  protected:
   bool ActionStart() override {
@@ -93,7 +97,7 @@ class TestEngine : public Engine {
   }
   bool ActionDiscovery() override {
     ++discoveries;
-    return discovery_result.load();
+    return real_discovery ? Engine::ActionDiscovery() : discovery_result.load();
   }
   bool ActionConnected() override { return real_actions ? Engine::ActionConnected() : connected_result.load(); }
   bool ProcessConfig(const quorix::zyn::messaging::ConfigurationMsg&, uint64_t sequence) override {
@@ -130,13 +134,14 @@ class EngineTest : public ::testing::Test {
   }
 
   TestEngine& Make(uint64_t capacity = 255, boost::shared_ptr<UAconnection> connector = nullptr,
-                   const FrontendProviderMap& frontends = FrontendProviderMap()) {
+                   const FrontendProviderMap& frontends = FrontendProviderMap(),
+                   const std::string& stub_forwarding = "") {
     Engine::Tuning tuning;
     tuning.clock = clock_;
     tuning.state_lock_limit = std::chrono::milliseconds(50);
     tuning.cfg_update_delay_s = 0;
     engine_ = boost::make_shared<TestEngine>(kTnUuid, config_, provider_, connector ? connector : connector_, frontends,
-                                             "tcp://127.0.0.1:0", "", nullptr, 1, capacity, tuning);
+                                             "tcp://127.0.0.1:0", stub_forwarding, nullptr, 1, capacity, tuning);
     engine_->RegisterConnectionCallbacks();
     return *engine_;
   }
@@ -382,6 +387,40 @@ TEST_F(EngineTest, ShutdownEmptiesAFullQueueAndDeliversTerm) {
   engine.Dispatch();  // FIN is final
 }
 
+// A stub-forwarding endpoint that cannot be served fails the start, as the
+// hub-information service's does: local daemons could not reach the hubs.
+TEST_F(EngineTest, AStubForwardingListenerThatFailsEndsTheStart) {
+  rpc::testing::LogWatch log;
+  TestEngine& engine = Make(255, nullptr, FrontendProviderMap(), "unix:///nonexistent-dir-for-test/forwarding.sock");
+  try {
+    engine.Init();
+    ADD_FAILURE() << "Init returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("unix:///nonexistent-dir-for-test/forwarding.sock"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(log.Count("Build complete"), 0u);
+}
+
+// A hub whose uuid makes no "zyn://" endpoint (the file reader leaves such
+// hubs out; the cluster here takes it directly) costs its frontend only: the
+// hub callback on the main loop logs it and returns.
+TEST_F(EngineTest, AHubUuidThatMakesNoEndpointCostsOnlyItsFrontend) {
+  auto cluster = boost::make_shared<AphAddressCluster>();
+  cluster->AddMember(zyn::net::Endpoint("tcp://127.0.0.1:9"), "127.0.0.1", "", "", "", MasterMp(), "a/b", false, "",
+                     false);
+  config_->SetCluster(cluster);
+  auto frontend = std::make_shared<ForwardingFrontendProvider>(provider_, zyn::net::Endpoint("tcp://127.0.0.1:0"));
+  FrontendProviderMap frontends;
+  frontends.emplace(frontend, false);
+  rpc::testing::LogWatch log;
+  TestEngine& engine = Make(255, nullptr, frontends);
+  OnMainLoop([&] { engine.ConnectionUp("a/b", zyn::net::Endpoint("tcp://127.0.0.1:9"), 1); });
+  EXPECT_TRUE(log.WaitFor("ForwardingEngine: frontend towards a/b not started"));
+  EXPECT_FALSE(frontend->running());
+  EXPECT_EQ(engine.queue_size(), 1u);  // the DISCOVERY it raises all the same
+}
+
 // The engine on its own thread against the real hub connector.
 class EngineWithHubsTest : public EngineTest {
  protected:
@@ -425,13 +464,15 @@ TEST_F(EngineWithHubsTest, AnUnreachableHubTakesPendingBackToInitAndStart) {
 }
 
 TEST_F(EngineWithHubsTest, AHubThatComesUpLeadsToRdyWithTheMastersFrontend) {
-  HubProcess hub(kHubUuid, {"--listen", "tcp://127.0.0.1:0"});
+  // The hub answers discovery (the configuration itself is not applied).
+  WriteScenario(dir_.File("scenario.cfg"), ScenarioConfiguration({{kHubUuid, 9, kMpUuid, true}}, "h1"));
+  HubProcess hub(kHubUuid, {"--listen", "tcp://127.0.0.1:0", "--scenario", dir_.File("scenario.cfg")});
   SetHubs(1, hub.endpoint());
   auto frontend = std::make_shared<ForwardingFrontendProvider>(provider_, zyn::net::Endpoint("tcp://127.0.0.1:0"));
   FrontendProviderMap frontends;
   frontends.emplace(frontend, true);
   TestEngine& engine = Make(255, MakeConnector(), frontends);
-  engine.discovery_result = true;
+  engine.real_discovery = true;
   RunEngine(engine);
   ASSERT_TRUE(zyn::testing::WaitUntil([&] { return engine.LockState(10) == Engine::RDY; }));
   EXPECT_EQ(frontend->backend(), std::string("zyn://") + kHubUuid);
@@ -447,6 +488,10 @@ TEST_F(EngineWithHubsTest, AHubThatComesUpLeadsToRdyWithTheMastersFrontend) {
     boost::asio::read(socket, boost::asio::dynamic_buffer(echoed), ec);
     EXPECT_EQ(echoed, "ping");
   }
+
+  // Start took version 1; the discovery answer was processed under 2.
+  EXPECT_EQ(engine.last_sequence.load(), 2u);
+  EXPECT_EQ(engine.config_version(), 2u);
 
   // The hub's connection goes: RESET, RCVY, CLEANUP stops the frontend,
   // START again; the keeper reconnects and the engine gets back to RDY.

@@ -144,7 +144,8 @@ TEST_F(FrontendTest, RelaysBytesBothWaysAndEndsWithTheClient) {
 }
 
 TEST_F(FrontendTest, SocatThroughTheRelay) {
-  if (::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+  // A missing tool fails the case rather than skipping it unseen.
+  ASSERT_EQ(::system("command -v socat >/dev/null 2>&1"), 0) << "socat is not installed (scripts/setup.sh installs it)";
   ConnectHub();
   const uint16_t port = StartFrontend();
   const std::string input = dir_.Write("input.txt", "hello through the hub\nsecond line\n");

@@ -7,6 +7,8 @@
 
 #include <google/protobuf/text_format.h>
 
+#include "proto/util/uuid_msg.h"
+
 namespace zyn::mpa::testing {
 
 namespace msg = quorix::zyn::messaging;
@@ -90,7 +92,10 @@ rpc::Status MpPeer::RpcMsgHandler(const rpc::ServerContext&, const msg::GenericU
                                   rpc::Responder<msg::GenericUnifiedMsg> responder) {
   msg::FrameworkMpUnifiedMsg asked;
   asked.ParseFromString(request.payload());
-  print_("discovery blacklist=" + std::to_string(asked.discovery_request().blacklisted_mps_size()));
+  // The count, then the MPs the node asks to avoid.
+  std::string line = "discovery blacklist=" + std::to_string(asked.discovery_request().blacklisted_mps_size());
+  for (const auto& mp : asked.discovery_request().blacklisted_mps()) line += " " + MsgToUuidText(mp);
+  print_(line);
   msg::FrameworkHostUnifiedMsg answer;
   {
     std::lock_guard<std::mutex> lock(mutex_);

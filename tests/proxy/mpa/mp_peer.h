@@ -19,7 +19,8 @@
 //                             V with the PEM files CERT and KEY
 //   cert commit V | cert abort V
 //
-// Discovery requests print "discovery blacklist=<n>". Calls carry the
+// Discovery requests print "discovery blacklist=<n>" followed by the uuid of
+// each MP the request asks to avoid, a space before each. Calls carry the
 // client id given (default: the hub's uuid). Threads: commands come from
 // the hub's main thread, answers and heartbeats run on the hub's loop.
 #pragma once
