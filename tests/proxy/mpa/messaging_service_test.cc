@@ -7,6 +7,7 @@
 // server call on a channel that records what it sends.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <boost/make_shared.hpp>
 
 #include "platform/net/x509_certificate.h"
+#include "platform/runtime/run_and_wait.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/forwarding_engine.h"
 #include "proxy/mpa/messaging_client_service.h"
@@ -167,7 +169,10 @@ class MessagingServiceTest : public ::testing::Test {
     call->Accept(rpc::testing::AsReceived(first), std::make_shared<rpc::testing::RecordingConsumer>(),
                  rpc::ServerContext());
     call->Receive(rpc::testing::Incoming(1, "", 0));
-    invoke(rpc::Responder<Response>(call));
+    // On the main loop, as the service's handlers always run.
+    EXPECT_TRUE(RunAndWait(
+        provider_.dispatcher(), [&] { invoke(rpc::Responder<Response>(call)); },
+        std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     channel->RunAll();
     Outcome outcome;
     for (const auto& sent : channel->sent()) {
