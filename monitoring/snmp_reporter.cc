@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -302,9 +303,27 @@ std::optional<SnmpReporter::Trap> SnmpReporter::BuildTrap(const ReportedEvent& e
   return trap;
 }
 
-std::string SnmpReporter::FileName(int64_t micros, const std::string& specific, const std::string& source_id) const {
+bool SnmpReporter::IsSmartNicUuid(const std::string& text) {
+  if (text.empty()) return true;
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+bool SnmpReporter::IsNamePart(const std::string& text) {
+  for (const char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+std::string SnmpReporter::FileName(int64_t micros, const std::string& specific, const std::string& source_id,
+                                   const std::string& sn_uuid) const {
   return options_.spool_dir + std::to_string(micros) + "_" + kGenericTrap + "_" + specific + "_" + kEnterpriseNumber +
-         "_" + source_id + "_" + NicAid::GetSNUUIDOnSN();
+         "_" + source_id + "_" + sn_uuid;
 }
 
 void SnmpReporter::ReportImpl(const ReportedEventPtr& event) {
@@ -318,6 +337,21 @@ void SnmpReporter::ReportImpl(const ReportedEventPtr& event) {
 
 bool SnmpReporter::WriteToTrpFile(int64_t micros, const std::string& specific, const std::string& source_id,
                                   const std::string& text, std::string* written) {
+  // The name's parts come from the catalogue and the SmartNIC's facts file:
+  // one that could name a file outside the spool directory writes nothing.
+  const std::string sn_uuid = NicAid::GetSNUUIDOnSN();
+  if (!IsSmartNicUuid(sn_uuid)) {
+    ZYN_MON_LOG(WARNING).put("SnmpReporter: SmartNIC uuid \"%s\" is not a uuid; no trap file written",
+                             Sanitise(sn_uuid).c_str());
+    return false;
+  }
+  if (!IsNamePart(specific) || !IsNamePart(source_id)) {
+    ZYN_MON_LOG(WARNING).put(
+        "SnmpReporter: trap name parts \"%s\" and \"%s\" hold characters a file name cannot "
+        "take; no trap file written",
+        Sanitise(specific).c_str(), Sanitise(source_id).c_str());
+    return false;
+  }
   try {
     // A ".tmp" of this name that exists (a leftover, or a link planted in
     // the spool) is never opened: the trap moves to the next microsecond.
@@ -326,7 +360,7 @@ bool SnmpReporter::WriteToTrpFile(int64_t micros, const std::string& specific, c
     int fd = -1;
     int step = 0;
     for (; step < kMaxNameSteps; ++step) {
-      name = FileName(micros + step, specific, source_id);
+      name = FileName(micros + step, specific, source_id, sn_uuid);
       tmp = name + ".tmp";
       fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0 || errno != EEXIST) break;
@@ -349,7 +383,7 @@ bool SnmpReporter::WriteToTrpFile(int64_t micros, const std::string& specific, c
     // Never replaces a trap the agent has not read yet.
     int rc = EEXIST;
     for (; step < kMaxNameSteps; ++step) {
-      name = FileName(micros + step, specific, source_id);
+      name = FileName(micros + step, specific, source_id, sn_uuid);
       rc = RenameNoReplace(tmp, name + ".trp");
       if (rc != EEXIST) break;
     }

@@ -76,8 +76,15 @@ class SnmpReporter : public Reporter {
     int64_t micros_since_1400 = 0;
   };
   std::optional<Trap> BuildTrap(const ReportedEvent& event, std::chrono::system_clock::time_point when);
-  // The file name (without extension) of a trap of `source_id` at `micros`.
-  std::string FileName(int64_t micros, const std::string& specific, const std::string& source_id) const;
+  // The file name (without extension) of a trap of `source_id` at `micros`
+  // on the SmartNIC `sn_uuid`.
+  std::string FileName(int64_t micros, const std::string& specific, const std::string& source_id,
+                       const std::string& sn_uuid) const;
+  // Empty, or a uuid in its 8-4-4-4-12 hexadecimal form.
+  static bool IsSmartNicUuid(const std::string& text);
+  // Letters, digits, '_', '-' and '.' only: a part of a name that stays one
+  // file inside the spool directory.
+  static bool IsNamePart(const std::string& text);
 
   // Writes the trap as `.tmp` and moves it to a free `.trp` name, stepping
   // D; the final name (without extension) in `written`. False, and no file

@@ -33,6 +33,7 @@
 #include "proxy/log_level_signal.h"
 #include "proxy/management_interface.h"
 #include "proxy/mpa/agent.h"
+#include "proxy/mpa/client_txn_log.h"
 #include "proxy/mpa/forwarding_frontend_provider.h"
 #include "proxy/mpa/log.h"
 #include "proxy/proxy_config_cli_server.h"
@@ -268,6 +269,12 @@ int run(int argc, char** argv) {
   // 21.
   MAIN_LOG().put("[PROXY-MAIN] Register provider");
   config->RegisterProvider(&provider);
+
+  // A certificate update that a crash cut short between its two renames is
+  // finished before anything reads the pair, so that the contexts below and
+  // the hubs' connections are built from a key and certificate that match.
+  mpa::ClientTxnLog::RepairPairOnDisk(config->mpa_txn_log_file(), config->host_certificate_file(),
+                                      config->host_private_key_file());
 
   // 22. Client TLS contexts for the controllers.
   if (!listening && config->tls_enabled() && !config->ResetClientSecurityContext()) {

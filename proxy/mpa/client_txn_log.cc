@@ -52,6 +52,126 @@ std::string TypeName(const ClientSecurityCtxUpdateRequestMsg& request) {
   return name.empty() ? std::to_string(static_cast<int>(request.msg_type())) : name;
 }
 
+// Replaces the file atomically; a `new_file_mode` of 0600 (a secret) is
+// also given to a file that exists with another mode.
+bool WriteFileWith(const ClientTxnLog::WriteHook& hook, const std::string& path, const std::string& contents,
+                   mode_t new_file_mode) {
+  util::AtomicWriteOptions options;
+  options.new_file_mode = new_file_mode;
+  // The log and the key hold private keys: owner only, whatever they had.
+  options.keep_mode = new_file_mode != 0600;
+  if (hook) {
+    options.on_step = [&hook, &path](util::AtomicWriteStep step) { hook(path, step); };
+  }
+  try {
+    util::WriteFileAtomically(path, contents, options);
+    return true;
+  } catch (const std::exception& e) {
+    TXN_LOG(WARNING).put("Writing %s failed: %s", path.c_str(), e.what());
+    return false;
+  }
+}
+
+// The certificate file's first certificate and the key file's key parse and
+// belong together.
+bool DiskPairMatches(const std::string& cert_file, const std::string& key_file) {
+  const std::optional<std::string> certificate = ReadWholeFile(cert_file);
+  std::optional<std::string> key = ReadWholeFile(key_file);
+  const bool match = certificate && key && PemPairMatches(*certificate, *key);
+  if (key) OPENSSL_cleanse(key->data(), key->size());
+  return match;
+}
+
+// Writes `prepare`'s certificate and key (the key only when it has one) to
+// their files, key first. Nothing is written unless the certificate belongs
+// to the key it will be used with (the prepared one, or the one on disk);
+// should the certificate not be written, the previous key goes back, so the
+// pair on disk still matches.
+bool ApplyPrepare(const ClientSecurityCtxUpdateRequestMsg& prepare, const std::string& cert_file,
+                  const std::string& key_file, const ClientTxnLog::WriteHook& hook) {
+  const bool write_key = prepare.has_private_key() && !prepare.private_key().empty();
+  std::optional<std::string> previous_key = ReadWholeFile(key_file);
+  const std::string* key = write_key ? &prepare.private_key() : (previous_key ? &*previous_key : nullptr);
+  const bool match = key != nullptr && PemPairMatches(prepare.certificate(), *key);
+  if (!match) {
+    if (previous_key) OPENSSL_cleanse(previous_key->data(), previous_key->size());
+    TXN_LOG(WARNING).put(
+        "Certificate of version %lu does not match the private key it would be used with; on disk cert and key left "
+        "as they are",
+        prepare.version());
+    return false;
+  }
+  if (write_key && !WriteFileWith(hook, key_file, prepare.private_key(), 0600)) {
+    TXN_LOG(INFO).put("Failed to update on disk key file.");
+    if (previous_key) OPENSSL_cleanse(previous_key->data(), previous_key->size());
+    return false;
+  }
+  bool ok = true;
+  if (prepare.has_certificate() && !WriteFileWith(hook, cert_file, prepare.certificate(), 0644)) {
+    TXN_LOG(INFO).put("Failed to update on disk cert file.");
+    if (write_key && previous_key && !WriteFileWith(hook, key_file, *previous_key, 0600)) {
+      TXN_LOG(WARNING).put("Restoring the previous key file failed");
+    }
+    ok = false;
+  }
+  if (previous_key) OPENSSL_cleanse(previous_key->data(), previous_key->size());
+  return ok;
+}
+
+// The first CLIENT_PREPARE of the highest version with a CLIENT_COMMIT; null
+// when no version is committed or the committed one has no prepare.
+const ClientSecurityCtxUpdateRequestMsg* CommittedPrepare(const std::map<uint64_t, ClientTxnLog::Entries>& cache,
+                                                          uint64_t& version) {
+  for (auto it = cache.rbegin(); it != cache.rend(); ++it) {
+    if (FindType(it->second, ClientSecurityCtxUpdateRequestMsg::CLIENT_COMMIT)) {
+      version = it->first;
+      return FindType(it->second, ClientSecurityCtxUpdateRequestMsg::CLIENT_PREPARE);
+    }
+  }
+  version = 0;
+  return nullptr;
+}
+
+// The entries of the log file by version, the first of each type per
+// version; false when the file cannot be read or parsed.
+bool LoadEntries(const std::string& txn_log_file, std::map<uint64_t, ClientTxnLog::Entries>& cache) {
+  std::ifstream in(txn_log_file, std::ios::binary);
+  ClientSecurityCtxUpdateTxn message;
+  if (!in || !message.ParseFromIstream(&in)) return false;
+  for (const auto& entry : message.entries()) {
+    ClientTxnLog::Entries& entries = cache[entry.version()];
+    if (!FindType(entries, entry.msg_type())) {
+      entries.push_back(std::make_shared<const ClientSecurityCtxUpdateRequestMsg>(entry));
+    }
+  }
+  for (auto& entry : *message.mutable_entries()) {
+    std::string* key = entry.mutable_private_key();
+    OPENSSL_cleanse(key->data(), key->size());
+  }
+  return true;
+}
+
+// A crash between the renames of the key and the certificate leaves a pair
+// that does not match: finish writing the committed version, when that
+// gives a pair that matches. A pair that matches stays, whoever wrote it.
+bool RepairPairFrom(const std::map<uint64_t, ClientTxnLog::Entries>& cache, const std::string& cert_file,
+                    const std::string& key_file, const ClientTxnLog::WriteHook& hook) {
+  if (DiskPairMatches(cert_file, key_file)) return true;
+  uint64_t committed = 0;
+  const ClientSecurityCtxUpdateRequestMsg* prepare = CommittedPrepare(cache, committed);
+  if (committed == 0) return false;
+  if (!prepare) {
+    TXN_LOG(WARNING).put("On disk cert and key do not match; no prepare entry for committed version %lu", committed);
+    return false;
+  }
+  TXN_LOG(WARNING).put("On disk cert and key do not match; applying committed version %lu again", committed);
+  if (!ApplyPrepare(*prepare, cert_file, key_file, hook)) {
+    TXN_LOG(WARNING).put("Applying committed version %lu failed", committed);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool PemPairMatches(const std::string& certificate_pem, const std::string& key_pem) {
@@ -98,26 +218,9 @@ bool ClientTxnLog::ReadTxnLog(ClientSecurityCtxUpdateTxn& message, bool& parse_f
   return true;
 }
 
-bool ClientTxnLog::WriteFile(const std::string& path, const std::string& contents, mode_t new_file_mode) const {
-  util::AtomicWriteOptions options;
-  options.new_file_mode = new_file_mode;
-  // The log and the key hold private keys: owner only, whatever they had.
-  options.keep_mode = new_file_mode != 0600;
-  if (write_hook_) {
-    options.on_step = [this, &path](util::AtomicWriteStep step) { write_hook_(path, step); };
-  }
-  try {
-    util::WriteFileAtomically(path, contents, options);
-    return true;
-  } catch (const std::exception& e) {
-    TXN_LOG(WARNING).put("Writing %s failed: %s", path.c_str(), e.what());
-    return false;
-  }
-}
-
 bool ClientTxnLog::WriteTxnLog(const ClientSecurityCtxUpdateTxn& message) const {
   std::string bytes;
-  const bool ok = message.SerializeToString(&bytes) && WriteFile(txn_log_file_, bytes, 0600);
+  const bool ok = message.SerializeToString(&bytes) && WriteFileWith(write_hook_, txn_log_file_, bytes, 0600);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   if (!ok) {
     TXN_LOG(INFO).put("Failed to update txn log.");
@@ -142,6 +245,8 @@ bool ClientTxnLog::Init() {
   TXN_LOG(INFO).put("Initializing ClientTxnLog");
   if (!enabled_) {
     TXN_LOG(INFO).put("Runtime security context updates are not enabled. Nothing to do");
+    // An update that was cut short before they were disabled is finished.
+    RepairPair();
     return true;
   }
   struct stat st {};
@@ -164,16 +269,8 @@ bool ClientTxnLog::Init() {
     }
   }
 
-  // A crash between the renames of the key and the certificate leaves a
-  // pair that does not match: finish writing the committed version. A pair
-  // that matches stays, whoever wrote it.
-  const uint64_t committed = GetCommittedVersion();
-  if (committed != 0 && !DiskPairMatches()) {
-    TXN_LOG(WARNING).put("On disk cert and key do not match; applying committed version %lu again", committed);
-    if (!ApplyVersion(committed)) {
-      TXN_LOG(WARNING).put("Applying committed version %lu failed", committed);
-    }
-  }
+  loaded_ = true;
+  RepairPair();
 
   uint32_t interval_s = compaction_interval_s_;
   if (interval_s == 0) {
@@ -296,12 +393,17 @@ bool ClientTxnLog::KeyFileMatches(const std::string& text) const {
   return match;
 }
 
-bool ClientTxnLog::DiskPairMatches() const {
-  const std::optional<std::string> certificate = ReadWholeFile(cert_file_);
-  std::optional<std::string> key = ReadWholeFile(key_file_);
-  const bool match = certificate && key && PemPairMatches(*certificate, *key);
-  if (key) OPENSSL_cleanse(key->data(), key->size());
-  return match;
+bool ClientTxnLog::RepairPair() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (loaded_) return RepairPairFrom(cache_, cert_file_, key_file_, write_hook_);
+  std::map<uint64_t, Entries> entries;
+  return LoadEntries(txn_log_file_, entries) && RepairPairFrom(entries, cert_file_, key_file_, write_hook_);
+}
+
+bool ClientTxnLog::RepairPairOnDisk(const std::string& txn_log_file, const std::string& cert_file,
+                                    const std::string& key_file) {
+  std::map<uint64_t, Entries> entries;
+  return LoadEntries(txn_log_file, entries) && RepairPairFrom(entries, cert_file, key_file, WriteHook());
 }
 
 bool ClientTxnLog::ApplyCommitted() {
@@ -320,28 +422,7 @@ bool ClientTxnLog::ApplyVersion(uint64_t version) {
     TXN_LOG(WARNING).put("No prepare entry for version %lu in txn log cache", version);
     return false;
   }
-  // Key first, then certificate, each replaced whole. Should the certificate
-  // not be written, the previous key goes back so the pair still matches.
-  std::optional<std::string> previous_key;
-  const bool write_key = prepare->has_private_key() && !prepare->private_key().empty();
-  if (write_key) {
-    previous_key = ReadWholeFile(key_file_);
-    if (!WriteFile(key_file_, prepare->private_key(), 0600)) {
-      TXN_LOG(INFO).put("Failed to update on disk key file.");
-      if (previous_key) OPENSSL_cleanse(previous_key->data(), previous_key->size());
-      return false;
-    }
-  }
-  bool ok = true;
-  if (prepare->has_certificate() && !WriteFile(cert_file_, prepare->certificate(), 0644)) {
-    TXN_LOG(INFO).put("Failed to update on disk cert file.");
-    if (write_key && previous_key && !WriteFile(key_file_, *previous_key, 0600)) {
-      TXN_LOG(WARNING).put("Restoring the previous key file failed");
-    }
-    ok = false;
-  }
-  if (previous_key) OPENSSL_cleanse(previous_key->data(), previous_key->size());
-  return ok;
+  return ApplyPrepare(*prepare, cert_file_, key_file_, write_hook_);
 }
 
 int64_t ClientTxnLog::compaction_period_ns() const {

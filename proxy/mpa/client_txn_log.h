@@ -14,8 +14,11 @@
 //
 // The committed version's certificate and key reach their files each through
 // a temporary file and a rename, key first; a crash between the two renames
-// leaves a pair that does not match, and Init then writes the committed
-// version again. Init never overwrites a pair that matches.
+// leaves a pair that does not match, and RepairPair then writes the
+// committed version again (start-up calls it before anything reads the
+// pair, Init again whether or not updates are enabled). A pair that matches
+// is never overwritten, and no write ever puts a certificate beside a key it
+// does not belong to.
 //
 // Held by std::shared_ptr (the compaction timer holds a weak reference).
 // Every operation takes the log's recursive mutex, so calls from any thread
@@ -61,9 +64,9 @@ class ClientTxnLog : public std::enable_shared_from_this<ClientTxnLog> {
   ClientTxnLog(const ClientTxnLog&) = delete;
   ClientTxnLog& operator=(const ClientTxnLog&) = delete;
 
-  // Loads and compacts the file, or creates an empty one; writes the
-  // committed version again when the certificate and key files on disk do
-  // not match each other; starts the compaction timer. A file that does not
+  // Loads and compacts the file, or creates an empty one; repairs the pair
+  // on disk (RepairPair); starts the compaction timer. Disabled: only the
+  // repair, from the file as it is. A file that does not
   // parse is moved aside (ERROR) and the log starts empty. False when the
   // file exists but cannot be opened, or does not parse and cannot be moved
   // aside; the file is then left as it is.
@@ -82,10 +85,22 @@ class ClientTxnLog : public std::enable_shared_from_this<ClientTxnLog> {
   // when there is no committed version or both writes succeeded.
   bool ApplyCommitted();
   // Writes the certificate and key of `version`'s CLIENT_PREPARE entry to
-  // their files (the key only when the entry has one). False when there is
-  // no such entry or a write failed; a failed certificate write puts the
-  // previous key back, so the pair on disk still matches.
+  // their files (the key only when the entry has one). False, and nothing
+  // written, when there is no such entry or its certificate does not belong
+  // to the key it would be used with (its own, else the one on disk); false
+  // when a write failed, a failed certificate write putting the previous key
+  // back so that the pair on disk still matches.
   bool ApplyVersion(uint64_t version);
+
+  // When the certificate and key files do not belong together (a crash
+  // between the renames of a commit), writes the committed version again,
+  // provided that gives a pair that matches. Before Init it reads the log
+  // file, which it never rewrites. True when the pair on disk matches.
+  bool RepairPair();
+  // The same for the given files, without a log object: for start-up,
+  // before the pair is first read.
+  static bool RepairPairOnDisk(const std::string& txn_log_file, const std::string& cert_file,
+                               const std::string& key_file);
 
   // One compaction: the timer's callback.
   void PeriodicCompaction();
@@ -105,12 +120,6 @@ class ClientTxnLog : public std::enable_shared_from_this<ClientTxnLog> {
   bool WriteCache();
   bool CertFileMatches(const std::string& text) const;
   bool KeyFileMatches(const std::string& text) const;
-  // The certificate file's first certificate and the key file's key parse
-  // and belong together.
-  bool DiskPairMatches() const;
-  // Replaces the file atomically; a `new_file_mode` of 0600 (a secret) is
-  // also given to a file that exists with another mode.
-  bool WriteFile(const std::string& path, const std::string& contents, mode_t new_file_mode) const;
 
   const std::string txn_log_file_;
   const std::string cert_file_;
@@ -121,6 +130,8 @@ class ClientTxnLog : public std::enable_shared_from_this<ClientTxnLog> {
   TimerHandle compaction_timer_;
   int64_t compaction_period_ns_ = 0;
   std::map<uint64_t, Entries> cache_;
+  // Init has filled the cache from the file.
+  bool loaded_ = false;
   WriteHook write_hook_;
   mutable std::recursive_mutex lock_;
 };

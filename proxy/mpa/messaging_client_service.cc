@@ -24,6 +24,15 @@ rpc::Status Refused(const char* what) {
   return rpc::Status(rpc::StatusCode::PERMISSION_DENIED, std::string(what) + " accepted only from a hub connection");
 }
 
+rpc::Status RefusedFromNonMaster(const char* what) {
+  return rpc::Status(rpc::StatusCode::PERMISSION_DENIED,
+                     std::string(what) + " accepted only from the current master's hub connection");
+}
+
+// Whether the call came over a TLS connection whose peer presented a
+// certificate the handshake verified.
+bool PeerVerified(const rpc::ServerContext& context) { return context.peer_authentication().certificate() != nullptr; }
+
 msg::GenericUnifiedMsg Wrap(const msg::FrameworkMpUnifiedMsg& reply) {
   msg::GenericUnifiedMsg generic;
   generic.set_payload(reply.SerializeAsString());
@@ -81,6 +90,7 @@ rpc::Status MessagingClientService::MessagingConfigurationUpdated(const rpc::Ser
         .tag("errorCode:MPA0142")
         .put("MessagingConfigurationUpdated: ConfigurationMsg received from non master endpoint: %s client_id: %s.",
              peer.c_str(), context.client_id().c_str());
+    responder.Done(RefusedFromNonMaster("configuration updates are"));
     return Ok();
   }
   engine->OnConfigurationUpdated(request, responder);
@@ -96,7 +106,7 @@ rpc::Status MessagingClientService::Heartbeat(const rpc::ServerContext& context,
         .tag("errorCode:MPA0142")
         .put("Heartbeat: Skipping Heartbeat message as it is received from non master endpoint: %s client_id %s.",
              context.endpoint().uri().c_str(), context.client_id().c_str());
-    responder.Done(Refused("heartbeats are"));
+    responder.Done(RefusedFromNonMaster("heartbeats are"));
     return Ok();
   }
   if (engine) {
@@ -132,7 +142,10 @@ rpc::Status MessagingClientService::ReassignHint(const rpc::ServerContext& conte
                                                  rpc::Responder<quorix::zyn::VoidMsg> responder) {
   ZYN_MPA_LOG(zyn::INFO).put("ReassignHint: Received from endpoint %s", context.endpoint().uri().c_str());
   if (auto engine = engine_.lock()) {
-    if (!ApplyHint(*engine, context, request)) return Ok();
+    if (!ApplyHint(*engine, context, request)) {
+      responder.Done(Refused("reassignment hints are"));
+      return Ok();
+    }
   } else {
     ZYN_MPA_LOG(zyn::INFO).put(
         "ReassignHint: ForwardingEngine already deleted. Skipping updating the hint in the ForwardingEngine.");
@@ -185,12 +198,14 @@ rpc::Status MessagingClientService::GenericUnifiedMsg(const rpc::ServerContext& 
               "Heartbeat: Skipping Heartbeat message as it is received from endpoint %s where hearbeat monitoring is "
               "not On",
               peer.c_str());
+      responder.Done(rpc::Status(rpc::StatusCode::FAILED_PRECONDITION, "heartbeat monitoring is not on"));
       return Ok();
     }
     auto engine = engine_.lock();
     if (!engine) {
       ZYN_MPA_LOG(zyn::INFO).put(
           "Heartbeat: ForwardingEngine already deleted. Skipping heartbeat in the ForwardingEngine.");
+      responder.Done(rpc::Status(rpc::StatusCode::UNAVAILABLE, "the forwarding engine is gone"));
       return Ok();
     }
     if (!FromMaster(*engine, context)) {
@@ -198,6 +213,7 @@ rpc::Status MessagingClientService::GenericUnifiedMsg(const rpc::ServerContext& 
           .tag("errorCode:MPA0142")
           .put("Heartbeat: Skipping Heartbeat message as it is received from non master endpoint: %s client_id %s.",
                peer.c_str(), client_id.c_str());
+      responder.Done(RefusedFromNonMaster("heartbeats are"));
       return Ok();
     }
     const msg::HeartbeatMsg& heartbeat = unified.heartbeat();
@@ -205,6 +221,8 @@ rpc::Status MessagingClientService::GenericUnifiedMsg(const rpc::ServerContext& 
       ZYN_MPA_LOG(zyn::ERROR)
           .tag("errorCode:MPA0111")
           .put("Heartbeat message missing heartbeat_id or session_id or configuration_hash");
+      responder.Done(rpc::Status(rpc::StatusCode::INVALID_ARGUMENT,
+                                 "heartbeat missing heartbeat_id, session_id or configuration_hash"));
       return Ok();
     }
     heartbeat_manager_->HeartbeatCallback(heartbeat.configuration_hash());
@@ -221,7 +239,10 @@ rpc::Status MessagingClientService::GenericUnifiedMsg(const rpc::ServerContext& 
         "MessagingClientService: ReassignHint message received in FrameworkUnifiedMsg from endpoint %s client_id %s",
         peer.c_str(), client_id.c_str());
     if (auto engine = engine_.lock()) {
-      if (!ApplyHint(*engine, context, unified.reassign_hint())) return Ok();
+      if (!ApplyHint(*engine, context, unified.reassign_hint())) {
+        responder.Done(Refused("reassignment hints are"));
+        return Ok();
+      }
     } else {
       ZYN_MPA_LOG(zyn::INFO).put(
           "ReassignHint: ForwardingEngine already deleted. Skipping updating the hint in the ForwardingEngine.");
@@ -253,6 +274,7 @@ rpc::Status MessagingClientService::GenericUnifiedMsg(const rpc::ServerContext& 
               "MessagingConfigurationUpdated: Skipping ConfigurationMsg as it is received from non master endpoint: %s "
               "client_id %s.",
               peer.c_str(), client_id.c_str());
+      responder.Done(RefusedFromNonMaster("configuration updates are"));
       return Ok();
     }
     engine->OnUnifiedConfigurationUpdated(unified.configuration(), responder);
@@ -273,6 +295,20 @@ rpc::Status MessagingClientService::GenericUnifiedMsg(const rpc::ServerContext& 
       responder.Done(Refused("client-certificate updates are"));
       return Ok();
     }
+    // The request carries the node's new private key, and a commit puts a
+    // certificate in use: only a hub whose peer the TLS handshake verified
+    // may send it. A plain-TCP hub keeps every other call.
+    if (!PeerVerified(context)) {
+      ZYN_MPA_LOG(zyn::ERROR)
+          .tag("errorCode:MPA0142")
+          .put(
+              "UpdateSecurityContext: Refusing request received from endpoint %s client_id %s: the hub connection is "
+              "not TLS with a verified peer.",
+              peer.c_str(), client_id.c_str());
+      responder.Done(rpc::Status(rpc::StatusCode::PERMISSION_DENIED,
+                                 "client-certificate updates are accepted only from a hub connection over TLS"));
+      return Ok();
+    }
     if (security_context_handler_) {
       security_context_handler_->HandleRequest(unified.client_security_ctx_update_request(), responder);
       return Ok();
@@ -286,6 +322,7 @@ rpc::Status MessagingClientService::GenericUnifiedMsg(const rpc::ServerContext& 
     return Ok();
   }
   ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA0140").put("MessagingClientService: Unknown message received");
+  responder.Done(rpc::Status(rpc::StatusCode::INVALID_ARGUMENT, "unknown unified message"));
   return Ok();
 }
 

@@ -7,12 +7,15 @@
 // Callers are judged by the connection a call arrives on, never by the
 // client id they set themselves (that only goes into the log lines):
 // configuration updates and heartbeats are taken only on the connection of
-// the current master's hub, hints and certificate updates on the
-// connection of any hub of the cluster, pings from anyone. A call on any
-// other connection (the local stub-forwarding listener, a stranger) is
-// refused: left unanswered with its error line where the system has always
-// done so, otherwise answered with PERMISSION_DENIED so that it does not
-// stay open.
+// the current master's hub, hints on the connection of any hub of the
+// cluster, certificate updates (which carry the node's private key) only on
+// a hub connection whose TLS peer was verified, pings from anyone. A call on
+// any other connection (the local stub-forwarding listener, a stranger, a
+// plain-TCP hub for certificate updates) is refused with PERMISSION_DENIED
+// beside its error line. Every other call that is not served ends too:
+// FAILED_PRECONDITION for a unified heartbeat while supervision is off,
+// UNAVAILABLE once the engine is gone, INVALID_ARGUMENT for a heartbeat
+// without its ids or a unified message of no known type. No call stays open.
 //
 // Registered on the main provider; every handler runs on the main loop and
 // holds the engine for its duration (a gone engine is logged). Owned by the

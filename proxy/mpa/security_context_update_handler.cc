@@ -1,6 +1,7 @@
 #include "proxy/mpa/security_context_update_handler.h"
 
 #include <openssl/crypto.h>
+#include <openssl/x509.h>
 
 #include <fstream>
 #include <sstream>
@@ -73,6 +74,9 @@ bool TnSecurityContextUpdateHandler::IsSupported() const {
 bool TnSecurityContextUpdateHandler::Init() {
   if (!IsSupported()) {
     HANDLER_LOG(INFO).put("Runtime security context updates not enabled. Will not initialize update handler.");
+    // A commit cut short by a crash before the update was turned off (or
+    // the node's type changed) is still finished.
+    txn_log_->RepairPair();
     return true;
   }
   return txn_log_->Init();
@@ -154,25 +158,30 @@ bool TnSecurityContextUpdateHandler::IsValidTransition(const Request& request) c
   }
 }
 
-std::string TnSecurityContextUpdateHandler::CheckPreparedPair(const Request& request) const {
+std::string TnSecurityContextUpdateHandler::CheckPreparedPair(const Request& prepare, const std::string& what) const {
   boost::system::error_code ec;
-  if (net::X509Certificate::FromPemDataNew(request.certificate(), ec).empty() || ec) {
-    return "Certificate in CLIENT_PREPARE does not parse";
-  }
-  if (!request.private_key().empty()) {
-    if (!PemPairMatches(request.certificate(), request.private_key())) {
-      return "Private key in CLIENT_PREPARE does not match the certificate";
+  const auto chain = net::X509Certificate::FromPemDataNew(prepare.certificate(), ec);
+  if (chain.empty() || ec) return "Certificate " + what + " does not parse";
+  // The daemon would present a certificate no peer accepts, and raise its
+  // own expiry alarm against it.
+  X509* leaf = chain.front()->x509();
+  if (X509_cmp_current_time(X509_get0_notAfter(leaf)) <= 0) return "Certificate " + what + " has expired";
+  if (X509_cmp_current_time(X509_get0_notBefore(leaf)) >= 0) return "Certificate " + what + " is not yet valid";
+  if (!prepare.private_key().empty()) {
+    if (!PemPairMatches(prepare.certificate(), prepare.private_key())) {
+      return "Private key " + what + " does not match the certificate";
     }
     return std::string();
   }
-  // A renewal that keeps the key: the certificate must fit the key on disk.
+  // A renewal that keeps the key: the certificate must fit the key that is
+  // on disk now (a commit of another version may have replaced it since).
   std::ifstream in(private_key_file_, std::ios::binary);
   std::ostringstream text;
   if (in) text << in.rdbuf();
   std::string key = text.str();
-  const bool match = in && PemPairMatches(request.certificate(), key);
+  const bool match = in && PemPairMatches(prepare.certificate(), key);
   OPENSSL_cleanse(key.data(), key.size());
-  return match ? std::string() : "Certificate in CLIENT_PREPARE does not match the private key on disk";
+  return match ? std::string() : "Certificate " + what + " does not match the private key on disk";
 }
 
 bool TnSecurityContextUpdateHandler::WriteToTxnLog(const Request& request) { return txn_log_->Write(request); }
@@ -191,7 +200,7 @@ void TnSecurityContextUpdateHandler::HandlePrepare(const Request& request, const
     SendError(reply, "Unexpected CLIENT_PREPARE received.");
     return;
   }
-  const std::string refusal = CheckPreparedPair(request);
+  const std::string refusal = CheckPreparedPair(request, "in CLIENT_PREPARE");
   if (!refusal.empty()) {
     SendError(reply, refusal);
     return;
@@ -216,6 +225,19 @@ void TnSecurityContextUpdateHandler::HandleCommit(const Request& request, const 
   if (!IsValidTransition(request)) {
     SendError(reply, "Unexpected CLIENT_COMMIT received.");
     return;
+  }
+  // The prepared pair is checked again as it would be put in use now: the
+  // certificate may have expired since, or a key-less renewal may no
+  // longer fit the key a commit of another version has written.
+  const ClientTxnLog::Entries entries = txn_log_->GetEntries(version);
+  for (const auto& entry : entries) {
+    if (entry->msg_type() != ClientSecurityCtxUpdateRequestMsg::CLIENT_PREPARE) continue;
+    const std::string refusal = CheckPreparedPair(*entry, "of version " + std::to_string(version));
+    if (!refusal.empty()) {
+      SendError(reply, refusal);
+      return;
+    }
+    break;
   }
   if (!WriteToTxnLog(request)) {
     HANDLER_LOG(WARNING).put("Failed to write CLIENT_COMMIT to txn log. Version: %lu", version);

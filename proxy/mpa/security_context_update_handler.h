@@ -61,7 +61,8 @@ class TnSecurityContextUpdateHandler : public SecurityContextUpdateHandler {
   TnSecurityContextUpdateHandler(const std::string& txn_log_file, const std::string& certificate_file,
                                  const std::string& private_key_file, Options options, TimerFactory& timers);
 
-  // Unsupported: true without touching the log; otherwise ClientTxnLog::Init.
+  // Unsupported: repairs a pair a crashed commit left half written (the log
+  // file only read) and returns true; otherwise ClientTxnLog::Init.
   bool Init() override;
   void HandleRequest(const Request& request, const Reply& reply) override;
   using SecurityContextUpdateHandler::HandleRequest;
@@ -76,9 +77,10 @@ class TnSecurityContextUpdateHandler : public SecurityContextUpdateHandler {
   void HandleCommit(const Request& request, const Reply& reply);
   void HandleAbort(const Request& request, const Reply& reply);
   bool IsValidTransition(const Request& request) const;
-  // Empty when the prepared certificate and key can be put in use; else the
-  // error text of the refusal.
-  std::string CheckPreparedPair(const Request& request) const;
+  // Empty when the prepared certificate and key can be put in use now
+  // (parses, valid now, and fits its key or, without one, the key on disk);
+  // else the error text of the refusal, naming the certificate by `what`.
+  std::string CheckPreparedPair(const Request& prepare, const std::string& what) const;
   bool WriteToTxnLog(const Request& request);
   void SendResponse(const Reply& reply, bool success, const std::string& error) const;
   void SendError(const Reply& reply, const std::string& error) const;

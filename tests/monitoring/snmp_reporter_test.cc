@@ -1,7 +1,8 @@
 // SNMP trap files: the layout against golden files (fixed clock), the
 // name's time field against an independent calendar, values that would
-// forge lines, a link planted at the ".tmp" name, two traps in one
-// microsecond, the agent's wake-up, and the cases that write no trap.
+// forge lines, a link planted at the ".tmp" name, name parts that could
+// leave the spool, two traps in one microsecond, the agent's wake-up, and
+// the cases that write no trap.
 #include "monitoring/snmp_reporter.h"
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,43 @@ TEST_F(SnmpReporterTest, SmartNicUuidEndsTheName) {
             root_.Spool() + "19760043967891234_6_17_32473_ccp_alarm_99999999-0000-0000-0000-000000000001.trp");
 }
 
+TEST_F(SnmpReporterTest, NamePartsThatCouldLeaveTheSpoolWriteNoTrap) {
+  struct Case {
+    const char* sn_uuid;  // the facts file's value
+    const char* oid;      // the raise's OID in the catalogue
+    const char* source_id;
+  };
+  const Case cases[] = {
+      {"../../../escaped", "1.3.6.1.4.1.32473.120.0.17", "ccp_alarm"},
+      {"99999999-0000-0000-0000-00000000/../x", "1.3.6.1.4.1.32473.120.0.17", "ccp_alarm"},
+      {"99999999-0000-0000-0000-00000000000g", "1.3.6.1.4.1.32473.120.0.17", "ccp_alarm"},
+      {"99999999-0000-0000-0000-0000000000011", "1.3.6.1.4.1.32473.120.0.17", "ccp_alarm"},
+      {"", "1.3.6.1.4.1.32473.120.0./../../../escaped", "ccp_alarm"},
+      {"", "1.3.6.1.4.1.32473.120.0.17", "../../../escaped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sn_uuid) + " " + c.oid + " " + c.source_id);
+    root_.Write(NicAid::kNicAidInfoPath, std::string("sn_uuid = ") + c.sn_uuid + "\n");
+    auto config = TrapConfig();
+    config->event_true_snmp_oid = c.oid;
+    config->source_id = c.source_id;
+    auto reporter = Reporter();
+    ReportedEventPtr event = Event(true, config);
+    const std::string log = logging::testing::CaptureLogAt(5, [&] { reporter->Report(event); });
+    EXPECT_NE(log.find("no trap file written"), std::string::npos) << log;
+    EXPECT_TRUE(root_.Traps().empty());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
+      EXPECT_EQ(entry.path().filename().string().find("escaped"), std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().filename().string().find("_32473_"), std::string::npos) << entry.path();
+    }
+  }
+  // Upper-case hexadecimal is a uuid too.
+  root_.Write(NicAid::kNicAidInfoPath, "sn_uuid = 99999999-ABCD-0000-0000-000000000001\n");
+  ReportedEventPtr event = Event(true);
+  EXPECT_TRUE(Reporter()->Report(event));
+  EXPECT_EQ(root_.Traps().size(), 1u);
+}
+
 TEST_F(SnmpReporterTest, ControlCharactersInValuesNeverStartALine) {
   auto config = TrapConfig();
   config->event_type = "connection\r\ndown";
@@ -208,7 +247,7 @@ TEST_F(SnmpReporterTest, OidWithoutZeroArcAndUnusualContexts) {
     EXPECT_EQ(static_cast<std::size_t>(lines), 11 + c.context_lines);
     EXPECT_EQ(log.find("WARNING") != std::string::npos, c.warns) << log;
   }
-  EXPECT_EQ(reporter->FileName(5, "", "src"), root_.Spool() + "5_6__32473_src_");
+  EXPECT_EQ(reporter->FileName(5, "", "src", ""), root_.Spool() + "5_6__32473_src_");
 }
 
 TEST_F(SnmpReporterTest, NoTrapCases) {

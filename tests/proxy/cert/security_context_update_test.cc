@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,12 +65,16 @@ class CertUpdateTest : public ::testing::Test {
     // A renewal of the old certificate for the same key.
     renewed_ =
         new CertKeyPair(testing::MakeCertKeyPair(pairs_dir_->path(), now - 60, now + 900 * 86400, old_->key_pem));
+    expired_ = new CertKeyPair(testing::MakeCertKeyPair(pairs_dir_->path(), now - 7200, now - 3600));
+    future_ = new CertKeyPair(testing::MakeCertKeyPair(pairs_dir_->path(), now + 3600, now + 7200));
   }
   static void TearDownTestSuite() {
     delete old_;
     delete new_;
     delete other_;
     delete renewed_;
+    delete expired_;
+    delete future_;
     delete pairs_dir_;
   }
 
@@ -117,6 +122,25 @@ class CertUpdateTest : public ::testing::Test {
     return Send(handler, kPrepare, version, pair.cert_pem, pair.key_pem);
   }
 
+  // Writes a log file holding `entries` (type, version, pair or none).
+  struct Entry {
+    Type type;
+    uint64_t version;
+    const CertKeyPair* pair = nullptr;
+    bool with_key = true;
+  };
+  void WriteLog(std::initializer_list<Entry> entries) {
+    ClientSecurityCtxUpdateTxn txn;
+    for (const Entry& e : entries) {
+      auto* entry = txn.add_entries();
+      entry->set_version(e.version);
+      entry->set_msg_type(e.type);
+      if (e.pair) entry->set_certificate(e.pair->cert_pem);
+      if (e.pair && e.with_key) entry->set_private_key(e.pair->key_pem);
+    }
+    WriteFileText(log_file_, txn.SerializeAsString());
+  }
+
   ClientSecurityCtxUpdateTxn ReadLog() const {
     ClientSecurityCtxUpdateTxn txn;
     EXPECT_TRUE(txn.ParseFromString(ReadFileText(log_file_)));
@@ -150,6 +174,8 @@ class CertUpdateTest : public ::testing::Test {
   static CertKeyPair* new_;
   static CertKeyPair* other_;
   static CertKeyPair* renewed_;
+  static CertKeyPair* expired_;
+  static CertKeyPair* future_;
 
   testing::TempDir dir_{"cert-update"};
   const std::string log_file_ = dir_.File("mpa-txn");
@@ -163,6 +189,8 @@ CertKeyPair* CertUpdateTest::old_ = nullptr;
 CertKeyPair* CertUpdateTest::new_ = nullptr;
 CertKeyPair* CertUpdateTest::other_ = nullptr;
 CertKeyPair* CertUpdateTest::renewed_ = nullptr;
+CertKeyPair* CertUpdateTest::expired_ = nullptr;
+CertKeyPair* CertUpdateTest::future_ = nullptr;
 
 TEST_F(CertUpdateTest, UnsupportedOrDisabledNodesRefuseEveryRequestAndLeaveTheLogAlone) {
   struct Case {
@@ -283,20 +311,88 @@ TEST_F(CertUpdateTest, PrepareRefusesACertificateThatCannotBeUsedWithItsKey) {
       {new_->cert_pem, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
        "Private key in CLIENT_PREPARE does not match the certificate"},
       {new_->cert_pem, "", "Certificate in CLIENT_PREPARE does not match the private key on disk"},
+      {expired_->cert_pem, expired_->key_pem, "Certificate in CLIENT_PREPARE has expired"},
+      {future_->cert_pem, future_->key_pem, "Certificate in CLIENT_PREPARE is not yet valid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     const Answer answer = Send(*handler, kPrepare, 5, c.cert, c.key);
     EXPECT_FALSE(answer.success);
     EXPECT_EQ(answer.error, c.error);
+    // Nothing was recorded: a commit finds no prepare.
+    EXPECT_EQ(Send(*handler, kCommit, 5).error, "Unexpected CLIENT_COMMIT received.");
+    EXPECT_EQ(ReadFileText(cert_file_), old_->cert_pem);
+    EXPECT_EQ(ReadFileText(key_file_), old_->key_pem);
   }
   EXPECT_EQ(ReadLog().entries_size(), 0);
+  {
+    SCOPED_TRACE("after a restart");
+    auto restarted = NewHandler();
+    ASSERT_TRUE(restarted->Init());
+    EXPECT_EQ(restarted->txn_log()->GetCommittedVersion(), 0u);
+    EXPECT_EQ(ReadFileText(cert_file_), old_->cert_pem);
+    EXPECT_EQ(ReadFileText(key_file_), old_->key_pem);
+  }
 
   // A renewal that keeps the key: no key sent, only the certificate written.
   EXPECT_TRUE(Send(*handler, kPrepare, 5, renewed_->cert_pem).success);
   EXPECT_TRUE(Send(*handler, kCommit, 5).success);
   EXPECT_EQ(ReadFileText(cert_file_), renewed_->cert_pem);
   EXPECT_EQ(ReadFileText(key_file_), old_->key_pem);
+}
+
+TEST_F(CertUpdateTest, CommitChecksAKeylessRenewalAgainstTheKeyOnDiskThen) {
+  auto handler = NewHandler();
+  ASSERT_TRUE(handler->Init());
+  // A renewal for the current key, then a new pair that replaces the key.
+  EXPECT_TRUE(Send(*handler, kPrepare, 6, renewed_->cert_pem).success);
+  EXPECT_TRUE(Prepare(*handler, 5, *new_).success);
+  EXPECT_TRUE(Send(*handler, kCommit, 5).success);
+  const std::string log_before = ReadFileText(log_file_);
+  const Answer answer = Send(*handler, kCommit, 6);
+  EXPECT_FALSE(answer.success);
+  EXPECT_EQ(answer.error, "Certificate of version 6 does not match the private key on disk");
+  EXPECT_EQ(ReadFileText(log_file_), log_before);
+  EXPECT_EQ(ReadFileText(cert_file_), new_->cert_pem);
+  EXPECT_EQ(ReadFileText(key_file_), new_->key_pem);
+  EXPECT_EQ(handler->txn_log()->GetCommittedVersion(), 5u);
+
+  // A restart applies nothing of version 6, and its commit is still refused.
+  auto restarted = NewHandler();
+  ASSERT_TRUE(restarted->Init());
+  EXPECT_EQ(ReadFileText(cert_file_), new_->cert_pem);
+  EXPECT_EQ(ReadFileText(key_file_), new_->key_pem);
+  EXPECT_EQ(Send(*restarted, kCommit, 6).error, "Certificate of version 6 does not match the private key on disk");
+  EXPECT_EQ(ReadFileText(cert_file_), new_->cert_pem);
+}
+
+TEST_F(CertUpdateTest, CommitRefusesACertificateThatExpiredSinceItsPrepare) {
+  // Prepared while it was valid, as the log of an earlier run holds it.
+  WriteLog({{kPrepare, 7, expired_}});
+  auto handler = NewHandler();
+  ASSERT_TRUE(handler->Init());
+  const std::string log_before = ReadFileText(log_file_);
+  const Answer answer = Send(*handler, kCommit, 7);
+  EXPECT_FALSE(answer.success);
+  EXPECT_EQ(answer.error, "Certificate of version 7 has expired");
+  EXPECT_EQ(ReadFileText(log_file_), log_before);
+  EXPECT_EQ(ReadFileText(cert_file_), old_->cert_pem);
+  EXPECT_EQ(ReadFileText(key_file_), old_->key_pem);
+  // It may still be withdrawn.
+  EXPECT_TRUE(Send(*handler, kAbort, 7).success);
+}
+
+TEST_F(CertUpdateTest, InitNeverRollsForwardToAMismatchedPair) {
+  // Committed: a key-less renewal of the old key, while the key on disk is
+  // another one; writing the renewal would leave the pair mismatched.
+  WriteLog({{kPrepare, 6, renewed_, false}, {kCommit, 6}});
+  WriteFileText(key_file_, new_->key_pem);
+  auto handler = NewHandler();
+  ASSERT_TRUE(handler->Init());
+  EXPECT_EQ(ReadFileText(cert_file_), old_->cert_pem);
+  EXPECT_EQ(ReadFileText(key_file_), new_->key_pem);
+  EXPECT_FALSE(ClientTxnLog::RepairPairOnDisk(log_file_, cert_file_, key_file_));
+  EXPECT_EQ(ReadFileText(cert_file_), old_->cert_pem);
 }
 
 TEST_F(CertUpdateTest, PreparedVersionSurvivesAKillAndCommitsAfterRestart) {
@@ -327,6 +423,39 @@ TEST_F(CertUpdateTest, KillBetweenTheRenamesRollsForwardAtInit) {
   EXPECT_EQ(timers_.FireAll(), 1u);
   EXPECT_EQ(handler->txn_log()->GetCommittedVersion(), 0u);
   EXPECT_EQ(ReadLog().entries_size(), 0);
+}
+
+TEST_F(CertUpdateTest, HalfAppliedPairIsRepairedWhereUpdatesAreOffAndBeforeInit) {
+  struct Case {
+    const char* name;
+    const char* node_type;  // at the restart
+    bool enabled;
+    bool before_init;  // the start-up repair, without a log object
+  };
+  for (const Case& c : {Case{"unsupported node", "zyn-manager", true, false}, Case{"disabled", "zyn-kvo", false, false},
+                        Case{"at start-up", "zyn-kvo", true, true}}) {
+    SCOPED_TRACE(c.name);
+    SetNodeType("zyn-kvo");
+    ::unlink(log_file_.c_str());
+    WriteFileText(cert_file_, old_->cert_pem);
+    WriteFileText(key_file_, old_->key_pem);
+    ASSERT_TRUE(RunChildUntilKilled(5, *new_, "between-renames"));
+    ASSERT_EQ(ReadFileText(cert_file_), old_->cert_pem);
+    const std::string log_before = ReadFileText(log_file_);
+
+    SetNodeType(c.node_type);
+    if (c.before_init) {
+      EXPECT_TRUE(ClientTxnLog::RepairPairOnDisk(log_file_, cert_file_, key_file_));
+    } else {
+      auto handler = NewHandler({c.enabled, 30});
+      EXPECT_TRUE(handler->Init());
+    }
+    EXPECT_EQ(ReadFileText(cert_file_), new_->cert_pem);
+    EXPECT_EQ(ReadFileText(key_file_), new_->key_pem);
+    EXPECT_EQ(FileMode(key_file_), 0600);
+    // The log is only read.
+    EXPECT_EQ(ReadFileText(log_file_), log_before);
+  }
 }
 
 TEST_F(CertUpdateTest, InitNeverOverwritesAMatchingPair) {
