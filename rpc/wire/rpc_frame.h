@@ -250,6 +250,10 @@ class RpcFrame : public zyn::SharedBuffer {
   }
   void MoveEgressCharge(RpcFrame& other);
   const EgressBacklog* egress_backlog() const { return egress_.get(); }
+  // Whether the connection writing the frame queued it as a relayed frame
+  // (set by that connection, for its own accounting).
+  bool relayed() const { return relayed_; }
+  void set_relayed(bool relayed) { relayed_ = relayed; }
 
   bool too_big() const { return too_big_; }
   bool trace_enabled() const { return trace_; }
@@ -329,6 +333,7 @@ class RpcFrame : public zyn::SharedBuffer {
   size_t read_target_ = 0;
   FrameFormat format_;
   bool trace_ = false;
+  bool relayed_ = false;
   // Own records are kept raw and written straight into the trace chunk;
   // received trace chunks are kept as regions of the storage. Both are
   // decoded into messages only when asked for (trace logging, tests), on an
