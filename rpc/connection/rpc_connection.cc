@@ -439,6 +439,7 @@ void RpcConnection::Close(CloseReason reason) {
     // connection, which others may hold for a while yet.
     unwritten = egress_queue_.remove_if([](const RpcFramePtr&) { return true; });
     egress_own_bytes_.store(0, std::memory_order_relaxed);
+    egress_answer_bytes_.store(0, std::memory_order_relaxed);
     egress_relayed_bytes_.store(0, std::memory_order_relaxed);
     DropReceiveState();
     held_large = held_large_;

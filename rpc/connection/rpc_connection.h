@@ -198,8 +198,10 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   // --- Egress budget (rpc_connection_send.cc) ---
 
   // Bytes of the frames waiting to be written or being written: those of
-  // this connection's own streams and control, and relayed ones. Lock-free.
+  // this connection's own streams and control, and relayed ones; of the
+  // own, those that answer the peer's calls. Lock-free.
   uint64_t egress_own_bytes() const { return egress_own_bytes_.load(std::memory_order_relaxed); }
+  uint64_t egress_answer_bytes() const { return egress_answer_bytes_.load(std::memory_order_relaxed); }
   uint64_t egress_relayed_bytes() const { return egress_relayed_bytes_.load(std::memory_order_relaxed); }
   uint64_t egress_bytes() const { return egress_own_bytes() + egress_relayed_bytes(); }
   // Whether queueing `size` more bytes takes the waiting bytes past the
@@ -317,10 +319,12 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   static void WakePartialFrameWaiter();
   // On close, under the lock: the frame being read and its charge go.
   void DropReceiveState();
-  // This connection's own frames waiting to be written are at the pause
-  // mark: it is not read until they are down to the resume mark.
-  bool EgressPaused() const { return egress_own_bytes() >= options_.egress_budget / 4; }
-  bool EgressDrained() const { return egress_own_bytes() <= options_.egress_budget / 8; }
+  // The answers to the peer's calls waiting to be written are at the pause
+  // mark: the peer is not read until they are down to the resume mark. (Only
+  // answers: a peer that reads its answers is never paused for what this
+  // side asks of it, so two such ends never wait on each other.)
+  bool EgressPaused() const { return egress_answer_bytes() >= options_.egress_budget / 4; }
+  bool EgressDrained() const { return egress_answer_bytes() <= options_.egress_budget / 8; }
 
   // rpc_connection_dispatch.cc
   bool ProcessControlMessage(const ZynRpcMessage& message, ConnectionTransport& transport, CloseReason& reason);
@@ -402,11 +406,13 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   // The frames of the write in flight (tx_frame_ first) and their bytes, set
   // on the loop before the write starts and left alone until it completes.
   std::vector<RpcFramePtr> tx_batch_;
-  // Bytes of tx_batch_'s own and relayed frames.
+  // Bytes of tx_batch_'s own, answering and relayed frames.
   uint64_t tx_batch_own_ = 0;
+  uint64_t tx_batch_answer_ = 0;
   uint64_t tx_batch_relayed_ = 0;
   // Written under the lock, read without it (see egress_bytes()).
   std::atomic<uint64_t> egress_own_bytes_{0};
+  std::atomic<uint64_t> egress_answer_bytes_{0};
   std::atomic<uint64_t> egress_relayed_bytes_{0};
   // Reading is paused for the egress and that was logged. Under the lock.
   bool egress_pause_logged_ = false;

@@ -95,9 +95,9 @@ struct RpcConnectionOptions {
   // Bytes of frames waiting to be written to the connection (its own
   // streams' messages, relayed frames and control frames) it may hold: two
   // of the largest frames. Relayed frames that would take it past this end
-  // the relayed streams that hold the most; once the connection's own
-  // frames reach a quarter of it, the connection is not read until they
-  // are down to an eighth, so a peer that does not read slows only itself.
+  // the relayed streams that hold the most; once the answers to the peer's
+  // calls reach a quarter of it, the connection is not read until they are
+  // down to an eighth, so a peer that does not read slows only itself.
   uint64_t egress_budget = 128ull << 20;
   // Bytes the whole process may hold in frames not yet received in full
   // (each connection compares the process-wide total with its own value).

@@ -90,12 +90,12 @@ void RpcConnection::ReadNext() {
     if (rx_queued_.load() < kRxSuspendThreshold && !egress_paused) break;
     ZYN_RPC_LOG(zyn::DEBUG).put("%s read suspended", ToStringLocked().c_str());
     if (egress_paused && !egress_pause_logged_) {
-      // The peer does not take what this connection's own streams send it
-      // (answers to its calls among them): it is not read until it does.
+      // The peer does not take the answers to its calls: it is not read
+      // until it does.
       egress_pause_logged_ = true;
-      ZYN_RPC_LOG(zyn::INFO).put("%s Own frames of %" PRIu64 " bytes wait to be written (pause mark %" PRIu64
+      ZYN_RPC_LOG(zyn::INFO).put("%s Answers of %" PRIu64 " bytes wait to be written (pause mark %" PRIu64
                                  ") - reading paused",
-                                 ToStringLocked().c_str(), egress_own_bytes(), options_.egress_budget / 4);
+                                 ToStringLocked().c_str(), egress_answer_bytes(), options_.egress_budget / 4);
     }
     read_state_.store(READ_STATE_SUSPENDED);
     // The channels or the writer may have drained between the test and the

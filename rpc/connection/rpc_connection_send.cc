@@ -107,6 +107,7 @@ Status RpcConnection::Send(ZynRpcMessage& message, RpcStreamPriority priority) {
   }
   // Held until written: it counts against its stream's backlog meanwhile.
   frame->ChargeEgress(message.egress_backlog());
+  if (message.egress_backlog() != nullptr && message.egress_backlog()->answers()) frame->set_answer(true);
   if (payload_size != 0 && remote_flow_control_.load()) {
     const uint64_t total = tx_bytes_.fetch_add(payload_size) + payload_size;
     ZYN_RPC_LOG(zyn::DEBUG)
@@ -238,6 +239,7 @@ void RpcConnection::SendNext(const RpcFramePtr& frame) {
     tx_batch_.clear();
     tx_buffers_.clear();
     tx_batch_own_ = 0;
+    tx_batch_answer_ = 0;
     tx_batch_relayed_ = 0;
     size_t bytes = 0;
     for (;;) {
@@ -246,6 +248,7 @@ void RpcConnection::SendNext(const RpcFramePtr& frame) {
       }
       // As counted when it was queued: before a trace chunk is appended.
       (next->relayed() ? tx_batch_relayed_ : tx_batch_own_) += next->size();
+      if (next->answer()) tx_batch_answer_ += next->size();
       next->Trace(RpcFrame::TracePoint::WRITE);
       if (options_.rpc_trace_logging && EgressQueuePending() <= kTraceQueueLimit &&
           next->IsDelayed(options_.trace_latency_threshold)) {
@@ -288,6 +291,7 @@ RpcFramePtr RpcConnection::WriteDone(const boost::system::error_code& ec, uint64
   tx_frame_.reset();
   tx_batch_.clear();
   const uint64_t own = std::exchange(tx_batch_own_, 0);
+  const uint64_t answer = std::exchange(tx_batch_answer_, 0);
   const uint64_t relayed = std::exchange(tx_batch_relayed_, 0);
   if (state_.load() == CONNECTION_STATE_CLOSED) {
     // The close has set the counts to zero.
@@ -295,8 +299,9 @@ RpcFramePtr RpcConnection::WriteDone(const boost::system::error_code& ec, uint64
     return nullptr;
   }
   if (relayed != 0) egress_relayed_bytes_.fetch_sub(relayed, std::memory_order_relaxed);
-  if (own != 0) {
-    egress_own_bytes_.fetch_sub(own, std::memory_order_relaxed);
+  if (own != 0) egress_own_bytes_.fetch_sub(own, std::memory_order_relaxed);
+  if (answer != 0) {
+    egress_answer_bytes_.fetch_sub(answer, std::memory_order_relaxed);
     ResumeReadIfDrained();
   }
   if (ec) {
@@ -325,11 +330,16 @@ void RpcConnection::DropQueuedFrames(const EgressBacklog* backlog) {
     dropped =
         egress_queue_.remove_if([backlog](const RpcFramePtr& frame) { return frame->egress_backlog() == backlog; });
     uint64_t own = 0;
+    uint64_t answer = 0;
     uint64_t relayed = 0;
-    for (const RpcFramePtr& frame : dropped) (frame->relayed() ? relayed : own) += frame->size();
+    for (const RpcFramePtr& frame : dropped) {
+      (frame->relayed() ? relayed : own) += frame->size();
+      if (frame->answer()) answer += frame->size();
+    }
     egress_relayed_bytes_.fetch_sub(relayed, std::memory_order_relaxed);
     egress_own_bytes_.fetch_sub(own, std::memory_order_relaxed);
-    if (own != 0) ResumeReadIfDrained();
+    egress_answer_bytes_.fetch_sub(answer, std::memory_order_relaxed);
+    if (answer != 0) ResumeReadIfDrained();
   }
   if (dropped.empty()) return;
   ZYN_RPC_LOG(zyn::DEBUG)
@@ -339,6 +349,7 @@ void RpcConnection::DropQueuedFrames(const EgressBacklog* backlog) {
 void RpcConnection::CountEgress(const RpcFrame& frame) {
   std::atomic<uint64_t>& count = frame.relayed() ? egress_relayed_bytes_ : egress_own_bytes_;
   const uint64_t now = count.fetch_add(frame.size(), std::memory_order_relaxed) + frame.size();
+  if (frame.answer()) egress_answer_bytes_.fetch_add(frame.size(), std::memory_order_relaxed);
   if (now > kHeldLargeAbove) held_large_ = true;
 }
 
@@ -348,8 +359,8 @@ void RpcConnection::ResumeReadIfDrained() {
   if (!read_state_.compare_exchange_strong(expected, READ_STATE_IDLE)) return;
   if (egress_pause_logged_) {
     egress_pause_logged_ = false;
-    ZYN_RPC_LOG(zyn::INFO).put("%s Own frames waiting to be written are down to %" PRIu64 " bytes - reading resumed",
-                               ToStringLocked().c_str(), egress_own_bytes());
+    ZYN_RPC_LOG(zyn::INFO).put("%s Answers waiting to be written are down to %" PRIu64 " bytes - reading resumed",
+                               ToStringLocked().c_str(), egress_answer_bytes());
   }
   asio_dispatcher_.Post(WeakCallback0<RpcConnection>(&RpcConnection::ReadResume, weak_from_this()));
 }

@@ -254,6 +254,9 @@ class RpcFrame : public zyn::SharedBuffer {
   // (set by that connection, for its own accounting).
   bool relayed() const { return relayed_; }
   void set_relayed(bool relayed) { relayed_ = relayed; }
+  // Whether it answers the calls of the peer it is written to (set likewise).
+  bool answer() const { return answer_; }
+  void set_answer(bool answer) { answer_ = answer; }
 
   bool too_big() const { return too_big_; }
   bool trace_enabled() const { return trace_; }
@@ -334,6 +337,7 @@ class RpcFrame : public zyn::SharedBuffer {
   FrameFormat format_;
   bool trace_ = false;
   bool relayed_ = false;
+  bool answer_ = false;
   // Own records are kept raw and written straight into the trace chunk;
   // received trace chunks are kept as regions of the storage. Both are
   // decoded into messages only when asked for (trace logging, tests), on an

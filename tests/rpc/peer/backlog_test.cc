@@ -520,7 +520,7 @@ TEST(ConnectionEgressBudget, PeerNotTakingItsAnswersIsPausedAloneAndLosesNothing
   ASSERT_TRUE(WaitUntil([&] {
     connection = ConnectionOf(server, "raw");
     return connection && connection->read_state() == RpcConnection::READ_STATE_SUSPENDED &&
-           connection->egress_own_bytes() >= kEgressBudget / 4;
+           connection->egress_answer_bytes() >= kEgressBudget / 4;
   }));
   // Paused near the mark, far below the 19 MiB of answers asked for.
   EXPECT_LE(connection->egress_bytes(), kEgressBudget / 2);
