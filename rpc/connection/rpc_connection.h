@@ -414,8 +414,10 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   std::atomic<uint64_t> egress_own_bytes_{0};
   std::atomic<uint64_t> egress_answer_bytes_{0};
   std::atomic<uint64_t> egress_relayed_bytes_{0};
-  // Reading is paused for the egress and that was logged. Under the lock.
+  // Reading is paused for the egress and that was logged, and how often it
+  // was. Under the lock.
   bool egress_pause_logged_ = false;
+  uint64_t egress_pauses_ = 0;
   // The connection held many bytes at some point: its end hands the freed
   // memory back to the system. Under the lock.
   bool held_large_ = false;

@@ -91,11 +91,13 @@ void RpcConnection::ReadNext() {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s read suspended", ToStringLocked().c_str());
     if (egress_paused && !egress_pause_logged_) {
       // The peer does not take the answers to its calls: it is not read
-      // until it does.
+      // until it does. A peer that reads slowly crosses the marks again and
+      // again: only the first pause is an INFO line.
       egress_pause_logged_ = true;
-      ZYN_RPC_LOG(zyn::INFO).put("%s Answers of %" PRIu64 " bytes wait to be written (pause mark %" PRIu64
-                                 ") - reading paused",
-                                 ToStringLocked().c_str(), egress_answer_bytes(), options_.egress_budget / 4);
+      const LibraryLogLevel level = egress_pauses_++ == 0 ? zyn::INFO : zyn::DEBUG;
+      ZYN_RPC_LOG(level).put("%s Answers of %" PRIu64 " bytes wait to be written (pause mark %" PRIu64
+                             ") - reading paused",
+                             ToStringLocked().c_str(), egress_answer_bytes(), options_.egress_budget / 4);
     }
     read_state_.store(READ_STATE_SUSPENDED);
     // The channels or the writer may have drained between the test and the

@@ -359,8 +359,9 @@ void RpcConnection::ResumeReadIfDrained() {
   if (!read_state_.compare_exchange_strong(expected, READ_STATE_IDLE)) return;
   if (egress_pause_logged_) {
     egress_pause_logged_ = false;
-    ZYN_RPC_LOG(zyn::INFO).put("%s Answers waiting to be written are down to %" PRIu64 " bytes - reading resumed",
-                               ToStringLocked().c_str(), egress_answer_bytes());
+    ZYN_RPC_LOG(egress_pauses_ == 1 ? zyn::INFO : zyn::DEBUG)
+        .put("%s Answers waiting to be written are down to %" PRIu64 " bytes - reading resumed",
+             ToStringLocked().c_str(), egress_answer_bytes());
   }
   asio_dispatcher_.Post(WeakCallback0<RpcConnection>(&RpcConnection::ReadResume, weak_from_this()));
 }

@@ -557,10 +557,11 @@ TEST(ConnectionEgressBudget, PeerNotTakingItsAnswersIsPausedAloneAndLosesNothing
 }
 
 // Behind a forwarding hop, a peer that takes none of what is relayed to it
-// loses that stream once the waiting frames pass the hop's budget: its
-// queued frames are dropped, it is told RESOURCE_EXHAUSTED and the stream
-// is closed on both ends; the connection it came from is still read, and
-// the peer's own connection stays.
+// loses the stream that holds the most once the waiting frames pass the
+// hop's budget: its queued frames are dropped, it is told
+// RESOURCE_EXHAUSTED and the stream is closed on both ends; its small
+// stream on the same connection is kept and completes, the connection the
+// frames came from is still read, and the peer's own connection stays.
 TEST(ConnectionEgressBudget, RelayedStreamPastTheBudgetEndsWithResourceExhausted) {
   testing::LogWatch log;
   EchoService service;
@@ -578,11 +579,23 @@ TEST(ConnectionEgressBudget, RelayedStreamPastTheBudgetEndsWithResourceExhausted
   RawPeer raw(hop_ep);
   raw.Negotiate("raw");
   const boost::uuids::uuid id = raw.OpenEcho("hub");
-  // 25 MiB of replies, not read.
+  const boost::uuids::uuid small_id = raw.OpenEcho("hub");
+  // A few KiB of replies on one stream, 25 MiB on the other, not read.
+  constexpr uint32_t kSmallReplies = 300;
+  EchoRequest small;
+  small.set_text("small");
+  small.set_count(kSmallReplies);
+  ZynRpcMessage small_repeat = EchoCall(small_id, 1, "Repeat", small);
+  raw.Write(small_repeat);
   ZynRpcMessage repeat = EchoCall(id, 1, "Repeat", Request(400));
   raw.Write(repeat);
   ASSERT_TRUE(log.WaitFor("with RESOURCE_EXHAUSTED"));
-  ASSERT_TRUE(WaitUntil([&] { return ServerChannels(hub).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& channel : ServerChannels(hub)) {
+      if (channel->stream_id() == id) return false;
+    }
+    return true;
+  }));
   const std::shared_ptr<RpcConnection> to_raw = ConnectionOf(hop, "raw");
   ASSERT_TRUE(to_raw);
   EXPECT_LE(to_raw->egress_bytes(), kEgressBudget);
@@ -598,16 +611,28 @@ TEST(ConnectionEgressBudget, RelayedStreamPastTheBudgetEndsWithResourceExhausted
   ASSERT_TRUE(said.finished);
   EXPECT_TRUE(said.status.ok()) << said.status.ToString();
 
-  // The slow peer reads what was written before the end, then the end.
+  // The slow peer reads what was written before the end, then the end; the
+  // small stream completes.
   std::optional<int32_t> code;
-  for (;;) {
+  std::optional<int32_t> small_code;
+  bool closed = false;
+  uint32_t small_replies = 0;
+  while (!closed || !small_code) {
     const ZynRpcMessage message = raw.Read();
+    if (message.stream_id() == small_id) {
+      ASSERT_FALSE(message.close_stream());
+      if (message.has_payload()) ++small_replies;
+      if (message.rpc_control().has_status()) small_code = message.rpc_control().status().code();
+      continue;
+    }
     if (message.stream_id() != id) continue;
     if (message.rpc_control().has_status() && !message.has_call_id()) code = message.rpc_control().status().code();
-    if (message.close_stream()) break;
+    if (message.close_stream()) closed = true;
   }
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, static_cast<int32_t>(StatusCode::RESOURCE_EXHAUSTED));
+  EXPECT_EQ(*small_code, 0);
+  EXPECT_EQ(small_replies, kSmallReplies);
   EXPECT_EQ(to_raw->state(), RpcConnection::CONNECTION_STATE_CONNECTED);
 }
 
