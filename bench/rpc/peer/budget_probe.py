@@ -21,6 +21,11 @@ Prints one line per sample and a summary line:
 
   budget_probe.py --peer build/tests/rpc/peer/zyn_test_peer --proto-py build/proto_py
                   [--mode egress|partial] [--connections C] [--streams S] [--seconds T]
+
+With --attach HOST:PORT --pid PID it measures a process already running
+instead (zyn-proxy's daemon-health service on 127.0.0.1:4096, say, with
+--service quorix.zyn.daemon.DaemonHealth --method Echo, whose request has
+the same text field).
 """
 
 import argparse
@@ -38,7 +43,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "rpc", "wire", "python"))
 
 MIB = 1024 * 1024
-ECHO = "quorix.zyn.test.Echo"
+SERVICE = "quorix.zyn.test.Echo"
+METHOD = "Say"
 
 
 def rss_mib(pid: int) -> float:
@@ -55,7 +61,7 @@ class Prober:
     def __init__(self, host, port, echo_pb2, zyn_conn):
         self.conn = zyn_conn.ZynConnection(host, port, endpoint_ids=("prober",), timeout=30)
         self.conn.exchange_settings()
-        self.stream = self.conn.open_stream(ECHO)
+        self.stream = self.conn.open_stream(SERVICE)
         req = echo_pb2.EchoRequest()
         req.text = "ping"
         self.request = req.SerializeToString()
@@ -68,7 +74,7 @@ class Prober:
         while not self.stop.is_set():
             t = time.monotonic()
             try:
-                code, _, _ = self.conn.unary(self.stream, ECHO + "/Say", self.request)
+                code, _, _ = self.conn.unary(self.stream, SERVICE + "/" + METHOD, self.request)
                 if code != 0:
                     self.failed += 1
                 else:
@@ -98,39 +104,53 @@ def settings_frame(zyn_wire, rpc_pb2, name):
 def say_frame(zyn_wire, rpc_pb2, stream_id, call_id, payload):
     f = rpc_pb2.FrameMsg()
     f.rpc_control.call_id = call_id
-    f.rpc_control.method_name = ECHO + "/Say"
+    f.rpc_control.method_name = SERVICE + "/" + METHOD
     f.rpc_control.has_payload = True
     f.rpc_control.status.code = rpc_pb2.RpcStatusMsg.SUCCESS
     return zyn_wire.encode_message(zyn_wire.FORMAT_VERSION_2, stream_id, None, f, payload)
 
 
 def main() -> int:
+    global SERVICE, METHOD
     ap = argparse.ArgumentParser()
-    ap.add_argument("--peer", required=True)
+    ap.add_argument("--peer")
     ap.add_argument("--proto-py", required=True)
     ap.add_argument("--mode", choices=["egress", "partial"], default="egress")
     ap.add_argument("--connections", type=int, default=1)
     ap.add_argument("--streams", type=int, default=1)
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--after", type=float, default=10)
+    ap.add_argument("--attach", help="HOST:PORT of a running process (with --pid)")
+    ap.add_argument("--pid", type=int)
+    ap.add_argument("--service", default=SERVICE)
+    ap.add_argument("--method", default=METHOD)
     args = ap.parse_args()
+    SERVICE, METHOD = args.service, args.method
     sys.path.insert(0, args.proto_py)
     import zyn_conn
     import zyn_wire
     from quorix.zyn.rpc import rpc_pb2
     from quorix.zyn.test import echo_pb2
 
-    peer = subprocess.Popen([args.peer, "--listen", "tcp://127.0.0.1:0", "--no-keepalive"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
+    peer = None
+    if args.attach:
+        host, port = args.attach.rsplit(":", 1)
+        pid = args.pid
+    else:
+        peer = subprocess.Popen([args.peer, "--listen", "tcp://127.0.0.1:0", "--no-keepalive"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        pid = peer.pid
+    port = int(port) if args.attach else 0
     samples = []
     try:
-        line = ""
-        while not line.startswith("listening "):
-            line = peer.stdout.readline().strip()
-        host, port = line.split(" ", 1)[1][len("tcp://"):].rsplit(":", 1)
-        port = int(port)
+        if peer:
+            line = ""
+            while not line.startswith("listening "):
+                line = peer.stdout.readline().strip()
+            host, port = line.split(" ", 1)[1][len("tcp://"):].rsplit(":", 1)
+            port = int(port)
         prober = Prober(host, port, echo_pb2, zyn_conn)
-        start = rss_mib(peer.pid)
+        start = rss_mib(pid)
         socks = []
         big_result = {}
 
@@ -146,7 +166,7 @@ def main() -> int:
                 for _ in range(args.streams):
                     sid = uuid.uuid4().bytes
                     sc = rpc_pb2.StreamControlMsg()
-                    sc.service = ECHO
+                    sc.service = SERVICE
                     sc.open_stream = True
                     sc.priority = 64
                     sc.stream_settings.version = 1
@@ -184,12 +204,12 @@ def main() -> int:
                 try:
                     conn = zyn_conn.ZynConnection(host, port, endpoint_ids=("big",), timeout=600)
                     conn.exchange_settings()
-                    sid = conn.open_stream(ECHO)
+                    sid = conn.open_stream(SERVICE)
                     req = echo_pb2.EchoRequest()
                     req.text = "b" * (body - 1024)
                     t = time.monotonic()
                     big_result["sent"] = t
-                    code, _, reply = conn.unary(sid, ECHO + "/Say", req.SerializeToString())
+                    code, _, reply = conn.unary(sid, SERVICE + "/" + METHOD, req.SerializeToString())
                     big_result["code"] = code
                     big_result["answered"] = time.monotonic()
                     big_result["reply_mib"] = len(reply or b"") / MIB
@@ -223,7 +243,7 @@ def main() -> int:
             else:
                 time.sleep(0.1)
             if time.monotonic() >= next_sample:
-                rss = rss_mib(peer.pid)
+                rss = rss_mib(pid)
                 peak = max(peak, rss)
                 samples.append(rss)
                 print("t=%.1f rss_mib=%.1f calls=%d" % (time.monotonic() - t0, rss, len(prober.latencies)),
@@ -236,11 +256,11 @@ def main() -> int:
             big.join(120)
         while time.monotonic() - closed_at < args.after:
             time.sleep(0.5)
-            rss = rss_mib(peer.pid)
+            rss = rss_mib(pid)
             peak = max(peak, rss)
         prober.stop.set()
         prober.thread.join(30)
-        after = rss_mib(peer.pid)
+        after = rss_mib(pid)
         lat = prober.latencies or [float("nan")]
         extra = ""
         if args.mode == "partial":
@@ -254,8 +274,9 @@ def main() -> int:
               (args.mode, args.connections, args.streams, start, peak, peak - start, statistics.median(lat),
                max(lat), len(prober.latencies), prober.failed, after, extra), flush=True)
     finally:
-        peer.kill()
-        peer.wait()
+        if peer:
+            peer.kill()
+            peer.wait()
     return 0
 
 
