@@ -282,6 +282,18 @@ bool RpcConnection::AssembleFrame(std::unique_lock<std::recursive_mutex>& lock) 
     ReadMore();
     return false;
   }
+  if (rx_partial_charge_ == 0 && state_.load() == CONNECTION_STATE_CONNECTED) {
+    // A large frame not in the buffer yet needs room in the process-wide
+    // budget before its storage is made; without, its header stays in the
+    // buffer and the rest waits in the socket.
+    const uint64_t announced = RpcFrame::AnnouncedBodySize(rx_buffer_->data() + rx_begin_);
+    const size_t buffered = rx_end_ - rx_begin_ - kRpcFrameHeaderSize;
+    if (announced > kPartialFrameExempt && announced <= kRpcMaxBodySize && buffered < announced &&
+        !ChargePartialFrame(announced)) {
+      WaitForPartialBudget(announced);
+      return false;
+    }
+  }
   frame_assembler_.frame = RpcFrame::Allocate(RpcFrame::FrameFormat::UNDEFINED);
   RpcFramePtr frame = frame_assembler_.frame;
   frame->set_trace_enabled(trace_flow_.load());
@@ -317,14 +329,12 @@ bool RpcConnection::AssembleFrame(std::unique_lock<std::recursive_mutex>& lock) 
   if (have != 0) std::memcpy(body.data(), base + rx_begin_, have);
   rx_begin_ += have;
   if (rx_begin_ == rx_end_) rx_begin_ = rx_end_ = 0;
-  if (have == body.size()) return true;
+  if (have == body.size()) {
+    ReleasePartialFrame();
+    return true;
+  }
   frame_assembler_.state = 1;
   rx_body_have_ = have;
-  if (body.size() > kPartialFrameExempt && !ChargePartialFrame(body.size())) {
-    // Its bytes wait in the socket until a frame in progress elsewhere ends.
-    WaitForPartialBudget(body.size());
-    return false;
-  }
   ReadBodyRest();
   return false;
 }
@@ -396,7 +406,7 @@ void RpcConnection::RetryPartialBudget() {
     WakePartialFrameWaiter();
     return;
   }
-  const uint64_t bytes = frame_assembler_.frame->body_view().size();
+  const uint64_t bytes = RpcFrame::AnnouncedBodySize(rx_buffer_->data() + rx_begin_);
   PartialFrames& frames = partial_frames();
   if (!ChargePartialFrame(bytes)) {
     // Still no room: first in line again for the next frame that ends.
@@ -421,8 +431,13 @@ void RpcConnection::RetryPartialBudget() {
       frames.episode_waits = 0;
     }
   }
-  ReadBodyRest();
-  lock.unlock();
+  // The frame is taken out of the buffer as a read would have.
+  rx_ready_ = true;
+  if (!rx_processing_) {
+    rx_processing_ = true;
+    ProcessBufferedFrames(lock);
+  }
+  if (lock.owns_lock()) lock.unlock();
   // There may be room for the next one too.
   if (more) WakePartialFrameWaiter();
 }
@@ -430,9 +445,12 @@ void RpcConnection::RetryPartialBudget() {
 void RpcConnection::DropReceiveState() {
   ReleasePartialFrame();
   rx_budget_wait_ = false;
-  // A read still outstanding holds the frame itself until it completes.
+  // A read still outstanding holds its buffer itself until it completes.
   frame_assembler_.frame.reset();
   frame_assembler_.state = 0;
+  rx_buffer_.reset();
+  rx_begin_ = rx_end_ = 0;
+  rx_ready_ = false;
 }
 
 // Reads the next part of the body of the frame being read straight into it:

@@ -183,6 +183,9 @@ class RpcFrame : public zyn::SharedBuffer {
   // added, to be read into.
   void PrepareToReadHeader();
   bool PrepareToReadBody(size_t max_body = SIZE_MAX, bool stepwise = false);
+  // The body size the 24 header bytes at `header` announce, as
+  // PrepareToReadBody would size the body; 0 for an unrecognised header.
+  static uint64_t AnnouncedBodySize(const uint8_t* header);
   bool ParseBody();
   size_t read_storage_pending() const { return read_target_ > size() ? read_target_ - size() : 0; }
   zyn::array_view<uint8_t> ExtendReadStorage();
