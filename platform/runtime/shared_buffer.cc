@@ -6,6 +6,10 @@
 #include <mutex>
 #include <new>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 // Its poisoning macros do nothing outside AddressSanitizer builds.
 #include <sanitizer/asan_interface.h>
 
@@ -111,6 +115,12 @@ void SharedBuffer::resize(size_t n) {
   // linear in the bytes written.
   if (n > capacity()) reserve(std::max(n, capacity() + capacity() / 2));
   end_ = begin_ + n;
+}
+
+void TrimFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 int SharedBuffer::push(size_t) { return 0; }

@@ -48,4 +48,11 @@ class SharedBuffer : public RefCounted<SharedBuffer> {
 
 using SharedBufferPtr = boost::intrusive_ptr<SharedBuffer>;
 
+// Hands the pages the allocator keeps free back to the system (glibc's
+// malloc_trim; nothing elsewhere). For after a large amount of memory was
+// freed at once, such as the frames of a connection that held many: the
+// allocator otherwise keeps them for the process. Walks the whole heap, so
+// it is not for hot paths. Any thread.
+void TrimFreedMemory();
+
 }  // namespace zyn

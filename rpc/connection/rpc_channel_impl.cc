@@ -108,6 +108,7 @@ RpcChannelImpl::RpcChannelImpl(const std::string& endpoint, const std::string& s
       egress_(new EgressBacklog) {
   ZYN_RPC_LOG(zyn::TRACE).put("Created %s", ToString().c_str());
   if (side_ == RPC_CHANNEL_SIDE_CLIENT && connection_) connection_->Retain();
+  if (side_ == RPC_CHANNEL_SIDE_SERVER) egress_->set_answers(true);
   SetRpcVersion(static_cast<quorix::zyn::rpc::RpcVersion>(SelectRpcVersion(rpc_version_.load())));
   ZYN_RPC_LOG(zyn::DEBUG)
       .put("%s StreamFlowControl local %s", ToString().c_str(), IsLocalFlowControlEnabled() ? "enabled" : "disabled");

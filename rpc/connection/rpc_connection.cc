@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "platform/net/x509_certificate.h"
+#include "platform/runtime/shared_buffer.h"
 #include "platform/runtime/swap_destroy.h"
 #include "rpc/connection/channel_factory.h"
 #include "rpc/connection/connection_info.h"
@@ -102,6 +103,15 @@ RpcConnection::~RpcConnection() {
     close_timer.swap(close_timer_);
     forwarders.swap(forwarders_);
     zyn::swap_destroy(connect_handler_);
+    DropReceiveState();
+  }
+  // Every frame it held goes here at the latest (completions hold the
+  // connection): one that held many bytes gives the freed pages back.
+  if (held_large_) {
+    egress_queue_.remove_if([](const RpcFramePtr&) { return true; });
+    tx_batch_.clear();
+    rx_buffer_.reset();
+    zyn::TrimFreedMemory();
   }
   ZYN_RPC_LOG(zyn::TRACE).put("%s Destroyed", ToString().c_str());
   // The channels go with the ChannelContainer base, after this body and
@@ -404,6 +414,8 @@ void RpcConnection::Close(CloseReason reason) {
   std::shared_ptr<ConnectionTransport> transport;
   ConnectHandler connect_handler;
   CloseCallback on_close;
+  std::vector<RpcFramePtr> unwritten;
+  bool held_large = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (state_.load() == CONNECTION_STATE_CLOSED) {
@@ -423,7 +435,17 @@ void RpcConnection::Close(CloseReason reason) {
     transport = transport_.lock();
     connect_handler.swap(connect_handler_);
     on_close.swap(on_close_);
+    // Nothing more is written or read: what waited goes now, not with the
+    // connection, which others may hold for a while yet.
+    unwritten = egress_queue_.remove_if([](const RpcFramePtr&) { return true; });
+    egress_own_bytes_.store(0, std::memory_order_relaxed);
+    egress_answer_bytes_.store(0, std::memory_order_relaxed);
+    egress_relayed_bytes_.store(0, std::memory_order_relaxed);
+    DropReceiveState();
+    held_large = held_large_;
   }
+  unwritten.clear();
+  if (held_large) zyn::TrimFreedMemory();
 
   ReleaseForwarders(forwarders, transport);
   if (!transport) {

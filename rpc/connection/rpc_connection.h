@@ -195,6 +195,29 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   // Records a connection byte offset the peer advertised. Lock-free.
   void SetRemoteByteOffset(uint64_t offset);
 
+  // --- Egress budget (rpc_connection_send.cc) ---
+
+  // Bytes of the frames waiting to be written or being written: those of
+  // this connection's own streams and control, and relayed ones; of the
+  // own, those that answer the peer's calls. Lock-free.
+  uint64_t egress_own_bytes() const { return egress_own_bytes_.load(std::memory_order_relaxed); }
+  uint64_t egress_answer_bytes() const { return egress_answer_bytes_.load(std::memory_order_relaxed); }
+  uint64_t egress_relayed_bytes() const { return egress_relayed_bytes_.load(std::memory_order_relaxed); }
+  uint64_t egress_bytes() const { return egress_own_bytes() + egress_relayed_bytes(); }
+  // Whether queueing `size` more bytes takes the waiting bytes past the
+  // connection's egress budget. Lock-free.
+  bool EgressOverBudget(uint64_t size) const { return egress_bytes() + size > options_.egress_budget; }
+  // Ends the relayed streams that hold the most of the bytes waiting here,
+  // the largest first, until a frame of `size` bytes of the stream
+  // `stream_id` fits the budget (that frame counted with its stream): each
+  // loses its frames waiting here, both ends are told RESOURCE_EXHAUSTED and
+  // the stream is closed on both. False when the stream `stream_id` is one
+  // of them. Not under this connection's lock.
+  bool ShedRelayedStreams(uint64_t size, const boost::uuids::uuid& stream_id);
+
+  // Bytes held in the whole process in frames not received in full yet.
+  static uint64_t PartialFrameBytes();
+
   // --- Queries ---
   STACK_OF(X509) * GetRemoteCertChain() const;
   std::string GetRemotePemChain() const;
@@ -284,6 +307,24 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   void ProcessBufferedFrames(std::unique_lock<std::recursive_mutex>& lock);
   void OnBodyRead(std::unique_lock<std::recursive_mutex>& lock);
   void ProcessDataMessageForKeepAlive();
+  // The process-wide budget of partly received frames: ChargePartialFrame
+  // takes `bytes` of it for the frame being read (false: no room, the frame
+  // must wait), ReleasePartialFrame gives them back. Under the lock.
+  bool ChargePartialFrame(uint64_t bytes);
+  void ReleasePartialFrame();
+  // The frame being read waits for room in that budget; RetryPartialBudget
+  // (posted on the loop when a charge is given back) tries again.
+  void WaitForPartialBudget(uint64_t bytes);
+  void RetryPartialBudget();
+  static void WakePartialFrameWaiter();
+  // On close, under the lock: the frame being read and its charge go.
+  void DropReceiveState();
+  // The answers to the peer's calls waiting to be written are at the pause
+  // mark: the peer is not read until they are down to the resume mark. (Only
+  // answers: a peer that reads its answers is never paused for what this
+  // side asks of it, so two such ends never wait on each other.)
+  bool EgressPaused() const { return egress_answer_bytes() >= options_.egress_budget / 4; }
+  bool EgressDrained() const { return egress_answer_bytes() <= options_.egress_budget / 8; }
 
   // rpc_connection_dispatch.cc
   bool ProcessControlMessage(const ZynRpcMessage& message, ConnectionTransport& transport, CloseReason& reason);
@@ -326,6 +367,10 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   // (nothing queued, the connection closed, or closed here on an error).
   RpcFramePtr WriteDone(const boost::system::error_code& ec, uint64_t bytes_written);
   bool IsMessageFitRemoteWindow(uint64_t payload_size) const;
+  // Counts a frame queued or handed to the writer against the egress budget.
+  void CountEgress(const RpcFrame& frame);
+  // Resumes a read paused for the egress once the own frames have drained.
+  void ResumeReadIfDrained();
 
   const RpcConnectionOptions options_;
   const ConnectionType connection_type_;
@@ -361,6 +406,25 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   // The frames of the write in flight (tx_frame_ first) and their bytes, set
   // on the loop before the write starts and left alone until it completes.
   std::vector<RpcFramePtr> tx_batch_;
+  // Bytes of tx_batch_'s own, answering and relayed frames.
+  uint64_t tx_batch_own_ = 0;
+  uint64_t tx_batch_answer_ = 0;
+  uint64_t tx_batch_relayed_ = 0;
+  // Written under the lock, read without it (see egress_bytes()).
+  std::atomic<uint64_t> egress_own_bytes_{0};
+  std::atomic<uint64_t> egress_answer_bytes_{0};
+  std::atomic<uint64_t> egress_relayed_bytes_{0};
+  // Reading is paused for the egress and that was logged, and how often it
+  // was. Under the lock.
+  bool egress_pause_logged_ = false;
+  uint64_t egress_pauses_ = 0;
+  // The connection held many bytes at some point: its end hands the freed
+  // memory back to the system. Under the lock.
+  bool held_large_ = false;
+  // Bytes of the partial-frame budget the frame being read holds, and
+  // whether it waits for room there. Under the lock.
+  uint64_t rx_partial_charge_ = 0;
+  bool rx_budget_wait_ = false;
   std::vector<boost::asio::const_buffer> tx_buffers_;
   mutable std::recursive_mutex mutex_;
   const std::shared_ptr<ChannelFactory> channel_factory_;

@@ -92,6 +92,19 @@ struct RpcConnectionOptions {
   uint64_t trace_latency_threshold = 3;
   // Seconds during which no further egress-queue warning is issued.
   uint64_t log_cooldown_timeout = 60;
+  // Bytes of frames waiting to be written to the connection (its own
+  // streams' messages, relayed frames and control frames) it may hold: two
+  // of the largest frames. Relayed frames that would take it past this end
+  // the relayed streams that hold the most; once the answers to the peer's
+  // calls reach a quarter of it, the connection is not read until they are
+  // down to an eighth, so a peer that does not read slows only itself.
+  uint64_t egress_budget = 128ull << 20;
+  // Bytes the whole process may hold in frames not yet received in full
+  // (each connection compares the process-wide total with its own value).
+  // A connection whose next large frame would take the total past it is
+  // not read until there is room; a frame is always taken when no other is
+  // held, so frames up to the largest legal size are still served.
+  uint64_t partial_frame_budget = 128ull << 20;
 
   // "{negotiation_timeout:60 keepalive:{...} ping:{...} log_cooldown_timeout:60
   // rpc_trace_logging:true trace_latency_threshold:3}" for the defaults; a

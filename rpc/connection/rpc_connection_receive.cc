@@ -4,8 +4,11 @@
 // stream forwarder, the control handling or the stream dispatch, and the
 // receive back-pressure and consumption counters that channels drive.
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -34,7 +37,32 @@ constexpr size_t kRxBulkBufferSize = 256 * 1024;
 // The connection whose read callback this thread is in: its next read waits
 // until the callback is over.
 thread_local RpcConnection* reading_connection = nullptr;
+
+// Frames with bodies up to this size are read without a charge against the
+// partial-frame budget: what they hold is bounded by the connections'
+// buffers, and ordinary calls never wait behind a flood of large frames.
+constexpr uint64_t kPartialFrameExempt = 64 * 1024;
+
+// The process-wide account of partly received frames: the bytes charged, and
+// the connections waiting for room in arrival order. Never destroyed:
+// connections that end while the process exits still find it.
+struct PartialFrames {
+  std::atomic<uint64_t> held{0};
+  std::atomic<size_t> waiting{0};
+  std::mutex mutex;
+  std::deque<std::weak_ptr<RpcConnection>> waiters;
+  // Waits in the current episode (from the first wait until no connection
+  // waits any more), for its log lines. Under the mutex.
+  uint64_t episode_waits = 0;
+};
+
+PartialFrames& partial_frames() {
+  static PartialFrames* const frames = new PartialFrames;
+  return *frames;
+}
 }  // namespace
+
+uint64_t RpcConnection::PartialFrameBytes() { return partial_frames().held.load(); }
 
 bool RpcConnection::ReadStart() {
   ZYN_RPC_LOG(zyn::INFO).put("%s ReadStart", ToStringLocked().c_str());
@@ -58,12 +86,24 @@ void RpcConnection::ReadNext() {
   for (;;) {
     uint32_t expected = READ_STATE_IDLE;
     if (!read_state_.compare_exchange_strong(expected, READ_STATE_READING)) return;
-    if (rx_queued_.load() < kRxSuspendThreshold) break;
+    const bool egress_paused = EgressPaused();
+    if (rx_queued_.load() < kRxSuspendThreshold && !egress_paused) break;
     ZYN_RPC_LOG(zyn::DEBUG).put("%s read suspended", ToStringLocked().c_str());
+    if (egress_paused && !egress_pause_logged_) {
+      // The peer does not take the answers to its calls: it is not read
+      // until it does. A peer that reads slowly crosses the marks again and
+      // again: only the first pause is an INFO line.
+      egress_pause_logged_ = true;
+      const LibraryLogLevel level = egress_pauses_++ == 0 ? zyn::INFO : zyn::DEBUG;
+      ZYN_RPC_LOG(level).put("%s Answers of %" PRIu64 " bytes wait to be written (pause mark %" PRIu64
+                             ") - reading paused",
+                             ToStringLocked().c_str(), egress_answer_bytes(), options_.egress_budget / 4);
+    }
     read_state_.store(READ_STATE_SUSPENDED);
-    // The channels may have drained between the test and the store, past the
-    // dequeue that would have resumed us: take the resume back here.
-    if (rx_queued_.load() > kRxResumeThreshold) return;
+    // The channels or the writer may have drained between the test and the
+    // store, past the point that would have resumed us: take the resume back
+    // here.
+    if (rx_queued_.load() > kRxResumeThreshold || !EgressDrained()) return;
     expected = READ_STATE_SUSPENDED;
     if (!read_state_.compare_exchange_strong(expected, READ_STATE_IDLE)) return;
   }
@@ -201,6 +241,7 @@ void RpcConnection::OnReadCompleted(const boost::system::error_code& ec, size_t 
       rx_processing_ = false;
       return;
     }
+    ReleasePartialFrame();
     OnBodyRead(lock);
   } else {
     rx_end_ += bytes_read;
@@ -241,6 +282,18 @@ bool RpcConnection::AssembleFrame(std::unique_lock<std::recursive_mutex>& lock) 
     ReadMore();
     return false;
   }
+  if (rx_partial_charge_ == 0 && state_.load() == CONNECTION_STATE_CONNECTED) {
+    // A large frame not in the buffer yet needs room in the process-wide
+    // budget before its storage is made; without, its header stays in the
+    // buffer and the rest waits in the socket.
+    const uint64_t announced = RpcFrame::AnnouncedBodySize(rx_buffer_->data() + rx_begin_);
+    const size_t buffered = rx_end_ - rx_begin_ - kRpcFrameHeaderSize;
+    if (announced > kPartialFrameExempt && announced <= kRpcMaxBodySize && buffered < announced &&
+        !ChargePartialFrame(announced)) {
+      WaitForPartialBudget(announced);
+      return false;
+    }
+  }
   frame_assembler_.frame = RpcFrame::Allocate(RpcFrame::FrameFormat::UNDEFINED);
   RpcFramePtr frame = frame_assembler_.frame;
   frame->set_trace_enabled(trace_flow_.load());
@@ -276,11 +329,128 @@ bool RpcConnection::AssembleFrame(std::unique_lock<std::recursive_mutex>& lock) 
   if (have != 0) std::memcpy(body.data(), base + rx_begin_, have);
   rx_begin_ += have;
   if (rx_begin_ == rx_end_) rx_begin_ = rx_end_ = 0;
-  if (have == body.size()) return true;
+  if (have == body.size()) {
+    ReleasePartialFrame();
+    return true;
+  }
   frame_assembler_.state = 1;
   rx_body_have_ = have;
   ReadBodyRest();
   return false;
+}
+
+bool RpcConnection::ChargePartialFrame(uint64_t bytes) {
+  PartialFrames& frames = partial_frames();
+  uint64_t held = frames.held.load();
+  do {
+    // A frame alone is always taken, whatever the budget.
+    if (held != 0 && held + bytes > options_.partial_frame_budget) return false;
+  } while (!frames.held.compare_exchange_weak(held, held + bytes));
+  rx_partial_charge_ = bytes;
+  if (bytes > kRpcStepwiseReadAbove) held_large_ = true;
+  return true;
+}
+
+void RpcConnection::ReleasePartialFrame() {
+  if (rx_partial_charge_ == 0) return;
+  PartialFrames& frames = partial_frames();
+  frames.held.fetch_sub(std::exchange(rx_partial_charge_, 0));
+  if (frames.waiting.load() != 0) WakePartialFrameWaiter();
+}
+
+void RpcConnection::WaitForPartialBudget(uint64_t bytes) {
+  rx_budget_wait_ = true;
+  PartialFrames& frames = partial_frames();
+  {
+    std::lock_guard<std::mutex> lock(frames.mutex);
+    if (frames.episode_waits++ == 0) {
+      ZYN_RPC_LOG(zyn::WARNING)
+          .put("%s Partly received frames hold %" PRIu64 " bytes, at the budget of %" PRIu64
+               " - connections with large frames wait to be read",
+               ToStringLocked().c_str(), frames.held.load(), options_.partial_frame_budget);
+    }
+    frames.waiters.push_back(weak_from_this());
+    frames.waiting.store(frames.waiters.size());
+  }
+  // The frames held may have ended between the charge and the wait.
+  const uint64_t held = frames.held.load();
+  if (held == 0 || held + bytes <= options_.partial_frame_budget) WakePartialFrameWaiter();
+}
+
+void RpcConnection::WakePartialFrameWaiter() {
+  PartialFrames& frames = partial_frames();
+  std::shared_ptr<RpcConnection> next;
+  {
+    std::lock_guard<std::mutex> lock(frames.mutex);
+    while (!next && !frames.waiters.empty()) {
+      next = frames.waiters.front().lock();
+      frames.waiters.pop_front();
+    }
+    frames.waiting.store(frames.waiters.size());
+    if (!next && frames.episode_waits != 0) {
+      ZYN_RPC_LOG(zyn::INFO).put("Partly received frames: no connection waits any more (%" PRIu64
+                                 " bytes held) after %" PRIu64 " waits",
+                                 frames.held.load(), frames.episode_waits);
+      frames.episode_waits = 0;
+    }
+  }
+  if (next) next->asio_dispatcher_.Post(WeakCallback0<RpcConnection>(&RpcConnection::RetryPartialBudget, next));
+}
+
+void RpcConnection::RetryPartialBudget() {
+  const WriteBatchScope batch;
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  if (!IsOpen() || !rx_budget_wait_) {
+    // Gone meanwhile: the turn passes to the next.
+    lock.unlock();
+    WakePartialFrameWaiter();
+    return;
+  }
+  const uint64_t bytes = RpcFrame::AnnouncedBodySize(rx_buffer_->data() + rx_begin_);
+  PartialFrames& frames = partial_frames();
+  if (!ChargePartialFrame(bytes)) {
+    // Still no room: first in line again for the next frame that ends.
+    {
+      std::lock_guard<std::mutex> waiters(frames.mutex);
+      frames.waiters.push_front(weak_from_this());
+      frames.waiting.store(frames.waiters.size());
+    }
+    const uint64_t held = frames.held.load();
+    if (held == 0 || held + bytes <= options_.partial_frame_budget) WakePartialFrameWaiter();
+    return;
+  }
+  rx_budget_wait_ = false;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> waiters(frames.mutex);
+    more = !frames.waiters.empty();
+    if (!more && frames.episode_waits != 0) {
+      ZYN_RPC_LOG(zyn::INFO).put(
+          "%s Partly received frames have room again (%" PRIu64 " of %" PRIu64 " bytes held) after %" PRIu64 " waits",
+          ToStringLocked().c_str(), frames.held.load(), options_.partial_frame_budget, frames.episode_waits);
+      frames.episode_waits = 0;
+    }
+  }
+  // The frame is taken out of the buffer as a read would have.
+  rx_ready_ = true;
+  if (!rx_processing_) {
+    rx_processing_ = true;
+    ProcessBufferedFrames(lock);
+  }
+  if (lock.owns_lock()) lock.unlock();
+  // There may be room for the next one too.
+  if (more) WakePartialFrameWaiter();
+}
+
+void RpcConnection::DropReceiveState() {
+  ReleasePartialFrame();
+  rx_budget_wait_ = false;
+  // A read still outstanding holds its buffer itself until it completes.
+  frame_assembler_.frame.reset();
+  frame_assembler_.state = 0;
+  rx_buffer_.reset();
+  rx_begin_ = rx_end_ = 0;
+  rx_ready_ = false;
 }
 
 // Reads the next part of the body of the frame being read straight into it:
@@ -427,7 +597,7 @@ void RpcConnection::OnRxMsgQueued() {
 void RpcConnection::OnRxMsgDequeued() {
   const uint64_t before = rx_queued_.fetch_sub(1);
   ZYN_RPC_LOG(zyn::TRACE).put("%s rx_queued %zu", ToString().c_str(), static_cast<size_t>(before - 1));
-  if (before > kRxResumeThreshold + 1 || read_state_.load() != READ_STATE_SUSPENDED) return;
+  if (before > kRxResumeThreshold + 1 || read_state_.load() != READ_STATE_SUSPENDED || EgressPaused()) return;
   uint32_t expected = READ_STATE_SUSPENDED;
   if (read_state_.compare_exchange_strong(expected, READ_STATE_IDLE)) {
     ZYN_RPC_LOG(zyn::DEBUG).put("%s read resumed", ToString().c_str());

@@ -2,6 +2,8 @@
 // the connection window on the sending side, the four-priority egress queue
 // and the one-write-at-a-time writer, which writes every frame ready by its
 // turn in one write.
+#include <algorithm>
+#include <cinttypes>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "logging/logger.h"
 #include "rpc/connection/rpc_connection.h"
+#include "rpc/connection/rpc_stream_forwarder.h"
 #include "rpc/connection/weak_callback.h"
 #include "rpc/wire/rpc_log.h"
 
@@ -27,6 +30,9 @@ constexpr size_t kMaxWriteFrames = 64;
 constexpr size_t kMaxWriteBytes = 256 * 1024;
 // One call writes at most this many batches that the socket takes at once.
 constexpr size_t kMaxWritesAtOnce = 16;
+// A connection that held this many bytes waiting to be written hands the
+// freed memory back to the system when it ends.
+constexpr uint64_t kHeldLargeAbove = 16u << 20;
 
 // The connections whose first write was held back while this thread takes
 // frames out or makes them (see WriteBatchScope), how deep such scopes are
@@ -101,6 +107,7 @@ Status RpcConnection::Send(ZynRpcMessage& message, RpcStreamPriority priority) {
   }
   // Held until written: it counts against its stream's backlog meanwhile.
   frame->ChargeEgress(message.egress_backlog());
+  if (message.egress_backlog() != nullptr && message.egress_backlog()->answers()) frame->set_answer(true);
   if (payload_size != 0 && remote_flow_control_.load()) {
     const uint64_t total = tx_bytes_.fetch_add(payload_size) + payload_size;
     ZYN_RPC_LOG(zyn::DEBUG)
@@ -108,6 +115,7 @@ Status RpcConnection::Send(ZynRpcMessage& message, RpcStreamPriority priority) {
              static_cast<unsigned long>(payload_size), static_cast<unsigned long>(total));
   }
   if (!tx_frame_) {
+    CountEgress(*frame);
     StartWrite(frame, false);
     return Status(StatusCode::SUCCESS);
   }
@@ -116,6 +124,7 @@ Status RpcConnection::Send(ZynRpcMessage& message, RpcStreamPriority priority) {
            static_cast<int>(priority));
   const uint64_t n = egress_queue_.push(frame, static_cast<uint32_t>(priority), nullptr);
   if (n == 0) return Status(StatusCode::INTERNAL);  // not one of the four priorities
+  CountEgress(*frame);
   if (n % kMessageQueueLogStep == 0) {
     ZYN_RPC_LOG(zyn::DEBUG)
         .put("%s ZynRpc txQueue size reached %zu. Last enqueued message %s with priority %i", ToStringLocked().c_str(),
@@ -167,8 +176,10 @@ Status RpcConnection::Send(const RpcFramePtr& frame, RpcStreamPriority priority,
     }
     out->MoveEgressCharge(*frame);
   }
+  out->set_relayed(true);
 
   if (!tx_frame_) {
+    CountEgress(*out);
     StartWrite(out, true);
     return Status(StatusCode::SUCCESS);
   }
@@ -177,6 +188,7 @@ Status RpcConnection::Send(const RpcFramePtr& frame, RpcStreamPriority priority,
            static_cast<int>(priority));
   const uint64_t n = egress_queue_.push(out, static_cast<uint32_t>(priority), nullptr);
   if (n == 0) return Status(StatusCode::COMMUNICATION_ERROR);  // not one of the four priorities
+  CountEgress(*out);
   if (!log_cooldown_timer_ && n % kFrameQueueLogStep == 0) {
     ZYN_RPC_LOG(zyn::INFO).put(
         "%s ZynRpc txQueue size reached %zu. Last enqueued message %s with priority %i. Messages dropped %lu",
@@ -226,11 +238,17 @@ void RpcConnection::SendNext(const RpcFramePtr& frame) {
     // the queue's order, go out in one write.
     tx_batch_.clear();
     tx_buffers_.clear();
+    tx_batch_own_ = 0;
+    tx_batch_answer_ = 0;
+    tx_batch_relayed_ = 0;
     size_t bytes = 0;
     for (;;) {
       if (!tx_batch_.empty()) {
         ZYN_RPC_LOG(zyn::TRACE).put("%s Sending ZynRpcMessage %s", ToStringLocked().c_str(), next->ToString().c_str());
       }
+      // As counted when it was queued: before a trace chunk is appended.
+      (next->relayed() ? tx_batch_relayed_ : tx_batch_own_) += next->size();
+      if (next->answer()) tx_batch_answer_ += next->size();
       next->Trace(RpcFrame::TracePoint::WRITE);
       if (options_.rpc_trace_logging && EgressQueuePending() <= kTraceQueueLimit &&
           next->IsDelayed(options_.trace_latency_threshold)) {
@@ -272,9 +290,19 @@ RpcFramePtr RpcConnection::WriteDone(const boost::system::error_code& ec, uint64
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   tx_frame_.reset();
   tx_batch_.clear();
+  const uint64_t own = std::exchange(tx_batch_own_, 0);
+  const uint64_t answer = std::exchange(tx_batch_answer_, 0);
+  const uint64_t relayed = std::exchange(tx_batch_relayed_, 0);
   if (state_.load() == CONNECTION_STATE_CLOSED) {
+    // The close has set the counts to zero.
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Ignoring WriteCallback in closed state", ToStringLocked().c_str());
     return nullptr;
+  }
+  if (relayed != 0) egress_relayed_bytes_.fetch_sub(relayed, std::memory_order_relaxed);
+  if (own != 0) egress_own_bytes_.fetch_sub(own, std::memory_order_relaxed);
+  if (answer != 0) {
+    egress_answer_bytes_.fetch_sub(answer, std::memory_order_relaxed);
+    ResumeReadIfDrained();
   }
   if (ec) {
     const bool eof = zyn::net::IsEndOfStream(ec);
@@ -295,11 +323,87 @@ uint64_t RpcConnection::EgressQueueSize() { return egress_queue_.size(); }
 
 void RpcConnection::DropQueuedFrames(const EgressBacklog* backlog) {
   if (backlog == nullptr) return;
-  std::vector<RpcFramePtr> dropped =
-      egress_queue_.remove_if([backlog](const RpcFramePtr& frame) { return frame->egress_backlog() == backlog; });
+  std::vector<RpcFramePtr> dropped;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (state_.load() == CONNECTION_STATE_CLOSED) return;
+    dropped =
+        egress_queue_.remove_if([backlog](const RpcFramePtr& frame) { return frame->egress_backlog() == backlog; });
+    uint64_t own = 0;
+    uint64_t answer = 0;
+    uint64_t relayed = 0;
+    for (const RpcFramePtr& frame : dropped) {
+      (frame->relayed() ? relayed : own) += frame->size();
+      if (frame->answer()) answer += frame->size();
+    }
+    egress_relayed_bytes_.fetch_sub(relayed, std::memory_order_relaxed);
+    egress_own_bytes_.fetch_sub(own, std::memory_order_relaxed);
+    egress_answer_bytes_.fetch_sub(answer, std::memory_order_relaxed);
+    if (answer != 0) ResumeReadIfDrained();
+  }
   if (dropped.empty()) return;
   ZYN_RPC_LOG(zyn::DEBUG)
       .put("%s Dropped %zu queued frames of a stream closed for its backlog", ToString().c_str(), dropped.size());
+}
+
+void RpcConnection::CountEgress(const RpcFrame& frame) {
+  std::atomic<uint64_t>& count = frame.relayed() ? egress_relayed_bytes_ : egress_own_bytes_;
+  const uint64_t now = count.fetch_add(frame.size(), std::memory_order_relaxed) + frame.size();
+  if (frame.answer()) egress_answer_bytes_.fetch_add(frame.size(), std::memory_order_relaxed);
+  if (now > kHeldLargeAbove) held_large_ = true;
+}
+
+void RpcConnection::ResumeReadIfDrained() {
+  if (read_state_.load() != READ_STATE_SUSPENDED || !EgressDrained() || rx_queued_.load() > kRxResumeThreshold) return;
+  uint32_t expected = READ_STATE_SUSPENDED;
+  if (!read_state_.compare_exchange_strong(expected, READ_STATE_IDLE)) return;
+  if (egress_pause_logged_) {
+    egress_pause_logged_ = false;
+    ZYN_RPC_LOG(egress_pauses_ == 1 ? zyn::INFO : zyn::DEBUG)
+        .put("%s Answers waiting to be written are down to %" PRIu64 " bytes - reading resumed",
+             ToStringLocked().c_str(), egress_answer_bytes());
+  }
+  asio_dispatcher_.Post(WeakCallback0<RpcConnection>(&RpcConnection::ReadResume, weak_from_this()));
+}
+
+bool RpcConnection::ShedRelayedStreams(uint64_t size, const boost::uuids::uuid& stream_id) {
+  struct Holder {
+    uint64_t bytes;
+    boost::uuids::uuid id;
+    std::shared_ptr<RpcStreamForwarder> forwarder;
+  };
+  std::vector<Holder> holders;
+  uint64_t waiting = 0;
+  uint64_t over = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!IsOpen()) return true;  // the frame is refused anyway
+    waiting = egress_bytes();
+    if (waiting + size <= options_.egress_budget) return true;
+    over = waiting + size - options_.egress_budget;
+    for (const auto& entry : forwarders_) {
+      if (!entry.second) continue;
+      uint64_t bytes = entry.second->QueuedTowards(this);
+      if (entry.first == stream_id) bytes += size;
+      if (bytes != 0) holders.push_back(Holder{bytes, entry.first, entry.second});
+    }
+  }
+  std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) { return a.bytes > b.bytes; });
+  bool keeps_own = true;
+  uint64_t freed = 0;
+  const std::shared_ptr<RpcConnection> self = shared_from_this();
+  for (const Holder& holder : holders) {
+    if (freed >= over) break;
+    freed += holder.bytes;
+    if (holder.id == stream_id) keeps_own = false;
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put("%s Egress budget of %" PRIu64 " bytes exhausted (%" PRIu64
+             " waiting) - ending relayed stream [%s] holding %" PRIu64 " bytes with RESOURCE_EXHAUSTED",
+             ToString().c_str(), options_.egress_budget, waiting, boost::uuids::to_string(holder.id).c_str(),
+             holder.bytes);
+    holder.forwarder->EndForBudget(self);
+  }
+  return keeps_own;
 }
 
 bool RpcConnection::IsMessageFitRemoteWindow(uint64_t payload_size) const {

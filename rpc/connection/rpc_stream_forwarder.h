@@ -11,6 +11,7 @@
 // taken after a connection's lock when both are held.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <boost/uuid/uuid.hpp>
@@ -41,6 +42,14 @@ class RpcStreamForwarder {
 
   // The priority the stream was opened with; every relayed frame uses it.
   virtual RpcStreamPriority stream_priority() const = 0;
+
+  // Bytes of the stream's frames waiting to be written to `connection`.
+  virtual uint64_t QueuedTowards(const RpcConnection* /*connection*/) const { return 0; }
+
+  // Ends the stream because `full` has no room for its frames: drops the
+  // stream's frames waiting there, tells both ends RESOURCE_EXHAUSTED and
+  // closes the stream on both.
+  virtual void EndForBudget(const std::shared_ptr<RpcConnection>& /*full*/) {}
 
   virtual ~RpcStreamForwarder() = default;
 };

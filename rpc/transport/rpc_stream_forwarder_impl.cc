@@ -153,8 +153,46 @@ bool RpcStreamForwarderImpl::Send(const RpcFramePtr& frame, const std::shared_pt
   return SendFrame(frame, target, *backlog, discardable);
 }
 
+uint64_t RpcStreamForwarderImpl::QueuedTowards(const RpcConnection* connection) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (connection == source_.get()) return to_source_->queued();
+  if (connection == destination_.get()) return to_destination_->queued();
+  return 0;
+}
+
+void RpcStreamForwarderImpl::EndForBudget(const std::shared_ptr<RpcConnection>& full) {
+  std::shared_ptr<RpcConnection> source;
+  std::shared_ptr<RpcConnection> destination;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source = source_;
+    destination = destination_;
+  }
+  if (!source) return;  // released already
+  full->DropQueuedFrames(full == source ? to_source_.get() : to_destination_.get());
+  ZynRpcMessage ended;
+  ended.set_stream_id(stream_id_);
+  const Status status(StatusCode::RESOURCE_EXHAUSTED,
+                      "Relayed stream ended: the connection it is relayed to does not take its frames");
+  if (!FillStatusMsg(status, ended.mutable_rpc_control()->mutable_status())) {
+    ZYN_RPC_LOG(zyn::WARNING).put("%s Failed to set status, sending response without it.", name_.c_str());
+  }
+  for (const std::shared_ptr<RpcConnection>& end : {source, destination}) {
+    if (!end) continue;
+    ZynRpcMessage copy = ended;
+    end->Send(copy, stream_priority_);
+  }
+  Release(nullptr);
+}
+
 bool RpcStreamForwarderImpl::SendFrame(const RpcFramePtr& frame, const std::shared_ptr<RpcConnection>& target,
                                        EgressBacklog& backlog, bool discardable) {
+  // A connection that does not take what is relayed to it costs the
+  // streams that hold the most there, never the reading of the connection
+  // the frames come from.
+  if (target->EgressOverBudget(frame->size()) && !target->ShedRelayedStreams(frame->size(), stream_id_)) {
+    return false;
+  }
   if (backlog.over_close_bound()) {
     ZYN_RPC_LOG(zyn::WARNING)
         .put("%s Backlog of %" PRIu64 " bytes towards %s is over %" PRIu64 " - closing", name_.c_str(),

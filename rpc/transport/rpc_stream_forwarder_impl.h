@@ -47,6 +47,8 @@ class RpcStreamForwarderImpl : public RpcStreamForwarder, public std::enable_sha
   bool Send(const RpcFramePtr& frame, const std::shared_ptr<RpcConnection>& from, bool discardable) override;
   boost::uuids::uuid stream_id() const override;
   RpcStreamPriority stream_priority() const override;
+  uint64_t QueuedTowards(const RpcConnection* connection) const override;
+  void EndForBudget(const std::shared_ptr<RpcConnection>& full) override;
 
   // Binds the stream to `destination` and relays the frames that waited.
   // Nothing once released.

@@ -48,6 +48,11 @@ class EgressBacklog : public zyn::RefCounted<EgressBacklog> {
     if (waiting_.load(std::memory_order_acquire) && after + queued() <= kDrainedAt) Drained();
   }
 
+  // Set once by a server stream's owner, before any frame is charged: what
+  // the stream sends answers the peer's calls.
+  void set_answers(bool answers) { answers_ = answers; }
+  bool answers() const { return answers_; }
+
   uint64_t queued() const { return queued_.load(std::memory_order_acquire); }
   uint64_t pending() const { return pending_.load(std::memory_order_acquire); }
   uint64_t total() const { return queued() + pending(); }
@@ -64,6 +69,7 @@ class EgressBacklog : public zyn::RefCounted<EgressBacklog> {
   std::atomic<uint64_t> queued_{0};
   std::atomic<uint64_t> pending_{0};
   std::atomic<bool> waiting_{false};
+  bool answers_ = false;
   std::mutex mutex_;
   std::vector<std::function<void()>> hooks_;
 };

@@ -377,6 +377,16 @@ void RpcFrame::PrepareToReadHeader() {
   chunks_.clear();
 }
 
+uint64_t RpcFrame::AnnouncedBodySize(const uint8_t* header) {
+  // Read in place (on every frame of a connection), as PrepareToReadBody
+  // decides: the tentative marker and the legacy layout first.
+  const uint8_t first = header[0];
+  if ((first & 0x80u) != 0 || (first & 0x0Fu) == 0) {
+    return uint64_t{header[1]} + LoadLe16(header + 2) + LoadLe32(header + 4);
+  }
+  return (first & 0x0Fu) == 1 ? LoadLe32(header + 4) : 0;
+}
+
 bool RpcFrame::PrepareToReadBody(size_t max_body, bool stepwise) {
   if (size() < kRpcFrameHeaderSize) return false;
   header_legacy_ = HeaderLegacy::Decode(data());

@@ -183,6 +183,9 @@ class RpcFrame : public zyn::SharedBuffer {
   // added, to be read into.
   void PrepareToReadHeader();
   bool PrepareToReadBody(size_t max_body = SIZE_MAX, bool stepwise = false);
+  // The body size the 24 header bytes at `header` announce, as
+  // PrepareToReadBody would size the body; 0 for an unrecognised header.
+  static uint64_t AnnouncedBodySize(const uint8_t* header);
   bool ParseBody();
   size_t read_storage_pending() const { return read_target_ > size() ? read_target_ - size() : 0; }
   zyn::array_view<uint8_t> ExtendReadStorage();
@@ -250,6 +253,13 @@ class RpcFrame : public zyn::SharedBuffer {
   }
   void MoveEgressCharge(RpcFrame& other);
   const EgressBacklog* egress_backlog() const { return egress_.get(); }
+  // Whether the connection writing the frame queued it as a relayed frame
+  // (set by that connection, for its own accounting).
+  bool relayed() const { return relayed_; }
+  void set_relayed(bool relayed) { relayed_ = relayed; }
+  // Whether it answers the calls of the peer it is written to (set likewise).
+  bool answer() const { return answer_; }
+  void set_answer(bool answer) { answer_ = answer; }
 
   bool too_big() const { return too_big_; }
   bool trace_enabled() const { return trace_; }
@@ -329,6 +339,8 @@ class RpcFrame : public zyn::SharedBuffer {
   size_t read_target_ = 0;
   FrameFormat format_;
   bool trace_ = false;
+  bool relayed_ = false;
+  bool answer_ = false;
   // Own records are kept raw and written straight into the trace chunk;
   // received trace chunks are kept as regions of the storage. Both are
   // decoded into messages only when asked for (trace logging, tests), on an

@@ -13,6 +13,13 @@
 // - Two ends loading one stream both ways at once both complete.
 // - Behind a forwarding hop, a blocked reader costs its own stream only:
 //   another stream on the same upstream connection completes meanwhile.
+// - A peer that does not take the answers to its calls is not read until it
+//   does, the other peers are served meanwhile, and nothing is lost; a
+//   connection that does not take relayed frames loses the relayed streams
+//   that hold the most (RESOURCE_EXHAUSTED), not the source's reading.
+// - Large frames received in part count against one budget for the
+//   process: a connection with no room waits to be read, small calls go on,
+//   and it is served once a frame in progress elsewhere ends.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -27,12 +34,17 @@
 
 #include <cstring>
 
+#include <atomic>
+#include <optional>
+
 #include "rpc/connection/rpc_channel_impl.h"
 #include "rpc/wire/egress_backlog.h"
 #include "rpc/wire/zyn_rpc_message.h"
+#include "tests/rpc/log_watch.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/echo_service.h"
 #include "tests/rpc/peer/peer_node.h"
+#include "tests/support/wait.h"
 
 namespace zyn::rpc::peer {
 namespace {
@@ -158,12 +170,50 @@ class RawPeer {
   ~RawPeer() { close(fd_); }
 
   void Write(ZynRpcMessage& message) {
+    RpcFramePtr frame = Frame(message);
+    WriteBytes(frame->data(), frame->size());
+  }
+  static RpcFramePtr Frame(ZynRpcMessage& message) {
     RpcFramePtr frame = message.Serialize(RpcFrame::FrameFormat::VERSION_2);
     frame->Finalize(false);
-    for (size_t at = 0; at < frame->size();) {
-      const ssize_t n = send(fd_, frame->data() + at, frame->size() - at, MSG_NOSIGNAL);
+    return frame;
+  }
+  void WriteBytes(const uint8_t* data, size_t size) {
+    for (size_t at = 0; at < size;) {
+      const ssize_t n = send(fd_, data + at, size - at, MSG_NOSIGNAL);
       if (n <= 0) throw std::runtime_error("send");
       at += static_cast<size_t>(n);
+    }
+  }
+  // Ends a write blocked on the other thread.
+  void Shutdown() { shutdown(fd_, SHUT_RDWR); }
+  // Settings offering versions 1 to 3, announcing `name`; waits for the
+  // peer's.
+  void Negotiate(const std::string& name) {
+    ZynRpcMessage settings;
+    for (uint32_t v : {1u, 2u, 3u}) settings.mutable_settings()->add_versions(v);
+    settings.mutable_settings()->set_version(2);
+    settings.mutable_settings()->add_endpoint_ids(name);
+    Write(settings);
+    if (!Read().has_settings()) throw std::runtime_error("no settings");
+  }
+  // A stream to Echo at version 1 (full method names, no flow control), for
+  // `destination` when not empty; waits for its acknowledgement.
+  boost::uuids::uuid OpenEcho(const std::string& destination = {}) {
+    const boost::uuids::uuid id = UuidGenerator()();
+    ZynRpcMessage open;
+    open.set_stream_id(id);
+    open.mutable_stream_control()->set_open_stream(true);
+    open.mutable_stream_control()->set_service(kEcho);
+    if (!destination.empty()) open.mutable_stream_control()->set_destination(destination);
+    open.set_priority(RPC_STREAM_PRIORITY_NORMAL);
+    open.mutable_stream_control()->mutable_stream_settings()->add_versions(1);
+    Write(open);
+    for (;;) {
+      const ZynRpcMessage ack = Read();
+      if (ack.stream_id() != id) continue;
+      if (!ack.ack_stream()) throw std::runtime_error("stream refused");
+      return id;
     }
   }
   ZynRpcMessage Read() {
@@ -187,6 +237,28 @@ class RawPeer {
   }
   int fd_ = -1;
 };
+
+// A call of Echo `method` on stream `id` (version 1 names).
+ZynRpcMessage EchoCall(const boost::uuids::uuid& id, uint64_t call, const std::string& method,
+                       const EchoRequest& request) {
+  ZynRpcMessage message;
+  message.set_stream_id(id);
+  message.set_call_id(call);
+  message.set_method_name(std::string(kEcho) + "/" + method);
+  message.set_payload(&request);
+  FillStatusMsg(Status(StatusCode::SUCCESS), message.mutable_rpc_control()->mutable_status());
+  return message;
+}
+
+// The connection of `node` whose peer announced `id`.
+std::shared_ptr<RpcConnection> ConnectionOf(PeerNode& node, const std::string& id) {
+  for (const auto& connection : node.connections()) {
+    for (const std::string& announced : connection->remote_endpoint_ids()) {
+      if (announced == id) return connection;
+    }
+  }
+  return nullptr;
+}
 
 // A flow-controlled stream whose replies are not taken holds the peer's
 // requests, so its window stops growing: a peer that keeps to the window it
@@ -393,6 +465,252 @@ TEST(StreamBacklog, BlockedReaderBehindAForwardingHopCostsOnlyItsOwnStream) {
   ASSERT_TRUE(slow_outcome.finished);
   EXPECT_FALSE(slow_outcome.status.ok());
   EXPECT_LT(slow_outcome.received, kReplies);
+}
+
+}  // namespace
+}  // namespace zyn::rpc::peer
+
+namespace zyn::rpc::peer {
+namespace {
+
+using zyn::testing::WaitUntil;
+
+// Small budgets so that a few MiB show the bounds.
+constexpr uint64_t kEgressBudget = 4u << 20;
+
+// A peer that pipelines calls on several streams and reads nothing is not
+// read once the answers waiting for it reach the pause mark; another peer is
+// served meanwhile; once it reads, every call is answered.
+TEST(ConnectionEgressBudget, PeerNotTakingItsAnswersIsPausedAloneAndLosesNothing) {
+  EchoService service;
+  PeerNode::Options options = NodeOptions("server");
+  options.connection.egress_budget = kEgressBudget;
+  PeerNode server(options);
+  ASSERT_TRUE(server.RegisterService(&service).ok());
+  const zyn::net::Endpoint bound = server.Listen("tcp://127.0.0.1:0");
+  RawPeer raw(bound);
+  raw.Negotiate("raw");
+  std::vector<boost::uuids::uuid> streams;
+  for (int i = 0; i < 4; ++i) streams.push_back(raw.OpenEcho());
+
+  // Far more answers than the socket buffers and the pause mark hold.
+  constexpr uint64_t kCalls = 300;
+  std::atomic<bool> write_failed{false};
+  std::thread writer([&] {
+    try {
+      const EchoRequest request = Request(0);
+      for (uint64_t call = 1; call <= kCalls; ++call) {
+        ZynRpcMessage message = EchoCall(streams[call % streams.size()], call, "Say", request);
+        raw.Write(message);
+      }
+    } catch (const std::exception&) {
+      write_failed = true;
+    }
+  });
+  struct Join {
+    std::thread& thread;
+    RawPeer& raw;
+    ~Join() {
+      raw.Shutdown();
+      thread.join();
+    }
+  } join{writer, raw};
+
+  std::shared_ptr<RpcConnection> connection;
+  ASSERT_TRUE(WaitUntil([&] {
+    connection = ConnectionOf(server, "raw");
+    return connection && connection->read_state() == RpcConnection::READ_STATE_SUSPENDED &&
+           connection->egress_answer_bytes() >= kEgressBudget / 4;
+  }));
+  // Paused near the mark, far below the 19 MiB of answers asked for.
+  EXPECT_LE(connection->egress_bytes(), kEgressBudget / 2);
+
+  // Another peer of the same node is served meanwhile; the first stays
+  // paused.
+  PeerNode other(NodeOptions("other"));
+  std::string error;
+  auto other_connection = other.Connect(bound, &error);
+  ASSERT_TRUE(other_connection) << error;
+  auto channel = other.OpenChannel(other_connection, kEcho, &error);
+  ASSERT_TRUE(channel) << error;
+  EchoClient echo("other", bound.uri(), channel);
+  const EchoOutcome said = echo.Say("meanwhile", 3);
+  ASSERT_TRUE(said.finished);
+  EXPECT_TRUE(said.status.ok()) << said.status.ToString();
+  EXPECT_EQ(connection->read_state(), RpcConnection::READ_STATE_SUSPENDED);
+  EXPECT_LE(connection->egress_bytes(), kEgressBudget / 2);
+
+  // Reading again: reading resumes and every call is answered.
+  std::vector<bool> answered(kCalls + 1, false);
+  uint64_t left = kCalls;
+  while (left > 0) {
+    const ZynRpcMessage reply = raw.Read();
+    if (reply.stream_id().is_nil() || !reply.rpc_control().has_status()) continue;
+    ASSERT_FALSE(reply.close_stream());
+    ASSERT_LE(reply.call_id(), kCalls);
+    EXPECT_EQ(reply.rpc_control().status().code(), 0) << reply.call_id();
+    if (!answered[reply.call_id()]) --left;
+    answered[reply.call_id()] = true;
+  }
+  EXPECT_FALSE(write_failed.load());
+  EXPECT_TRUE(WaitUntil([&] { return connection->egress_bytes() == 0; }));
+}
+
+// Behind a forwarding hop, a peer that takes none of what is relayed to it
+// loses the stream that holds the most once the waiting frames pass the
+// hop's budget: its queued frames are dropped, it is told
+// RESOURCE_EXHAUSTED and the stream is closed on both ends; its small
+// stream on the same connection is kept and completes, the connection the
+// frames came from is still read, and the peer's own connection stays.
+TEST(ConnectionEgressBudget, RelayedStreamPastTheBudgetEndsWithResourceExhausted) {
+  testing::LogWatch log;
+  EchoService service;
+  PeerNode hub(NodeOptions("hub"));
+  ASSERT_TRUE(hub.RegisterService(&service).ok());
+  const zyn::net::Endpoint hub_ep = hub.Listen("tcp://127.0.0.1:0");
+  PeerNode::Options hop_options = NodeOptions("hop");
+  hop_options.connection.egress_budget = kEgressBudget;
+  PeerNode hop(hop_options);
+  hop.EnableForwarding();
+  const zyn::net::Endpoint hop_ep = hop.Listen("tcp://127.0.0.1:0");
+  std::string error;
+  ASSERT_TRUE(hop.Connect(hub_ep, &error)) << error;
+
+  RawPeer raw(hop_ep);
+  raw.Negotiate("raw");
+  const boost::uuids::uuid id = raw.OpenEcho("hub");
+  const boost::uuids::uuid small_id = raw.OpenEcho("hub");
+  // A few KiB of replies on one stream, 25 MiB on the other, not read.
+  constexpr uint32_t kSmallReplies = 300;
+  EchoRequest small;
+  small.set_text("small");
+  small.set_count(kSmallReplies);
+  ZynRpcMessage small_repeat = EchoCall(small_id, 1, "Repeat", small);
+  raw.Write(small_repeat);
+  ZynRpcMessage repeat = EchoCall(id, 1, "Repeat", Request(400));
+  raw.Write(repeat);
+  ASSERT_TRUE(log.WaitFor("with RESOURCE_EXHAUSTED"));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& channel : ServerChannels(hub)) {
+      if (channel->stream_id() == id) return false;
+    }
+    return true;
+  }));
+  const std::shared_ptr<RpcConnection> to_raw = ConnectionOf(hop, "raw");
+  ASSERT_TRUE(to_raw);
+  EXPECT_LE(to_raw->egress_bytes(), kEgressBudget);
+
+  // The hub connection is still read: another stream through it completes.
+  PeerNode fast(NodeOptions("fast"));
+  auto fast_connection = fast.Connect(hop_ep, &error);
+  ASSERT_TRUE(fast_connection) << error;
+  auto channel = fast.OpenChannel(fast_connection, kEcho, &error, "zyn://hub");
+  ASSERT_TRUE(channel) << error;
+  EchoClient echo("fast", "zyn://hub", channel);
+  const EchoOutcome said = echo.Say("through the hop", 2);
+  ASSERT_TRUE(said.finished);
+  EXPECT_TRUE(said.status.ok()) << said.status.ToString();
+
+  // The slow peer reads what was written before the end, then the end; the
+  // small stream completes.
+  std::optional<int32_t> code;
+  std::optional<int32_t> small_code;
+  bool closed = false;
+  uint32_t small_replies = 0;
+  while (!closed || !small_code) {
+    const ZynRpcMessage message = raw.Read();
+    if (message.stream_id() == small_id) {
+      ASSERT_FALSE(message.close_stream());
+      if (message.has_payload()) ++small_replies;
+      if (message.rpc_control().has_status()) small_code = message.rpc_control().status().code();
+      continue;
+    }
+    if (message.stream_id() != id) continue;
+    if (message.rpc_control().has_status() && !message.has_call_id()) code = message.rpc_control().status().code();
+    if (message.close_stream()) closed = true;
+  }
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, static_cast<int32_t>(StatusCode::RESOURCE_EXHAUSTED));
+  EXPECT_EQ(*small_code, 0);
+  EXPECT_EQ(small_replies, kSmallReplies);
+  EXPECT_EQ(to_raw->state(), RpcConnection::CONNECTION_STATE_CONNECTED);
+}
+
+// With room for about one large frame in progress, a second connection's
+// large frame waits in its socket (logged once), small calls go on, and it
+// is read and answered once the first frame is complete.
+TEST(PartialFrameBudget, LargeFrameWaitsForRoomAndIsServedOnceAnotherEnds) {
+  testing::LogWatch log;
+  constexpr size_t kText = 700 * 1024;
+  EchoService service;
+  PeerNode::Options options = NodeOptions("server");
+  options.connection.partial_frame_budget = 1u << 20;
+  PeerNode server(options);
+  ASSERT_TRUE(server.RegisterService(&service).ok());
+  const zyn::net::Endpoint bound = server.Listen("tcp://127.0.0.1:0");
+  RawPeer first(bound), second(bound);
+  first.Negotiate("first");
+  second.Negotiate("second");
+  const boost::uuids::uuid first_id = first.OpenEcho();
+  const boost::uuids::uuid second_id = second.OpenEcho();
+  EchoRequest request;
+  request.set_text(std::string(kText, 'p'));
+  ZynRpcMessage first_call = EchoCall(first_id, 1, "Say", request);
+  ZynRpcMessage second_call = EchoCall(second_id, 1, "Say", request);
+  const RpcFramePtr first_frame = RawPeer::Frame(first_call);
+  const RpcFramePtr second_frame = RawPeer::Frame(second_call);
+  const uint64_t body = first_frame->size() - kRpcFrameHeaderSize;
+  ASSERT_EQ(RpcConnection::PartialFrameBytes(), 0u);
+
+  // The first frame, all but its last bytes: it holds its share.
+  constexpr size_t kHeldBack = 1000;
+  first.WriteBytes(first_frame->data(), first_frame->size() - kHeldBack);
+  ASSERT_TRUE(WaitUntil([&] { return RpcConnection::PartialFrameBytes() == body; }));
+
+  // The second, whole: no room for it.
+  std::thread writer([&] { second.WriteBytes(second_frame->data(), second_frame->size()); });
+  struct Join {
+    std::thread& thread;
+    RawPeer& raw;
+    bool done = false;
+    ~Join() {
+      if (!done) raw.Shutdown();
+      thread.join();
+    }
+  } join{writer, second};
+  ASSERT_TRUE(log.WaitFor("connections with large frames wait to be read"));
+  EXPECT_EQ(RpcConnection::PartialFrameBytes(), body);
+
+  // Small calls are not held up.
+  PeerNode other(NodeOptions("other"));
+  std::string error;
+  auto other_connection = other.Connect(bound, &error);
+  ASSERT_TRUE(other_connection) << error;
+  auto channel = other.OpenChannel(other_connection, kEcho, &error);
+  ASSERT_TRUE(channel) << error;
+  EchoClient echo("other", bound.uri(), channel);
+  const EchoOutcome said = echo.Say("small", 1);
+  ASSERT_TRUE(said.finished);
+  EXPECT_TRUE(said.status.ok()) << said.status.ToString();
+
+  // The first frame ends: it is answered, and then the second.
+  first.WriteBytes(first_frame->data() + first_frame->size() - kHeldBack, kHeldBack);
+  for (RawPeer* raw : {&first, &second}) {
+    for (;;) {
+      const ZynRpcMessage reply = raw->Read();
+      if (!reply.rpc_control().has_status()) continue;
+      EXPECT_EQ(reply.rpc_control().status().code(), 0);
+      EchoResponse response;
+      const auto payload = reply.get_payload();
+      ASSERT_TRUE(response.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+      EXPECT_EQ(response.text().size(), kText);
+      break;
+    }
+  }
+  join.done = true;
+  // The episode ends with the second frame's read.
+  EXPECT_TRUE(log.WaitFor("have room again"));
+  EXPECT_TRUE(WaitUntil([] { return RpcConnection::PartialFrameBytes() == 0; }));
 }
 
 }  // namespace

@@ -97,6 +97,25 @@ TEST(RpcFrameHeader, ByteZeroDecidesTheFormat) {
   }
 }
 
+// The size a receiver budgets for before it makes the body's storage is the
+// one PrepareToReadBody then sizes the body for, in every layout.
+TEST(RpcFrameHeader, AnnouncedBodySizeIsTheBodyPrepareToReadBodySizes) {
+  for (const uint8_t byte0 : {0x00, 0x70, 0x80, 0x81, 0x01, 0x71, 0x02, 0x0F}) {
+    SCOPED_TRACE(static_cast<int>(byte0));
+    const std::string bytes = LegacyHeader(byte0, 3, 0x0102, 1000);
+    const uint64_t announced = RpcFrame::AnnouncedBodySize(reinterpret_cast<const uint8_t*>(bytes.data()));
+    RpcFramePtr frame = RpcFrame::Allocate(Format::UNDEFINED);
+    frame->PrepareToReadHeader();
+    std::memcpy(frame->header_view().data(), bytes.data(), kRpcFrameHeaderSize);
+    if (!frame->PrepareToReadBody()) {
+      EXPECT_EQ(announced, 0u);
+      continue;
+    }
+    EXPECT_EQ(announced, frame->body_view().size());
+    EXPECT_EQ(announced, frame->format() == Format::VERSION_2 ? 1000u : 3u + 0x0102 + 1000);
+  }
+}
+
 TEST(RpcFrameHeader, FormatHelpersAndTexts) {
   EXPECT_EQ(RpcFrame::ConvertVersionToFrameFormat(0), Format::LEGACY);
   EXPECT_EQ(RpcFrame::ConvertVersionToFrameFormat(1), Format::VERSION_2);
