@@ -444,6 +444,9 @@ int run(int argc, char** argv) {
 
   // Shut-down.
   MAIN_LOG().put("[PROXY-MAIN] Stop zyn proxy");
+  // A maintenance switch between its lock tries gives up now, so that the
+  // command thread is free to be joined.
+  config->StopControllerInfoRewrites();
   MAIN_LOG().put("[PROXY-MAIN] Stop ccp connector");
   if (ccp_connector) ccp_connector->Stop();
   // The store client must go before the provider: the configuration manager

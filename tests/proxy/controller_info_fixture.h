@@ -70,20 +70,28 @@ class ControllerInfoFixture : public ::testing::Test {
  protected:
   ControllerInfoFixture() {
     const auto& pki = zyn::net::testing::TestPki::Get();
-    std::ofstream(proxy_config_path())
-        << "<config><proxy><configManager><ccpConnectionAlarmConfig/><ccpConnectionConfig/>"
-        << "<configFile>" << info_path() << "</configFile><hostPrivateKeyFile>" << key_path()
-        << "</hostPrivateKeyFile><hostCertificateFile>" << cert_path() << "</hostCertificateFile>"
-        << "</configManager><ssl/><endpoints/></proxy><mock/><log><outputToConsole>false</outputToConsole></log>"
-        << "</config>";
+    WriteProxyConfig(proxy_config_path(), info_path());
     std::filesystem::copy_file(pki.client_key, key_path());
     std::filesystem::copy_file(pki.client_cert, cert_path());
     if (!config_.LoadProxyConfig(proxy_config_path())) throw std::runtime_error("proxy configuration not loaded");
     config_.RegisterCavedbClient(cavedb_);
   }
 
+  // A proxy configuration file at `path` whose controller-info file is
+  // `info`, with the node key and certificate of the temp dir.
+  void WriteProxyConfig(const std::string& path, const std::string& info) const {
+    std::ofstream(path) << "<config><proxy><configManager><ccpConnectionAlarmConfig/><ccpConnectionConfig/>"
+                        << "<configFile>" << info << "</configFile><hostPrivateKeyFile>" << key_path()
+                        << "</hostPrivateKeyFile><hostCertificateFile>" << cert_path() << "</hostCertificateFile>"
+                        << "</configManager><ssl/><endpoints/></proxy><mock/>"
+                        << "<log><outputToConsole>false</outputToConsole></log></config>";
+  }
+
   void WriteControllerInfo(const std::string& children, bool transport_node = true) {
-    std::ofstream out(info_path());
+    WriteControllerInfoTo(info_path(), children, transport_node);
+  }
+  static void WriteControllerInfoTo(const std::string& path, const std::string& children, bool transport_node = true) {
+    std::ofstream out(path);
     out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n  <connectionList>" << children
         << "</connectionList>\n";
     if (transport_node) out << "  <transportNode><UUID>" << kTnUuid << "</UUID></transportNode>\n";
