@@ -256,8 +256,28 @@ boost::shared_ptr<AphAddressCluster> AphConfigManager::Deserialize() {
 }
 
 bool AphConfigManager::Serialize() {
+  return Serialize(GetCluster(),
+                   intent_cert_cache_ ? intent_cert_cache_->GetIntentCerts() : IntentCertCache::CertMap());
+}
+
+std::optional<AphConfigManager::HubRefusal> AphConfigManager::CheckHub(const AphAddressCluster& cluster,
+                                                                       const std::string& ip, const std::string& ipv6,
+                                                                       const std::string& uuid, uint64_t port) {
+  if (!ip.empty() && !IsDottedIpv4(ip)) return HubRefusal{"errorCode:MPA1052", "bad APH ip address " + ip};
+  if (uuid.empty()) return HubRefusal{"errorCode:MPA1048", "APH has no uuid"};
+  if (port == 0 || port > 65535) {
+    return HubRefusal{"errorCode:MPA1041", "bad APH port " + std::to_string(port) + ": not a number in 1-65535"};
+  }
+  if (cluster.IsAphInCluster(ip, ipv6, static_cast<uint16_t>(port))) {
+    return HubRefusal{"errorCode:MPA0107",
+                      "duplicate APH address " + (ip.empty() ? "[" + ipv6 + "]" : ip) + ":" + std::to_string(port)};
+  }
+  return std::nullopt;
+}
+
+bool AphConfigManager::Serialize(const boost::shared_ptr<AphAddressCluster>& cluster,
+                                 const IntentCertCache::CertMap& intent_certs) {
   ZYN_MPA_LOG(INFO).put("Serializing APH information");
-  const auto cluster = GetCluster();
   const AphInfoList members = cluster ? cluster->GetAphList() : AphInfoList();
   try {
     if (!cluster) throw std::runtime_error("no APH cluster to write");
@@ -290,16 +310,14 @@ bool AphConfigManager::Serialize() {
     }
     pt::ptree tree;
     tree.add_child("appliance-info.appliance-proxies", proxies);
-    if (intent_cert_cache_) {
-      pt::ptree certs;
-      for (const auto& [uuid, certificate] : intent_cert_cache_->GetIntentCerts()) {
-        pt::ptree node;
-        node.put("uuid", uuid);
-        node.put("certificate", certificate);
-        certs.add_child("intent-cert", node);
-      }
-      if (!certs.empty()) tree.add_child("appliance-info.intent-certs", certs);
+    pt::ptree certs;
+    for (const auto& [uuid, certificate] : intent_certs) {
+      pt::ptree node;
+      node.put("uuid", uuid);
+      node.put("certificate", certificate);
+      certs.add_child("intent-cert", node);
     }
+    if (!certs.empty()) tree.add_child("appliance-info.intent-certs", certs);
     ZYN_MPA_LOG(INFO).put("Writing APH info to file '%s'", path_.c_str());
     std::ostringstream text;
     pt::write_xml(text, tree, pt::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
