@@ -75,7 +75,11 @@ bool IsMarkup(const std::string& key) { return key == "<xmlattr>" || key == "<xm
 
 AphConfigManager::AphConfigManager(boost::shared_ptr<IntentCertCache> cache, const std::string& path,
                                    Ipv6EnabledQuery ipv6_enabled)
-    : path_(path), intent_cert_cache_(std::move(cache)), ipv6_enabled_(std::move(ipv6_enabled)) {}
+    : path_(path), intent_cert_cache_(std::move(cache)), ipv6_enabled_(std::move(ipv6_enabled)) {
+  // Made once at start-up, before anything writes the file: what a crash
+  // left of an unfinished write goes.
+  if (!path_.empty()) util::RemoveStaleTemporaries(path_);
+}
 
 bool AphConfigManager::CheckAphConfigFile() {
   if (HasValidAphConfig()) return true;

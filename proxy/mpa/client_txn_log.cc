@@ -140,8 +140,17 @@ bool ClientTxnLog::MoveAsideCorruptLog() {
 bool ClientTxnLog::Init() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   TXN_LOG(INFO).put("Initializing ClientTxnLog");
+  // Temporaries of writes a crash cut short (the new key among them) are
+  // removed once nothing of this log is being written: here, and after the
+  // repair below, which finishes its own writes.
+  auto remove_stale = [this] {
+    for (const std::string* path : {&txn_log_file_, &cert_file_, &key_file_}) {
+      if (!path->empty()) util::RemoveStaleTemporaries(*path);
+    }
+  };
   if (!enabled_) {
     TXN_LOG(INFO).put("Runtime security context updates are not enabled. Nothing to do");
+    remove_stale();
     return true;
   }
   struct stat st {};
@@ -174,6 +183,7 @@ bool ClientTxnLog::Init() {
       TXN_LOG(WARNING).put("Applying committed version %lu failed", committed);
     }
   }
+  remove_stale();
 
   uint32_t interval_s = compaction_interval_s_;
   if (interval_s == 0) {
