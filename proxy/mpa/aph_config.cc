@@ -12,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "platform/root/bounded_file.h"
 #include "proxy/mpa/exceptions.h"
 #include "proxy/mpa/log.h"
 #include "proxy/mpa/util/atomic_file.h"
@@ -133,7 +134,12 @@ boost::shared_ptr<AphAddressCluster> AphConfigManager::Deserialize() {
     throw ConfigException("Failed to read appliance info file: file not found");
   }
   pt::ptree tree;
-  pt::read_xml(path_, tree, pt::xml_parser::no_comments);
+  std::istringstream in(ReadBoundedFile(path_));
+  try {
+    pt::read_xml(in, tree, pt::xml_parser::no_comments);
+  } catch (const pt::xml_parser_error& e) {
+    throw ConfigException(path_ + ": " + e.message() + " at line " + std::to_string(e.line()));
+  }
   ZYN_MPA_LOG(INFO).put("Parsing APH data");
 
   const auto proxies = tree.get_child_optional("appliance-info.appliance-proxies");
@@ -211,7 +217,12 @@ boost::shared_ptr<AphAddressCluster> AphConfigManager::Deserialize() {
         }
       }
 
-      const uint16_t port_number = ParsePort(port);
+      uint16_t port_number = 0;
+      try {
+        port_number = ParsePort(port);
+      } catch (const std::invalid_argument& e) {
+        throw ConfigException(path_ + ": appliance-info.appliance-proxies." + key + ".port: " + e.what());
+      }
       // The endpoint with the port as read ("+443" is 443). A hub that gives
       // no usable host on this node (an IPv6-only hub on an IPv4 node, a
       // name with characters no host name has) is left out like a bad

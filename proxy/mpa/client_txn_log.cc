@@ -17,6 +17,7 @@
 
 #include "platform/net/rsa_private_key.h"
 #include "platform/net/x509_certificate.h"
+#include "platform/root/bounded_file.h"
 #include "proxy/mpa/log.h"
 
 namespace zyn::mpa {
@@ -29,14 +30,14 @@ using quorix::zyn::messaging::ClientSecurityCtxUpdateTxn;
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 
-// The whole file, or nothing when it cannot be read.
+// The whole file, or nothing when it cannot be read or is far larger than
+// any certificate, key or log of ours.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  try {
+    return ReadBoundedFile(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 const ClientSecurityCtxUpdateRequestMsg* FindType(const ClientTxnLog::Entries& entries,
@@ -85,12 +86,19 @@ ClientTxnLog::~ClientTxnLog() {
 
 bool ClientTxnLog::ReadTxnLog(ClientSecurityCtxUpdateTxn& message, bool& parse_failed) const {
   parse_failed = false;
-  std::ifstream in(txn_log_file_, std::ios::binary);
-  if (!in) {
-    TXN_LOG(WARNING).put("Error reading txn log: %s", std::strerror(errno));
+  std::string text;
+  try {
+    text = ReadBoundedFile(txn_log_file_);
+  } catch (const std::exception& e) {
+    TXN_LOG(WARNING).put("Error reading txn log: %s", e.what());
+    // A log far larger than any of ours is no log of ours: set aside like
+    // one that does not parse.
+    struct stat st {};
+    parse_failed = ::stat(txn_log_file_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                   static_cast<unsigned long long>(st.st_size) > kMaxInputFileSize;
     return false;
   }
-  if (!message.ParseFromIstream(&in)) {
+  if (!message.ParseFromString(text)) {
     TXN_LOG(WARNING).put("Error parsing txn log entires. Possbily corrupt log.");
     parse_failed = true;
     return false;
