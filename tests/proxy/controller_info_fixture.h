@@ -3,7 +3,7 @@
 // certificate (the test PKI's client pair) are there too, with a recording
 // CCP-session store client registered. Helpers write controller-info files,
 // count configuration replays on a running provider, and hold the
-// controller-info file's lock from another process.
+// controller-info file's lock from another process (LockHolder).
 #pragma once
 
 #include <fcntl.h>
@@ -27,6 +27,7 @@
 #include "proxy/ccp/ccp.h"
 #include "proxy/config_manager.h"
 #include "tests/platform/net/test_support.h"
+#include "tests/support/lock_holder.h"
 
 namespace zyn::ZynProxy::testing {
 
@@ -144,63 +145,6 @@ class ReplayCounter {
   int runs_ = 0;
 };
 
-// Another process holding the write lock on `path` until Release.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = open(path.c_str(), O_RDWR);
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      const char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? '1' : '0';
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      char go;
-      if (read(release[0], &go, 1) < 0) _exit(1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char ok = '0';
-    if (read(ready[0], &ok, 1) != 1 || ok != '1') throw std::runtime_error("lock holder could not lock");
-    close(ready[0]);
-  }
-  ~LockHolder() { Release(); }
-  void Release() {
-    if (pid_ <= 0) return;
-    const char go = 'g';
-    if (write(release_, &go, 1) != 1) kill(pid_, SIGKILL);
-    close(release_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
-
-// Waits (bounded) until the kernel lists process `pid` as waiting for a
-// POSIX lock (a "->" line of /proc/locks).
-inline bool WaitForLockWaiter(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + zyn::net::testing::kDeadline;
-  const std::string id = " " + std::to_string(pid) + " ";
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::istringstream lines(ReadFile("/proc/locks"));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("->") != std::string::npos && line.find("POSIX") != std::string::npos &&
-          line.find(id) != std::string::npos) {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using zyn::testing::LockHolder;
 
 }  // namespace zyn::ZynProxy::testing
