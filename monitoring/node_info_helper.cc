@@ -27,7 +27,7 @@ std::optional<bool> NodeInfoHelper::IsManagedNode() {
       ZYN_MON_LOG(INFO).put("%s doesn't exist", issue_file_.c_str());
       return std::nullopt;
     }
-    std::ifstream in(issue_file_);
+    std::istringstream in(ReadBoundedFile(issue_file_));
     for (std::string line; std::getline(in, line);) {
       if (line.find("node-type") == std::string::npos) continue;
       if (line.find("zyn-standalone-edge") != std::string::npos) {
@@ -47,7 +47,7 @@ std::optional<bool> NodeInfoHelper::IsManagedNode() {
 std::optional<bool> NodeInfoHelper::IsMpNode() {
   if (is_mp_node_) return is_mp_node_;
   try {
-    std::ifstream in(issue_file_);
+    std::istringstream in(ReadBoundedFileIfExists(issue_file_));
     for (std::string line; std::getline(in, line);) {
       if (line.find("node-type") == std::string::npos) continue;
       if (line.find("zyn-manager") != std::string::npos || line.find("global-manager") != std::string::npos) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "platform/root/bounded_file.h"
 #include "platform/root/root_path.h"
 #include "platform/runtime/new_handler.h"
 #include "platform/services/daemon/daemon_health_service.h"
@@ -77,7 +79,14 @@ zyn::AsioZynProvider::Options MainProviderOptions() {
 const char* GetBuildNumber() { return ZYN_PROXY_BUILD_NUMBER; }
 
 std::string ReadNodeTypeLine(const std::string& issue_file) {
-  std::ifstream in(issue_file);
+  // An issue file that cannot be read, or one far larger than any, gives no
+  // node type, as a missing one does.
+  std::istringstream in;
+  try {
+    in.str(ReadBoundedFileIfExists(issue_file));
+  } catch (const std::exception&) {
+    return std::string();
+  }
   std::string line;
   while (in && std::getline(in, line)) {
     if (line.find(kNodeTypeMarker) != std::string::npos)

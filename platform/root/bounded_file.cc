@@ -49,4 +49,10 @@ std::string ReadBoundedFile(const std::string& path, size_t limit) {
   return text;
 }
 
+std::string ReadBoundedFileIfExists(const std::string& path, size_t limit) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string();
+  return ReadBoundedFile(path, limit);
+}
+
 }  // namespace zyn

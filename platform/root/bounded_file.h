@@ -19,4 +19,7 @@ inline constexpr size_t kMaxInputFileSize = size_t{1} << 20;
 // `limit` + 1 bytes were read).
 std::string ReadBoundedFile(const std::string& path, size_t limit = kMaxInputFileSize);
 
+// As ReadBoundedFile, but empty when nothing exists at `path`.
+std::string ReadBoundedFileIfExists(const std::string& path, size_t limit = kMaxInputFileSize);
+
 }  // namespace zyn

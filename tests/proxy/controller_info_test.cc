@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/logger.h"
 #include "proxy/ccp/ccp.h"
 #include "proxy/config_manager.h"
 #include "proxy/management_interface.h"
@@ -133,6 +134,24 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {1235, 1235}}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+// A port that is no number is reported with the file, the key and the text
+// found there; the controller is still taken on the port before it.
+TEST_F(ControllerInfoFixture, BadPortErrorNamesTheFileAndTheKey) {
+  WriteControllerInfo(Controller(kA, "<server>10.0.0.1</server><port>x1</port>"));
+  const bool echo = Logger::outputToConsole.exchange(true);
+  ::testing::internal::CaptureStdout();
+  const bool loaded = config().LoadControllerInfo("");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  Logger::outputToConsole = echo;
+  ASSERT_TRUE(loaded);
+  EXPECT_NE(out.find("rpc_ccp_port_ invalid data " + info_path() +
+                     ": config.connectionList.c (controller 1) port \"x1\": not a number"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(config().GetControllerList().size(), 1u);
+  EXPECT_EQ(config().GetControllerList()[0].endpoint.uri(), "tcp://10.0.0.1:1235");
+}
 
 TEST_F(ControllerInfoFixture, FqdnIsResolvedAndReachedAddressesRecorded) {
   WriteControllerInfo(Controller(kA, "<fqdn>localhost</fqdn>"));

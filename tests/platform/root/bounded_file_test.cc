@@ -32,6 +32,10 @@ TEST(BoundedFileTest, ReadsUpToTheBoundAndRefusesMoreNamingTheFile) {
   EXPECT_EQ(ErrorOf(dir.File("absent"), 99).rfind(dir.File("absent") + ": cannot open", 0), 0u);
   // A file whose size stat does not give is bounded as it is read.
   EXPECT_EQ(ErrorOf("/dev/zero", 4096), "/dev/zero: larger than the limit of 4096 bytes");
+  // Nothing at the path is an empty file for the readers that allow it;
+  // a file there is bounded all the same.
+  EXPECT_EQ(ReadBoundedFileIfExists(dir.File("absent")), "");
+  EXPECT_THROW(ReadBoundedFileIfExists(path, 99), std::runtime_error);
 }
 
 }  // namespace
