@@ -138,7 +138,7 @@ boost::shared_ptr<AphAddressCluster> AphConfigManager::Deserialize() {
   try {
     pt::read_xml(in, tree, pt::xml_parser::no_comments);
   } catch (const pt::xml_parser_error& e) {
-    throw ConfigException(path_ + ": " + e.message() + " at line " + std::to_string(e.line()));
+    throw std::runtime_error(path_ + ": " + e.message() + " at line " + std::to_string(e.line()));
   }
   ZYN_MPA_LOG(INFO).put("Parsing APH data");
 
@@ -221,7 +221,7 @@ boost::shared_ptr<AphAddressCluster> AphConfigManager::Deserialize() {
       try {
         port_number = ParsePort(port);
       } catch (const std::invalid_argument& e) {
-        throw ConfigException(path_ + ": appliance-info.appliance-proxies." + key + ".port: " + e.what());
+        throw std::invalid_argument(path_ + ": appliance-info.appliance-proxies." + key + ".port: " + e.what());
       }
       // The endpoint with the port as read ("+443" is 443). A hub that gives
       // no usable host on this node (an IPv6-only hub on an IPv4 node, a
