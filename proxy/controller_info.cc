@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -50,6 +51,14 @@ constexpr int kLockTries = 10;
 constexpr auto kLockRetryPause = std::chrono::milliseconds(100);
 
 std::string TempPathOf(const std::string& path) { return path + ".new"; }
+
+// The file that `path` names, links followed; `path` itself when it cannot
+// be resolved.
+std::string LinkTargetOf(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(path, ec);
+  return ec ? path : target.string();
+}
 
 // Whether two paths name one file (also when spelt apart).
 bool SameFile(const std::string& a, const std::string& b) {
@@ -554,7 +563,9 @@ bool ConfigManager::RewriteLocked(int fd, const std::string& path, const std::st
     if (rewrite_hook_) rewrite_hook_(name);
   };
   locked = -1;
-  const std::string temp = TempPathOf(path);
+  // A link at the path stays a link: the file it names is replaced.
+  const std::string target = LinkTargetOf(path);
+  const std::string temp = TempPathOf(target);
   struct stat st {};
   const bool have_old = fstat(fd, &st) == 0;
   const int out = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, have_old ? (st.st_mode & 07777) : 0644);
@@ -589,10 +600,10 @@ bool ConfigManager::RewriteLocked(int fd, const std::string& path, const std::st
     return false;
   }
   step("temp-written");
-  if (rename(temp.c_str(), path.c_str()) != 0) return fail("cannot rename");
+  if (rename(temp.c_str(), target.c_str()) != 0) return fail("cannot rename");
   // From here on the write has happened: the file holds the new content.
   step("renamed");
-  if (!SyncDirectoryOf(path)) {
+  if (!SyncDirectoryOf(target)) {
     ZYN_PROXY_LOG(LibraryLogLevel::WARNING)
         .put("Controller info file %s was replaced, but its directory could not be synced: %s", path.c_str(),
              std::strerror(errno));
@@ -606,7 +617,7 @@ bool ConfigManager::RewriteLocked(int fd, const std::string& path, const std::st
 // is then whole (this version renames), unless an older version was cut
 // short while rewriting the file in place: only then is the copy put back.
 void ConfigManager::RecoverControllerInfo(const std::string& path) {
-  const std::string temp = TempPathOf(path);
+  const std::string temp = TempPathOf(LinkTargetOf(path));
   if (access(temp.c_str(), F_OK) != 0) return;
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;

@@ -283,6 +283,19 @@ TEST_F(ControllerInfoFixture, ForeignFileReloadedNeverLandsInTheConfiguredFile) 
   EXPECT_EQ(ReadFile(info_path()), "<config><connectionList>");
 }
 
+// A controller-info file reached through a symbolic link: the switch
+// replaces the file the link names, and the link stays.
+TEST_F(ControllerInfoFixture, SwitchThroughALinkReplacesItsTarget) {
+  const std::string real = dir().File("real-controller-info.xml");
+  WriteControllerInfoTo(real, Controller(kA, "<server>10.0.0.1</server>"));
+  std::filesystem::create_symlink(real, info_path());
+  ASSERT_TRUE(config().LoadControllerInfo(""));
+  ASSERT_TRUE(config().ReloadControllerInfo(true));
+  EXPECT_TRUE(std::filesystem::is_symlink(info_path()));
+  EXPECT_NE(ReadFile(real).find("<maintenanceMode>true</maintenanceMode>"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(real + ".new"));
+}
+
 // Rewrites keep the layout fixed: the reader keeps whitespace, and the text
 // between elements is not written back on top of the writer's own indent.
 TEST_F(ControllerInfoFixture, RewritesAreIdempotent) {
