@@ -1,9 +1,11 @@
 #include "logging/logging_startup.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "platform/root/bounded_file.h"
 
 namespace zyn::logging {
 namespace {
@@ -50,11 +53,17 @@ std::vector<std::string_view> Split(std::string_view s, char separator) {
 // buffer of `buffer_size` characters. Reading ends with the stream leaving
 // the good state: at the end of the file, or right after a line too long for
 // the buffer (whose cut first part is still handled). Returns false when the
-// file cannot be opened.
+// file cannot be opened, or is larger than any such file (said on stderr:
+// the logger is not set up yet); nothing of it is then taken.
 template <typename Handler>
 bool ForEachLine(const std::string& path, std::size_t buffer_size, Handler handle) {
   std::ifstream in(path);
   if (!in.is_open()) return false;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_size) > kMaxInputFileSize) {
+    std::fprintf(stderr, "%s: larger than the limit of %zu bytes; not read\n", path.c_str(), kMaxInputFileSize);
+    return false;
+  }
   std::vector<char> buffer(buffer_size);
   while (in.good()) {
     buffer[0] = '\0';

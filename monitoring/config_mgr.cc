@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
@@ -15,6 +16,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "monitoring/log.h"
+#include "platform/root/bounded_file.h"
 
 namespace zyn::monitoring {
 
@@ -167,7 +169,8 @@ void ConfigMgr::Stop() {
 bool ConfigMgr::ReadAndProcessConfig(const std::string& path, bool is_update, bool is_custom) {
   try {
     pt::ptree tree;
-    pt::read_json(path, tree);
+    std::istringstream in(ReadBoundedFile(path));
+    pt::read_json(in, tree);
     ProcessConfig(tree, is_update, is_custom);
     LogAllConfigs();
     return true;

@@ -4,11 +4,13 @@
 
 #include <exception>
 #include <fstream>
+#include <sstream>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "monitoring/log.h"
+#include "platform/root/bounded_file.h"
 #include "platform/root/root_path.h"
 
 namespace zyn::monitoring {
@@ -25,7 +27,7 @@ std::optional<bool> NodeInfoHelper::IsManagedNode() {
       ZYN_MON_LOG(INFO).put("%s doesn't exist", issue_file_.c_str());
       return std::nullopt;
     }
-    std::ifstream in(issue_file_);
+    std::istringstream in(ReadBoundedFile(issue_file_));
     for (std::string line; std::getline(in, line);) {
       if (line.find("node-type") == std::string::npos) continue;
       if (line.find("zyn-standalone-edge") != std::string::npos) {
@@ -45,7 +47,7 @@ std::optional<bool> NodeInfoHelper::IsManagedNode() {
 std::optional<bool> NodeInfoHelper::IsMpNode() {
   if (is_mp_node_) return is_mp_node_;
   try {
-    std::ifstream in(issue_file_);
+    std::istringstream in(ReadBoundedFileIfExists(issue_file_));
     for (std::string line; std::getline(in, line);) {
       if (line.find("node-type") == std::string::npos) continue;
       if (line.find("zyn-manager") != std::string::npos || line.find("global-manager") != std::string::npos) {
@@ -80,9 +82,11 @@ std::string NodeInfoHelper::GetApplNodeUuid() {
   const std::string path = RootPath(kSerialNumberPath);
   std::string uuid;
   try {
-    std::ifstream in(path);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return uuid;
+    std::istringstream in(ReadBoundedFile(path));
     std::string line;
-    if (in && std::getline(in, line)) {
+    if (std::getline(in, line)) {
       const std::size_t eq = line.find('=');
       if (eq != std::string::npos) uuid = line.substr(eq + 1);
     }
@@ -101,7 +105,8 @@ std::string NodeInfoHelper::GetNodeUuidFromHostCfg() {
     if (mtime != host_cfg_mtime_) {
       host_cfg_mtime_ = mtime;
       boost::property_tree::ptree tree;
-      boost::property_tree::read_xml(host_cfg_file_, tree, boost::property_tree::xml_parser::no_comments);
+      std::istringstream in(ReadBoundedFile(host_cfg_file_));
+      boost::property_tree::read_xml(in, tree, boost::property_tree::xml_parser::no_comments);
       node_uuid_ = tree.get<std::string>("config.uuid", "");
       if (node_uuid_.empty()) {
         ZYN_MON_LOG(WARNING).put("Empty node id in host config file: %s", host_cfg_file_.c_str());

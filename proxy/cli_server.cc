@@ -236,10 +236,11 @@ void CliServer::SetMaintenanceMode(UnixctlRequest& request) {
   CLI_LOG().put("CLI: Set Maintenance Mode %s", word.c_str());
   // Only the two words switch the mode; anything else (a typo) leaves it.
   const bool enable = word == "enabled";
-  if ((enable || word == "disabled") && config_ && config_->ReloadControllerInfo(enable)) {
+  std::string error;
+  if ((enable || word == "disabled") && config_ && config_->ReloadControllerInfo(enable, &error)) {
     ReplyCounted(request, "Maintenance Mode: " + word);
   } else {
-    ReplyCounted(request, "Maintenance Mode setting failed");
+    ReplyCounted(request, "Maintenance Mode setting failed" + (error.empty() ? std::string() : ": " + error));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
@@ -15,6 +17,7 @@
 #include "platform/net/approved_tls.h"
 #include "platform/net/rsa_private_key.h"
 #include "platform/net/security_manager.h"
+#include "platform/root/bounded_file.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/config_manager.h"
 #include "proxy/log.h"
@@ -159,15 +162,24 @@ bool ConfigManager::ResetClientSecurityContext() {
 bool ConfigManager::LoadHttpProxyConfig(const std::string& path) {
   pt::ptree tree;
   try {
-    pt::read_xml(path, tree, pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
+    std::istringstream in(ReadBoundedFile(path));
+    pt::read_xml(in, tree, pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
+  } catch (const pt::xml_parser_error& e) {
+    ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
+        .tag("PRX0103")
+        .put("Caught exception in reading http proxy config file %s: %s at line %lu", path.c_str(), e.message().c_str(),
+             static_cast<unsigned long>(e.line()));
+    return false;
   } catch (const std::exception& e) {
     ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
         .tag("PRX0103")
         .put("Caught exception in reading http proxy config file %s: %s", path.c_str(), e.what());
     return false;
   }
+  const auto list = tree.get_child_optional("config.httpProxiesList");
+  if (!list) throw std::runtime_error(path + ": No such node (config.httpProxiesList)");
   std::vector<zyn::net::Endpoint> proxies;
-  for (const auto& [name, child] : tree.get_child("config.httpProxiesList")) {
+  for (const auto& [name, child] : *list) {
     (void)name;
     const std::string text = child.get<std::string>("endpoint", "");
     ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("Found http proxy endpoint %s", text.c_str());

@@ -2,6 +2,8 @@
 
 #include <limits>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -9,6 +11,7 @@
 #include "monitoring/log.h"
 #include "platform/metrics/log.h"
 #include "platform/net/log.h"
+#include "platform/root/bounded_file.h"
 #include "platform/root/root_path.h"
 #include "platform/runtime/log.h"
 #include "platform/services/cavedb/log.h"
@@ -75,14 +78,27 @@ bool ConfigManager::LoadProxyConfig(const std::string& path) {
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("Loading proxy config file %s", path.c_str());
   pt::ptree tree;
   try {
-    pt::read_xml(path, tree, pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
+    std::istringstream in(ReadBoundedFile(path));
+    pt::read_xml(in, tree, pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
+  } catch (const pt::xml_parser_error& e) {
+    ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
+        .tag("PRX0103")
+        .put("Caught exception in reading proxy config file %s: %s at line %lu", path.c_str(), e.message().c_str(),
+             static_cast<unsigned long>(e.line()));
+    return false;
   } catch (const std::exception& e) {
     ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
         .tag("PRX0103")
         .put("Caught exception in reading proxy config file %s: %s", path.c_str(), e.what());
     return false;
   }
-  return ParseProxyConfig(tree);
+  // A missing section or a value that does not convert names its key; the
+  // file is added so that the error says where to look.
+  try {
+    return ParseProxyConfig(tree);
+  } catch (const pt::ptree_error& e) {
+    throw std::runtime_error(path + ": " + e.what());
+  }
 }
 
 bool ConfigManager::ParseProxyConfig(const pt::ptree& tree) {

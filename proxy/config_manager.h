@@ -15,18 +15,22 @@
 // context rebuilds, are serialised by locks of their own.
 //
 // The controller-info file is rewritten (maintenance mode) under an
-// exclusive POSIX record lock on the file itself, through the one descriptor
-// that holds the lock: a second descriptor of the same file, once closed,
-// would drop the lock. The new text is first written to "<file>.new" and
-// synced, so a crash during the in-place rewrite is repaired at the next
-// start from that copy.
+// exclusive POSIX record lock on the file itself, taken without waiting (a
+// holder that never lets go only makes the switch fail after its tries).
+// The new text is written to "<file>.new", synced, locked and renamed over
+// the file, so the file always holds the old or the new whole content; a
+// failed write changes neither the file nor memory. A "<file>.new" left with
+// a cut file by an older version's in-place rewrite is put back at the
+// first load.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -168,8 +172,12 @@ class ConfigManager {
   // the configured file under its lock (only the mode changes in what the
   // file holds), then changes memory: on, the controller list is cleared;
   // off, the file is applied as a reload. True when the mode is in effect
-  // and stored; on false, file and memory keep the old mode.
-  bool ReloadControllerInfo(bool enabled);
+  // and stored; on false, file and memory keep the old mode, and `error`
+  // (when given) says why.
+  bool ReloadControllerInfo(bool enabled, std::string* error = nullptr);
+  // Makes a switch that waits between its tries give up at once (shut-down:
+  // the command thread must not keep it waiting).
+  void StopControllerInfoRewrites();
   // Empties the controller list and replays the configuration.
   void ClearControllerList();
   // After a reload: rebuilds the client TLS contexts and starts the
@@ -207,9 +215,9 @@ class ConfigManager {
   static std::string ResolveFqdn(const std::string& host, int family, std::chrono::milliseconds timeout);
 
   // Called between the steps of a controller-info rewrite with the step's
-  // name ("temp-written", "truncated", "written", and "committed" once
-  // memory holds the new values, before the lock is released); tests stop
-  // the process there.
+  // name ("temp-written": the new text synced beside the file; "renamed":
+  // the file holds it; "committed": memory holds the new values, before the
+  // lock is released); tests stop the process there.
   void SetRewriteHook(std::function<void(const char* step)> hook) { rewrite_hook_ = std::move(hook); }
 
   // A new policy: 1000 ms doubling to 5000 ms, 3 attempts.
@@ -265,10 +273,15 @@ class ConfigManager {
   void ShuffleCcpUuidList();
   void ResolveControllerFqdns(std::vector<CcpConfig>& controllers);
   void RecoverControllerInfo(const std::string& path);
-  bool RewriteLocked(int fd, const std::string& path, const std::string& text);
+  bool RewriteLocked(int fd, const std::string& path, const std::string& text, int& locked);
+  // Waits between two tries of a switch; false when shut-down stopped it.
+  bool PauseBeforeRetry();
   void ReportWriteFailure(const std::string& path, const std::string& error);
 
   boost::property_tree::ptree controller_node_;
+  // The tree last read from (or written to) the configured controller-info
+  // file: what a switch writes back when that file no longer parses.
+  boost::property_tree::ptree configured_node_;
   boost::property_tree::ptree proxy_config_;
   bool fqdn_ = false;
   bool output_to_console_ = false;
@@ -313,6 +326,9 @@ class ConfigManager {
   boost::mutex parse_mutex_;
   boost::mutex tls_mutex_;
   std::function<void(const char*)> rewrite_hook_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
 };
 
 }  // namespace zyn::ZynProxy

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include "platform/root/bounded_file.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/ccp.h"
 #include "proxy/config_manager.h"
@@ -29,6 +31,8 @@ namespace pt = boost::property_tree;
 // The values one controller-info tree gives, built before any is applied.
 struct ConfigManager::ControllerInfo {
   pt::ptree tree;
+  // The file the tree was read from; empty for a tree given directly.
+  std::string source;
   // The stored records with their listed marks, then the new ones.
   std::vector<CcpConfig> merged;
   uint16_t port = 0;
@@ -47,6 +51,22 @@ constexpr int kLockTries = 10;
 constexpr auto kLockRetryPause = std::chrono::milliseconds(100);
 
 std::string TempPathOf(const std::string& path) { return path + ".new"; }
+
+// The file that `path` names, links followed; `path` itself when it cannot
+// be resolved.
+std::string LinkTargetOf(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(path, ec);
+  return ec ? path : target.string();
+}
+
+// Whether two paths name one file (also when spelt apart).
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {
+  }, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -84,13 +104,31 @@ std::optional<uint16_t> ParsePort(const std::string& text, std::string& error) {
       return std::nullopt;
     }
     return static_cast<uint16_t>(value);
-  } catch (const std::exception& e) {
-    error = e.what();
+  } catch (const std::out_of_range&) {
+    error = "not a port number (out of range)";
+    return std::nullopt;
+  } catch (const std::exception&) {
+    error = "not a number";
     return std::nullopt;
   }
 }
 
-std::string ToXml(const pt::ptree& tree) {
+// The reader keeps whitespace (a certificate's lines, a value's blanks), so
+// the layout between elements arrives as the text of their parent; written
+// back with the writer's own indentation, it would grow at every rewrite.
+// Whitespace-only text of an element that has child elements is layout.
+void DropLayoutText(pt::ptree& tree) {
+  bool has_elements = false;
+  for (auto& [name, child] : tree) {
+    if (name == "<xmlattr>" || name == "<xmlcomment>") continue;
+    has_elements = true;
+    DropLayoutText(child);
+  }
+  if (has_elements && tree.data().find_first_not_of(" \t\r\n") == std::string::npos) tree.data().clear();
+}
+
+std::string ToXml(pt::ptree tree) {
+  DropLayoutText(tree);
   std::ostringstream out;
   pt::write_xml(out, tree, pt::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
   return out.str();
@@ -118,6 +156,7 @@ bool ReadAll(int fd, std::string& text) {
     if (n < 0) return false;
     if (n == 0) return true;
     text.append(chunk, static_cast<size_t>(n));
+    if (text.size() > kMaxInputFileSize) return false;
     offset += n;
   }
 }
@@ -133,26 +172,38 @@ bool WriteAll(int fd, const std::string& text, off_t offset) {
   return true;
 }
 
-// An exclusive record lock on the whole file, waiting for other holders.
-bool LockWholeFile(int fd) {
+// An exclusive record lock on the whole file, taken only when nobody else
+// holds one: a holder that never lets go must not stall the caller (the
+// command thread, and through it shut-down). The errno of a refusal stays.
+bool TryLockWholeFile(int fd) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
   for (;;) {
-    if (fcntl(fd, F_SETLKW, &lock) == 0) return true;
+    if (fcntl(fd, F_SETLK, &lock) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
 
-void SyncDirectoryOf(const std::string& path) {
+// Whether `fd` is still the file that `path` names (no other writer has
+// renamed a new file over it since it was opened).
+bool StillNamedBy(int fd, const std::string& path) {
+  struct stat opened {
+  }, named{};
+  return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+bool SyncDirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
   close(fd);
+  return synced;
 }
 
 }  // namespace
@@ -203,8 +254,25 @@ bool ConfigManager::LoadControllerInfo(const std::string& given) {
 
 bool ConfigManager::ReadControllerInfoFile(const std::string& path) {
   pt::ptree tree;
-  pt::read_xml(path, tree, pt::xml_parser::no_comments);
-  return ParseControllerInfo(tree);
+  std::istringstream in(ReadBoundedFile(path));
+  try {
+    pt::read_xml(in, tree, pt::xml_parser::no_comments);
+  } catch (const pt::xml_parser_error& e) {
+    throw std::runtime_error(path + ": " + e.message() + " at line " + std::to_string(e.line()));
+  }
+  // An empty or cut file can parse to nothing; without its root it is no
+  // controller-info file, and taking it would drop every controller.
+  if (!tree.get_child_optional("config")) throw std::runtime_error(path + ": no \"config\" root element");
+  boost::lock_guard<boost::mutex> parse(parse_mutex_);
+  ControllerInfo info;
+  info.source = path;
+  if (!PrepareControllerInfo(tree, controller_info_loaded_, info)) return false;
+  CommitControllerInfo(info);
+  if (SameFile(path, controller_info_file_)) {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    configured_node_ = tree;
+  }
+  return true;
 }
 
 bool ConfigManager::ParseControllerInfo(const pt::ptree& tree) {
@@ -228,9 +296,14 @@ bool ConfigManager::PrepareControllerInfo(const pt::ptree& tree, bool all_or_not
   const size_t stored = info.merged.size();
 
   const auto list = tree.get_child_optional("config.connectionList");
+  const std::string source = info.source.empty() ? std::string("controller-info") : info.source;
   if (list && !MaintenanceModeOf(tree)) {
+    size_t index = 0;
     for (const auto& [name, child] : *list) {
-      (void)name;
+      // Where a bad value stands: the file and the key, with the child's
+      // place among the controllers.
+      const std::string where =
+          source + ": config.connectionList." + name + " (controller " + std::to_string(++index) + ")";
       CcpConfig record;
       record.server = child.get<std::string>("server", "");
       const std::string port = child.get<std::string>("port", "");
@@ -250,7 +323,7 @@ bool ConfigManager::PrepareControllerInfo(const pt::ptree& tree, bool all_or_not
         } else {
           ZYN_LOG(Logger::logLevel, LibraryLogLevel::ERROR)
               .subcomp("ZynProxy")
-              .put("rpc_ccp_port_ invalid data %s", error.c_str());
+              .put("rpc_ccp_port_ invalid data %s", (where + " port \"" + port + "\": " + error).c_str());
         }
       }
       if (!port_v6.empty()) {
@@ -259,7 +332,7 @@ bool ConfigManager::PrepareControllerInfo(const pt::ptree& tree, bool all_or_not
         } else {
           ZYN_LOG(Logger::logLevel, LibraryLogLevel::ERROR)
               .subcomp("ZynProxy")
-              .put("rpc_ccp_port_ipv6 invalid data %s", error.c_str());
+              .put("rpc_ccp_port_ipv6 invalid data %s", (where + " portV6 \"" + port_v6 + "\": " + error).c_str());
         }
       }
 
@@ -478,66 +551,92 @@ void ConfigManager::ReportWriteFailure(const std::string& path, const std::strin
           static_cast<long>(st.st_gid), static_cast<long>(st.st_size), atime, mtime, ctime_text);
 }
 
-// Writes `text` over the locked file `fd` so that a crash at any point
-// leaves either the old content or a complete copy of the new one in
-// "<path>.new", from which the next start repairs the file.
-bool ConfigManager::RewriteLocked(int fd, const std::string& path, const std::string& text) {
+// Writes `text` to "<path>.new", syncs it and renames it over `path`, so
+// that the file is at every moment the old or the new whole content: a full
+// disk or a crash before the rename leaves the old file (and at most a
+// "<path>.new" the next start removes), never a cut one. The new file is
+// locked before it takes the name, so whoever opens the path and asks for
+// the lock waits until the caller releases it; on success `locked` holds
+// that descriptor.
+bool ConfigManager::RewriteLocked(int fd, const std::string& path, const std::string& text, int& locked) {
   auto step = [&](const char* name) {
     if (rewrite_hook_) rewrite_hook_(name);
   };
-  const std::string temp = TempPathOf(path);
+  locked = -1;
+  // A link at the path stays a link: the file it names is replaced.
+  const std::string target = LinkTargetOf(path);
+  const std::string temp = TempPathOf(target);
   struct stat st {};
-  const mode_t mode = fstat(fd, &st) == 0 ? (st.st_mode & 0777) : 0644;
-  const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const bool have_old = fstat(fd, &st) == 0;
+  const int out = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, have_old ? (st.st_mode & 07777) : 0644);
   if (out < 0) {
     ReportWriteFailure(path, "cannot create " + temp + ": " + std::strerror(errno));
     return false;
   }
-  const bool temp_ok = WriteAll(out, text, 0) && fsync(out) == 0;
-  const int temp_errno = errno;
-  close(out);
-  if (!temp_ok) {
+  auto fail = [&](const std::string& what) {
+    const int error = errno;
+    close(out);
     unlink(temp.c_str());
-    ReportWriteFailure(path, "cannot write " + temp + ": " + std::strerror(temp_errno));
+    ReportWriteFailure(path, what + " " + temp + ": " + std::strerror(error));
     return false;
+  };
+  // The copy keeps the file's owner and mode (the umask may have narrowed
+  // the mode at creation).
+  if (have_old) {
+    if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(out, st.st_uid, st.st_gid) != 0 &&
+        errno != EPERM) {
+      return fail("cannot set the owner of");
+    }
+    if (fchmod(out, st.st_mode & 07777) != 0) return fail("cannot set the mode of");
   }
-  SyncDirectoryOf(path);
-  step("temp-written");
-  if (ftruncate(fd, 0) != 0) {
-    ReportWriteFailure(path, std::strerror(errno));
-    return false;
-  }
-  step("truncated");
-  if (!WriteAll(fd, text, 0)) {
-    ReportWriteFailure(path, std::strerror(errno));
-    return false;
-  }
-  step("written");
-  if (fsync(fd) != 0) {
+  if (!TryLockWholeFile(out)) return fail("cannot lock");
+  if (!WriteAll(out, text, 0)) return fail("cannot write");
+  if (fsync(out) != 0) {
+    const int error = errno;
+    close(out);
+    unlink(temp.c_str());
+    errno = error;
     ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0701").put("Failed to flush controller info file %s", path.c_str());
     return false;
   }
-  unlink(temp.c_str());
+  step("temp-written");
+  if (rename(temp.c_str(), target.c_str()) != 0) return fail("cannot rename");
+  // From here on the write has happened: the file holds the new content.
+  step("renamed");
+  if (!SyncDirectoryOf(target)) {
+    ZYN_PROXY_LOG(LibraryLogLevel::WARNING)
+        .put("Controller info file %s was replaced, but its directory could not be synced: %s", path.c_str(),
+             std::strerror(errno));
+  }
+  locked = out;
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("Write controller info to file %s", path.c_str());
   return true;
 }
 
+// A "<path>.new" is left by a rewrite that did not finish. The file itself
+// is then whole (this version renames), unless an older version was cut
+// short while rewriting the file in place: only then is the copy put back.
 void ConfigManager::RecoverControllerInfo(const std::string& path) {
-  const std::string temp = TempPathOf(path);
+  const std::string temp = TempPathOf(LinkTargetOf(path));
   if (access(temp.c_str(), F_OK) != 0) return;
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
   std::string text, copy;
   pt::ptree tree;
-  if (LockWholeFile(fd) && ReadAll(fd, text)) {
+  if (!TryLockWholeFile(fd)) {
+    // Another writer is at work; its own rewrite decides.
+    ZYN_PROXY_LOG(LibraryLogLevel::WARNING)
+        .put("Controller info file %s is locked by another process; %s left as it is", path.c_str(), temp.c_str());
+  } else if (ReadAll(fd, text)) {
     if (ParseXml(text, tree)) {
-      // The rewrite finished; the copy is left over.
+      // The file is whole; the copy is left over.
       unlink(temp.c_str());
     } else {
-      std::ifstream in(temp);
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      copy = buffer.str();
+      try {
+        copy = ReadBoundedFile(temp);
+      } catch (const std::exception&) {
+        copy.clear();
+      }
       if (ParseXml(copy, tree) && ftruncate(fd, 0) == 0 && WriteAll(fd, copy, 0) && fsync(fd) == 0) {
         ZYN_PROXY_LOG(LibraryLogLevel::WARNING)
             .put("Controller info file %s was left incomplete; restored from %s", path.c_str(), temp.c_str());
@@ -548,70 +647,117 @@ void ConfigManager::RecoverControllerInfo(const std::string& path) {
   close(fd);
 }
 
-bool ConfigManager::ReloadControllerInfo(bool enabled) {
+void ConfigManager::StopControllerInfoRewrites() {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  stopping_ = true;
+  stop_cv_.notify_all();
+}
+
+bool ConfigManager::PauseBeforeRetry() {
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  return !stop_cv_.wait_for(lock, kLockRetryPause, [this] { return stopping_; });
+}
+
+bool ConfigManager::ReloadControllerInfo(bool enabled, std::string* error) {
+  std::string reason;
+  auto refuse = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
   const bool current = IsMaintenanceModeEnabled();
   ZYN_PROXY_LOG(LibraryLogLevel::INFO)
       .put("Current maintenance mode: %d, Config mode: %d", current ? 1 : 0, enabled ? 1 : 0);
   if (current == enabled) return true;
-  pt::ptree memory;
+  pt::ptree memory, fallback;
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
     memory = controller_node_;
+    fallback = configured_node_;
   }
   if (memory.empty()) {
     ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("_controllerNode is NULL");
     ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("Set Maintenance Mode Flag failed");
-    return false;
+    return refuse("no controller-info file has been read");
   }
   const std::string& path = controller_info_file_;
   boost::lock_guard<boost::mutex> parse(parse_mutex_);
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kLockRetryPause);
+    if (attempt > 0 && !PauseBeforeRetry()) return refuse("the daemon is shutting down");
     ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("Locking controller-info file");
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 || !LockWholeFile(fd)) {
-      ZYN_PROXY_LOG(LibraryLogLevel::WARNING).put("Exception in locking controller-info: %s", std::strerror(errno));
+    if (fd < 0 || !TryLockWholeFile(fd)) {
+      const int cause = errno;
+      reason = fd >= 0 && (cause == EACCES || cause == EAGAIN)
+                   ? "controller-info file " + path + " is locked by another process"
+                   : "cannot open controller-info file " + path + ": " + std::strerror(cause);
+      ZYN_PROXY_LOG(LibraryLogLevel::WARNING).put("Exception in locking controller-info: %s", std::strerror(cause));
       if (fd >= 0) close(fd);
       continue;
     }
-    // Only the mode changes in what the file holds now; what was last
-    // parsed stands in when the file does not parse.
+    if (!StillNamedBy(fd, path)) {
+      // Another writer renamed a new file over it meanwhile: lock that one.
+      reason = "controller-info file " + path + " was replaced while it was being locked";
+      close(fd);
+      continue;
+    }
+    // Only the mode changes in what the file holds now. When the file does
+    // not parse, what was last read from this same file stands in, never a
+    // tree reloaded from another path.
     std::string text;
     pt::ptree tree;
-    if (!ReadAll(fd, text) || !ParseXml(text, tree)) tree = memory;
+    if (!ReadAll(fd, text) || !ParseXml(text, tree)) {
+      if (fallback.empty()) {
+        close(fd);
+        ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
+            .tag("PRX0101")
+            .put("Controller info file %s does not parse and was never read; maintenance mode not changed",
+                 path.c_str());
+        return refuse("controller-info file " + path + " is malformed");
+      }
+      tree = fallback;
+    }
     tree.put("config.maintenanceMode", enabled ? "true" : "false");
 
     ControllerInfo info;
+    info.source = path;
     if (!enabled && !PrepareControllerInfo(tree, true, info)) {
       ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("Controller List reload failed");
       close(fd);
-      return false;
+      return refuse("the controllers of " + path + " could not be applied");
     }
     if (enabled) {
       ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("Disconnecting from controller");
     }
-    if (!RewriteLocked(fd, path, ToXml(tree))) {
+    int locked = -1;
+    if (!RewriteLocked(fd, path, ToXml(tree), locked)) {
       ZYN_PROXY_LOG(LibraryLogLevel::WARNING).put("Exception in flushing controller-info");
+      reason = "controller-info file " + path + " could not be written";
       close(fd);
       continue;
     }
+    close(fd);
     if (enabled) {
       {
         boost::lock_guard<boost::mutex> lock(mutex_);
         controller_node_ = tree;
+        configured_node_ = tree;
       }
       if (rewrite_hook_) rewrite_hook_("committed");
-      close(fd);
+      close(locked);
       ClearControllerList();
     } else {
       CommitControllerInfo(info);
+      {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        configured_node_ = tree;
+      }
       if (rewrite_hook_) rewrite_hook_("committed");
-      close(fd);
+      close(locked);
       ConfigReplay(true);
     }
     return true;
   }
-  return false;
+  return refuse(reason);
 }
 
 void ConfigManager::ClearControllerList() {

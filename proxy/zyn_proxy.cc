@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "platform/metrics/metric_registry.h"
+#include "platform/root/bounded_file.h"
 #include "platform/root/root_path.h"
 #include "platform/runtime/new_handler.h"
 #include "platform/services/daemon/daemon_health_service.h"
@@ -84,7 +86,14 @@ zyn::AsioZynProvider::Options MainProviderOptions() {
 const char* GetBuildNumber() { return ZYN_PROXY_BUILD_NUMBER; }
 
 std::string ReadNodeTypeLine(const std::string& issue_file) {
-  std::ifstream in(issue_file);
+  // An issue file that cannot be read, or one far larger than any, gives no
+  // node type, as a missing one does.
+  std::istringstream in;
+  try {
+    in.str(ReadBoundedFileIfExists(issue_file));
+  } catch (const std::exception&) {
+    return std::string();
+  }
   std::string line;
   while (in && std::getline(in, line)) {
     if (line.find(kNodeTypeMarker) != std::string::npos)
@@ -497,6 +506,9 @@ int run(int argc, char** argv) {
 
   // Shut-down.
   MAIN_LOG().put("[PROXY-MAIN] Stop zyn proxy");
+  // A maintenance switch between its lock tries gives up now, so that the
+  // command thread is free to be joined.
+  config->StopControllerInfoRewrites();
   MAIN_LOG().put("[PROXY-MAIN] Stop ccp connector");
   if (ccp_connector) ccp_connector->Stop();
   // The command thread reads the configuration manager's store client: it

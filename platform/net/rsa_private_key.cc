@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/root/bounded_file.h"
+
 namespace zyn::net {
 
 RSAPrivateKey::RSAPrivateKey(EVP_PKEY* key) : key_(key, EVP_PKEY_free) {}
@@ -26,11 +28,12 @@ RSAPrivateKey RSAPrivateKey::FromPemData(const std::string& pem) {
 }
 
 RSAPrivateKey RSAPrivateKey::FromPemFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open private key file " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string pem = text.str();
+  std::string pem;
+  try {
+    pem = ReadBoundedFile(path);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("cannot read private key file ") + e.what());
+  }
   try {
     RSAPrivateKey key = FromPemData(pem);
     OPENSSL_cleanse(pem.data(), pem.size());

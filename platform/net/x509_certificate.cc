@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/root/bounded_file.h"
+
 namespace zyn::net {
 namespace {
 
@@ -86,12 +88,14 @@ std::vector<X509CertificatePtr> X509Certificate::FromPemDataNew(const std::strin
 }
 
 std::vector<X509CertificatePtr> X509Certificate::FromPemFileNew(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open certificate file " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::string text;
   try {
-    return FromPemDataNew(text.str());
+    text = ReadBoundedFile(path);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("cannot read certificate file ") + e.what());
+  }
+  try {
+    return FromPemDataNew(text);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string(e.what()) + " in " + path);
   }

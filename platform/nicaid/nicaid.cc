@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <sstream>
 
+#include "platform/root/bounded_file.h"
 #include "platform/root/root_path.h"
 
 namespace zyn::NicAid {
@@ -23,7 +26,12 @@ std::string Trim(const std::string& text) {
 
 // The value of `key` in the info file; empty when the file or key is absent.
 std::string Value(const char* key) {
-  std::ifstream in(RootPath(kNicAidInfoPath));
+  std::istringstream in;
+  try {
+    in.str(ReadBoundedFileIfExists(RootPath(kNicAidInfoPath)));
+  } catch (const std::exception&) {
+    return std::string();
+  }
   std::string line;
   std::string value;
   while (std::getline(in, line)) {

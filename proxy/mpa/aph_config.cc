@@ -12,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "platform/root/bounded_file.h"
 #include "proxy/mpa/exceptions.h"
 #include "proxy/mpa/log.h"
 #include "proxy/mpa/util/atomic_file.h"
@@ -86,7 +87,11 @@ bool IsMarkup(const std::string& key) { return key == "<xmlattr>" || key == "<xm
 
 AphConfigManager::AphConfigManager(boost::shared_ptr<IntentCertCache> cache, const std::string& path,
                                    Ipv6EnabledQuery ipv6_enabled)
-    : path_(path), intent_cert_cache_(std::move(cache)), ipv6_enabled_(std::move(ipv6_enabled)) {}
+    : path_(path), intent_cert_cache_(std::move(cache)), ipv6_enabled_(std::move(ipv6_enabled)) {
+  // Made once at start-up, before anything writes the file: what a crash
+  // left of an unfinished write goes.
+  if (!path_.empty()) util::RemoveStaleTemporaries(path_);
+}
 
 bool AphConfigManager::CheckAphConfigFile() {
   if (HasValidAphConfig()) return true;
@@ -140,7 +145,12 @@ boost::shared_ptr<AphAddressCluster> AphConfigManager::Deserialize() {
     throw ConfigException("Failed to read appliance info file: file not found");
   }
   pt::ptree tree;
-  pt::read_xml(path_, tree, pt::xml_parser::no_comments);
+  std::istringstream in(ReadBoundedFile(path_));
+  try {
+    pt::read_xml(in, tree, pt::xml_parser::no_comments);
+  } catch (const pt::xml_parser_error& e) {
+    throw std::runtime_error(path_ + ": " + e.message() + " at line " + std::to_string(e.line()));
+  }
   ZYN_MPA_LOG(INFO).put("Parsing APH data");
 
   const auto proxies = tree.get_child_optional("appliance-info.appliance-proxies");
@@ -225,7 +235,12 @@ boost::shared_ptr<AphAddressCluster> AphConfigManager::Deserialize() {
         }
       }
 
-      const uint16_t port_number = ParsePort(port);
+      uint16_t port_number = 0;
+      try {
+        port_number = ParsePort(port);
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(path_ + ": appliance-info.appliance-proxies." + key + ".port: " + e.what());
+      }
       // The endpoint with the port as read ("+443" is 443). A hub that gives
       // no usable host on this node (an IPv6-only hub on an IPv4 node, a
       // name with characters no host name has) is left out like a bad
@@ -274,8 +289,28 @@ boost::shared_ptr<AphAddressCluster> AphConfigManager::Deserialize() {
 }
 
 bool AphConfigManager::Serialize() {
+  return Serialize(GetCluster(),
+                   intent_cert_cache_ ? intent_cert_cache_->GetIntentCerts() : IntentCertCache::CertMap());
+}
+
+std::optional<AphConfigManager::HubRefusal> AphConfigManager::CheckHub(const AphAddressCluster& cluster,
+                                                                       const std::string& ip, const std::string& ipv6,
+                                                                       const std::string& uuid, uint64_t port) {
+  if (!ip.empty() && !IsDottedIpv4(ip)) return HubRefusal{"errorCode:MPA1052", "bad APH ip address " + ip};
+  if (uuid.empty()) return HubRefusal{"errorCode:MPA1048", "APH has no uuid"};
+  if (port == 0 || port > 65535) {
+    return HubRefusal{"errorCode:MPA1041", "bad APH port " + std::to_string(port) + ": not a number in 1-65535"};
+  }
+  if (cluster.IsAphInCluster(ip, ipv6, static_cast<uint16_t>(port))) {
+    return HubRefusal{"errorCode:MPA0107",
+                      "duplicate APH address " + (ip.empty() ? "[" + ipv6 + "]" : ip) + ":" + std::to_string(port)};
+  }
+  return std::nullopt;
+}
+
+bool AphConfigManager::Serialize(const boost::shared_ptr<AphAddressCluster>& cluster,
+                                 const IntentCertCache::CertMap& intent_certs) {
   ZYN_MPA_LOG(INFO).put("Serializing APH information");
-  const auto cluster = GetCluster();
   const AphInfoList members = cluster ? cluster->GetAphList() : AphInfoList();
   try {
     if (!cluster) throw std::runtime_error("no APH cluster to write");
@@ -308,16 +343,14 @@ bool AphConfigManager::Serialize() {
     }
     pt::ptree tree;
     tree.add_child("appliance-info.appliance-proxies", proxies);
-    if (intent_cert_cache_) {
-      pt::ptree certs;
-      for (const auto& [uuid, certificate] : intent_cert_cache_->GetIntentCerts()) {
-        pt::ptree node;
-        node.put("uuid", uuid);
-        node.put("certificate", certificate);
-        certs.add_child("intent-cert", node);
-      }
-      if (!certs.empty()) tree.add_child("appliance-info.intent-certs", certs);
+    pt::ptree certs;
+    for (const auto& [uuid, certificate] : intent_certs) {
+      pt::ptree node;
+      node.put("uuid", uuid);
+      node.put("certificate", certificate);
+      certs.add_child("intent-cert", node);
     }
+    if (!certs.empty()) tree.add_child("appliance-info.intent-certs", certs);
     ZYN_MPA_LOG(INFO).put("Writing APH info to file '%s'", path_.c_str());
     std::ostringstream text;
     pt::write_xml(text, tree, pt::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));

@@ -192,6 +192,21 @@ class AphConfigManager {
   // Rewrites the file from the current cluster and the intent certificates,
   // atomically: a crash leaves the old file or the new one.
   bool Serialize();
+  // Writes `cluster` and `intent_certs` to the file the same way, without
+  // making either current: a configuration update is taken into memory only
+  // once its file is written.
+  bool Serialize(const boost::shared_ptr<AphAddressCluster>& cluster, const IntentCertCache::CertMap& intent_certs);
+
+  // The rules the file's reader holds a hub to, for a hub about to join
+  // `cluster` (the hubs accepted before it): nullopt when it may join, else
+  // the reason it may not ("errorCode:..." tag, text). Configuration updates
+  // apply them so that what is written can always be read back.
+  struct HubRefusal {
+    const char* tag;
+    std::string text;
+  };
+  static std::optional<HubRefusal> CheckHub(const AphAddressCluster& cluster, const std::string& ip,
+                                            const std::string& ipv6, const std::string& uuid, uint64_t port);
 
   // A one-line PEM certificate cut into lines of 64 characters; any other
   // text is returned as it is.

@@ -17,6 +17,7 @@
 
 #include "platform/net/rsa_private_key.h"
 #include "platform/net/x509_certificate.h"
+#include "platform/root/bounded_file.h"
 #include "proxy/mpa/log.h"
 
 namespace zyn::mpa {
@@ -29,14 +30,14 @@ using quorix::zyn::messaging::ClientSecurityCtxUpdateTxn;
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 
-// The whole file, or nothing when it cannot be read.
+// The whole file, or nothing when it cannot be read or is far larger than
+// any certificate, key or log of ours.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  try {
+    return ReadBoundedFile(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 const ClientSecurityCtxUpdateRequestMsg* FindType(const ClientTxnLog::Entries& entries,
@@ -205,12 +206,19 @@ ClientTxnLog::~ClientTxnLog() {
 
 bool ClientTxnLog::ReadTxnLog(ClientSecurityCtxUpdateTxn& message, bool& parse_failed) const {
   parse_failed = false;
-  std::ifstream in(txn_log_file_, std::ios::binary);
-  if (!in) {
-    TXN_LOG(WARNING).put("Error reading txn log: %s", std::strerror(errno));
+  std::string text;
+  try {
+    text = ReadBoundedFile(txn_log_file_);
+  } catch (const std::exception& e) {
+    TXN_LOG(WARNING).put("Error reading txn log: %s", e.what());
+    // A log far larger than any of ours is no log of ours: set aside like
+    // one that does not parse.
+    struct stat st {};
+    parse_failed = ::stat(txn_log_file_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                   static_cast<unsigned long long>(st.st_size) > kMaxInputFileSize;
     return false;
   }
-  if (!message.ParseFromIstream(&in)) {
+  if (!message.ParseFromString(text)) {
     TXN_LOG(WARNING).put("Error parsing txn log entires. Possbily corrupt log.");
     parse_failed = true;
     return false;
@@ -243,10 +251,19 @@ bool ClientTxnLog::MoveAsideCorruptLog() {
 bool ClientTxnLog::Init() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   TXN_LOG(INFO).put("Initializing ClientTxnLog");
+  // Temporaries of writes a crash cut short (the new key among them) are
+  // removed once nothing of this log is being written: here, and after the
+  // repair below, which finishes its own writes.
+  auto remove_stale = [this] {
+    for (const std::string* path : {&txn_log_file_, &cert_file_, &key_file_}) {
+      if (!path->empty()) util::RemoveStaleTemporaries(*path);
+    }
+  };
   if (!enabled_) {
     TXN_LOG(INFO).put("Runtime security context updates are not enabled. Nothing to do");
     // An update that was cut short before they were disabled is finished.
     RepairPair();
+    remove_stale();
     return true;
   }
   struct stat st {};
@@ -271,6 +288,7 @@ bool ClientTxnLog::Init() {
 
   loaded_ = true;
   RepairPair();
+  remove_stale();
 
   uint32_t interval_s = compaction_interval_s_;
   if (interval_s == 0) {

@@ -89,10 +89,11 @@ const char* ForwardingEngine::EventToString(uint32_t event) {
 
 std::shared_ptr<ForwardingEngine::ControlEventContext::CfgUpdateContext>
 ForwardingEngine::ControlEventContext::CfgUpdateContext::Create(
-    const quorix::zyn::messaging::ConfigurationMsg& configuration, uint64_t sequence) {
+    const quorix::zyn::messaging::ConfigurationMsg& configuration, uint64_t sequence, Reply reply) {
   auto context = std::make_shared<CfgUpdateContext>();
   context->configuration = configuration;
   context->sequence = sequence;
+  context->reply = std::move(reply);
   return context;
 }
 
@@ -337,8 +338,8 @@ void ForwardingEngine::SignalReset() {
 }
 
 void ForwardingEngine::QueueConfigUpdate(const quorix::zyn::messaging::ConfigurationMsg& configuration,
-                                         uint64_t sequence) {
-  auto payload = ControlEventContext::CfgUpdateContext::Create(configuration, sequence);
+                                         uint64_t sequence, ControlEventContext::CfgUpdateContext::Reply reply) {
+  auto payload = ControlEventContext::CfgUpdateContext::Create(configuration, sequence, std::move(reply));
   auto context = ControlEventContext::Create(CFG_UPDATE, payload);
   SignalEvent(EventEntry(CONTROL_EVENT, context), tuning_.default_limit_s);
 }
@@ -589,9 +590,11 @@ void ForwardingEngine::HandleControlEvent(const EventEntry& entry) {
     if (cfg_update_delay_s_ > 0) boost::this_thread::sleep_for(boost::chrono::seconds(cfg_update_delay_s_));
     auto update = std::dynamic_pointer_cast<ControlEventContext::CfgUpdateContext>(control->payload);
     const quorix::zyn::messaging::ConfigurationMsg empty;
+    config_written_ = true;
     if (!ProcessConfig(update ? update->configuration : empty, update ? update->sequence : 0)) {
       ZYN_MPA_LOG(zyn::WARNING).put("ProcessConfig returned error");
     }
+    if (update) update->Answer(config_written_);
     return;
   }
   ZYN_MPA_LOG(zyn::WARNING)
@@ -833,6 +836,11 @@ bool ForwardingEngine::ProcessConfig(const quorix::zyn::messaging::Configuration
   ZYN_MPA_LOG(zyn::INFO).put("Processing Configuration Update. Config version: %lu",
                              static_cast<unsigned long>(sequence));
   auto cluster = boost::make_shared<AphAddressCluster>();
+  // The master MPs the entries name, recorded once the update is taken.
+  struct MasterMp {
+    std::string uuid, fqdn, ip;
+  };
+  std::vector<MasterMp> masters;
   for (const msg::ApplProxyCfgMsg& hub : configuration.appl_proxy_cfg()) {
     if (!hub.has_ipv4()) {
       ZYN_MPA_LOG(zyn::ERROR)
@@ -912,6 +920,15 @@ bool ForwardingEngine::ProcessConfig(const quorix::zyn::messaging::Configuration
       continue;
     }
     const std::string uuid = MsgToUuidText(hub.uuid());
+    // What the file's reader would refuse is left out here, as the reader
+    // leaves it out: the file written must read back.
+    if (const auto refusal = AphConfigManager::CheckHub(*cluster, ipv4, ipv6, uuid, hub.port())) {
+      ZYN_MPA_LOG(zyn::ERROR)
+          .tag(refusal->tag)
+          .put("ProcessConfig: APH %s with ipv4 = %s, ipv6 = %s left out: %s", uuid.c_str(), ipv4.c_str(), ipv6.c_str(),
+               refusal->text.c_str());
+      continue;
+    }
     ZYN_MPA_LOG(zyn::INFO).put(
         "ProcessConfig: APH Info: ip = %s, fqdn = %s, address = %s, port = %u, uuid = %s, isEndpointV6= %s.",
         ip.c_str(), fqdn.c_str(), endpoint->host().c_str(), static_cast<unsigned>(endpoint->port()), uuid.c_str(),
@@ -955,10 +972,7 @@ bool ForwardingEngine::ProcessConfig(const quorix::zyn::messaging::Configuration
                                  EntityTypeToString(key), entity_uuid.c_str(), master ? "true" : "false");
       entities[key] = AphEntity{entity_uuid, master ? 1u : 2u};
       // Only a management-plane entity can be the master MP.
-      if (master && key == EntityType::MP) {
-        if (messaging_service_) messaging_service_->ClearMpConnectionAlarm();
-        node_info_.SetMpInfo(entity_uuid, fqdn, ip);
-      }
+      if (master && key == EntityType::MP) masters.push_back(MasterMp{entity_uuid, fqdn, ip});
     }
     const std::string certificate = hub.certificate();
     cluster->AddMember(*endpoint, ipv4, ipv6, fqdnv4, fqdnv6, entities, uuid, tls, certificate, is_v6);
@@ -984,25 +998,34 @@ bool ForwardingEngine::ProcessConfig(const quorix::zyn::messaging::Configuration
         effective.major(), effective.minor(), effective.maintenance(), effective.patch(), effective.suffix().c_str(),
         effective.build_number());
   }
+  IntentCertCache::CertMap certificates;
   if (intent_cert_cache_) {
-    IntentCertCache::CertMap certificates;
     for (const auto& intent : configuration.intent_certs().intent_certs()) {
       const std::string uuid = MsgToUuidText(intent.uuid());
       ZYN_MPA_LOG(zyn::INFO).put("ProcessConfig: Adding intent cert for APH: %s, Cert: %s", uuid.c_str(),
                                  intent.certificate().c_str());
       certificates[uuid] = intent.certificate();
     }
-    intent_cert_cache_->SetIntentCerts(std::move(certificates));
   }
   auto old_cluster = aph_config_manager_->GetCluster();
   const AphInfoList old_list = old_cluster ? old_cluster->GetAphList() : AphInfoList();
   // The new members take the old ones' connection states before they are
   // current, so that a reader never sees a connected hub as down.
   for (const AphInfo& member : old_list) cluster->SetConnectionState(member);
-  aph_config_manager_->SetCluster(cluster);
-  bool written = aph_config_manager_->Serialize();
-  if (!written) {
+  // The file first: an update it cannot hold is not taken at all, so that
+  // memory, file and the recorded hash keep agreeing and the management
+  // plane, told so, sends it again.
+  if (!aph_config_manager_->Serialize(cluster, certificates)) {
     ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA1032").put("Failed to serialize mpa configuration to the file");
+    config_written_ = false;
+    return false;
+  }
+  const bool written = true;
+  if (intent_cert_cache_) intent_cert_cache_->SetIntentCerts(std::move(certificates));
+  aph_config_manager_->SetCluster(cluster);
+  for (const MasterMp& master : masters) {
+    if (messaging_service_) messaging_service_->ClearMpConnectionAlarm();
+    node_info_.SetMpInfo(master.uuid, master.fqdn, master.ip);
   }
   if (connection_) connection_->UpdateAphList(cluster->GetAphList());
   if (configuration.has_heartbeat_interval_ms()) {
@@ -1160,21 +1183,42 @@ std::string ForwardingEngine::config_hash() {
   return config_hash_.hash;
 }
 
+namespace {
+
+// The answer to an update that was not taken: the management plane keeps
+// its configuration hash unconfirmed and sends the update again.
+rpc::Status NotTaken() {
+  return rpc::Status(rpc::StatusCode::UNAVAILABLE,
+                     "configuration update not applied: it could not be queued or its file could not be written");
+}
+
+}  // namespace
+
 void ForwardingEngine::OnConfigurationUpdated(const quorix::zyn::messaging::ConfigurationMsg& configuration,
                                               const rpc::Responder<quorix::zyn::VoidMsg>& responder) {
   const uint64_t version = ++config_version_;
-  responder.Complete(quorix::zyn::VoidMsg());
-  ZYN_MPA_LOG(zyn::INFO).put("MessagingClientService: ConfigurationUpdated Response Sent");
-  QueueConfigUpdate(configuration, version);
+  QueueConfigUpdate(configuration, version, [responder](bool taken) {
+    if (taken) {
+      responder.Complete(quorix::zyn::VoidMsg());
+      ZYN_MPA_LOG(zyn::INFO).put("MessagingClientService: ConfigurationUpdated Response Sent");
+    } else {
+      responder.Done(NotTaken());
+    }
+  });
 }
 
 void ForwardingEngine::OnUnifiedConfigurationUpdated(
     const quorix::zyn::messaging::ConfigurationMsg& configuration,
     const rpc::Responder<quorix::zyn::messaging::GenericUnifiedMsg>& responder) {
   const uint64_t version = ++config_version_;
-  responder.Complete(quorix::zyn::messaging::GenericUnifiedMsg());
-  ZYN_MPA_LOG(zyn::INFO).put("MessagingClientService: ConfigurationUpdated Response Sent");
-  QueueConfigUpdate(configuration, version);
+  QueueConfigUpdate(configuration, version, [responder](bool taken) {
+    if (taken) {
+      responder.Complete(quorix::zyn::messaging::GenericUnifiedMsg());
+      ZYN_MPA_LOG(zyn::INFO).put("MessagingClientService: ConfigurationUpdated Response Sent");
+    } else {
+      responder.Done(NotTaken());
+    }
+  });
 }
 
 std::string ForwardingEngine::GetMasterMp() {

@@ -39,6 +39,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -111,12 +112,23 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
      public:
       virtual ~SubContext() = default;
     };
+    // One update and the answer the management plane waits for: `reply`
+    // gets whether the update was taken (memory and file), once; an update
+    // dropped unprocessed (queue full, shut-down) is answered as not taken.
     class CfgUpdateContext : public SubContext, public std::enable_shared_from_this<CfgUpdateContext> {
      public:
+      using Reply = std::function<void(bool taken)>;
       static std::shared_ptr<CfgUpdateContext> Create(const quorix::zyn::messaging::ConfigurationMsg& configuration,
-                                                      uint64_t sequence);
+                                                      uint64_t sequence, Reply reply = nullptr);
+      ~CfgUpdateContext() override { Answer(false); }
+      void Answer(bool taken) {
+        Reply once = std::move(reply);
+        reply = nullptr;
+        if (once) once(taken);
+      }
       quorix::zyn::messaging::ConfigurationMsg configuration;
       uint64_t sequence = 0;
+      Reply reply;
     };
     static std::shared_ptr<ControlEventContext> Create(ControlEventType type, std::shared_ptr<SubContext> payload);
     ControlEventType type = CFG_UPDATE;
@@ -185,7 +197,8 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   virtual bool SignalEvent(const EventEntry& entry, uint32_t limit_s);
   bool SignalWithDefaultTimeout(Event event, uint32_t limit_s);
   void SignalReset();
-  void QueueConfigUpdate(const quorix::zyn::messaging::ConfigurationMsg& configuration, uint64_t sequence);
+  void QueueConfigUpdate(const quorix::zyn::messaging::ConfigurationMsg& configuration, uint64_t sequence,
+                         ControlEventContext::CfgUpdateContext::Reply reply = nullptr);
 
   // Agent thread.
   EventEntry GetNextEvent(uint32_t limit_s);
@@ -224,7 +237,9 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   std::string GetHubUuidOfConnection(uint32_t connection_id);
 
   // A configuration update accepted from the master (main loop): a new
-  // configuration version, the empty reply, then the update queued.
+  // configuration version and the update queued; the reply goes once the
+  // agent thread has processed it, an error status when its appliance-info
+  // file could not be written (nothing of it was then taken).
   void OnConfigurationUpdated(const quorix::zyn::messaging::ConfigurationMsg& configuration,
                               const rpc::Responder<quorix::zyn::VoidMsg>& responder);
   void OnUnifiedConfigurationUpdated(const quorix::zyn::messaging::ConfigurationMsg& configuration,
@@ -253,6 +268,8 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   // configuration and waits for the master's hub.
   virtual bool ActionDiscovery();
   virtual bool ActionConnected();
+  // False also when the appliance-info file could not be written; memory is
+  // then as before the call and `config_written_` false.
   virtual bool ProcessConfig(const quorix::zyn::messaging::ConfigurationMsg& configuration, uint64_t sequence);
   // A discovery answer's configuration, processed under a new configuration
   // version.
@@ -296,6 +313,9 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   std::unordered_map<std::string, std::shared_ptr<ForwardingFrontendProvider>> active_frontends_;
   MpaNodeInfo node_info_;
   std::atomic<uint32_t> heartbeat_interval_ms_{30000};
+  // Whether the last ProcessConfig wrote its appliance-info file (agent
+  // thread only).
+  bool config_written_ = true;
   ConfigHashRecord config_hash_;
   std::mutex blacklist_lock_;
   std::string blacklisted_aph_uuid_;

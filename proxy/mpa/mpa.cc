@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "platform/root/bounded_file.h"
 #include "platform/root/root_path.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/agent.h"
@@ -260,7 +261,8 @@ void MPA::WaitForNodeUuid(const std::string& path, std::chrono::milliseconds int
     } else {
       try {
         boost::property_tree::ptree tree;
-        boost::property_tree::read_xml(path, tree, boost::property_tree::xml_parser::trim_whitespace);
+        std::istringstream in(ReadBoundedFile(path));
+        boost::property_tree::read_xml(in, tree, boost::property_tree::xml_parser::trim_whitespace);
         const std::string uuid = tree.get<std::string>("config.uuid", "");
         if (!uuid.empty()) {
           tn_uuid_ = uuid;
@@ -269,6 +271,8 @@ void MPA::WaitForNodeUuid(const std::string& path, std::chrono::milliseconds int
         }
         error = "Empty uuid in config.";
       } catch (const boost::property_tree::xml_parser_error& e) {
+        error = path + ": " + e.message() + " at line " + std::to_string(e.line());
+      } catch (const std::exception& e) {
         error = e.what();
       }
     }

@@ -1,7 +1,10 @@
 #include "proxy/mpa/node_info.h"
 
+#include <exception>
 #include <fstream>
+#include <sstream>
 
+#include "platform/root/bounded_file.h"
 #include "platform/root/root_path.h"
 #include "proxy/mpa/log.h"
 
@@ -55,7 +58,7 @@ bool MpaNodeInfo::IsManagerNode() {
   node_type_checked_ = true;
   is_manager_node_ = false;
   try {
-    std::ifstream in(RootPath(issue_file_));
+    std::istringstream in(ReadBoundedFileIfExists(RootPath(issue_file_)));
     for (std::string line; std::getline(in, line);) {
       if (line.find("node-type") == std::string::npos) continue;
       if (line.find("zyn-manager") != std::string::npos || line.find("global-manager") != std::string::npos) {

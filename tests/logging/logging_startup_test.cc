@@ -107,6 +107,11 @@ TEST(MessageIdsTest, TrimmedNonEmptyUniqueIds) {
   EXPECT_EQ(ids, (std::set<std::string>{"id1", "id2"}));
   LoadMessageIds(dir.path() + "/missing", ids);
   EXPECT_TRUE(ids.empty());
+  // A file far larger than any dictionary is not read at all.
+  std::string many;
+  while (many.size() <= (1 << 20)) many += "id" + std::to_string(many.size()) + "\n";
+  LoadMessageIds(dir.Write("ids.txt", many), ids);
+  EXPECT_TRUE(ids.empty());
 }
 
 // Start-up against a temp dir; returns its syslog messages (priority, text).

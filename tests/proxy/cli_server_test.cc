@@ -237,6 +237,20 @@ TEST_F(CliServerTest, MaintenanceAfterForeignReloadKeepsConfiguredControllers) {
   EXPECT_EQ(config().GetCcpUuidList(), std::vector<std::string>{kCcp1});
 }
 
+// Another process holds the controller-info file's lock and never lets go:
+// the switch fails with the cause in its answer instead of waiting, and the
+// server stops while the holder still holds it.
+TEST_F(CliServerTest, MaintenanceSwitchAgainstAForeignLockHolderFailsAndNeverHoldsUpStop) {
+  StartServer();
+  testing::LockHolder holder(info_path());
+  EXPECT_EQ(Run({"set/maintenance-mode", "enabled"}).out,
+            "Maintenance Mode setting failed: controller-info file " + info_path() + " is locked by another process");
+  EXPECT_EQ(Run({"get/maintenance-mode"}).out, R"({"Maintenance Mode":"disabled"})");
+  config().StopControllerInfoRewrites();
+  server_->Stop();
+  server_.reset();
+}
+
 TEST_F(CliServerTest, HubsAndAgentsAsTheirReadersGiveThem) {
   using quorix::zyn::daemon::TnThreatMsg;
   using quorix::zyn::daemon::TnThreatStateMsg;

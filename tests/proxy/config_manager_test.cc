@@ -206,6 +206,7 @@ TEST_P(MissingSectionTest, ThrowsNamingThePathAndKeepsEarlierValues) {
     FAIL() << "no error for " << GetParam().missing;
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find(GetParam().missing), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(path + ": "), std::string::npos) << e.what();
   }
   if (std::string(GetParam().name) == "Mock") {
     EXPECT_EQ(config.cert_chg_poll_interval(), 42u);
@@ -224,6 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigManagerTest, UnreadableOrMalformedFileIsReportedNotThrown) {
   EXPECT_FALSE(config_.LoadProxyConfig(dir_.File("absent.xml")));
   EXPECT_FALSE(Load("<config><proxy>"));
+  // Far larger than any proxy file: refused before it is parsed.
+  EXPECT_FALSE(Load("<config>" + std::string(2 << 20, ' ') + "</config>"));
 }
 
 TEST_F(ConfigManagerTest, ControllerQueriesAnswerForAnEmptyList) {

@@ -3,7 +3,7 @@
 // certificate (the test PKI's client pair) are there too, with a recording
 // CCP-session store client registered. Helpers write controller-info files,
 // count configuration replays on a running provider, and hold the
-// controller-info file's lock from another process.
+// controller-info file's lock from another process (LockHolder).
 #pragma once
 
 #include <fcntl.h>
@@ -27,6 +27,7 @@
 #include "proxy/ccp/ccp.h"
 #include "proxy/config_manager.h"
 #include "tests/platform/net/test_support.h"
+#include "tests/support/lock_holder.h"
 
 namespace zyn::ZynProxy::testing {
 
@@ -70,20 +71,28 @@ class ControllerInfoFixture : public ::testing::Test {
  protected:
   ControllerInfoFixture() {
     const auto& pki = zyn::net::testing::TestPki::Get();
-    std::ofstream(proxy_config_path())
-        << "<config><proxy><configManager><ccpConnectionAlarmConfig/><ccpConnectionConfig/>"
-        << "<configFile>" << info_path() << "</configFile><hostPrivateKeyFile>" << key_path()
-        << "</hostPrivateKeyFile><hostCertificateFile>" << cert_path() << "</hostCertificateFile>"
-        << "</configManager><ssl/><endpoints/></proxy><mock/><log><outputToConsole>false</outputToConsole></log>"
-        << "</config>";
+    WriteProxyConfig(proxy_config_path(), info_path());
     std::filesystem::copy_file(pki.client_key, key_path());
     std::filesystem::copy_file(pki.client_cert, cert_path());
     if (!config_.LoadProxyConfig(proxy_config_path())) throw std::runtime_error("proxy configuration not loaded");
     config_.RegisterCavedbClient(cavedb_);
   }
 
+  // A proxy configuration file at `path` whose controller-info file is
+  // `info`, with the node key and certificate of the temp dir.
+  void WriteProxyConfig(const std::string& path, const std::string& info) const {
+    std::ofstream(path) << "<config><proxy><configManager><ccpConnectionAlarmConfig/><ccpConnectionConfig/>"
+                        << "<configFile>" << info << "</configFile><hostPrivateKeyFile>" << key_path()
+                        << "</hostPrivateKeyFile><hostCertificateFile>" << cert_path() << "</hostCertificateFile>"
+                        << "</configManager><ssl/><endpoints/></proxy><mock/>"
+                        << "<log><outputToConsole>false</outputToConsole></log></config>";
+  }
+
   void WriteControllerInfo(const std::string& children, bool transport_node = true) {
-    std::ofstream out(info_path());
+    WriteControllerInfoTo(info_path(), children, transport_node);
+  }
+  static void WriteControllerInfoTo(const std::string& path, const std::string& children, bool transport_node = true) {
+    std::ofstream out(path);
     out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n  <connectionList>" << children
         << "</connectionList>\n";
     if (transport_node) out << "  <transportNode><UUID>" << kTnUuid << "</UUID></transportNode>\n";
@@ -136,63 +145,6 @@ class ReplayCounter {
   int runs_ = 0;
 };
 
-// Another process holding the write lock on `path` until Release.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = open(path.c_str(), O_RDWR);
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      const char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? '1' : '0';
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      char go;
-      if (read(release[0], &go, 1) < 0) _exit(1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char ok = '0';
-    if (read(ready[0], &ok, 1) != 1 || ok != '1') throw std::runtime_error("lock holder could not lock");
-    close(ready[0]);
-  }
-  ~LockHolder() { Release(); }
-  void Release() {
-    if (pid_ <= 0) return;
-    const char go = 'g';
-    if (write(release_, &go, 1) != 1) kill(pid_, SIGKILL);
-    close(release_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
-
-// Waits (bounded) until the kernel lists process `pid` as waiting for a
-// POSIX lock (a "->" line of /proc/locks).
-inline bool WaitForLockWaiter(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + zyn::net::testing::kDeadline;
-  const std::string id = " " + std::to_string(pid) + " ";
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::istringstream lines(ReadFile("/proc/locks"));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("->") != std::string::npos && line.find("POSIX") != std::string::npos &&
-          line.find(id) != std::string::npos) {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using zyn::testing::LockHolder;
 
 }  // namespace zyn::ZynProxy::testing

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -15,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/logger.h"
 #include "proxy/ccp/ccp.h"
 #include "proxy/config_manager.h"
 #include "proxy/management_interface.h"
 #include "tests/platform/net/test_support.h"
 #include "tests/proxy/controller_info_fixture.h"
+#include "tests/support/small_tmpfs.h"
 
 namespace zyn::ZynProxy {
 namespace {
@@ -132,6 +135,24 @@ INSTANTIATE_TEST_SUITE_P(
                  {1235, 1235}}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
+// A port that is no number is reported with the file, the key and the text
+// found there; the controller is still taken on the port before it.
+TEST_F(ControllerInfoFixture, BadPortErrorNamesTheFileAndTheKey) {
+  WriteControllerInfo(Controller(kA, "<server>10.0.0.1</server><port>x1</port>"));
+  const bool echo = Logger::outputToConsole.exchange(true);
+  ::testing::internal::CaptureStdout();
+  const bool loaded = config().LoadControllerInfo("");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  Logger::outputToConsole = echo;
+  ASSERT_TRUE(loaded);
+  EXPECT_NE(out.find("rpc_ccp_port_ invalid data " + info_path() +
+                     ": config.connectionList.c (controller 1) port \"x1\": not a number"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(config().GetControllerList().size(), 1u);
+  EXPECT_EQ(config().GetControllerList()[0].endpoint.uri(), "tcp://10.0.0.1:1235");
+}
+
 TEST_F(ControllerInfoFixture, FqdnIsResolvedAndReachedAddressesRecorded) {
   WriteControllerInfo(Controller(kA, "<fqdn>localhost</fqdn>"));
   ASSERT_TRUE(config().LoadControllerInfo(""));
@@ -235,10 +256,123 @@ TEST_F(ControllerInfoFixture, ForeignFileReloadedNeverLandsInTheConfiguredFile) 
                          << "</connectionList></config>";
   ASSERT_TRUE(config().LoadControllerInfo(foreign));
   ASSERT_TRUE(config().ReloadControllerInfo(true));
-  const std::string text = ReadFile(info_path());
+  std::string text = ReadFile(info_path());
   EXPECT_NE(text.find("10.0.0.1"), std::string::npos) << text;
   EXPECT_EQ(text.find("10.9.9.9"), std::string::npos) << text;
   EXPECT_NE(text.find(kTnUuid), std::string::npos) << text;
+
+  // The configured file no longer parses when the switch comes: what was
+  // last read from it stands in, never the foreign tree in memory.
+  ASSERT_TRUE(config().ReloadControllerInfo(false));
+  ASSERT_TRUE(config().LoadControllerInfo(foreign));
+  std::ofstream(info_path()) << "<config><connectionList>";
+  ASSERT_TRUE(config().ReloadControllerInfo(true));
+  text = ReadFile(info_path());
+  EXPECT_NE(text.find("10.0.0.1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("10.9.9.9"), std::string::npos) << text;
+  EXPECT_NE(text.find("<maintenanceMode>true</maintenanceMode>"), std::string::npos) << text;
+
+  // Never read from the configured path at all: the switch is refused.
+  ConfigManager fresh(1235);
+  ASSERT_TRUE(fresh.LoadProxyConfig(proxy_config_path()));
+  ASSERT_TRUE(fresh.LoadControllerInfo(foreign));
+  std::ofstream(info_path()) << "<config><connectionList>";
+  std::string error;
+  EXPECT_FALSE(fresh.ReloadControllerInfo(true, &error));
+  EXPECT_NE(error.find("malformed"), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(info_path()), "<config><connectionList>");
+}
+
+// A controller-info file reached through a symbolic link: the switch
+// replaces the file the link names, and the link stays.
+TEST_F(ControllerInfoFixture, SwitchThroughALinkReplacesItsTarget) {
+  const std::string real = dir().File("real-controller-info.xml");
+  WriteControllerInfoTo(real, Controller(kA, "<server>10.0.0.1</server>"));
+  std::filesystem::create_symlink(real, info_path());
+  ASSERT_TRUE(config().LoadControllerInfo(""));
+  ASSERT_TRUE(config().ReloadControllerInfo(true));
+  EXPECT_TRUE(std::filesystem::is_symlink(info_path()));
+  EXPECT_NE(ReadFile(real).find("<maintenanceMode>true</maintenanceMode>"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(real + ".new"));
+}
+
+// Rewrites keep the layout fixed: the reader keeps whitespace, and the text
+// between elements is not written back on top of the writer's own indent.
+TEST_F(ControllerInfoFixture, RewritesAreIdempotent) {
+  WriteControllerInfo(Controller(kA, "<server>10.0.0.1</server>", true) + Controller(kB, "<server>10.0.0.2</server>"));
+  ASSERT_TRUE(config().LoadControllerInfo(""));
+  ASSERT_TRUE(config().ReloadControllerInfo(true));
+  const std::string on = ReadFile(info_path());
+  ASSERT_TRUE(config().ReloadControllerInfo(false));
+  const std::string off = ReadFile(info_path());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(config().ReloadControllerInfo(true));
+    EXPECT_EQ(ReadFile(info_path()), on) << round;
+    ASSERT_TRUE(config().ReloadControllerInfo(false));
+    EXPECT_EQ(ReadFile(info_path()), off) << round;
+  }
+  // The certificate, whose lines are text, is kept byte for byte.
+  const std::string pem = ReadFile(zyn::net::testing::TestPki::Get().server_cert);
+  EXPECT_NE(off.find("<pemKey>" + pem + "</pemKey>"), std::string::npos) << off;
+  ASSERT_EQ(config().GetControllerList().size(), 2u);
+}
+
+// A file without its "config" root is malformed, at start-up as on a
+// reload: "PRX0101", the running list and transport node kept, nothing
+// flushed.
+TEST_F(ControllerInfoFixture, EmptyOrRootlessFileIsMalformed) {
+  WriteControllerInfo(Controller(kA, "<server>10.0.0.1</server>"));
+  const std::string good = ReadFile(info_path());
+  const std::vector<std::pair<const char*, std::string>> bad = {
+      {"empty", ""},
+      {"blank", "  \n"},
+      {"declaration only", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"},
+      {"comment only", "<!-- nothing -->\n"},
+      {"other root", "<other/>"},
+      {"other root with a list", "<other><connectionList><c><server>10.0.0.9</server></c></connectionList></other>"},
+      {"truncated", good.substr(0, good.size() / 2)},
+  };
+  for (const auto& [name, text] : bad) {
+    SCOPED_TRACE(name);
+    ConfigManager starting(1235);
+    ASSERT_TRUE(starting.LoadProxyConfig(proxy_config_path()));
+    std::ofstream(info_path()) << text;
+    EXPECT_FALSE(starting.LoadControllerInfo(""));
+    EXPECT_TRUE(starting.GetControllerList().empty());
+    try {
+      starting.ReadControllerInfoFile(info_path());
+      ADD_FAILURE() << "taken";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(info_path()), std::string::npos) << e.what();
+    }
+
+    WriteControllerInfo(Controller(kA, "<server>10.0.0.1</server>"));
+    ASSERT_TRUE(config().LoadControllerInfo(""));
+    std::ofstream(info_path()) << text;
+    EXPECT_FALSE(config().LoadControllerInfo(""));
+    EXPECT_EQ(config().GetControllerList().size(), 1u);
+    EXPECT_EQ(config().GetTransportNodeUuid(), kTnUuid);
+  }
+  EXPECT_EQ(cavedb().flushes, 0);
+  // The root alone is a file that lists no controller.
+  std::ofstream(info_path()) << "<config/>";
+  EXPECT_TRUE(config().LoadControllerInfo(""));
+  EXPECT_TRUE(config().GetControllerList().empty());
+}
+
+// A file far larger than any controller-info file is refused before it is
+// parsed.
+TEST_F(ControllerInfoFixture, OversizedFileIsRefused) {
+  WriteControllerInfo(Controller(kA, "<server>10.0.0.1</server>"));
+  ASSERT_TRUE(config().LoadControllerInfo(""));
+  {
+    std::ofstream out(info_path());
+    out << "<config><connectionList>";
+    for (int i = 0; i < 40000; ++i) out << Controller(kB, "<server>10.0.0.2</server>");
+    out << "</connectionList></config>";
+  }
+  EXPECT_FALSE(config().LoadControllerInfo(""));
+  EXPECT_EQ(config().GetControllerList().size(), 1u);
 }
 
 TEST_F(ControllerInfoFixture, FailedSwitchKeepsTheOldModeAndList) {
@@ -277,28 +411,91 @@ bool LockableByAnotherProcess(const std::string& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST_F(ControllerInfoFixture, SwitchWaitsForAnotherHolderAndKeepsTheLockWhileRewriting) {
+TEST_F(ControllerInfoFixture, SwitchFailsWhileAnotherProcessHoldsTheLockAndKeepsItWhileRewriting) {
   WriteControllerInfo(Controller(kA, "<server>10.0.0.1</server>"));
   ASSERT_TRUE(config().LoadControllerInfo(""));
+  const std::string before = ReadFile(info_path());
   std::vector<std::pair<std::string, bool>> steps;
   config().SetRewriteHook([&](const char* step) { steps.emplace_back(step, LockableByAnotherProcess(info_path())); });
 
-  LockHolder holder(info_path());
-  std::thread switcher([&] { EXPECT_TRUE(config().ReloadControllerInfo(true)); });
-  // The switch blocks on the holder's lock (the kernel lists it waiting).
-  EXPECT_TRUE(WaitForLockWaiter(getpid()));
-  EXPECT_EQ(ReadFile(info_path()).find("<maintenanceMode>true"), std::string::npos);
-  holder.Release();
-  switcher.join();
+  {
+    // A holder that never lets go: every try fails without waiting for it,
+    // and the answer says why.
+    LockHolder holder(info_path());
+    std::string error;
+    EXPECT_FALSE(config().ReloadControllerInfo(true, &error));
+    EXPECT_NE(error.find("locked by another process"), std::string::npos) << error;
+    EXPECT_FALSE(config().IsMaintenanceModeEnabled());
+    EXPECT_EQ(config().GetControllerList().size(), 1u);
+    EXPECT_EQ(ReadFile(info_path()), before);
+    EXPECT_TRUE(steps.empty());
+  }
+  ASSERT_TRUE(config().ReloadControllerInfo(true));
   EXPECT_TRUE(config().IsMaintenanceModeEnabled());
-  ASSERT_EQ(steps.size(), 4u);
+  // The lock is held at every step, also once the new file has the name.
+  ASSERT_EQ(steps.size(), 3u);
   for (const auto& [step, lockable] : steps) EXPECT_FALSE(lockable) << step;
   EXPECT_TRUE(LockableByAnotherProcess(info_path()));
 
   steps.clear();
   ASSERT_TRUE(config().ReloadControllerInfo(false));
-  ASSERT_EQ(steps.size(), 4u);
+  ASSERT_EQ(steps.size(), 3u);
   for (const auto& [step, lockable] : steps) EXPECT_FALSE(lockable) << step;
+
+  // Shut-down: a switch that finds the lock taken gives up at once.
+  LockHolder holder(info_path());
+  config().StopControllerInfoRewrites();
+  std::string error;
+  EXPECT_FALSE(config().ReloadControllerInfo(true, &error));
+  EXPECT_NE(error.find("shutting down"), std::string::npos) << error;
+}
+
+// A full disk. With one page free the new text cannot be written whole: the
+// file, the mode in memory and the controller list stay, and so does the
+// mode after a restart. With two pages the copy fits but nothing more: the
+// switch is then done whole or not at all, and file and memory agree.
+TEST_F(ControllerInfoFixture, FullDiskLeavesFileAndModeAsTheyWere) {
+  for (const size_t free_bytes : {4096, 8192}) {
+    SCOPED_TRACE(free_bytes);
+    const std::string small = dir().File("small-" + std::to_string(free_bytes));
+    ASSERT_TRUE(std::filesystem::create_directory(small));
+    const std::string info = small + "/controller-info.xml";
+    const std::string proxy = dir().File("small-proxy.xml");
+    WriteProxyConfig(proxy, info);
+    const int result = zyn::testing::RunOnSmallTmpfs(small, 256 * 1024, [&]() -> int {
+      // Eight TLS controllers: a file of more than one page.
+      std::string children;
+      for (int i = 1; i <= 8; ++i) {
+        children += Controller("aaaaaaaa-0000-4000-8000-00000000000" + std::to_string(i),
+                               "<server>10.0.0." + std::to_string(i) + "</server>", true);
+      }
+      WriteControllerInfoTo(info, children);
+      ConfigManager running(1235);
+      if (!running.LoadProxyConfig(proxy) || !running.LoadControllerInfo("")) return 10;
+      const std::string before = ReadFile(info);
+      if (before.size() <= 4096 || before.size() > 8192) return 11;
+      if (!zyn::testing::FillLeaving(small, free_bytes)) return 12;
+      std::string error;
+      const bool switched = running.ReloadControllerInfo(true, &error);
+      if (free_bytes == 4096 && switched) return 1;
+      if (!switched && error.find("could not be written") == std::string::npos) return 2;
+      if (!switched && ReadFile(info) != before) return 3;
+      if (running.IsMaintenanceModeEnabled() != switched) return 4;
+      if (running.GetControllerList().size() != (switched ? 0u : 8u)) return 5;
+      if (access((info + ".new").c_str(), F_OK) == 0) return 6;
+      ConfigManager restarted(1235);
+      if (!restarted.LoadProxyConfig(proxy) || !restarted.LoadControllerInfo("")) return 7;
+      if (restarted.IsMaintenanceModeEnabled() != switched) return 8;
+      if (switched) return 0;
+      // With room again the same switch goes through.
+      if (unlink((small + "/fill").c_str()) != 0) return 13;
+      if (!running.ReloadControllerInfo(true)) return 9;
+      if (!running.IsMaintenanceModeEnabled() || !running.GetControllerList().empty()) return 14;
+      return 0;
+    });
+    if (result == zyn::testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(result, 0);
+  }
 }
 
 struct KillCase {
@@ -324,8 +521,8 @@ TEST_P(KillDuringRewriteTest, NextStartFindsTheOldOrTheNewFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, KillDuringRewriteTest,
-                         ::testing::Values(KillCase{"temp-written", false}, KillCase{"truncated", true},
-                                           KillCase{"written", true}, KillCase{"committed", true}),
+                         ::testing::Values(KillCase{"temp-written", false}, KillCase{"renamed", true},
+                                           KillCase{"committed", true}),
                          [](const ::testing::TestParamInfo<KillCase>& info) {
                            std::string name;
                            for (const char* c = info.param.step; *c; ++c) {

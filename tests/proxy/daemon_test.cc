@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"MissingRequiredSection",
                  {},
                  "<mock>\n    <numDispatchers>1</numDispatchers>\n  </mock>",
-                 "ZYN Proxy failed to run: No such node (config.mock)",
+                 "zyn-proxy.xml: No such node (config.mock)",
                  ""}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 

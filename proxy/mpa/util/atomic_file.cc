@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
+
+#include "logging/logger.h"
 
 namespace zyn::util {
 namespace {
@@ -105,12 +108,49 @@ void WriteFileAtomically(const std::string& path, std::string_view contents, con
   temp.Keep();
   if (options.on_step) options.on_step(AtomicWriteStep::kRenamed);
 
+  // The rename is the write: from here the target holds the new contents,
+  // and a reader already sees them. A directory that cannot be synced only
+  // leaves the rename less durable across a power loss; reporting that as a
+  // failed write would have the caller act on a state the file is not in.
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) Fail("cannot open directory", dir.string(), errno);
-  const int rc = ::fsync(dir_fd);
-  const int sync_error = errno;
-  ::close(dir_fd);
-  if (rc != 0) Fail("cannot sync directory", dir.string(), sync_error);
+  int sync_error = 0;
+  if (dir_fd < 0) {
+    sync_error = errno;
+  } else {
+    if (::fsync(dir_fd) != 0) sync_error = errno;
+    ::close(dir_fd);
+  }
+  if (sync_error != 0) {
+    ZYN_LOG(Logger::logLevel, LibraryLogLevel::WARNING)
+        .s2comp("mpa-proxy-lib")
+        .put("%s was replaced, but its directory %s could not be synced: %s", target.c_str(), dir.c_str(),
+             std::strerror(sync_error));
+  }
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target(path);
+  for (int hops = 0; hops < 40 && fs::is_symlink(target, ec); ++hops) {
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec) return;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // The names mkostemp gives: the prefix and six characters.
+  const std::string prefix = "." + target.filename().string() + ".tmp.";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::error_code removed;
+    if (fs::remove(it->path(), removed)) {
+      ZYN_LOG(Logger::logLevel, LibraryLogLevel::INFO)
+          .s2comp("mpa-proxy-lib")
+          .put("Removed %s, left by an interrupted write of %s", it->path().c_str(), target.c_str());
+    }
+  }
 }
 
 }  // namespace zyn::util

@@ -6,7 +6,7 @@
 // takes the target's owner, group and mode (or `new_file_mode` when there is
 // no target yet, or when the options say not to keep the mode); the
 // temporary file is synced, renamed over the target and the directory
-// synced. A symbolic link at the path is followed: the file it
+// synced (a failure of that last sync is only logged). A symbolic link at the path is followed: the file it
 // names is replaced and the link stays. Stateless; safe from any thread, but
 // two concurrent writers of one path leave one of the two contents.
 #pragma once
@@ -39,7 +39,14 @@ struct AtomicWriteOptions {
 
 // Throws std::system_error (its what() names the failing step and the path)
 // when the contents cannot be written; the target is then unchanged and the
-// temporary file removed.
+// temporary file removed. Once the temporary file is renamed over the target
+// the write has happened: a directory that cannot be synced after it is
+// logged as a WARNING and the call returns normally.
 void WriteFileAtomically(const std::string& path, std::string_view contents, const AtomicWriteOptions& options = {});
+
+// Removes the temporary files that writes of `path` killed before their
+// rename left in its directory (".<name>.tmp.XXXXXX"). For start-up, before
+// anything writes `path`: a write in progress would lose its temporary.
+void RemoveStaleTemporaries(const std::string& path);
 
 }  // namespace zyn::util

@@ -213,6 +213,20 @@ TEST_F(CertUpdateTest, UnsupportedOrDisabledNodesRefuseEveryRequestAndLeaveTheLo
   }
 }
 
+// Temporaries of writes a crash cut short (one holds a new key) are gone
+// once the log is initialised; other files in the directory stay.
+TEST_F(CertUpdateTest, InitRemovesStaleTemporariesOfTheLogCertificateAndKey) {
+  const std::vector<std::string> stale = {".mpa-txn.tmp.Ab12Cd", ".host-cert.pem.tmp.000000",
+                                          ".host-privkey.pem.tmp.zZ9yY8"};
+  for (const auto& name : stale) WriteFileText(dir_.File(name), "left by a crash");
+  WriteFileText(dir_.File(".unrelated.tmp.Ab12Cd"), "not ours");
+  SetNodeType("zyn-edge");
+  auto handler = NewHandler({true, 30});
+  ASSERT_TRUE(handler->Init());
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir_.File(name))) << name;
+  EXPECT_TRUE(std::filesystem::exists(dir_.File(".unrelated.tmp.Ab12Cd")));
+}
+
 TEST_F(CertUpdateTest, RequestsOutsideTheProtocolAreRefusedWithoutChangingTheLog) {
   SetNodeType("zyn-edge");
   auto handler = NewHandler();

@@ -171,6 +171,11 @@ TEST_F(AphConfigTest, FaultyFilesKeepThePreviousClusterAndSayWhy) {
     hub.port = port;
     return AphFile{{hub}, {}}.Xml();
   };
+  // A bad port names the file and the key.
+  const std::string path = dir_.File("appliance-info.xml");
+  auto port_error = [&](const std::string& quoted) {
+    return "std exception: " + path + ": appliance-info.appliance-proxies.appliance-proxy.port: bad APH port " + quoted;
+  };
   const struct {
     const char* name;
     std::string xml;  // empty: no file
@@ -205,11 +210,14 @@ TEST_F(AphConfigTest, FaultyFilesKeepThePreviousClusterAndSayWhy) {
        {"errorCode=\"MPA0107\"",
         "AphConfigManager: Duplicate APH ip address: UUID=" + kUuid2 + ", IP=10.0.0.1, IPv6=, port=443",
         "config exception: Found duplicate aph_address 10.0.0.1:443"}},
-      {"empty port", with_port(""), {"std exception: bad APH port ''"}},
-      {"text port", with_port("https"), {"std exception: bad APH port 'https'"}},
-      {"port 0", with_port("0"), {"std exception: bad APH port '0'"}},
-      {"port -1", with_port("-1"), {"std exception: bad APH port '-1'"}},
-      {"port 65536", with_port("65536"), {"std exception: bad APH port '65536'"}},
+      {"empty port", with_port(""), {port_error("''")}},
+      {"text port", with_port("https"), {port_error("'https'")}},
+      {"port 0", with_port("0"), {port_error("'0'")}},
+      {"port -1", with_port("-1"), {port_error("'-1'")}},
+      {"port 65536", with_port("65536"), {port_error("'65536'")}},
+      {"oversized",
+       "<appliance-info>" + std::string(2 << 20, ' ') + "</appliance-info>",
+       {"std exception: " + path + ": larger than the limit of 1048576 bytes"}},
   };
   const auto manager = Manager();
   Write(AphFile{{good}, {}}, "previous.xml");

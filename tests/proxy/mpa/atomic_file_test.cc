@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -96,6 +97,40 @@ TEST(AtomicFileTest, FailureLeavesTargetAndNoTemporaryFile) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir.File("d")));
   EXPECT_EQ(Others(dir, "d"), 0u);
+}
+
+// The directory cannot be synced after the rename (it is moved away at that
+// moment, so that opening it fails): the write has happened and is reported
+// as done.
+TEST(AtomicFileTest, DirectorySyncFailureAfterTheRenameIsNoFailure) {
+  TempDir dir("zyn-atomic");
+  ASSERT_TRUE(std::filesystem::create_directory(dir.File("d")));
+  std::ofstream(dir.File("d/f")) << "old";
+  AtomicWriteOptions options;
+  options.on_step = [&](AtomicWriteStep step) {
+    if (step == AtomicWriteStep::kRenamed) std::filesystem::rename(dir.File("d"), dir.File("moved"));
+  };
+  EXPECT_NO_THROW(WriteFileAtomically(dir.File("d/f"), "new", options));
+  EXPECT_EQ(Read(dir.File("moved/f")), "new");
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.File("moved"))) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+// Temporaries of killed writes of one file go; other files, and another
+// file's temporaries, stay.
+TEST(AtomicFileTest, RemoveStaleTemporariesTakesOnlyThatFilesLeftovers) {
+  TempDir dir("zyn-atomic");
+  const std::string path = dir.Write("mpa-txn", "log");
+  for (const char* name : {".mpa-txn.tmp.a1B2c3", ".mpa-txn.tmp.zzzzzz", ".other.tmp.a1B2c3", ".mpa-txn.tmp.short",
+                           "mpa-txn.tmp.a1B2c3"}) {
+    dir.Write(name, "x");
+  }
+  RemoveStaleTemporaries(path);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"mpa-txn", ".other.tmp.a1B2c3", ".mpa-txn.tmp.short", "mpa-txn.tmp.a1B2c3"}));
+  RemoveStaleTemporaries(dir.File("absent/f"));  // no directory: nothing to do
 }
 
 // Runs `body` in a child that reports on `pipe` and is killed by the parent.

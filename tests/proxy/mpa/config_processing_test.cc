@@ -5,6 +5,7 @@
 // bits, and the result for an update without hubs or without a hash.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "proto/util/uuid_msg.h"
 #include "proxy/mpa/forwarding_engine.h"
 #include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/support/small_tmpfs.h"
 
 namespace zyn::mpa::testing {
 namespace {
@@ -31,6 +33,7 @@ constexpr const char* kCcp = "cccccccc-0000-4000-8000-0000000000cc";
 class ConfigEngine : public ForwardingEngine {
  public:
   using ForwardingEngine::ForwardingEngine;
+  using ForwardingEngine::HandleControlEvent;
   using ForwardingEngine::ProcessConfig;
 };
 
@@ -49,11 +52,16 @@ void AddEntity(msg::ApplProxyCfgMsg* hub, msg::EntityInfoMsg::EntityType type, c
   entity->set_is_master(master);
 }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class ConfigProcessingTest : public ::testing::Test {
  protected:
-  ConfigProcessingTest()
+  explicit ConfigProcessingTest(const std::string& file = "")
       : cache_(boost::make_shared<IntentCertCache>()),
-        config_(boost::make_shared<AphConfigManager>(cache_, dir_.File("appliance-info.xml"))),
+        config_(boost::make_shared<AphConfigManager>(cache_, file.empty() ? dir_.File("appliance-info.xml") : file)),
         connector_(boost::make_shared<NullConnector>()) {
     engine_ = boost::make_shared<ConfigEngine>(kTnUuid, config_, provider_, connector_, FrontendProviderMap(), "", "",
                                                nullptr, 1, 255);
@@ -130,6 +138,93 @@ TEST_F(ConfigProcessingTest, NoHubChangesNothingAndNoHashStillUpdates) {
   std::ifstream in(dir_.File("appliance-info.xml"));
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(file.find(kHub2), std::string::npos) << file;
+}
+
+// Entries the file's reader would refuse (a port it cannot take, a second
+// hub at the same address and port) are left out of the update, so that the
+// file written reads back with the hubs that were taken.
+TEST_F(ConfigProcessingTest, EntriesTheFileReaderRefusesAreLeftOut) {
+  constexpr const char* kHub3 = "33333333-0000-4000-8000-000000000003";
+  msg::ConfigurationMsg configuration;
+  AddHub(configuration, kHub1, 443);
+  AddHub(configuration, kHub2, 0);      // port 0
+  AddHub(configuration, kHub2, 70000);  // beyond 16 bits
+  AddHub(configuration, kHub3, 443);    // the first one's address and port
+  AddHub(configuration, kHub2, 444);
+  configuration.set_configuration_hash("h");
+  EXPECT_TRUE(engine_->ProcessConfig(configuration, 1));
+  EXPECT_EQ(Hubs(), (std::vector<std::string>{kHub1, kHub2}));
+
+  AphConfigManager reader(nullptr, dir_.File("appliance-info.xml"));
+  ASSERT_TRUE(reader.ReadAphConfigFile()) << ReadAll(dir_.File("appliance-info.xml"));
+  std::vector<std::string> read;
+  for (const AphInfo& member : reader.GetCluster()->GetAphList()) read.push_back(member.uuid);
+  EXPECT_EQ(read, (std::vector<std::string>{kHub1, kHub2}));
+}
+
+// The appliance-info file lives on a full disk (a small tmpfs in a private
+// mount namespace): an update whose file cannot be written is not taken.
+// Memory keeps the old hubs, master MP and hash, the file its old content,
+// and the management plane's answer says it failed.
+class FullDiskConfigTest : public ::testing::Test {};
+
+TEST_F(FullDiskConfigTest, UpdateThatCannotBeWrittenIsNotTakenNorAnsweredAsTaken) {
+  zyn::testing::TempDir dir("zyn-full-disk");
+  const std::string small = dir.File("small");
+  ASSERT_TRUE(std::filesystem::create_directory(small));
+  const int result = zyn::testing::RunOnSmallTmpfs(small, 256 * 1024, [&]() -> int {
+    struct Engine : ConfigProcessingTest {
+      explicit Engine(const std::string& file) : ConfigProcessingTest(file) {}
+      void TestBody() override {}
+      using ConfigProcessingTest::engine_;
+      using ConfigProcessingTest::Hubs;
+    } fixture(small + "/appliance-info.xml");
+    ConfigEngine& engine = *fixture.engine_;
+    msg::ConfigurationMsg first;
+    AddEntity(AddHub(first, kHub1, 443), msg::EntityInfoMsg::MP, kMp, true);
+    AddHub(first, kHub2, 444);
+    first.set_configuration_hash("h1");
+    if (!engine.ProcessConfig(first, 1)) return 1;
+    const std::string before = ReadAll(small + "/appliance-info.xml");
+    if (!zyn::testing::FillLeaving(small, 0)) return 2;
+
+    // Hub 2 removed, another master MP named.
+    msg::ConfigurationMsg second;
+    AddEntity(AddHub(second, kHub1, 443), msg::EntityInfoMsg::MP, kCcp, true);
+    second.set_configuration_hash("h2");
+    int answers = 0;
+    bool taken = true;
+    auto update = ForwardingEngine::ControlEventContext::CfgUpdateContext::Create(second, 2, [&](bool t) {
+      ++answers;
+      taken = t;
+    });
+    engine.HandleControlEvent(ForwardingEngine::EventEntry(
+        ForwardingEngine::CONTROL_EVENT,
+        ForwardingEngine::ControlEventContext::Create(ForwardingEngine::CFG_UPDATE, update)));
+    if (answers != 1 || taken) return 3;
+    if (fixture.Hubs() != std::vector<std::string>{kHub1, kHub2}) return 4;
+    if (ReadAll(small + "/appliance-info.xml") != before) return 5;
+    if (engine.config_hash() != "h1") return 6;
+    if (engine.node_info().GetMpUuid() != kMp) return 7;
+    update.reset();
+    if (answers != 1) return 8;  // answered once only
+
+    // With room again the same update is taken.
+    if (unlink((small + "/fill").c_str()) != 0) return 9;
+    if (!engine.ProcessConfig(second, 3)) return 10;
+    if (fixture.Hubs() != std::vector<std::string>{kHub1} || engine.config_hash() != "h2") return 11;
+    return 0;
+  });
+  if (result == zyn::testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace";
+  EXPECT_EQ(result, 0);
+}
+
+// An update dropped before it was processed is answered as not taken.
+TEST(CfgUpdateContextTest, DroppedUpdateIsAnsweredAsNotTaken) {
+  std::vector<bool> answers;
+  ForwardingEngine::ControlEventContext::CfgUpdateContext::Create(msg::ConfigurationMsg(), 1,
+                                                                  [&](bool taken) { answers.push_back(taken); });
+  EXPECT_EQ(answers, std::vector<bool>{false});
 }
 
 }  // namespace
