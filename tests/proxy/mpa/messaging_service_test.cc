@@ -157,9 +157,11 @@ class MessagingServiceTest : public ::testing::Test {
   }
 
   // Runs `invoke` with the responder of a fresh unary server call and
-  // reports what the call sent.
+  // reports what the call sent. With `drop_queued`, the engine's queue is
+  // emptied afterwards: an update it took is answered once processed, and
+  // this engine never runs, so a dropped one ends as not applied.
   template <class Response>
-  Outcome Call(const std::function<void(rpc::Responder<Response>)>& invoke) {
+  Outcome Call(const std::function<void(rpc::Responder<Response>)>& invoke, bool drop_queued = false) {
     rpc::RpcMethod method("", "", "", "M", "quorix.zyn.messaging.MessagingClientService/M", rpc::RMT_SIMPLE,
                           rpc::CallSide::SERVER);
     auto channel = std::make_shared<rpc::testing::FakeCallChannel>();
@@ -173,6 +175,11 @@ class MessagingServiceTest : public ::testing::Test {
     EXPECT_TRUE(RunAndWait(
         provider_.dispatcher(), [&] { invoke(rpc::Responder<Response>(call)); },
         std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    if (drop_queued) {
+      EXPECT_TRUE(RunAndWait(
+          provider_.dispatcher(), [&] { engine_->Shutdown(); },
+          std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    }
     channel->RunAll();
     Outcome outcome;
     for (const auto& sent : channel->sent()) {
@@ -226,6 +233,8 @@ TEST_F(MessagingServiceTest, EveryCallEndsWithItsAnswerOrTheRefusalOfItsConnecti
   constexpr int32_t OK = 0;
   constexpr auto PD = static_cast<int32_t>(StatusCode::PERMISSION_DENIED);
   constexpr auto UNAVAILABLE = static_cast<int32_t>(StatusCode::UNAVAILABLE);
+  // An update the engine took but never processed (it does not run here).
+  constexpr auto DROPPED = UNAVAILABLE;
   using Runner = std::function<Outcome(MessagingClientService&, const rpc::ServerContext&)>;
   struct Row {
     const char* call;
@@ -237,18 +246,18 @@ TEST_F(MessagingServiceTest, EveryCallEndsWithItsAnswerOrTheRefusalOfItsConnecti
       {"direct configuration update",
        [&](MessagingClientService& s, const rpc::ServerContext& c) {
          return Call<quorix::zyn::VoidMsg>(
-             [&](auto responder) { s.MessagingConfigurationUpdated(c, msg::ConfigurationMsg(), responder); });
+             [&](auto responder) { s.MessagingConfigurationUpdated(c, msg::ConfigurationMsg(), responder); }, true);
        },
-       {OK, PD, OK, PD, PD, OK}},
+       {DROPPED, PD, DROPPED, PD, PD, OK}},
       {"unified configuration update",
        [&](MessagingClientService& s, const rpc::ServerContext& c) {
          const auto request = Unified([](auto& u) {
            u.set_object_type("com.quorix.zyn.messaging.ConfigurationMsg");
            u.mutable_configuration();
          });
-         return Call<msg::GenericUnifiedMsg>([&](auto responder) { s.GenericUnifiedMsg(c, request, responder); });
+         return Call<msg::GenericUnifiedMsg>([&](auto responder) { s.GenericUnifiedMsg(c, request, responder); }, true);
        },
-       {OK, PD, OK, PD, PD, OK}},
+       {DROPPED, PD, DROPPED, PD, PD, OK}},
       {"direct heartbeat",
        [&](MessagingClientService& s, const rpc::ServerContext& c) {
          return Call<msg::HeartbeatResponseMsg>(
