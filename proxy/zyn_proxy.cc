@@ -351,6 +351,7 @@ int run(int argc, char** argv) {
   cli_server->Start();
   if (health_manager) {
     MAIN_LOG().put("[PROXY-MAIN] Start daemon health manager");
+    if (ccp_connector) health_manager->FollowControllerConnections(*ccp_connector);
     health_manager->Init(&provider, handshake_client, handshake_manager, cavedb);
   }
 

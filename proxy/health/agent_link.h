@@ -2,7 +2,9 @@
 // reach one local agent: the connection keeper to the agent's endpoint (the
 // monitors' retry and reconnect policies), the monitor's repeating tick, the
 // stub it asks for on every established connection with its retry timer,
-// and the monitor's unary calls, each with the call deadline. The monitor
+// and the monitor's unary calls, each with the call deadline. The stub is
+// bound to the connection the keeper reported last: a process that
+// connected to the daemon announcing the agent's id never answers for it. The monitor
 // decides what a stub, a failure or a close means; the link only holds and
 // drops.
 //
@@ -12,6 +14,7 @@
 // that order.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,10 +66,16 @@ class AgentLink {
     periodic_timer_ = timers_.ScheduleRepeated(ToNs(timings_.tick), std::move(on_tick));
   }
 
-  // Asks the stub factory once for a stub at `target`, as the proxy's client.
+  // Remembers the keeper's connection, to which later stubs are bound.
+  void OnConnected(const rpc::ConnectionInfo& info) { connection_id_ = info.id; }
+
+  // Asks the stub factory once for a stub at `target` on the keeper's
+  // connection, as the proxy's client. Before the keeper reported one, or
+  // once that connection is gone, the request fails (and is retried).
   void RequestStub(const std::string& target, StubCallback on_stub) {
     rpc::ClientContext context;
     context.set_client_id(kClientName);
+    context.set_connection_id(connection_id_ != 0 ? connection_id_ : kNoConnection);
     rpc_.stub_factory().CreateStub<StubT>(kClientName, target, context, zyn::RetryPolicy(1, 1, 1.0, 0), -1,
                                           std::move(on_stub));
   }
@@ -104,12 +113,15 @@ class AgentLink {
 
  private:
   static constexpr const char* kClientName = "zyn-proxy";
+  // No connection has this id (ids count up from 1): binding to it fails.
+  static constexpr uint32_t kNoConnection = UINT32_MAX;
 
   const std::string endpoint_;
   const HealthTimings timings_;
   rpc::AsioZynRpcProvider& rpc_;
   zyn::TimerFactory& timers_;
   std::optional<rpc::ConnectionKeeper> keeper_;
+  uint32_t connection_id_ = 0;
   zyn::TimerHandle periodic_timer_;
   zyn::TimerHandle stub_retry_timer_;
   zyn::RetryPolicy stub_retry_policy_;

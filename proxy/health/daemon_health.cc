@@ -1,5 +1,6 @@
 #include "proxy/health/daemon_health.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "platform/root/root_path.h"
@@ -10,12 +11,15 @@
 #include "proxy/health/daemon_health_monitor.h"
 #include "proxy/health/log.h"
 #include "proxy/health/threat_state_monitor.h"
+#include "proxy/mpa/ua_connection.h"
 
 namespace zyn::ZynProxy {
 
 namespace {
 
 constexpr const char* kBareMetalNode = "zyn-bms";
+// No connection has this id (ids count up from 1).
+constexpr uint32_t kNoConnection = UINT32_MAX;
 using quorix::zyn::daemon::AgentStatusReportMsg;
 using quorix::zyn::daemon::AgentStatusResponseMsg;
 using quorix::zyn::daemon::TnThreatMsg;
@@ -90,6 +94,36 @@ bool DaemonHealthManager::Init(AsioZynProvider* provider, boost::shared_ptr<Vers
   return true;
 }
 
+void DaemonHealthManager::FollowControllerConnections(mpa::UAconnection& connector) {
+  {
+    Lock lock(mutex_);
+    follow_controllers_ = true;
+  }
+  boost::weak_ptr<DaemonHealthManager> weak = shared_from_this();
+  connector.RegisterConnectionUpCallback(
+      [weak](const std::string& uuid, const zyn::net::Endpoint&, uint32_t id) {
+        if (auto self = weak.lock()) self->OnControllerUp(uuid, id);
+      },
+      mpa::ConnectionModule::CCP);
+  connector.RegisterConnectionDownCallback(
+      [weak](const std::string& uuid, const zyn::net::Endpoint&, uint32_t id, rpc::CloseReason) {
+        if (auto self = weak.lock()) self->OnControllerDown(uuid, id);
+      },
+      mpa::ConnectionModule::CCP);
+}
+
+void DaemonHealthManager::OnControllerUp(const std::string& uuid, uint32_t connection_id) {
+  Lock lock(mutex_);
+  controller_connections_[uuid] = connection_id;
+}
+
+void DaemonHealthManager::OnControllerDown(const std::string& uuid, uint32_t connection_id) {
+  Lock lock(mutex_);
+  // A later connection of the same controller may have come up first.
+  auto it = controller_connections_.find(uuid);
+  if (it != controller_connections_.end() && it->second == connection_id) controller_connections_.erase(it);
+}
+
 void DaemonHealthManager::AddMonitor(uint32_t agent_type, const std::string& endpoint, const std::string& name) {
   Lock lock(mutex_);
   if (agent_table_.count(agent_type) != 0) {
@@ -140,6 +174,12 @@ void DaemonHealthManager::RequestReportStub() {
   const std::string client_name = transport_node_uuid_ ? transport_node_uuid_() : std::string();
   rpc::ClientContext context;
   context.set_client_id(client_name);
+  if (follow_controllers_) {
+    // Bound to the master's connection; while the connector reports none,
+    // an id no connection has makes the request fail and be retried.
+    auto it = controller_connections_.find(master_uuid_);
+    context.set_connection_id(it != controller_connections_.end() ? it->second : kNoConnection);
+  }
   boost::weak_ptr<DaemonHealthManager> weak = shared_from_this();
   provider_->stub_factory().CreateStub<Stub>(client_name, "zyn://" + master_uuid_, context,
                                              zyn::RetryPolicy(1, 1, 1.0, 0), -1,

@@ -7,8 +7,11 @@
 // at "zyn://<master uuid>" and sends an agent-status report one tick after
 // the stub and one tick after each answer. Each report has a deadline; a
 // report that fails for a communication error makes the manager drop the
-// stub and ask for a new one. The command socket prints the same report
-// (BuildAgentStatusReport).
+// stub and ask for a new one. Given the controller connector
+// (FollowControllerConnections), the stub is bound to the connection the
+// connector reported up for the master, so that no other process announcing
+// the master's uuid receives the reports. The command socket prints the
+// same report (BuildAgentStatusReport).
 //
 // Start-up creates one manager (held by boost::shared_ptr) and calls Init on
 // the main thread. Every callback the manager hands out holds it weakly.
@@ -45,6 +48,10 @@
 
 namespace zyn {
 class AsioZynProvider;
+}
+
+namespace zyn::mpa {
+class UAconnection;
 }
 
 namespace zyn::ZynProxy {
@@ -98,6 +105,12 @@ class DaemonHealthManager : public boost::enable_shared_from_this<DaemonHealthMa
   bool Init(AsioZynProvider* provider, boost::shared_ptr<VersionMastershipHandshakeClient> client,
             boost::shared_ptr<VersionMastershipHandshakeManager> manager, boost::shared_ptr<CavedbClient> cavedb);
 
+  // Follows the controller connector's connections up and down, so that
+  // the report stub is bound to the master's connection. Once, on the main
+  // thread, before the connector starts. Without it the stub goes to the
+  // connection that announced the master's uuid.
+  void FollowControllerConnections(mpa::UAconnection& connector);
+
   // Creates, connects and stores one monitor; a type already in the table
   // is refused with a warning.
   void AddMonitor(uint32_t agent_type, const std::string& endpoint, const std::string& name);
@@ -131,6 +144,8 @@ class DaemonHealthManager : public boost::enable_shared_from_this<DaemonHealthMa
   void ReportResponseCB(const quorix::zyn::daemon::AgentStatusResponseMsg& response, const rpc::Status& status);
   void CavedbMonitorTimerCB();
   void CavedbEchoCallback(const std::string& reply, const rpc::Status& status);
+  void OnControllerUp(const std::string& uuid, uint32_t connection_id);
+  void OnControllerDown(const std::string& uuid, uint32_t connection_id);
 
   const std::string node_type_;
   const std::function<std::string()> transport_node_uuid_;
@@ -156,6 +171,10 @@ class DaemonHealthManager : public boost::enable_shared_from_this<DaemonHealthMa
   // a later one (another master, a retry) is dropped.
   uint64_t stub_request_ = 0;
   std::shared_ptr<DeadlineCalls<quorix::zyn::daemon::AgentStatusResponseMsg>> report_calls_;
+  // The controller connections up, by controller uuid, while the manager
+  // follows the connector.
+  bool follow_controllers_ = false;
+  std::unordered_map<std::string, uint32_t> controller_connections_;
 };
 
 // 1 "zyn-opsd", 2 "zyn-cfgd", 3 "zyn-cavedb", 4 "zyn-agent-daemon", else

@@ -39,6 +39,7 @@ void DaemonHealthMonitor::Connect() {
 }
 
 void DaemonHealthMonitor::OnConnectionInfo(const rpc::ConnectionInfo& info) {
+  link_.OnConnected(info);
   RequestStub();
   ZYN_HEALTH_LOG(LibraryLogLevel::DEBUG)
       .put("%s DaemonHealthMonitor: rpc connection info: %s", TypeName(), info.to_string().c_str());

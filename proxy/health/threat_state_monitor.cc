@@ -48,6 +48,7 @@ void ThreatStateMonitor::GetThreatState(uint32_t& status, StateMsg& state) {
 }
 
 void ThreatStateMonitor::OnConnectionInfo(const rpc::ConnectionInfo& info) {
+  link_.OnConnected(info);
   RequestStub();
   ZYN_HEALTH_LOG(LibraryLogLevel::DEBUG).put("ThreatStateMonitor: rpc connection info: %s", info.to_string().c_str());
 }

@@ -13,12 +13,13 @@ std::shared_ptr<StubFactory> MakeStubFactory(TransportInterface& transport, Chan
 
 StubFactory::ChannelCreator::ChannelCreator(zyn::net::Endpoint endpoint, std::string service,
                                             ChannelFactory& channel_factory, RpcChannelOptions options,
-                                            ChannelCallback callback)
+                                            ChannelCallback callback, uint32_t connection_id)
     : channel_factory_(channel_factory),
       endpoint_(std::move(endpoint)),
       service_(std::move(service)),
       options_(std::move(options)),
-      callback_(std::move(callback)) {}
+      callback_(std::move(callback)),
+      connection_id_(connection_id) {}
 
 void StubFactory::ChannelCreator::Create(TransportInterface& transport,
                                          std::optional<std::chrono::milliseconds> deadline) {
@@ -26,7 +27,9 @@ void StubFactory::ChannelCreator::Create(TransportInterface& transport,
       [self = shared_from_this()](const boost::system::error_code& ec, const std::shared_ptr<Connection>& connection) {
         self->ConnectHandler(ec, connection);
       };
-  if (deadline) {
+  if (connection_id_ != 0) {
+    transport.GetConnectionById(connection_id_, endpoint_, std::move(handler));
+  } else if (deadline) {
     transport.GetConnection(endpoint_, zyn::net::ConnectionOptions(), RpcConnectionOptions(), *deadline,
                             std::move(handler));
   } else {

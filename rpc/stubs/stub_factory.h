@@ -4,7 +4,11 @@
 // opens a client channel for the stub's service on it, retries failed
 // attempts with the delays of the caller's retry policy, enforces the
 // caller's deadline and delivers the stub, or the news that none could be
-// made, at most once.
+// made, at most once. A caller whose ClientContext names a connection id
+// binds the stub to that connection: each attempt takes that registered
+// connection when its peer answers for the endpoint, and fails otherwise
+// (TransportInterface::GetConnectionById), so that the stub never reaches
+// another peer that announced the same name.
 //
 // Two forms:
 //   - CreateStub returns at once; the result callback is posted to the
@@ -132,12 +136,14 @@ class StubFactory::ChannelCreator : public std::enable_shared_from_this<StubFact
  public:
   using ChannelCallback = RpcChannel::ActivationCallback;
 
+  // `connection_id` other than 0 binds the request to that connection.
   ChannelCreator(zyn::net::Endpoint endpoint, std::string service, ChannelFactory& channel_factory,
-                 RpcChannelOptions options, ChannelCallback callback);
+                 RpcChannelOptions options, ChannelCallback callback, uint32_t connection_id = 0);
 
   // Asks `transport` for a connection; the answer comes later, on the
   // transport's network dispatcher. With the creation's `deadline` (the time
-  // left of it), a name that nobody announced is waited for no longer.
+  // left of it), a name that nobody announced is waited for no longer. A
+  // bound request waits for nothing.
   void Create(TransportInterface& transport, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
   // The transport's answer. Failures call the channel callback inline; a
@@ -151,6 +157,7 @@ class StubFactory::ChannelCreator : public std::enable_shared_from_this<StubFact
   const std::string service_;
   const RpcChannelOptions options_;
   ChannelCallback callback_;
+  const uint32_t connection_id_;
 };
 
 // One creation of a `Stub`. Its state is three flags under `mutex_`:
@@ -328,7 +335,7 @@ void StubFactory::StubCreator<Stub>::DoRequestChannel() {
     return;
   }
   auto creator = std::make_shared<ChannelCreator>(std::move(*endpoint), Stub::kFullName, factory_.channel_factory_,
-                                                  channel_options_, std::move(callback));
+                                                  channel_options_, std::move(callback), context_.connection_id());
   std::optional<std::chrono::milliseconds> left;
   if (timeout_ > 0) {
     // The attempt waits for a name no longer than the creation's deadline.

@@ -1,6 +1,6 @@
 // zyn::rpc::NameResolver: what the transport asks of a resolver of names:
 // peers' announcements in, the network endpoint of the announcing connection
-// out, and the types its callers share (ResolveCallback, PeerCertificate).
+// out, and the types its callers share (ResolveCallback, PeerStanding).
 // One interface serves both kinds of name; the tag keeps them apart as
 // types, so that the transport cannot hand one resolver's names to the
 // other: EndpointResolver ("zyn://" endpoint ids) and ServiceResolver
@@ -27,13 +27,19 @@ namespace zyn::rpc {
 using ResolveCallback = boost::function<void(const std::string& key, const std::optional<zyn::net::Endpoint>& answer,
                                              const boost::system::error_code& error)>;
 
-// Whether the connection that announces a name presented a certificate that
-// its TLS layer verified. A name that a verified peer holds, or held, is not
-// answered by one without.
-enum class PeerCertificate : int {
-  NONE = 0,
-  VERIFIED = 1,
+// How far the connection that announces a name is trusted with it, lowest
+// first. A name that a peer of some standing holds, or held, is not answered
+// by one of lower standing: a process that connected to this one cannot take
+// over the name of a peer this process dialled itself or whose certificate
+// was verified.
+enum class PeerStanding : int {
+  NONE = 0,      // accepted by this process, no verified certificate
+  DIALLED = 1,   // opened by this process to an endpoint it chose, no verified certificate
+  VERIFIED = 2,  // its certificate was verified by the TLS layer, either direction
 };
+
+// "accepted", "dialled", "verified".
+const char* PeerStandingToCStr(PeerStanding standing);
 
 template <class Names>
 class NameResolver {
@@ -56,11 +62,11 @@ class NameResolver {
                        std::optional<std::chrono::milliseconds> deadline) = 0;
   void Resolve(const std::string& key, ResolveCallback callback) { Resolve(key, std::move(callback), std::nullopt); }
 
-  // Maps `key` to `endpoint`, announced by a peer with or without a
-  // verified certificate. False when the mapping does not answer for the
-  // name: shut down, or the name is or was held by a verified peer and this
-  // one has none.
-  virtual bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, PeerCertificate certificate) = 0;
+  // Maps `key` to `endpoint`, announced by a peer of `standing`. False when
+  // the mapping does not answer for the name: shut down, or the name is or
+  // was held by a peer of higher standing (the mapping is then kept, never
+  // answered, until it is removed).
+  virtual bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, PeerStanding standing) = 0;
 
   // Withdraws one mapping of `key` to `endpoint`; the previous one that may
   // answer does again, or the name waits (the default answering it), or is

@@ -30,11 +30,14 @@ std::string Join(const std::vector<std::string>& items) {
 
 std::string StreamText(const boost::uuids::uuid& id) { return UuidTail(id); }
 
-// Only a peer whose certificate the TLS layer verified may hold a name
-// against later peers without one; the network layer verifies every
-// certificate a TLS peer presents, so presenting one means verified.
-PeerCertificate CertificateOf(const RpcConnection& connection) {
-  return connection.GetRemoteAuthentication().certificate() ? PeerCertificate::VERIFIED : PeerCertificate::NONE;
+// The network layer verifies every certificate a TLS peer presents, so
+// presenting one means verified. A connection this process opened goes to
+// an endpoint it chose (a configured hub or controller, a local daemon it
+// watches): its names are not taken over by a process that connected here.
+PeerStanding StandingOf(const RpcConnection& connection) {
+  if (connection.GetRemoteAuthentication().certificate()) return PeerStanding::VERIFIED;
+  return connection.connection_type() == RpcConnection::CONNECTION_TYPE_CONNECT ? PeerStanding::DIALLED
+                                                                                : PeerStanding::NONE;
 }
 
 }  // namespace
@@ -300,21 +303,38 @@ void RpcTransport::RemoteServiceManagerImpl::ConnectionSettingsHandler(
   const std::vector<std::string> ids = connection->remote_endpoint_ids();
   const std::vector<std::string> services = connection->remote_services();
   const zyn::net::Endpoint& remote = connection->GetRemoteEndpoint();
-  const PeerCertificate certificate = CertificateOf(*connection);
+  const PeerStanding standing = StandingOf(*connection);
   // Only names this connection now holds tear down their remote services: a
-  // name kept by a verified peer stays bound where it is.
+  // name kept by a peer of higher standing stays bound where it is.
   std::vector<std::string> taken;
+  std::vector<std::string> refused;
   if (!ids.empty()) {
     ZYN_RPC_LOG(zyn::INFO).put("%s Registering remote endpoint ids '%s' @ %s", name_.c_str(), Join(ids).c_str(),
                                connection->ToString().c_str());
     for (const std::string& id : ids) {
-      if (endpoint_resolver_.Add(id, remote, certificate)) taken.push_back(id);
+      if (endpoint_resolver_.Add(id, remote, standing)) {
+        taken.push_back(id);
+      } else {
+        refused.push_back("zyn://" + id);
+      }
     }
   }
   for (const std::string& service : services) {
     ZYN_RPC_LOG(zyn::INFO).put("%s Registering remote service '%s' @ %s", name_.c_str(), service.c_str(),
                                connection->ToString().c_str());
-    if (service_resolver_.Add(service, remote, certificate)) taken.push_back(service);
+    if (service_resolver_.Add(service, remote, standing)) {
+      taken.push_back(service);
+    } else {
+      refused.push_back("service://" + service);
+    }
+  }
+  if (!refused.empty() && !transport_.IsShutdown()) {
+    // Once per connection: its settings are announced once.
+    ZYN_RPC_LOG(zyn::WARNING)
+        .put(
+            "%s Refusing names '%s' announced by %s peer %s - held by a connection this process opened or a "
+            "verified peer; the connection keeps its other names",
+            name_.c_str(), Join(refused).c_str(), PeerStandingToCStr(standing), connection->ToString().c_str());
   }
   std::vector<std::shared_ptr<RemoteServiceImpl>> stale;
   {

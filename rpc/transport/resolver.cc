@@ -63,12 +63,12 @@ class Resolver::EntryImpl {
   State state() const { return state_; }
   bool has_requests() const { return !requests_.empty(); }
   bool has_mappings() const { return !values_.empty(); }
-  // Once a peer with a verified certificate has held the name, for the
-  // entry's life, only verified peers' mappings and the default answer for
-  // it: a peer without one cannot keep the name, or get it back when the
-  // verified peer's connection goes.
-  bool verified_held() const { return verified_held_; }
-  bool answerable(const Mapping& m) const { return m.verified || m.from_default || !verified_held_; }
+  // Once a peer of some standing has held the name, for the entry's life,
+  // only mappings of that standing or higher and the default answer for it:
+  // a peer of lower standing cannot keep the name, or get it back when the
+  // holder's connection goes.
+  rpc::PeerStanding held() const { return held_; }
+  bool answerable(const Mapping& m) const { return m.from_default || m.standing >= held_; }
   // The newest answerable mapping: the answer in RESOLVED.
   const Mapping& newest() const {
     for (auto it = values_.rbegin(); it != values_.rend(); ++it) {
@@ -112,7 +112,7 @@ class Resolver::EntryImpl {
     switch (state_) {
       case Entry::INIT:
       case Entry::RESOLVING: {
-        if (mapping.verified) verified_held_ = true;
+        if (mapping.standing > held_) held_ = mapping.standing;
         const bool answers = answerable(mapping);
         if (answers) from_default_ = mapping.from_default;
         values_.push_back(std::move(mapping));
@@ -121,14 +121,15 @@ class Resolver::EntryImpl {
       }
       case Entry::RESOLVED: {
         const Mapping prev = newest();
-        if (mapping.verified && !verified_held_) {
-          verified_held_ = true;
-          if (!prev.verified && !prev.from_default) {
+        if (mapping.standing > held_) {
+          held_ = mapping.standing;
+          if (prev.standing < held_ && !prev.from_default) {
             ZYN_RPC_LOG(zyn::WARNING)
                 .put(
-                    "%s Mapping for '%s' moves from '%s' to '%s' with a verified certificate; peers without one "
-                    "no longer answer for it",
-                    name(), key_.c_str(), prev.endpoint.uri().c_str(), mapping.endpoint.uri().c_str());
+                    "%s Mapping for '%s' moves from %s peer '%s' to %s peer '%s'; peers of lower standing no "
+                    "longer answer for it",
+                    name(), key_.c_str(), rpc::PeerStandingToCStr(prev.standing), prev.endpoint.uri().c_str(),
+                    rpc::PeerStandingToCStr(mapping.standing), mapping.endpoint.uri().c_str());
           }
         }
         const bool answers = answerable(mapping);
@@ -220,8 +221,8 @@ class Resolver::EntryImpl {
  private:
   bool AfterErase(bool was_newest, const zyn::net::Endpoint& removed, Notifier& notifier) {
     if (values_.empty() && !requests_.empty()) {
-      // Requests wait here, for a verified peer or the default; the entry
-      // keeps them and what it remembers.
+      // Requests wait here, for a peer of the holder's standing or the
+      // default; the entry keeps them and what it remembers.
       return false;
     }
     if (values_.empty()) {
@@ -230,8 +231,8 @@ class Resolver::EntryImpl {
       return true;
     }
     if (state_ == Entry::RESOLVED && !has_answer()) {
-      // Only mappings of peers without a verified certificate are left: the
-      // name waits for a verified peer (or the default) again.
+      // Only mappings of peers of lower standing than the holder's are left:
+      // the name waits for a peer of that standing (or the default) again.
       ZYN_RPC_LOG(zyn::DEBUG)
           .put("%s No mapping left for '%s' that may answer for it after '%s' - waiting", name(), key_.c_str(),
                removed.uri().c_str());
@@ -305,7 +306,7 @@ class Resolver::EntryImpl {
   State state_ = Entry::INIT;
   std::vector<Mapping> values_;
   bool from_default_ = false;
-  bool verified_held_ = false;
+  rpc::PeerStanding held_ = rpc::PeerStanding::NONE;
   boost::system::error_code error_{EINVAL, boost::system::generic_category()};
   std::vector<Request> requests_;
 };
@@ -440,7 +441,7 @@ void Resolver::RequestTimeout_(const std::weak_ptr<Guard>& guard, const std::str
   Deliver(dispatcher, answers);
 }
 
-bool Resolver::Add(const std::string& key, const zyn::net::Endpoint& endpoint, bool verified) {
+bool Resolver::Add(const std::string& key, const zyn::net::Endpoint& endpoint, rpc::PeerStanding standing) {
   ZYN_RPC_LOG(zyn::DEBUG)
       .put("%s Adding mapping from '%s' to '%s'", name_.c_str(), key.c_str(), endpoint.uri().c_str());
   Notifier notifier(dispatcher_);
@@ -452,25 +453,26 @@ bool Resolver::Add(const std::string& key, const zyn::net::Endpoint& endpoint, b
              endpoint.uri().c_str());
   } else {
     EntryPtr entry = FindOrMake(key);
-    if (!verified && entry->verified_held()) {
+    if (standing < entry->held()) {
       // Kept, so that the entry lives as long as a claimant is connected,
-      // but never answered.
-      ZYN_RPC_LOG(zyn::WARNING)
-          .put("%s Refusing mapping from '%s' to '%s' - the name is held by a peer with a verified certificate",
-               name_.c_str(), key.c_str(), endpoint.uri().c_str());
-      entry->resolved(Mapping{endpoint, verified, false}, notifier);
+      // but never answered. The caller reports the refusal.
+      ZYN_RPC_LOG(zyn::DEBUG)
+          .put("%s Refusing mapping from '%s' to %s peer '%s' - the name is held by a %s peer", name_.c_str(),
+               key.c_str(), rpc::PeerStandingToCStr(standing), endpoint.uri().c_str(),
+               rpc::PeerStandingToCStr(entry->held()));
+      entry->resolved(Mapping{endpoint, standing, false}, notifier);
       notifier.Take(notifications_);
       return false;
     }
     if (entry->state() == Entry::RESOLVED) {
       const Mapping& holder = entry->newest();
-      if (!holder.from_default && holder.verified == verified && holder.endpoint != endpoint) {
+      if (!holder.from_default && holder.standing == standing && holder.endpoint != endpoint) {
         ZYN_RPC_LOG(zyn::WARNING)
             .put("%s Mapping for '%s' moves from '%s' to '%s'", name_.c_str(), key.c_str(),
                  holder.endpoint.uri().c_str(), endpoint.uri().c_str());
       }
     }
-    entry->resolved(Mapping{endpoint, verified, false}, notifier);
+    entry->resolved(Mapping{endpoint, standing, false}, notifier);
     added = true;
   }
   notifier.Take(notifications_);
@@ -490,7 +492,7 @@ void Resolver::RemoveMapping(const std::string& key, const zyn::net::Endpoint& e
   } else if (default_ && it->second->state() == Entry::RESOLVING) {
     // No peer answers for the name any more: the default does, as for a
     // name nobody announced.
-    it->second->resolved(Mapping{*default_, false, true}, notifier);
+    it->second->resolved(Mapping{*default_, rpc::PeerStanding::NONE, true}, notifier);
   }
   notifier.Take(notifications_);
 }
@@ -505,7 +507,8 @@ void Resolver::AddDefault(const zyn::net::Endpoint& endpoint) {
   } else {
     default_ = endpoint;
     for (auto& [key, entry] : entries_) {
-      if (entry->state() == Entry::RESOLVING) entry->resolved(Mapping{endpoint, false, true}, notifier);
+      if (entry->state() == Entry::RESOLVING)
+        entry->resolved(Mapping{endpoint, rpc::PeerStanding::NONE, true}, notifier);
     }
   }
   notifier.Take(notifications_);
@@ -547,3 +550,19 @@ void Resolver::Shutdown() {
 }
 
 }  // namespace zyn
+
+namespace zyn::rpc {
+
+const char* PeerStandingToCStr(PeerStanding standing) {
+  switch (standing) {
+    case PeerStanding::NONE:
+      return "accepted";
+    case PeerStanding::DIALLED:
+      return "dialled";
+    case PeerStanding::VERIFIED:
+      return "verified";
+  }
+  return "<PeerStanding::INVALID>";
+}
+
+}  // namespace zyn::rpc

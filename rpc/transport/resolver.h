@@ -10,11 +10,13 @@
 // answers with the newest; removing the newest falls back to the one before,
 // and removing the last cancels and forgets the entry. A default value
 // answers keys without an entry, and an entry left with nothing that may
-// answer. Once a peer with a verified certificate has held a name, for the
-// entry's life, mappings of peers without one are kept but never answered:
-// such a peer can neither take the name over nor get it back when the
-// verified peer's connection goes (the name then waits for a verified peer
-// or the default). A waiting request is
+// answer. Every mapping carries the standing of the peer that announced it
+// (rpc::PeerStanding: accepted, dialled by this process, verified). Once a
+// peer of some standing has held a name, for the entry's life, mappings of
+// peers of lower standing are kept but never answered: such a peer can
+// neither take the name over nor get it back when the holder's connection
+// goes (the name then waits for a peer of that standing or the default).
+// Among mappings of one standing the newest answers. A waiting request is
 // answered when its key is announced, a default is set, the resolver shuts
 // down or, when it gave one, its deadline passes (then with "zyn.rpc"
 // timed_out); a request without a deadline waits for the others.
@@ -91,11 +93,11 @@ class Resolver {
   void Resolve(const std::string& key, Callback callback,
                std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
-  // Maps `key` to `endpoint`, announced by a peer whose certificate was
-  // verified or not. False when refused: the resolver is shut down, or the
-  // key is or was held by a verified peer and this one is not (the mapping
-  // is then kept, never answered, until it is removed).
-  bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, bool verified);
+  // Maps `key` to `endpoint`, announced by a peer of `standing`. False when
+  // refused: the resolver is shut down, or the key is or was held by a peer
+  // of higher standing (the mapping is then kept, never answered, until it
+  // is removed).
+  bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, rpc::PeerStanding standing);
 
   // Removes one mapping of `key` to `endpoint`.
   void RemoveMapping(const std::string& key, const zyn::net::Endpoint& endpoint);
@@ -114,7 +116,7 @@ class Resolver {
  private:
   struct Mapping {
     zyn::net::Endpoint endpoint;
-    bool verified = false;
+    rpc::PeerStanding standing = rpc::PeerStanding::NONE;
     bool from_default = false;
   };
   struct Request {
@@ -186,8 +188,8 @@ class RpcNameResolver : public Interface {
     resolver_.Resolve(key, Resolver::Callback(std::move(callback)), deadline);
   }
 
-  bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, PeerCertificate certificate) override {
-    return resolver_.Add(key, endpoint, certificate == PeerCertificate::VERIFIED);
+  bool Add(const std::string& key, const zyn::net::Endpoint& endpoint, PeerStanding standing) override {
+    return resolver_.Add(key, endpoint, standing);
   }
 
   void Remove(const std::string& key, const zyn::net::Endpoint& endpoint) override {

@@ -90,6 +90,7 @@ class RpcTransport : public Transport, public ConnectionTransport, public std::e
   void GetConnectionWithDeadlineImpl(const zyn::net::Endpoint& endpoint, const zyn::net::ConnectionOptions& net_options,
                                      const RpcConnectionOptions& rpc_options, std::chrono::milliseconds deadline,
                                      ConnectHandler handler) override;
+  void GetConnectionByIdImpl(uint32_t id, const zyn::net::Endpoint& endpoint, ConnectHandler handler) override;
   void EnableForwardingImpl() override { forwarding_enabled_ = true; }
   bool RegisterConnection(const std::shared_ptr<Connection>& connection) override;
   // Also the ConnectionTransport operation each connection calls on close.

@@ -2,6 +2,7 @@
 // endpoint id or a "service://" name (shared, refused while one is being
 // set up, or newly opened), the continuations of new connections, the
 // peers' announced names and this process's own endpoint ids.
+#include <algorithm>
 #include <utility>
 
 #include "rpc/connection/connection_info.h"
@@ -46,6 +47,38 @@ void RpcTransport::GetConnectionWithDeadlineImpl(const zyn::net::Endpoint& endpo
                                                  const RpcConnectionOptions& rpc_options,
                                                  std::chrono::milliseconds deadline, ConnectHandler handler) {
   GetConnectionImpl(endpoint, net_options, rpc_options, std::move(handler), ASYNC, deadline);
+}
+
+void RpcTransport::GetConnectionByIdImpl(uint32_t id, const zyn::net::Endpoint& endpoint, ConnectHandler handler) {
+  if (shutdown_.load()) {
+    PostAnswer(handler, error::make_error_code(error::shut_down), nullptr);
+    return;
+  }
+  std::shared_ptr<RpcConnection> connection;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = connections_.find(id);
+    if (it != connections_.end()) connection = it->second;
+  }
+  const char* refusal = nullptr;
+  if (!connection || connection->state() != RpcConnection::CONNECTION_STATE_CONNECTED) {
+    refusal = "is not up";
+  } else if (endpoint.scheme() == "zyn" || endpoint.scheme() == "service") {
+    const std::vector<std::string> names =
+        endpoint.scheme() == "zyn" ? connection->remote_endpoint_ids() : connection->remote_services();
+    if (std::find(names.begin(), names.end(), endpoint.authority()) == names.end()) {
+      refusal = "does not announce it";
+    }
+  } else if (connection->GetRemoteEndpoint() != endpoint) {
+    refusal = "goes elsewhere";
+  }
+  if (refusal) {
+    ZYN_RPC_LOG(zyn::INFO).put("%s No connection for '%s' bound to connection %u: that connection %s", name_.c_str(),
+                               endpoint.uri().c_str(), id, refusal);
+    PostAnswer(handler, Generic(boost::system::errc::no_such_device_or_address), nullptr);
+    return;
+  }
+  PostAnswer(handler, boost::system::error_code(), connection);
 }
 
 void RpcTransport::GetConnectionImpl(const zyn::net::Endpoint& endpoint, const zyn::net::ConnectionOptions& net_options,

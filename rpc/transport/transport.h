@@ -77,6 +77,13 @@ class TransportInterface {
     (void)deadline;
     GetConnectionImpl(endpoint, net_options, rpc_options, std::move(handler));
   }
+  // Answers `handler` later, on the network dispatcher, with the registered
+  // connection `id` when its peer answers for `endpoint`: it announced the
+  // endpoint id of a "zyn://" name or the service of a "service://" name,
+  // or, for a network URI, it is connected to that endpoint. Generic ENXIO
+  // when that connection is gone or answers for something else, so that a
+  // caller bound to one connection never reaches another. Nothing waits.
+  virtual void GetConnectionByIdImpl(uint32_t id, const zyn::net::Endpoint& endpoint, ConnectHandler handler) = 0;
   // Switches stream forwarding on, for good.
   virtual void EnableForwardingImpl() = 0;
   // Adds a connection to the tables; false after the shut-down or when its
@@ -98,6 +105,9 @@ class TransportInterface {
                      const RpcConnectionOptions& rpc_options, std::chrono::milliseconds deadline,
                      ConnectHandler handler) {
     GetConnectionWithDeadlineImpl(endpoint, net_options, rpc_options, deadline, std::move(handler));
+  }
+  void GetConnectionById(uint32_t id, const zyn::net::Endpoint& endpoint, ConnectHandler handler) {
+    GetConnectionByIdImpl(id, endpoint, std::move(handler));
   }
   void EnableForwarding() { EnableForwardingImpl(); }
 };

@@ -63,6 +63,17 @@ class ClientContext : public BaseContext {
  public:
   // Inserts the header, or replaces the value of one of that name.
   void Add(const std::string& name, const std::string& value);
+
+  // The connection a stub created with this context is bound to: its
+  // channel is opened only on the registered connection with this id
+  // (ConnectionInfo::id), and only when that connection's peer answers for
+  // the stub's endpoint text; 0, the default, takes whichever connection
+  // the endpoint text resolves to. Not sent to the peer.
+  uint32_t connection_id() const { return connection_id_; }
+  void set_connection_id(uint32_t id) { connection_id_ = id; }
+
+ private:
+  uint32_t connection_id_ = 0;
 };
 
 class ServerContext : public BaseContext {

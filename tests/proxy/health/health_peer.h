@@ -20,7 +20,8 @@ namespace zyn::ZynProxy::testing {
 class HealthPeer {
  public:
   // `args` after the program: "daemon NAME URI", "threat URI" or
-  // "controller UUID URI". Throws when the peer does not serve.
+  // "controller UUID URI", then any options (--id, --upstream). Throws when
+  // the peer does not serve.
   explicit HealthPeer(const std::vector<std::string>& args) {
     std::vector<std::string> argv{ZYN_HEALTH_PEER_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -39,6 +40,10 @@ class HealthPeer {
       if (!answer) return false;
       if (answer->rfind("report ", 0) == 0) {
         reports_.push_back(Parse(*answer));
+        continue;
+      }
+      if (answer->rfind("upstream ", 0) == 0) {
+        ++upstreams_;
         continue;
       }
       last_answer_ = *answer;
@@ -65,6 +70,16 @@ class HealthPeer {
   // Reports taken with NextReport or read along with command answers.
   size_t reports_read() const { return reports_.size(); }
 
+  // Waits until the upstream connection has come up `count` times in all.
+  bool WaitUpstream(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    while (upstreams_ < count) {
+      auto line = process_->WaitFor("upstream ", timeout);
+      if (!line) return false;
+      ++upstreams_;
+    }
+    return true;
+  }
+
   // Kills the peer (SIGKILL) and reaps it.
   void Kill() {
     process_->Signal(SIGKILL);
@@ -89,6 +104,7 @@ class HealthPeer {
   std::string last_answer_;
   std::vector<quorix::zyn::daemon::AgentStatusReportMsg> reports_;
   size_t next_ = 0;
+  size_t upstreams_ = 0;
 };
 
 }  // namespace zyn::ZynProxy::testing

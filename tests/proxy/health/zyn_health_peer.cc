@@ -6,6 +6,12 @@
 //                                         "threat-detector"
 //   zyn_health_peer controller UUID URI   AgentStatusMonitor, announcing UUID
 //
+// Options after those: --id ID (repeatable) announces ID as well; --upstream
+// URI also holds a connection to URI (kept up), on which it announces its
+// ids and services like on every connection, printing "upstream <id>" each
+// time that connection comes up: a local process claiming names of the
+// daemon it connects to.
+//
 // It serves URI (port 0 takes an ephemeral port; a unix socket's directory is
 // created), prints "listening <uri>" and then reads commands from stdin, one
 // a line, answering each with "ok" or "error <reason>"; it ends on "quit" or
@@ -38,6 +44,7 @@
 #include "quorix/zyn/daemon/daemon.zyn.h"
 #include "quorix/zyn/sha/threat_state.zyn.h"
 #include "rpc/connection/connection_info.h"
+#include "rpc/transport/connection_keeper.h"
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
 #include "tests/support/command_lines.h"
@@ -195,7 +202,8 @@ std::optional<long long> Number(const std::string& text) {
 }
 
 int Usage() {
-  std::cerr << "usage: zyn_health_peer daemon NAME URI | threat URI | controller UUID URI\n";
+  std::cerr << "usage: zyn_health_peer (daemon NAME URI | threat URI | controller UUID URI) [--id ID]... "
+               "[--upstream URI]\n";
   return 1;
 }
 
@@ -211,14 +219,30 @@ int Main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string role = argv[1];
   std::string id, uri;
-  if ((role == "daemon" || role == "controller") && argc == 4) {
+  int next = 0;
+  if ((role == "daemon" || role == "controller") && argc >= 4) {
     id = argv[2];
     uri = argv[3];
-  } else if (role == "threat" && argc == 3) {
+    next = 4;
+  } else if (role == "threat") {
     id = "threat-detector";
     uri = argv[2];
+    next = 3;
   } else {
     return Usage();
+  }
+  std::vector<std::string> ids{id};
+  std::string upstream;
+  for (; next < argc; ++next) {
+    const std::string option = argv[next];
+    if (next + 1 >= argc) return Usage();
+    if (option == "--id") {
+      ids.push_back(argv[++next]);
+    } else if (option == "--upstream") {
+      upstream = argv[++next];
+    } else {
+      return Usage();
+    }
   }
   std::string why;
   std::optional<zyn::net::Endpoint> endpoint = zyn::net::Endpoint::Parse(uri, &why);
@@ -246,13 +270,14 @@ int Main(int argc, char** argv) {
   provider.RunAsync();
   const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(20); };
   std::unique_ptr<rpc::ZynRpcServer> server;
+  std::optional<rpc::ConnectionKeeper> keeper;
   bool served = false;
   std::string bound;
   RunAndWait(
       provider.dispatcher(),
       [&] {
         rpc::ServerBuilder builder = provider.rpc().NewServerBuilder();
-        builder.AddLocalEndpointId(id);
+        for (const std::string& each : ids) builder.AddLocalEndpointId(each);
         builder.RegisterService(service);
         builder.AddListeningEndpoint(*endpoint, zyn::net::ConnectionOptions(), rpc::RpcConnectionOptions());
         server = builder.BuildStarted();
@@ -262,6 +287,16 @@ int Main(int argc, char** argv) {
         }
         bound = provider.net().GetListeningEndpoint(*endpoint).uri();
         served = true;
+        if (!upstream.empty()) {
+          keeper = provider.rpc()
+                       .NewConnectionKeeperBuilder(zyn::net::Endpoint(upstream))
+                       .setRetryPolicy(zyn::RetryPolicy(50, 500, 2.0, zyn::RetryPolicy::kUnlimited))
+                       .setReconnectPolicy(rpc::ReconnectPolicy(rpc::ReconnectPolicy::RECONNECT, zyn::RetryPolicy(50)))
+                       .setConnectCallback(
+                           [](const rpc::ConnectionInfo& info) { PrintLine("upstream " + std::to_string(info.id)); })
+                       .build();
+          keeper->Connect();
+        }
       },
       deadline());
   int status = 0;
@@ -313,6 +348,7 @@ int Main(int argc, char** argv) {
       provider.dispatcher(),
       [&] {
         behaviour.Release();
+        keeper.reset();
         server.reset();
       },
       deadline());

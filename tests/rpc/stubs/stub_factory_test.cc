@@ -219,6 +219,60 @@ TEST_F(StubFactoryTest, CreatesStubForNameAnnouncedLater) {
   }
 }
 
+// A context naming a connection binds the stub to it: two peers announce
+// one name, and each bound creation lands on the connection it names (the
+// unbound one on the newest); a connection that is gone or does not
+// announce the name creates no stub, whatever else answers for the name.
+TEST_F(StubFactoryTest, AStubBoundToAConnectionUsesThatConnectionOnly) {
+  client_ = MakeNode("client");
+  auto first = MakeNode("first", /*serve_echo=*/true, {"named"});
+  peer_ = MakeNode("second", /*serve_echo=*/true, {"named"});
+  const auto first_connection = client_->Connect(first->Listen("tcp://127.0.0.1:0"));
+  const auto second_connection = client_->Connect(peer_->Listen("tcp://127.0.0.1:0"));
+  const uint32_t first_id = first_connection->id();
+  const uint32_t second_id = second_connection->id();
+
+  auto create = [&](uint32_t bound, const std::string& endpoint) {
+    ClientContext context;
+    context.set_connection_id(bound);
+    ResultRecorder results(client_->loop().dispatcher());
+    client_->stubs().CreateStub<Echo::Stub>("bound", endpoint, context, Retries(0), 10000, results.Callback());
+    if (!results.WaitFor(1)) throw std::runtime_error("no stub result");
+    return results.at(0).stub;
+  };
+  struct Case {
+    uint32_t bound;
+    std::string endpoint;
+    size_t first_streams;  // streams on the peers after the call; 0, 0: no stub
+    size_t second_streams;
+  };
+  const Case cases[] = {
+      {first_id, "zyn://named", 1, 0}, {second_id, "zyn://named", 0, 1},
+      {0, "zyn://named", 0, 1},        {first_id, "service://quorix.zyn.test.Echo", 1, 0},
+      {first_id, "zyn://other", 0, 0}, {4242, "zyn://named", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bound) + " " + c.endpoint);
+    std::optional<Echo::Stub> stub = create(c.bound, c.endpoint);
+    const bool created = c.first_streams + c.second_streams > 0;
+    ASSERT_EQ(stub.has_value(), created);
+    if (!created) continue;
+    EXPECT_EQ(Say(*stub, "bound"), "bound");
+    EXPECT_EQ(first->StreamCount(), c.first_streams);
+    EXPECT_EQ(peer_->StreamCount(), c.second_streams);
+    stub.reset();
+    ASSERT_TRUE(first->WaitUntil([&] { return first->rpc().transport().EnumerateStreams({}) == 0; }));
+    ASSERT_TRUE(peer_->WaitUntil([&] { return peer_->rpc().transport().EnumerateStreams({}) == 0; }));
+  }
+
+  // The bound connection goes: no stub, though the other peer announces
+  // the name still.
+  first.reset();
+  ASSERT_TRUE(client_->WaitUntil([&] { return client_->rpc().transport().EnumerateConnections({}) == 1; }));
+  EXPECT_FALSE(create(first_id, "zyn://named").has_value());
+  EXPECT_TRUE(create(second_id, "zyn://named").has_value());
+}
+
 // A TCP port bound but not listening: connects to it are refused, and no
 // one else can take it while the socket is open.
 class RefusingPort {

@@ -1,6 +1,7 @@
 // The name resolvers: mapping stacks, defaults, waiting requests and their
-// deadlines, shut-down, and the rule that a verified peer's name is not
-// taken over by an unverified one. Answers run on a real event loop.
+// deadlines, shut-down, and the rule that a name held by a peer of some
+// standing (dialled by this process, verified) is not taken over by one of
+// lower standing. Answers run on a real event loop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -109,7 +110,7 @@ TEST_F(ResolverTest, WaitingRequestsAreAnsweredOnceInArrivalOrderWhenTheNameIsAn
   EXPECT_EQ(answers_.size(), 0u);
   EXPECT_EQ(r().TryGet("hub"), std::nullopt);  // waiting, not resolved
 
-  EXPECT_TRUE(r().Add("hub", kA, PeerCertificate::NONE));
+  EXPECT_TRUE(r().Add("hub", kA, PeerStanding::NONE));
   ASSERT_TRUE(answers_.WaitFor(2));
   Flush();
   const auto got = answers_.Get();
@@ -124,7 +125,7 @@ TEST_F(ResolverTest, WaitingRequestsAreAnsweredOnceInArrivalOrderWhenTheNameIsAn
 }
 
 TEST_F(ResolverTest, AnAnswerKnownAtOnceIsStillPostedAfterResolveReturns) {
-  r().Add("hub", kA, PeerCertificate::NONE);
+  r().Add("hub", kA, PeerStanding::NONE);
   std::promise<size_t> seen_inside;
   provider_.dispatcher().Post([&] {
     r().Resolve("hub", answers_.Make(1));
@@ -138,8 +139,8 @@ TEST_F(ResolverTest, AnAnswerKnownAtOnceIsStillPostedAfterResolveReturns) {
 }
 
 TEST_F(ResolverTest, MappingsStackNewestFirstAndTheLastRemovalForgetsTheName) {
-  r().Add("k", kA, PeerCertificate::NONE);
-  r().Add("k", kB, PeerCertificate::NONE);
+  r().Add("k", kA, PeerStanding::NONE);
+  r().Add("k", kB, PeerStanding::NONE);
   EXPECT_EQ(r().TryGet("k"), kB);
   r().Remove("k", kC);  // not held: nothing changes
   EXPECT_EQ(r().TryGet("k"), kB);
@@ -151,11 +152,11 @@ TEST_F(ResolverTest, MappingsStackNewestFirstAndTheLastRemovalForgetsTheName) {
   Flush();
   EXPECT_EQ(answers_.size(), 0u);
 
-  r().Add("j", kA, PeerCertificate::NONE);
-  r().Add("j", kB, PeerCertificate::NONE);
+  r().Add("j", kA, PeerStanding::NONE);
+  r().Add("j", kB, PeerStanding::NONE);
   r().Remove("j", kA);  // an older value goes silently
   EXPECT_EQ(r().TryGet("j"), kB);
-  r().Add("j", kB, PeerCertificate::NONE);  // stored twice
+  r().Add("j", kB, PeerStanding::NONE);  // stored twice
   r().Remove("j", kB);
   EXPECT_EQ(r().TryGet("j"), kB);
 }
@@ -171,7 +172,7 @@ TEST_F(ResolverTest, TheDefaultAnswersUnknownNamesAndWaitingRequests) {
   ASSERT_TRUE(answers_.WaitFor(2));
   EXPECT_EQ(answers_.Get()[1].value, kGateway);
   EXPECT_EQ(r().TryGet("fresh"), kGateway);
-  r().Add("fresh", kA, PeerCertificate::NONE);
+  r().Add("fresh", kA, PeerStanding::NONE);
   EXPECT_EQ(r().TryGet("fresh"), kA);
 
   // Removing the default withdraws what it resolved, nothing else.
@@ -187,7 +188,7 @@ TEST_F(ResolverTest, RemovingTheDefaultKeepsANameAPeerAnnouncedSince) {
   r().Resolve("k", answers_.Make(1));
   r().SetDefault(kGateway);
   ASSERT_TRUE(answers_.WaitFor(1));
-  r().Add("k", kA, PeerCertificate::NONE);
+  r().Add("k", kA, PeerStanding::NONE);
   EXPECT_EQ(r().TryGet("k"), kA);
   r().SetDefault(std::nullopt);
   EXPECT_EQ(r().TryGet("k"), kA);
@@ -197,7 +198,7 @@ TEST_F(ResolverTest, RemovingTheDefaultKeepsANameAPeerAnnouncedSince) {
 
 TEST_F(ResolverTest, ShutdownAnswersWaitingRequestsAndRefusesEverythingAfter) {
   r().Resolve("k", answers_.Make(1));
-  r().Add("known", kA, PeerCertificate::NONE);
+  r().Add("known", kA, PeerStanding::NONE);
   r().Shutdown();
   r().Shutdown();  // only logged
   r().Resolve("known", answers_.Make(2));
@@ -208,7 +209,7 @@ TEST_F(ResolverTest, ShutdownAnswersWaitingRequestsAndRefusesEverythingAfter) {
     EXPECT_EQ(a.value, std::nullopt);
     EXPECT_EQ(a.error, shut_down);
   }
-  EXPECT_FALSE(r().Add("k", kA, PeerCertificate::VERIFIED));
+  EXPECT_FALSE(r().Add("k", kA, PeerStanding::VERIFIED));
   EXPECT_EQ(r().TryGet("known"), std::nullopt);
   r().SetDefault(kGateway);  // ignored
   EXPECT_EQ(r().TryGet("unknown"), std::nullopt);
@@ -223,7 +224,7 @@ TEST_F(ResolverTest, AWaitingRequestTimesOutAloneAndLeavesNoEntry) {
   EXPECT_EQ(first.value, std::nullopt);
   EXPECT_EQ(first.error, error::make_error_code(error::timed_out));
   // The other request still waits and is answered once.
-  r().Add("k", kA, PeerCertificate::NONE);
+  r().Add("k", kA, PeerStanding::NONE);
   ASSERT_TRUE(answers_.WaitFor(2));
   EXPECT_EQ(answers_.Get()[1].tag, 2);
   EXPECT_EQ(answers_.Get()[1].value, kA);
@@ -248,22 +249,24 @@ TEST_F(ResolverTest, ADeadlineAfterTheResolverIsGoneDoesNothing) {
   EXPECT_EQ(answers_.size(), 0u);
 }
 
-TEST_F(ResolverTest, AVerifiedPeersNameIsNotTakenOverWithoutACertificate) {
+TEST_F(ResolverTest, ANameIsNotTakenOverByAPeerOfLowerStanding) {
+  const auto V = PeerStanding::VERIFIED;
+  const auto D = PeerStanding::DIALLED;
+  const auto N = PeerStanding::NONE;
   struct Case {
-    PeerCertificate holder;
-    PeerCertificate newcomer;
+    PeerStanding holder;
+    PeerStanding newcomer;
     bool taken;
   };
   const Case cases[] = {
-      {PeerCertificate::VERIFIED, PeerCertificate::NONE, false},
-      {PeerCertificate::VERIFIED, PeerCertificate::VERIFIED, true},
-      {PeerCertificate::NONE, PeerCertificate::VERIFIED, true},
-      {PeerCertificate::NONE, PeerCertificate::NONE, true},
+      {V, N, false}, {V, D, false}, {V, V, true},  //
+      {D, N, false}, {D, D, true},  {D, V, true},  //
+      {N, N, true},  {N, D, true},  {N, V, true},
   };
   int n = 0;
   for (const Case& c : cases) {
     const std::string key = "name-" + std::to_string(n++);
-    SCOPED_TRACE(key);
+    SCOPED_TRACE(key + " " + PeerStandingToCStr(c.holder) + " then " + PeerStandingToCStr(c.newcomer));
     EXPECT_TRUE(r().Add(key, kA, c.holder));
     EXPECT_EQ(r().Add(key, kB, c.newcomer), c.taken);
     EXPECT_EQ(r().TryGet(key), c.taken ? kB : kA);
@@ -272,19 +275,17 @@ TEST_F(ResolverTest, AVerifiedPeersNameIsNotTakenOverWithoutACertificate) {
     EXPECT_EQ(r().TryGet(key), c.taken ? std::optional<Endpoint>(kB) : std::nullopt);
   }
 
-  // Once a verified peer has held a name, peers without a certificate never
-  // answer for it while the entry lives: not when they announced it first,
-  // not when the verified peer's connection goes. Verified peers keep the
-  // newest-first order among themselves.
+  // Once a peer of some standing has held a name, peers of lower standing
+  // never answer for it while the entry lives: not when they announced it
+  // first, not when the holder's connection goes. Peers of one standing keep
+  // the newest-first order among themselves.
   struct Step {
     bool add;  // else remove
     Endpoint ep;
-    PeerCertificate cert;
+    PeerStanding cert;
     bool answers;  // Add's result
     std::optional<Endpoint> want;
   };
-  const auto V = PeerCertificate::VERIFIED;
-  const auto N = PeerCertificate::NONE;
   const std::optional<Endpoint> none;
   struct Sequence {
     const char* name;
@@ -306,6 +307,20 @@ TEST_F(ResolverTest, AVerifiedPeersNameIsNotTakenOverWithoutACertificate) {
        {{true, kA, V, true, kA}, {true, kB, V, true, kB}, {false, kB, N, false, kA}, {false, kA, N, false, none}}},
       {"a verified peer takes the name back",
        {{true, kA, N, true, kA}, {true, kB, V, true, kB}, {false, kB, N, false, none}, {true, kC, V, true, kC}}},
+      // A plain hub the process dialled and a local process claiming its
+      // uuid: the claim never answers, while the hub is up, down or back.
+      {"a dialled hub, a local claimant, the hub down and back",
+       {{true, kA, D, true, kA},
+        {true, kB, N, false, kA},
+        {false, kA, N, false, none},
+        {true, kC, D, true, kC},
+        {false, kC, N, false, none},
+        {false, kB, N, false, none},
+        {true, kB, N, true, kB}}},
+      {"a local claimant first, then the dialled hub",
+       {{true, kB, N, true, kB}, {true, kA, D, true, kA}, {false, kA, N, false, none}, {true, kA, D, true, kA}}},
+      {"a verified peer over a dialled one",
+       {{true, kA, D, true, kA}, {true, kB, V, true, kB}, {true, kC, D, false, kB}, {false, kB, N, false, none}}},
   };
   for (const Sequence& seq : sequences) {
     const std::string key = std::string("seq-") + seq.name;
@@ -369,7 +384,7 @@ TEST(ResolverDeadline, OnlyTheCallersDeadlineEndsAWaitingRequest) {
         c.deadline);
     if (c.armed_ns < 0) {
       EXPECT_EQ(timers.armed(), 0u);
-      resolver.Add("k", kA, false);
+      resolver.Add("k", kA, PeerStanding::NONE);
       EXPECT_EQ(errors, std::vector<boost::system::error_code>{boost::system::error_code()});
       continue;
     }
@@ -389,7 +404,7 @@ TEST(ResolverInline, CallbacksRunOutsideTheLockAndMayCallBack) {
   resolver.Resolve("k", [&](const std::string& key, const std::optional<Endpoint>&, const boost::system::error_code&) {
     seen = resolver.TryGet(key);
   });
-  resolver.Add("k", kA, false);
+  resolver.Add("k", kA, PeerStanding::NONE);
   EXPECT_EQ(seen, kA);
 
   EXPECT_STREQ(Resolver::Entry::ResolverEntryStateToCStr(static_cast<Resolver::Entry::State>(7)),
@@ -405,7 +420,7 @@ TEST(ServiceResolver, IsNamedForItsProviderAndAnswersOnTheDispatcher) {
     Answers answers;
     ServiceResolver& r = resolver;
     r.Resolve("quorix.zyn.messaging.DiscoveryService", answers.Make(1));
-    r.Add("quorix.zyn.messaging.DiscoveryService", kA, PeerCertificate::VERIFIED);
+    r.Add("quorix.zyn.messaging.DiscoveryService", kA, PeerStanding::VERIFIED);
     ASSERT_TRUE(answers.WaitFor(1));
     EXPECT_EQ(answers.Get()[0].value, kA);
   }

@@ -1,11 +1,13 @@
 // RpcTransport: sharing one connection per endpoint, the in-progress
 // refusal, names announced by peers (resolved, waited for, withdrawn), the
-// default route of gateway connections, listening, a single answer when
-// registration is refused, the shut-down, and zyn::result.
+// default route of gateway connections, a dialled peer's names kept from
+// accepted claimants, lookups bound to one connection, listening, a single
+// answer when registration is refused, the shut-down, and zyn::result.
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "tests/rpc/log_watch.h"
 #include "tests/rpc/transport/transport_test_support.h"
 
 namespace zyn::rpc::testing {
@@ -105,6 +107,95 @@ TEST(RpcTransportTest, AnnouncedNamesResolveWaitAndVanishWithTheirConnection) {
     ASSERT_TRUE(answer.WaitFor(1));
     EXPECT_EQ(answer.at(0).error, Generic(boost::system::errc::no_such_device_or_address)) << uri;
   }
+}
+
+// A process that connects here cannot take over a name that a peer this
+// process dialled announced (a plain hub's uuid), while that peer is up,
+// down or back; it keeps its other names, and the refusal is logged once.
+// A lookup bound to a connection answers only with that connection, and
+// only for what its peer announced.
+TEST(RpcTransportTest, ADialledPeersNamesStayWithItAndBoundLookupsStayOnTheirConnection) {
+  LogWatch log;
+  TransportHarness h;
+  const zyn::net::Endpoint hub = h.RawListen();
+  auto dial = [&](size_t index) {
+    AnswerRecorder answer(h.signal());
+    h.transport().GetConnection(hub, answer.Handler());
+    CompleteSettings(h.WaitRawAccepted(index), {"hub-1"});
+    if (!answer.WaitFor(1) || answer.at(0).error || !answer.at(0).connection) {
+      throw std::runtime_error("no dialled connection");
+    }
+    h.Track(answer.at(0).connection);
+    return answer.at(0).connection->id();
+  };
+  auto sync_lookup = [&](const std::string& uri) -> uint32_t {
+    AnswerRecorder answer(h.signal());
+    h.transport().GetConnectionImpl(zyn::net::Endpoint(uri), {}, {}, answer.Handler(), RpcTransport::SYNC);
+    if (!answer.WaitFor(1)) throw std::runtime_error("no answer for " + uri);
+    return answer.at(0).connection ? answer.at(0).connection->id() : 0u;
+  };
+  auto bound_lookup = [&](uint32_t id, const std::string& uri) -> uint32_t {
+    AnswerRecorder answer(h.signal());
+    h.transport().GetConnectionById(id, zyn::net::Endpoint(uri), answer.Handler());
+    if (!answer.WaitFor(1)) throw std::runtime_error("no answer for " + uri);
+    if (answer.at(0).error) {
+      EXPECT_EQ(answer.at(0).error, Generic(boost::system::errc::no_such_device_or_address)) << uri;
+      return 0u;
+    }
+    return answer.at(0).connection ? answer.at(0).connection->id() : 0u;
+  };
+
+  const uint32_t dialled = dial(0);
+  zyn::net::ConnectionPtr claimant = h.RawConnect(h.TransportListen());
+  CompleteSettings(claimant, {"hub-1", "own-id"}, {"quorix.test.Own"});
+  AnswerRecorder own(h.signal());
+  h.transport().GetConnection(zyn::net::Endpoint("zyn://own-id"), own.Handler());
+  ASSERT_TRUE(own.WaitFor(1));
+  ASSERT_NE(own.at(0).connection, nullptr);
+  h.Track(own.at(0).connection);
+  const uint32_t accepted = own.at(0).connection->id();
+
+  EXPECT_EQ(sync_lookup("zyn://hub-1"), dialled);
+  EXPECT_EQ(sync_lookup("service://quorix.test.Own"), accepted);
+  EXPECT_TRUE(log.WaitFor("Refusing names 'zyn://hub-1' announced by accepted peer"));
+
+  struct Case {
+    uint32_t id;
+    std::string uri;
+    uint32_t want;  // 0: refused
+  };
+  const Case cases[] = {
+      {dialled, "zyn://hub-1", dialled},
+      {dialled, hub.uri(), dialled},
+      {dialled, "zyn://own-id", 0},
+      {dialled, "service://quorix.test.Own", 0},
+      {dialled, "tcp://127.0.0.1:9", 0},
+      // Bound to the claimant by its caller: what it announced is its own.
+      {accepted, "zyn://own-id", accepted},
+      {accepted, "service://quorix.test.Own", accepted},
+      {accepted, "zyn://hub-1", accepted},
+      {accepted, "zyn://nobody", 0},
+      {4242, "zyn://hub-1", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bound_lookup(c.id, c.uri), c.want) << c.id << " " << c.uri;
+
+  // The hub goes: the name waits for it, never the claimant.
+  h.WaitRawAccepted(0)->Close(zyn::net::CloseReason::LOCAL);
+  ASSERT_TRUE(h.WaitDown(1));
+  EXPECT_EQ(sync_lookup("zyn://hub-1"), 0u);
+  EXPECT_EQ(bound_lookup(dialled, "zyn://hub-1"), 0u);
+  EXPECT_EQ(sync_lookup("zyn://own-id"), accepted);
+  AnswerRecorder waiting(h.signal());
+  h.transport().GetConnection(zyn::net::Endpoint("zyn://hub-1"), waiting.Handler());
+
+  // Back: the new connection answers, also the request that waited.
+  const uint32_t again = dial(1);
+  EXPECT_NE(again, dialled);
+  ASSERT_TRUE(waiting.WaitFor(1));
+  ASSERT_NE(waiting.at(0).connection, nullptr);
+  EXPECT_EQ(waiting.at(0).connection->id(), again);
+  EXPECT_EQ(sync_lookup("zyn://hub-1"), again);
+  EXPECT_EQ(log.Count("Refusing names"), 1u);
 }
 
 TEST(RpcTransportTest, LocalEndpointIdsAreAnnouncedToPeers) {
