@@ -26,7 +26,9 @@ void StubFactory::ChannelCreator::Create(TransportInterface& transport,
       [self = shared_from_this()](const boost::system::error_code& ec, const std::shared_ptr<Connection>& connection) {
         self->ConnectHandler(ec, connection);
       };
-  if (deadline) {
+  if (connection_id_) {
+    transport.GetConnectionById(*connection_id_, std::move(handler));
+  } else if (deadline) {
     transport.GetConnection(endpoint_, zyn::net::ConnectionOptions(), RpcConnectionOptions(), *deadline,
                             std::move(handler));
   } else {

@@ -106,6 +106,16 @@ class StubFactory {
   void CreateStub(const std::string& client_name, const std::string& endpoint, const ClientContext& context,
                   const zyn::RetryPolicy& retry_policy, int64_t timeout_ms, ResultCallback<Stub> callback);
 
+  // As CreateStub, with every attempt made on the registered connection
+  // `connection_id` only (the one a keeper or connector reported up):
+  // `endpoint` names the peer in the logs and the stub but is not resolved,
+  // so no other connection that announces the same name can answer. An
+  // attempt fails once that connection is gone.
+  template <typename Stub>
+  void CreateStubOnConnection(uint32_t connection_id, const std::string& client_name, const std::string& endpoint,
+                              const ClientContext& context, const zyn::RetryPolicy& retry_policy, int64_t timeout_ms,
+                              ResultCallback<Stub> callback);
+
   // The channel options of every creation: normal priority, receive window
   // 0, the RPC version left to negotiation.
   static RpcChannelOptions DefaultChannelOptions() { return RpcChannelOptions(); }
@@ -135,6 +145,9 @@ class StubFactory::ChannelCreator : public std::enable_shared_from_this<StubFact
   ChannelCreator(zyn::net::Endpoint endpoint, std::string service, ChannelFactory& channel_factory,
                  RpcChannelOptions options, ChannelCallback callback);
 
+  // Makes the attempt on the registered connection `id` only.
+  void BindToConnection(uint32_t id) { connection_id_ = id; }
+
   // Asks `transport` for a connection; the answer comes later, on the
   // transport's network dispatcher. With the creation's `deadline` (the time
   // left of it), a name that nobody announced is waited for no longer.
@@ -151,6 +164,7 @@ class StubFactory::ChannelCreator : public std::enable_shared_from_this<StubFact
   const std::string service_;
   const RpcChannelOptions options_;
   ChannelCallback callback_;
+  std::optional<uint32_t> connection_id_;
 };
 
 // One creation of a `Stub`. Its state is three flags under `mutex_`:
@@ -227,6 +241,7 @@ class StubFactory::StubCreator : public std::enable_shared_from_this<StubFactory
   bool returned_ = false;
   std::shared_ptr<RpcChannel> channel_;  // opened, not yet turned into a stub
   const RpcChannelOptions channel_options_;
+  std::optional<uint32_t> connection_id_;  // the only connection attempts use
 };
 
 // The stub factory of an RPC provider: the StubFactoryMaker that the layers
@@ -244,6 +259,23 @@ void StubFactory::CreateStub(const std::string& client_name, const std::string& 
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Initiating stub creation", creator->name_.c_str());
   typename StubCreator<Stub>::Lock lock(creator->mutex_);
   creator->sync_ = false;
+  creator->callback_ = std::move(callback);
+  creator->ScheduleTimeoutTimer();
+  creator->DoRequestChannel();
+}
+
+template <typename Stub>
+void StubFactory::CreateStubOnConnection(uint32_t connection_id, const std::string& client_name,
+                                         const std::string& endpoint, const ClientContext& context,
+                                         const zyn::RetryPolicy& retry_policy, int64_t timeout_ms,
+                                         ResultCallback<Stub> callback) {
+  auto creator = std::make_shared<StubCreator<Stub>>(client_name, endpoint, context, retry_policy, timeout_ms, *this,
+                                                     DefaultChannelOptions(), timers_);
+  ZYN_RPC_LOG(zyn::DEBUG)
+      .put("%s Initiating stub creation on connection %u", creator->name_.c_str(), static_cast<unsigned>(connection_id));
+  typename StubCreator<Stub>::Lock lock(creator->mutex_);
+  creator->sync_ = false;
+  creator->connection_id_ = connection_id;
   creator->callback_ = std::move(callback);
   creator->ScheduleTimeoutTimer();
   creator->DoRequestChannel();
@@ -329,6 +361,7 @@ void StubFactory::StubCreator<Stub>::DoRequestChannel() {
   }
   auto creator = std::make_shared<ChannelCreator>(std::move(*endpoint), Stub::kFullName, factory_.channel_factory_,
                                                   channel_options_, std::move(callback));
+  if (connection_id_) creator->BindToConnection(*connection_id_);
   std::optional<std::chrono::milliseconds> left;
   if (timeout_ > 0) {
     // The attempt waits for a name no longer than the creation's deadline.

@@ -87,6 +87,7 @@ class RpcTransport : public Transport, public ConnectionTransport, public std::e
   bool IsShutdown() const override { return shutdown_.load(); }
   void GetConnectionImpl(const zyn::net::Endpoint& endpoint, const zyn::net::ConnectionOptions& net_options,
                          const RpcConnectionOptions& rpc_options, ConnectHandler handler) override;
+  void GetConnectionByIdImpl(uint32_t id, ConnectHandler handler) override;
   void GetConnectionWithDeadlineImpl(const zyn::net::Endpoint& endpoint, const zyn::net::ConnectionOptions& net_options,
                                      const RpcConnectionOptions& rpc_options, std::chrono::milliseconds deadline,
                                      ConnectHandler handler) override;

@@ -290,6 +290,25 @@ void RpcTransport::ConnectionSettingsHandler(const std::shared_ptr<RpcConnection
 
 // --- Lookups and local endpoint ids ---
 
+void RpcTransport::GetConnectionByIdImpl(uint32_t id, ConnectHandler handler) {
+  if (shutdown_.load()) {
+    PostAnswer(handler, error::make_error_code(error::shut_down), nullptr);
+    return;
+  }
+  std::shared_ptr<RpcConnection> connection;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto it = connections_.find(id);
+    if (it != connections_.end()) connection = it->second;
+  }
+  if (!connection) {
+    ZYN_RPC_LOG(zyn::DEBUG).put("%s No registered connection with id %u", name_.c_str(), id);
+    PostAnswer(handler, Generic(boost::system::errc::not_connected), nullptr);
+    return;
+  }
+  PostAnswer(handler, boost::system::error_code(), connection);
+}
+
 std::shared_ptr<RpcConnection> RpcTransport::FindConnection(const zyn::net::Endpoint& endpoint) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = connections_by_endpoint_.find(endpoint);

@@ -77,6 +77,12 @@ class TransportInterface {
     (void)deadline;
     GetConnectionImpl(endpoint, net_options, rpc_options, std::move(handler));
   }
+  // Answers `handler` later, on the network dispatcher, with the registered
+  // connection whose id is `id` (the one a keeper or connector reported
+  // up), or with generic not_connected when no such connection is
+  // registered any more. No name is resolved and nothing is opened, so an
+  // answer can only be that connection.
+  virtual void GetConnectionByIdImpl(uint32_t id, ConnectHandler handler) = 0;
   // Switches stream forwarding on, for good.
   virtual void EnableForwardingImpl() = 0;
   // Adds a connection to the tables; false after the shut-down or when its
@@ -99,6 +105,7 @@ class TransportInterface {
                      ConnectHandler handler) {
     GetConnectionWithDeadlineImpl(endpoint, net_options, rpc_options, deadline, std::move(handler));
   }
+  void GetConnectionById(uint32_t id, ConnectHandler handler) { GetConnectionByIdImpl(id, std::move(handler)); }
   void EnableForwarding() { EnableForwardingImpl(); }
 };
 

@@ -344,6 +344,9 @@ TEST_F(AttachDaemonTest, TheConnectionAlarmIsRaisedWithoutHeartbeatsAndClearedWh
   Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
   a_->Send("heartbeats 200 h1");
   ASSERT_TRUE(a_->WaitForCount("reply heartbeat SUCCESS", 2));
+  // The reports' success lines are DEBUG: the agent's level goes up first.
+  ASSERT_TRUE(proxy_->Signal(SIGUSR1));
+  Expect("Changing log level to LVL_VERBOSE");
   a_->Send("heartbeats-off");
   Expect("MpaConnectionAlarm: Reporting event connection_down to be true succeeded", std::chrono::seconds(90));
   a_->Send("heartbeats 200 h1");
