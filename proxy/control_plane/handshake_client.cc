@@ -308,7 +308,8 @@ void VersionMastershipHandshakeClient::OnCallStatus(int32_t code) {
     // handshake starts over after the delay (a down event meanwhile
     // cancels that).
     if (connection_id_ != 0 && connector_->IsConnectedToCcp(uuid_) && !delayed_start_timer_) {
-      VMH_LOG(WARNING).put("VersionMastershipHandshakeClient: call ended with COMMUNICATION_ERROR on a live connection");
+      VMH_LOG(WARNING).put(
+          "VersionMastershipHandshakeClient: call ended with COMMUNICATION_ERROR on a live connection");
       // The controller stays current, so that a down event meanwhile still
       // records its session with the close reason.
       stub_.reset();

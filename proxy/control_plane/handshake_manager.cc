@@ -308,9 +308,8 @@ void VersionMastershipHandshakeManager::OnClientStatus(const std::string& uuid, 
       // Repeated retries of one controller back off, so that a controller
       // that keeps answering wrongly is not asked again at once, forever.
       const uint32_t retries = retries_[uuid].count++;
-      const int64_t delay_ms = status == VersionMastershipHandshakeClientV2::RetryOnSameCCP
-                                   ? RetryBackoffMs(retries)
-                                   : kRetryWithDelayMs;
+      const int64_t delay_ms =
+          status == VersionMastershipHandshakeClientV2::RetryOnSameCCP ? RetryBackoffMs(retries) : kRetryWithDelayMs;
       if (handover_) HandoverFailure(uuid);
       handover_ = false;
       // A client whose calls ended with COMMUNICATION_ERROR is kept until

@@ -272,7 +272,8 @@ void StubFactory::CreateStubOnConnection(uint32_t connection_id, const std::stri
   auto creator = std::make_shared<StubCreator<Stub>>(client_name, endpoint, context, retry_policy, timeout_ms, *this,
                                                      DefaultChannelOptions(), timers_);
   ZYN_RPC_LOG(zyn::DEBUG)
-      .put("%s Initiating stub creation on connection %u", creator->name_.c_str(), static_cast<unsigned>(connection_id));
+      .put("%s Initiating stub creation on connection %u", creator->name_.c_str(),
+           static_cast<unsigned>(connection_id));
   typename StubCreator<Stub>::Lock lock(creator->mutex_);
   creator->sync_ = false;
   creator->connection_id_ = connection_id;

@@ -68,9 +68,8 @@ int AlarmReporter::ConfigCallBack(const monitoring::EventTypeCfgSampleChg* recor
     const auto& record = records[i];
     const auto type = types_.find(record.event_type_id);
     if (type == types_.end()) continue;
-    Log(LibraryLogLevel::INFO,
-        Format("ConfigCallBack called with event %d set to %s with %s %d", record.event_type_id,
-               record.is_disabled ? "true" : "false", log_.threshold_word, record.threshold));
+    Log(LibraryLogLevel::INFO, Format("ConfigCallBack called with event %d set to %s with %s %d", record.event_type_id,
+                                      record.is_disabled ? "true" : "false", log_.threshold_word, record.threshold));
     disabled_events_[record.event_type_id] = record.is_disabled != 0;
     if (type->second.has_threshold) type->second.threshold = record.threshold;
   }

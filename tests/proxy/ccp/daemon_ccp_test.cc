@@ -204,7 +204,9 @@ void PrintTo(const Misbehaviour& row, std::ostream* out) { *out << row.name; }
 std::string Retry(int ms, const std::string& uuid = kUuidA) {
   return "Retry stub after " + std::to_string(ms) + " milliseconds for ccp: " + uuid;
 }
-std::string Active(const std::string& uuid) { return EnteredState(uuid, "DataSyncStart") + " Changing state to Active"; }
+std::string Active(const std::string& uuid) {
+  return EnteredState(uuid, "DataSyncStart") + " Changing state to Active";
+}
 
 CcpRoot::Timeouts Fast(int prepare, int start, int stop) {
   CcpRoot::Timeouts timeouts;
