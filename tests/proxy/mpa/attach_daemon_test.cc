@@ -107,6 +107,9 @@ class AttachDaemonTest : public ::testing::Test {
     file.hubs.push_back(
         Hub{kHubB, "127.0.0.1", "", "", "", std::to_string(b_port_), "false", "", {{"MP", kMpB, "false"}}});
     root_.Write("etc/quorix/zyn/appliance-info.xml", file.Xml());
+    // The process level lets DEBUG lines through, for components whose own
+    // level is raised (SIGUSR1 raises the agent's).
+    root_.EditProxyConfig("<level>4</level>", "<level>5</level>");
     proxy_ = std::make_unique<ProxyProcess>(root_, std::vector<std::string>{});
   }
 
