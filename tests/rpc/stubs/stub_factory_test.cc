@@ -219,6 +219,41 @@ TEST_F(StubFactoryTest, CreatesStubForNameAnnouncedLater) {
   }
 }
 
+// A stub bound to a connection is made on that connection only: another
+// peer announcing the same name does not answer it, and once the bound
+// connection is gone no stub is made at all.
+TEST_F(StubFactoryTest, StubOnAConnectionUsesThatConnectionOnly) {
+  peer_ = MakeNode("real", /*serve_echo=*/true, {"twin"});
+  client_ = MakeNode("client");
+  const std::shared_ptr<Connection> real = client_->Connect(peer_->Listen("tcp://127.0.0.1:0"));
+  // An impostor connects in later, announcing the same name.
+  auto impostor = MakeNode("impostor", /*serve_echo=*/true, {"twin"});
+  const std::shared_ptr<Connection> fake = impostor->Connect(client_->Listen("tcp://127.0.0.1:0"));
+  ASSERT_TRUE(client_->WaitUntil([&] { return client_->rpc().transport().EnumerateConnections({}) == 2; }));
+
+  ResultRecorder results(client_->loop().dispatcher());
+  client_->stubs().CreateStubOnConnection<Echo::Stub>(real->id(), "bound", "zyn://twin", ClientContext(), Retries(0),
+                                                      10000, results.Callback());
+  ASSERT_TRUE(results.WaitFor(1));
+  ASSERT_EQ(results.at(0).status, CREATED);
+  const std::optional<Echo::Stub> stub = results.at(0).stub;
+  EXPECT_EQ(stub->endpoint(), "zyn://twin");
+  // The impostor going away leaves the bound stub working.
+  fake->Close(CloseReason::CLOSED_BY_USER);
+  ASSERT_TRUE(client_->WaitUntil([&] { return client_->rpc().transport().EnumerateConnections({}) == 1; }));
+  EXPECT_EQ(Say(*stub, "still real"), "still real");
+
+  // A connection id nobody holds (the real one, closed) gives no stub.
+  real->Close(CloseReason::CLOSED_BY_USER);
+  ASSERT_TRUE(client_->WaitUntil([&] { return client_->rpc().transport().EnumerateConnections({}) == 0; }));
+  results.Clear();
+  client_->stubs().CreateStubOnConnection<Echo::Stub>(real->id(), "bound", "zyn://twin", ClientContext(), Retries(0),
+                                                      10000, results.Callback());
+  ASSERT_TRUE(results.WaitFor(1));
+  EXPECT_EQ(results.at(0).status, NOT_CREATED);
+  impostor.reset();
+}
+
 // A TCP port bound but not listening: connects to it are refused, and no
 // one else can take it while the socket is open.
 class RefusingPort {
