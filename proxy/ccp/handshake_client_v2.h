@@ -135,8 +135,9 @@ class VersionMastershipHandshakeClientV2 : public std::enable_shared_from_this<V
   void OnDataSyncTimer(HandshakeState armed);
   void HandleDataSyncResponse(const quorix::zyn::handshake::DataSyncResponseMsg& response);
   void OnCallStatus(const char* observer, const rpc::Status& status);
-  // Cancels the DataSync stream (logging why) and lets go of it.
-  void CancelStream(const std::string& why);
+  // Cancels the DataSync stream and lets go of it; the controller's side
+  // ends with `why` (CANCELED when none is given).
+  void CancelStream(const std::optional<rpc::Status>& why);
   uint32_t AckTimeoutSeconds(HandshakeState state) const;
   void RebuildDescription();
   rpc::ClientContext CallContext() const;

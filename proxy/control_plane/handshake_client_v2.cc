@@ -261,7 +261,7 @@ void VersionMastershipHandshakeClientV2::EnterState(HandshakeState state) {
     case Starting:
       // A restart ends the stream of the previous attempt: the controller
       // must not go on serving a stream nobody reads.
-      CancelStream("handshake restarted");
+      CancelStream(std::nullopt);
       ResetStub();
       if (state_ == RequestingStub) {
         // Already there (a restart from RequestingStub): ask again.
@@ -327,11 +327,16 @@ void VersionMastershipHandshakeClientV2::ReleaseStream() {
   datasync_.reset();
 }
 
-void VersionMastershipHandshakeClientV2::CancelStream(const std::string& why) {
+void VersionMastershipHandshakeClientV2::CancelStream(const std::optional<rpc::Status>& why) {
   if (!datasync_) return;
-  ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("%s cancelling the datasync stream: %s", description_.c_str(), why.c_str());
+  ZYN_PROXY_LOG(LibraryLogLevel::DEBUG)
+      .put("%s cancelling the datasync stream: %s", description_.c_str(), why ? why->ToString().c_str() : "CANCELED");
   ++datasync_seq_;
-  datasync_->Cancel();
+  if (why) {
+    datasync_->Cancel(*why);
+  } else {
+    datasync_->Cancel();
+  }
   datasync_.reset();
 }
 
@@ -452,7 +457,7 @@ void VersionMastershipHandshakeClientV2::DataSyncPrepareStubRequest() {
   if (!stub_) return;
   // The new stream replaces the one held; the old one is ended, not left
   // open at the controller.
-  CancelStream("replaced by a new stream");
+  CancelStream(std::nullopt);
   auto* observer = new DataSyncObserverV2(weak_from_this(), ++datasync_seq_);
   datasync_ = stub_->DataSync(CallContext(), observer);
   if (!datasync_) delete observer;
@@ -503,7 +508,7 @@ void VersionMastershipHandshakeClientV2::OnDataSyncTimer(HandshakeState armed) {
     case DataSyncPrepareStub:
     case DataSyncStop:
       StopStopwatch();
-      CancelStream(std::string("ACK timedout for ") + HandshakeStateToString(armed));
+      CancelStream(rpc::AppStatus::ABORTED(std::string("ACK timedout for ") + HandshakeStateToString(armed)));
       ResetStub();
       SetStatus(armed == DataSyncPrepareStub ? RetryOnSameCCP : Failure);
       break;
@@ -539,7 +544,7 @@ void VersionMastershipHandshakeClientV2::HandleDataSyncResponse(const hs::DataSy
         return;
       }
       ZYN_PROXY_LOG(LibraryLogLevel::WARNING).put("%s received invalid status", description_.c_str());
-      CancelStream("Received invalid status");
+      CancelStream(rpc::AppStatus::INVALID_ARGUMENT("Received invalid status"));
       ResetStub();
       SetStatus(RetryOnSameCCP);
       return;
@@ -554,7 +559,7 @@ void VersionMastershipHandshakeClientV2::HandleDataSyncResponse(const hs::DataSy
         ChangeState(DataSyncStopDone);
         return;
       }
-      CancelStream("Received invalid status");
+      CancelStream(rpc::AppStatus::INVALID_ARGUMENT("Received invalid status"));
       ResetStub();
       SetStatus(Failure);
       return;
@@ -587,7 +592,7 @@ void VersionMastershipHandshakeClientV2::HandleDataSyncResponse(const hs::DataSy
         status = RetryOnSameCCP;
       }
       if (new_master_uuid_.empty()) {
-        CancelStream(message);
+        CancelStream(rpc::AppStatus::INVALID_ARGUMENT(message));
         ResetStub();
         SetStatus(status);
       } else {
@@ -597,7 +602,7 @@ void VersionMastershipHandshakeClientV2::HandleDataSyncResponse(const hs::DataSy
     }
     default:
       ZYN_PROXY_LOG(LibraryLogLevel::WARNING).put("%s invalid state", description_.c_str());
-      CancelStream("invalid state");
+      CancelStream(rpc::Status(rpc::StatusCode::INVALID_ARGUMENT));
       ResetStub();
       SetStatus(Failure);
       return;

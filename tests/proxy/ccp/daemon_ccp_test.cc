@@ -180,6 +180,7 @@ struct Step {
     TO_A,         // a command to controller A
     TO_B,         // a command to controller B
     DAEMON,       // the daemon's next line containing the text
+    FROM_A,       // controller A's next line starting with the text
     RESTARTS_A,   // handshakes started with A so far: exactly n
     WRITES,       // CCP-session writes the database received so far: at most n
     NO_LOSS_OF_A  // the daemon saw no connection to A go down
@@ -196,6 +197,7 @@ struct Misbehaviour {
   CcpRoot::Timeouts timeouts;
   bool with_b = false;       // B listed after A
   bool unreachable = false;  // A's entry names a port nobody listens on
+  bool cluster = false;      // a controller-cluster node (first generation)
 };
 
 // gtest names a row by its name.
@@ -225,6 +227,8 @@ const std::vector<Misbehaviour>& Misbehaviours() {
       {"AckPrepareWrong",
        {"ack prepare wrong"},
        {{S::DAEMON, Retry(0)},
+        // The controller is told why its stream ends.
+        {S::FROM_A, "stream end INVALID_ARGUMENT: Received invalid status"},
         {S::DAEMON, Retry(100)},
         {S::DAEMON, Retry(200)},
         {S::DAEMON, Retry(400)},
@@ -237,6 +241,7 @@ const std::vector<Misbehaviour>& Misbehaviours() {
        {"ack prepare drop"},
        {{S::DAEMON, EnteredState(kUuidA, "DataSyncPrepareStub") + " ACK is not received in 1 seconds"},
         {S::DAEMON, Retry(0)},
+        {S::FROM_A, "stream end ABORTED: ACK timedout for DataSyncPrepareStub"},
         {S::DAEMON, EnteredState(kUuidA, "DataSyncPrepareStub") + " ACK is not received in 1 seconds"},
         {S::DAEMON, Retry(100)},
         {S::RESTARTS_A, "", 2},
@@ -323,6 +328,19 @@ const std::vector<Misbehaviour>& Misbehaviours() {
         {S::RESTARTS_A, "", 2},
         {S::NO_LOSS_OF_A, ""}},
        {}},
+      // The first generation: the mastership query's stream ends with the
+      // connection up; the handshake starts over after its delay.
+      {"FirstGenerationMastershipStreamEnds",
+       {"end master on"},
+       {{S::DAEMON, "VersionMastershipHandshakeClient: call ended with COMMUNICATION_ERROR on a live connection"},
+        {S::DAEMON, "VersionMastershipHandshakeClient: Schedule delay start..."},
+        {S::TO_A, "end master off"},
+        {S::DAEMON, "VersionMastershipHandshakeClient: received MasterResponse {"},
+        {S::NO_LOSS_OF_A, ""}},
+       {},
+       false,
+       false,
+       true},
       // A controller never reached raises the controller alarm after its
       // thresholds (1 s and 2 s here) while the connector keeps trying.
       {"Unreachable",
@@ -356,7 +374,8 @@ TEST_P(DaemonMisbehaviourTest, EndsInTheExpectedStatusWithoutAStorm) {
   entries.push_back(row.unreachable ? ControllerEntry(kUuidA, zyn::net::Endpoint("tcp://127.0.0.1:9"))
                                     : ControllerEntry(kUuidA, a_.endpoint()));
   if (row.with_b) entries.push_back(ControllerEntry(kUuidB, b_.endpoint()));
-  StartProxy(entries, row.timeouts, row.unreachable ? 1 : 180, row.unreachable ? 2 : 900);
+  StartProxy(entries, row.timeouts, row.unreachable ? 1 : 180, row.unreachable ? 2 : 900,
+             row.cluster ? "zyn-cluster-control-plane" : "");
   for (const Step& step : row.steps) {
     switch (step.kind) {
       case Step::TO_A:
@@ -368,6 +387,9 @@ TEST_P(DaemonMisbehaviourTest, EndsInTheExpectedStatusWithoutAStorm) {
       case Step::DAEMON:
         Expect(step.text);
         break;
+      case Step::FROM_A:
+        ASSERT_TRUE(a_.WaitFor(step.text)) << step.text << "\n" << Skipped(a_);
+        break;
       case Step::RESTARTS_A:
         EXPECT_EQ(DaemonLines(EnteredState(kUuidA, "Starting") + " Init connId"), static_cast<size_t>(step.n))
             << proxy_->Stdout();
@@ -376,7 +398,7 @@ TEST_P(DaemonMisbehaviourTest, EndsInTheExpectedStatusWithoutAStorm) {
         EXPECT_LE(database_->Count("modify"), step.n);
         break;
       case Step::NO_LOSS_OF_A:
-        EXPECT_EQ(DaemonLines("CcpConnectionV2: connection down " + a_.endpoint().uri()), 0u) << proxy_->Stdout();
+        EXPECT_EQ(DaemonLines("connection down " + a_.endpoint().uri()), 0u) << proxy_->Stdout();
         break;
     }
     if (HasFatalFailure()) return;

@@ -29,8 +29,9 @@
 //   newmaster UUID     pushes NEW_MASTER naming UUID on the open stream
 //   end stream         ends the stream of every open DataSync call, keeping
 //                      the connection (the node's call sees its channel end)
-//   end master on|off  ends the stream of each mastership query instead of
-//                      answering it, keeping the connection
+//   end master on|off  ends the stream of each mastership query (of either
+//                      generation) instead of answering it, keeping the
+//                      connection
 //   drop               closes every connection
 //   quit               ends the program (so does the end of stdin)
 #include <chrono>
@@ -254,6 +255,10 @@ class FirstGenerationService : public hs::VersionMastershipHandshake::Service {
   rpc::Status GetMaster(const rpc::ServerContext&, const hs::MastershipRequestMsg& request,
                         rpc::Responder<hs::MastershipResponseMsg> responder) override {
     PrintLine("recv v1 master " + MsgToUuidText(request.transport_node()));
+    if (script_.end_master()) {
+      Script::EndChannel(responder.call());
+      return rpc::Status(rpc::StatusCode::SUCCESS);
+    }
     hs::MastershipResponseMsg answer;
     *answer.mutable_master() = UuidTextToMsgOrNil(script_.master());
     responder.Complete(answer);
