@@ -223,7 +223,9 @@ const std::vector<Misbehaviour>& Misbehaviours() {
   static const std::vector<Misbehaviour> rows = {
       // Each wrong PREPARE_STUB acknowledgement is retried on the same
       // controller, 0, 100, 200 ... ms apart; the session record, the same
-      // each time, is written once.
+      // each time, is written once. The writes bound: the desired
+      // configuration's flush, start's record, the rewrite when the
+      // database first reports itself up, and the first retry's record.
       {"AckPrepareWrong",
        {"ack prepare wrong"},
        {{S::DAEMON, Retry(0)},
@@ -235,7 +237,7 @@ const std::vector<Misbehaviour>& Misbehaviours() {
         {S::DAEMON, Retry(800)},
         {S::DAEMON, Retry(1600)},
         {S::RESTARTS_A, "", 6},
-        {S::WRITES, "", 3}},
+        {S::WRITES, "", 4}},
        {}},
       {"AckPrepareDrop",
        {"ack prepare drop"},
@@ -245,7 +247,7 @@ const std::vector<Misbehaviour>& Misbehaviours() {
         {S::DAEMON, EnteredState(kUuidA, "DataSyncPrepareStub") + " ACK is not received in 1 seconds"},
         {S::DAEMON, Retry(100)},
         {S::RESTARTS_A, "", 2},
-        {S::WRITES, "", 3}},
+        {S::WRITES, "", 4}},
        Fast(1, 60, 10)},
       // A START never acknowledged: after the delay the controller is tried
       // again from the start.
