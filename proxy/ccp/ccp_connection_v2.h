@@ -85,6 +85,8 @@ class CcpConnectionV2 : public mpa::UAconnection, public boost::enable_shared_fr
   void OnConnectionFailed(const zyn::net::Endpoint& endpoint, rpc::ConnectionKeeper::FailureReason reason);
   void ConnectToNewCcps(const std::string& failed_uuid);
   bool FindConnectionRecord(const zyn::net::Endpoint& endpoint, mpa::ConnectionRecord& record);
+  // Whether some record is CONNECTED; the caller holds the mutex.
+  bool AnyConnectedLocked() const;
   void ClearDeprecatedConnection(bool clear_all);
   // Drops the endpoint's keeper and closes its connection `connection_id`
   // (0: none is up); false when the endpoint has no keeper.

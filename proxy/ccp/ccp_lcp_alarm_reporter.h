@@ -46,6 +46,12 @@ class CcpLcpAlarmReporter {
 
   // A controller connection at `address` went down: (re)arms both timers.
   void ConnectionDown(const std::string& address);
+  // The node is trying to reach the controller at `address` and has no
+  // controller connection: arms both timers as ConnectionDown does, unless
+  // the node already counts as down since the last ConnectionUp. So a node
+  // that never connects raises the alarm after the thresholds, and repeated
+  // failed attempts do not push it off.
+  void ConnectionStillDown(const std::string& address);
   // A controller connection at `address` came up: cancels the timers and
   // clears both alarms.
   void ConnectionUp(const std::string& address);
@@ -65,6 +71,8 @@ class CcpLcpAlarmReporter {
   util::AlarmReporter alarm_;
   TimerHandle down_timer_;
   TimerHandle down_for_long_timer_;
+  // A ConnectionDown or ConnectionStillDown came after the last ConnectionUp.
+  bool down_since_up_ = false;
 };
 
 }  // namespace zyn::ZynProxy

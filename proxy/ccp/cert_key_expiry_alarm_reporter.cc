@@ -33,7 +33,7 @@ CertKeyExpiryAlarmReporter::CertKeyExpiryAlarmReporter(TimerFactory& timers, std
       certificate_file_(std::move(certificate_file)),
       tn_uuid_(std::move(tn_uuid)),
       now_(now ? std::move(now) : Clock(SystemNow)),
-      alarm_(kPrefix, {&cert_expiry_log_level, kCertExpirySubComponent, nullptr}, EventTypes()) {
+      alarm_(kPrefix, {&cert_expiry_log_level, kCertExpirySubComponent, nullptr, "threshold"}, EventTypes()) {
   util::AlarmReporter::Polls polls;
   // The source's polls stop before the reporter goes (alarm_ is destroyed
   // first): the raw `this` is safe.

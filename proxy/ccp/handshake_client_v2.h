@@ -102,6 +102,9 @@ class VersionMastershipHandshakeClientV2 : public std::enable_shared_from_this<V
   const std::string& GetNewMasterUuid() const { return new_master_uuid_; }
   void SetNewMasterUuid(const std::string& uuid) { new_master_uuid_ = uuid; }
   HandshakeState GetState() const { return state_; }
+  // Whether a call or the DataSync stream of this client ended with
+  // COMMUNICATION_ERROR: the client then waits for the manager's restart.
+  bool communication_lost() const { return communication_lost_; }
   const std::string& ToString() const { return description_; }
 
   static const char* HandshakeStateToString(HandshakeState state);
@@ -117,6 +120,8 @@ class VersionMastershipHandshakeClientV2 : public std::enable_shared_from_this<V
   void SetStatus(HandshakeStatus status);
   void ReportState(HandshakeState state);
   void ResetStub();
+  // Lets go of a DataSync stream that has already ended.
+  void ReleaseStream();
   void GetStub();
   void OnStub(const std::string& ccp_uuid, uint32_t connection_id, std::optional<Stub> stub, bool created);
   void ExchangeVersion();
@@ -130,8 +135,9 @@ class VersionMastershipHandshakeClientV2 : public std::enable_shared_from_this<V
   void OnDataSyncTimer(HandshakeState armed);
   void HandleDataSyncResponse(const quorix::zyn::handshake::DataSyncResponseMsg& response);
   void OnCallStatus(const char* observer, const rpc::Status& status);
-  // Cancels the DataSync stream (logging why) and lets go of it.
-  void CancelStream(const std::string& why);
+  // Cancels the DataSync stream and lets go of it; the controller's side
+  // ends with `why` (CANCELED when none is given).
+  void CancelStream(const std::optional<rpc::Status>& why);
   uint32_t AckTimeoutSeconds(HandshakeState state) const;
   void RebuildDescription();
   rpc::ClientContext CallContext() const;
@@ -154,6 +160,7 @@ class VersionMastershipHandshakeClientV2 : public std::enable_shared_from_this<V
   std::string new_master_uuid_;
   HandshakeState state_ = Starting;
   HandshakeStatus status_ = Unknown;
+  bool communication_lost_ = false;
   rpc::CallChannel::CallHandle datasync_;
   // Numbers the DataSync streams; bumped when one is opened or cancelled.
   uint64_t datasync_seq_ = 0;

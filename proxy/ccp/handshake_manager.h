@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -65,8 +66,16 @@ class VersionMastershipHandshakeManager : public boost::enable_shared_from_this<
   // Called when the active client is dropped.
   std::vector<std::function<void()>> stub_reset_callbacks;
 
-  // The retry delay of RetryOnSameCCPWithDelay.
+  // The retry delay of RetryOnSameCCPWithDelay, and the longest delay of
+  // repeated retries of one controller.
   static constexpr int64_t kRetryWithDelayMs = 5000;
+  // The delay of the second retry of a controller since its client was last
+  // Active (the first is immediate); each further one doubles it, up to
+  // kRetryWithDelayMs.
+  static constexpr int64_t kFirstBackoffMs = 100;
+  // The delay of the `retries`-th consecutive RetryOnSameCCP of one
+  // controller (0 for the first).
+  static int64_t RetryBackoffMs(uint32_t retries);
 
  private:
   void CCPConnectionUp(const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t connection_id);
@@ -80,22 +89,44 @@ class VersionMastershipHandshakeManager : public boost::enable_shared_from_this<
   void OnClientStatus(const std::string& uuid, HandshakeStatus status);
   void AddClient(const std::string& uuid, uint32_t connection_id);
   void DelayVMH2(const std::string& uuid);
+  // Arms the retry timer of `uuid` (replacing its pending one). `stalled`,
+  // when given, is a client that is kept until then and restarted when the
+  // timer fires, unless it has reached Active meanwhile (and `unless_active`).
+  void ScheduleRetry(const std::string& uuid, int64_t delay_ms,
+                     const std::shared_ptr<VersionMastershipHandshakeClientV2>& stalled, bool unless_active);
+  std::shared_ptr<VersionMastershipHandshakeClientV2> ClientOf(const std::string& uuid) const;
   bool IsActiveCcp(const std::string& uuid) const;
   bool IsPassiveCcp(const std::string& uuid) const;
   void PromotePassive();
   // The uuids are taken by value: the callers pass a client's own uuid, and
   // these may drop that client.
-  void ResetClient(std::string uuid, std::optional<uint32_t> reason);
+  // With `unless_unchanged`, a session write that would repeat the last one
+  // is left out (a retry that changes nothing).
+  void ResetClient(std::string uuid, std::optional<uint32_t> reason, bool unless_unchanged = false);
   void DisconnectCcp(std::string uuid);
   void HandoverFailure(std::string uuid);
   void ConnectToOtherCcp(std::string failed_uuid);
-  void WriteCcpSessionState(const std::string& uuid, uint32_t state, std::optional<uint32_t> reason);
+  void WriteCcpSessionState(const std::string& uuid, uint32_t state, std::optional<uint32_t> reason,
+                            bool unless_unchanged = false);
   void CallMastershipUpdateCallbacks(const std::string& uuid);
   void ReadSupportedVersions();
 
   rpc::AsioZynRpcProvider& rpc_;
   TimerFactory& timers_;
-  TimerHandle retry_timer_;
+  // One retry per controller: its timer, how many retries it had since its
+  // client was last Active, and the stalled client the timer restarts.
+  struct Retry {
+    TimerHandle timer;
+    uint32_t count = 0;
+    std::weak_ptr<VersionMastershipHandshakeClientV2> stalled;
+    bool unless_active = false;
+  };
+  std::map<std::string, Retry> retries_;
+  // The connection id each controller's connector reported up, for the
+  // clients the manager starts on its own (Start, retries).
+  std::map<std::string, uint32_t> connection_ids_;
+  // The last session record written: {uuid, state, reason}.
+  std::optional<std::tuple<std::string, uint32_t, uint32_t>> last_session_;
   boost::shared_ptr<mpa::UAconnection> connector_;
   boost::shared_ptr<CavedbClient> cavedb_;
   boost::shared_ptr<ConfigManager> config_;

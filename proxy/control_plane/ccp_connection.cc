@@ -6,6 +6,7 @@
 #include "proxy/ccp/ccp_lcp_alarm_reporter.h"
 #include "proxy/config_manager.h"
 #include "proxy/log.h"
+#include "proxy/mpa/log.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
 
 namespace zyn::ZynProxy {
@@ -88,6 +89,9 @@ void CcpConnection::Connect(const std::string& uuid) {
   endpoint_ = endpoint;
   uuid_ = uuid;
   state_ = mpa::CONNECTING;
+  // Not connected: the node counts as down from this attempt on, so that a
+  // controller never reached raises the alarm too.
+  alarm_->ConnectionStillDown(endpoint.host());
 }
 
 void CcpConnection::Disconnect(const std::string&) {
@@ -110,7 +114,7 @@ void CcpConnection::Disconnect(const std::string&) {
   // (no event comes back: the keeper is gone).
   if (connection_id != 0) connection_manager_->Close(connection_id);
   std::lock_guard<std::mutex> lock(mutex_);
-  ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("Clearing connection state");
+  ZYN_PROXY_AGENT_LOG(LibraryLogLevel::DEBUG).put("Clearing connection state");
   endpoint_ = zyn::net::Endpoint("");
   uuid_.clear();
   state_ = mpa::DISCONNECTED;
@@ -145,6 +149,9 @@ void CcpConnection::OnConnectionUp(const rpc::ConnectionInfo& info) {
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("CcpConnection: connection up %s", info.to_string().c_str());
   std::string uuid;
   zyn::net::Endpoint endpoint;
+  // Called from a copy taken under the mutex: another thread may register
+  // a callback meanwhile.
+  CallbackList<mpa::ConnectionUpCallback> callbacks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (info.net_info.endpoint.uri() != endpoint_.uri()) {
@@ -158,9 +165,10 @@ void CcpConnection::OnConnectionUp(const rpc::ConnectionInfo& info) {
     alarm_->ConnectionUp(info.net_info.endpoint.host());
     uuid = uuid_;
     endpoint = endpoint_;
+    callbacks = up_callbacks_;
   }
   ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnection: Calling connection up callbacks");
-  for (const auto& entry : up_callbacks_) entry.second(uuid, endpoint, info.id);
+  for (const auto& entry : callbacks) entry.second(uuid, endpoint, info.id);
 }
 
 void CcpConnection::OnConnectionDown(const zyn::net::Endpoint& closed, rpc::CloseReason reason) {
@@ -170,6 +178,7 @@ void CcpConnection::OnConnectionDown(const zyn::net::Endpoint& closed, rpc::Clos
   std::string uuid;
   zyn::net::Endpoint endpoint;
   uint32_t connection_id = 0;
+  CallbackList<mpa::ConnectionDownCallback> callbacks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed.uri() != endpoint_.uri()) {
@@ -183,23 +192,26 @@ void CcpConnection::OnConnectionDown(const zyn::net::Endpoint& closed, rpc::Clos
     alarm_->ConnectionDown(closed.host());
     uuid = uuid_;
     endpoint = endpoint_;
+    callbacks = down_callbacks_;
   }
   ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnection: Calling connection down callbacks");
-  for (const auto& entry : down_callbacks_) entry.second(uuid, endpoint, connection_id, reason);
+  for (const auto& entry : callbacks) entry.second(uuid, endpoint, connection_id, reason);
 }
 
 void CcpConnection::OnConnectionFailed(rpc::ConnectionKeeper::FailureReason reason) {
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("CcpConnection: connection fail with reason %d", static_cast<int>(reason));
   std::string uuid;
   zyn::net::Endpoint endpoint;
+  CallbackList<mpa::ConnectionFailedCallback> callbacks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = mpa::DISCONNECTED;
     connection_id_ = 0;
     uuid = uuid_;
     endpoint = endpoint_;
+    callbacks = failed_callbacks_;
   }
-  for (const auto& entry : failed_callbacks_) entry.second(uuid, endpoint, 0, reason);
+  for (const auto& entry : callbacks) entry.second(uuid, endpoint, 0, reason);
   ConnectToNextCcp();
 }
 

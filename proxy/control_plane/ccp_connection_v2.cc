@@ -98,11 +98,24 @@ void CcpConnectionV2::Connect(const std::string& uuid) {
   ZYN_PROXY_LOG(LibraryLogLevel::INFO)
       .put("CcpConnectionV2: number of ccp connection %lu", static_cast<unsigned long>(connections_.size()));
   connections_[endpoint.uri()] = record;
+  // Without any controller connection up the node counts as down from its
+  // first attempt, so that one that never connects raises the alarm too.
+  if (!AnyConnectedLocked()) alarm_->ConnectionStillDown(endpoint.host());
+}
+
+bool CcpConnectionV2::AnyConnectedLocked() const {
+  for (const auto& entry : connections_) {
+    if (entry.second.state == mpa::CONNECTED) return true;
+  }
+  return false;
 }
 
 void CcpConnectionV2::OnConnectionUp(const rpc::ConnectionInfo& info) {
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("CcpConnectionV2: connection up %s", info.to_string().c_str());
   mpa::ConnectionRecord copy;
+  // The callbacks are called from a copy taken under the mutex: another
+  // thread may register one meanwhile.
+  CallbackList<mpa::ConnectionUpCallback> callbacks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = connections_.find(info.net_info.endpoint.uri());
@@ -116,9 +129,10 @@ void CcpConnectionV2::OnConnectionUp(const rpc::ConnectionInfo& info) {
     if (config_->fqdn_enabled()) config_->GetCcpEndpoint(found->second.uuid, info.net_info.remote_endpoint.host());
     copy = found->second;
     alarm_->ConnectionUp(copy.endpoint.host());
+    callbacks = up_callbacks_;
   }
   ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnectionV2: Calling connection up callbacks");
-  for (const auto& entry : up_callbacks_) entry.second(copy.uuid, copy.endpoint, copy.connection_id);
+  for (const auto& entry : callbacks) entry.second(copy.uuid, copy.endpoint, copy.connection_id);
 }
 
 void CcpConnectionV2::OnConnectionDown(const zyn::net::Endpoint& endpoint, rpc::CloseReason reason) {
@@ -127,6 +141,7 @@ void CcpConnectionV2::OnConnectionDown(const zyn::net::Endpoint& endpoint, rpc::
            rpc::CloseReasonToCStr(reason));
   mpa::ConnectionRecord copy;
   uint32_t connection_id = 0;
+  CallbackList<mpa::ConnectionDownCallback> callbacks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = connections_.find(endpoint.uri());
@@ -140,15 +155,17 @@ void CcpConnectionV2::OnConnectionDown(const zyn::net::Endpoint& endpoint, rpc::
     found->second.connection_id = 0;
     copy = found->second;
     alarm_->ConnectionDown(endpoint.host());
+    callbacks = down_callbacks_;
   }
   ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnectionV2: Calling connection down callbacks");
-  for (const auto& entry : down_callbacks_) entry.second(copy.uuid, copy.endpoint, connection_id, reason);
+  for (const auto& entry : callbacks) entry.second(copy.uuid, copy.endpoint, connection_id, reason);
 }
 
 void CcpConnectionV2::OnConnectionFailed(const zyn::net::Endpoint& endpoint,
                                          rpc::ConnectionKeeper::FailureReason reason) {
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("CcpConnectionV2: connection fail with reason %d", static_cast<int>(reason));
   mpa::ConnectionRecord copy;
+  CallbackList<mpa::ConnectionFailedCallback> callbacks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = connections_.find(endpoint.uri());
@@ -160,8 +177,10 @@ void CcpConnectionV2::OnConnectionFailed(const zyn::net::Endpoint& endpoint,
     found->second.state = mpa::DISCONNECTED;
     found->second.connection_id = 0;
     copy = found->second;
+    callbacks = failed_callbacks_;
+    if (!AnyConnectedLocked()) alarm_->ConnectionStillDown(endpoint.host());
   }
-  for (const auto& entry : failed_callbacks_) entry.second(copy.uuid, copy.endpoint, 0, reason);
+  for (const auto& entry : callbacks) entry.second(copy.uuid, copy.endpoint, 0, reason);
   static_cast<mpa::UAconnection&>(*this).Disconnect(copy.uuid);
   ConnectToNewCcps(copy.uuid);
 }
@@ -334,8 +353,10 @@ void CcpConnectionV2::ClearDeprecatedConnection(bool clear_all) {
     all = true;
   }
   std::vector<mpa::ConnectionRecord> removed;
+  CallbackList<mpa::ConnectionDownCallback> callbacks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    callbacks = down_callbacks_;
     for (auto it = connections_.begin(); it != connections_.end();) {
       const mpa::ConnectionRecord& record = it->second;
       bool goes = all;
@@ -371,7 +392,7 @@ void CcpConnectionV2::ClearDeprecatedConnection(bool clear_all) {
   }
   for (const mpa::ConnectionRecord& record : removed) {
     if (record.state != mpa::CONNECTED) continue;
-    for (const auto& entry : down_callbacks_) {
+    for (const auto& entry : callbacks) {
       entry.second(record.uuid, record.endpoint, record.connection_id, rpc::CloseReason::CLOSED_BY_USER);
     }
   }

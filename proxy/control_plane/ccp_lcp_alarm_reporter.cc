@@ -53,9 +53,15 @@ void CcpLcpAlarmReporter::ConnectionDown(const std::string& address) {
     alarm_.Log(LibraryLogLevel::INFO, "CcpLcp alarm framework disabled");
     return;
   }
+  down_since_up_ = true;
   down_timer_ = ScheduleAlarmTimer(alarm_.Threshold(CONNECTION_DOWN), CONNECTION_DOWN, address);
   down_for_long_timer_ =
       ScheduleAlarmTimer(alarm_.Threshold(CONNECTION_DOWN_FOR_LONG), CONNECTION_DOWN_FOR_LONG, address);
+}
+
+void CcpLcpAlarmReporter::ConnectionStillDown(const std::string& address) {
+  if (down_since_up_) return;
+  ConnectionDown(address);
 }
 
 void CcpLcpAlarmReporter::ConnectionUp(const std::string& address) {
@@ -63,6 +69,7 @@ void CcpLcpAlarmReporter::ConnectionUp(const std::string& address) {
     alarm_.Log(LibraryLogLevel::INFO, "CcpLcp alarm framework disabled");
     return;
   }
+  down_since_up_ = false;
   CancelAlarmTimer(down_timer_);
   CancelAlarmTimer(down_for_long_timer_);
   ReportEvent(false, CONNECTION_DOWN, address);

@@ -199,6 +199,7 @@ void ConnectionListener::OnConnectionUp(const rpc::ConnectionInfo& info) {
     return;
   }
   std::optional<mpa::AphInfo> hub;
+  CallbackList<mpa::ConnectionUpCallback> callbacks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const std::string& id : info.remote_endpoint_ids) {
@@ -210,9 +211,12 @@ void ConnectionListener::OnConnectionUp(const rpc::ConnectionInfo& info) {
       return;
     }
     hub_connections_[info.id] = mpa::ConnectionRecord{remote, hub->uuid, false, mpa::CONNECTED, info.id};
+    // The agent thread registers under the mutex: the callbacks are called
+    // from a copy taken under it.
+    callbacks = up_callbacks_;
   }
   LSN_LOG(INFO).put("ConnectionListener: Got connection from APH %s(%s)", hub->uuid.c_str(), remote.uri().c_str());
-  for (const auto& entry : up_callbacks_) {
+  for (const auto& entry : callbacks) {
     if (entry.first == mpa::ConnectionModule::MPA) entry.second(hub->uuid, remote, info.id);
   }
 }
@@ -223,8 +227,9 @@ void ConnectionListener::OnConnectionDown(const rpc::ConnectionInfo& info) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (controller_.state == mpa::CONNECTED && controller_.connection_id == info.id) {
     const mpa::ConnectionRecord record = controller_;
+    const auto callbacks = down_callbacks_;
     lock.unlock();
-    for (const auto& entry : down_callbacks_) {
+    for (const auto& entry : callbacks) {
       if (entry.first == mpa::ConnectionModule::CCP) {
         entry.second(record.uuid, record.endpoint, info.id, rpc::CloseReason::UNKNOWN);
       }
@@ -248,8 +253,9 @@ void ConnectionListener::OnConnectionDown(const rpc::ConnectionInfo& info) {
     return;
   }
   const mpa::ConnectionRecord record = found->second;
+  const auto callbacks = down_callbacks_;
   lock.unlock();
-  for (const auto& entry : down_callbacks_) {
+  for (const auto& entry : callbacks) {
     if (entry.first == mpa::ConnectionModule::MPA) {
       entry.second(record.uuid, record.endpoint, info.id, rpc::CloseReason::UNKNOWN);
     }

@@ -26,6 +26,8 @@ bool MovesOn(int32_t code) {
          code != static_cast<int32_t>(rpc::StatusCode::COMMUNICATION_ERROR);
 }
 
+bool IsCommunicationError(int32_t code) { return code == static_cast<int32_t>(rpc::StatusCode::COMMUNICATION_ERROR); }
+
 }  // namespace
 
 #define VMH_LOG(level) ZYN_PROXY_LOG(LibraryLogLevel::level)
@@ -217,11 +219,16 @@ void VersionMastershipHandshakeClient::GetStub() {
   const boost::weak_ptr<VersionMastershipHandshakeClient> weak = shared_from_this();
   const std::string uuid = uuid_;
   const uint32_t connection_id = connection_id_;
-  rpc_.stub_factory().CreateStub<Stub>(
-      client_name_, "zyn://" + uuid_, rpc::ClientContext(), zyn::RetryPolicy(1, 1, 1.0, 0), timings_.stub_timeout_ms,
-      [weak, uuid, connection_id](std::optional<Stub> stub, rpc::StubCreationStatus status) {
-        if (auto self = weak.lock()) self->OnStub(uuid, connection_id, std::move(stub), status == rpc::CREATED);
-      });
+  auto on_stub = [weak, uuid, connection_id](std::optional<Stub> stub, rpc::StubCreationStatus status) {
+    if (auto self = weak.lock()) self->OnStub(uuid, connection_id, std::move(stub), status == rpc::CREATED);
+  };
+  // On the connection the connector reported up (0: none known, the uuid
+  // resolves), so that no other peer announcing the controller's uuid
+  // answers in its place.
+  rpc::ClientContext context;
+  context.set_connection_id(connection_id_);
+  rpc_.stub_factory().CreateStub<Stub>(client_name_, "zyn://" + uuid_, context, zyn::RetryPolicy(1, 1, 1.0, 0),
+                                       timings_.stub_timeout_ms, std::move(on_stub));
 }
 
 void VersionMastershipHandshakeClient::OnStub(const std::string& uuid, uint32_t connection_id, std::optional<Stub> stub,
@@ -292,6 +299,21 @@ void VersionMastershipHandshakeClient::GetMaster() {
 }
 
 void VersionMastershipHandshakeClient::OnCallStatus(int32_t code) {
+  if (IsCommunicationError(code)) {
+    // The channel ended. With the connection gone its down event restarts
+    // the handshake; with the connection still up nothing would, so the
+    // handshake starts over after the delay (a down event meanwhile
+    // cancels that).
+    if (connection_id_ != 0 && connector_->IsConnectedToCcp(uuid_) && !delayed_start_timer_) {
+      VMH_LOG(WARNING).put(
+          "VersionMastershipHandshakeClient: call ended with COMMUNICATION_ERROR on a live connection");
+      // The controller stays current, so that a down event meanwhile still
+      // records its session with the close reason.
+      stub_.reset();
+      ScheduleDelayStart();
+    }
+    return;
+  }
   if (!MovesOn(code)) return;
   VMH_LOG(INFO).put("VersionMastershipHandshakeClient: Trying a different CCP.");
   MoveToNextCcp();

@@ -6,6 +6,7 @@
 #include "proto/util/uuid_msg.h"
 #include "proxy/config_manager.h"
 #include "proxy/log.h"
+#include "proxy/mpa/agent.h"
 #include "rpc/stubs/stub_factory.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
 
@@ -15,11 +16,6 @@ namespace hs = quorix::zyn::handshake;
 
 namespace {
 
-// The proxy's own product version as the handshake sends it.
-constexpr uint32_t kProductMajor = 2;
-constexpr uint32_t kProductMinor = 2;
-constexpr uint32_t kProductMaintenance = 0;
-constexpr const char* kProductVersionText = "0";
 #ifndef ZYN_PROXY_BUILD_NUMBER
 #define ZYN_PROXY_BUILD_NUMBER "0"
 #endif
@@ -41,12 +37,16 @@ hs::VersionExchangeRequestMsg MakeVersionExchangeRequest(const std::string& tn_u
     entry->set_major(static_cast<uint32_t>(version.first));
     entry->set_minor(static_cast<uint32_t>(version.second));
   }
+  // The product version the build was made for, the one the agent reports
+  // too; the version text is its fourth number.
+  const mpa::ProductVersion version = mpa::CompiledProductVersion();
+  const std::string version_text = std::to_string(version.patch);
   quorix::zyn::ProductVersionMsg* product = request.mutable_product_version();
-  product->set_major(kProductMajor);
-  product->set_minor(kProductMinor);
-  product->set_maintenance(kProductMaintenance);
-  product->set_patch(static_cast<uint32_t>(std::strtoul(kProductVersionText, nullptr, 10)));
-  product->set_version(kProductVersionText);
+  product->set_major(static_cast<uint32_t>(version.major));
+  product->set_minor(static_cast<uint32_t>(version.minor));
+  product->set_maintenance(static_cast<uint32_t>(version.maintenance));
+  product->set_patch(static_cast<uint32_t>(std::strtoul(version_text.c_str(), nullptr, 10)));
+  product->set_version(version_text);
   product->set_build_number(static_cast<uint32_t>(std::strtoul(ZYN_PROXY_BUILD_NUMBER, nullptr, 10)));
   return request;
 }
@@ -261,7 +261,7 @@ void VersionMastershipHandshakeClientV2::EnterState(HandshakeState state) {
     case Starting:
       // A restart ends the stream of the previous attempt: the controller
       // must not go on serving a stream nobody reads.
-      CancelStream("handshake restarted");
+      CancelStream(std::nullopt);
       ResetStub();
       if (state_ == RequestingStub) {
         // Already there (a restart from RequestingStub): ask again.
@@ -321,11 +321,22 @@ void VersionMastershipHandshakeClientV2::SetStatus(HandshakeStatus status) {
 
 void VersionMastershipHandshakeClientV2::ResetStub() { stub_.reset(); }
 
-void VersionMastershipHandshakeClientV2::CancelStream(const std::string& why) {
+void VersionMastershipHandshakeClientV2::ReleaseStream() {
   if (!datasync_) return;
-  ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("%s cancelling the datasync stream: %s", description_.c_str(), why.c_str());
   ++datasync_seq_;
-  datasync_->Cancel();
+  datasync_.reset();
+}
+
+void VersionMastershipHandshakeClientV2::CancelStream(const std::optional<rpc::Status>& why) {
+  if (!datasync_) return;
+  ZYN_PROXY_LOG(LibraryLogLevel::DEBUG)
+      .put("%s cancelling the datasync stream: %s", description_.c_str(), why ? why->ToString().c_str() : "CANCELED");
+  ++datasync_seq_;
+  if (why) {
+    datasync_->Cancel(*why);
+  } else {
+    datasync_->Cancel();
+  }
   datasync_.reset();
 }
 
@@ -337,11 +348,16 @@ void VersionMastershipHandshakeClientV2::GetStub() {
   const std::weak_ptr<VersionMastershipHandshakeClientV2> weak = weak_from_this();
   const std::string uuid = ccp_uuid_;
   const uint32_t connection_id = connection_id_;
-  rpc_.stub_factory().CreateStub<Stub>(
-      client_id_, "zyn://" + ccp_uuid_, rpc::ClientContext(), zyn::RetryPolicy(1, 1, 1.0, 0), 60000,
-      [weak, uuid, connection_id](std::optional<Stub> stub, rpc::StubCreationStatus status) {
-        if (auto self = weak.lock()) self->OnStub(uuid, connection_id, std::move(stub), status == rpc::CREATED);
-      });
+  auto on_stub = [weak, uuid, connection_id](std::optional<Stub> stub, rpc::StubCreationStatus status) {
+    if (auto self = weak.lock()) self->OnStub(uuid, connection_id, std::move(stub), status == rpc::CREATED);
+  };
+  // The stub goes on the connection the connector reported up: another
+  // peer announcing the controller's uuid cannot answer in its place. Only
+  // a client started without a known connection (id 0) resolves the uuid.
+  rpc::ClientContext context;
+  context.set_connection_id(connection_id_);
+  rpc_.stub_factory().CreateStub<Stub>(client_id_, "zyn://" + ccp_uuid_, context, zyn::RetryPolicy(1, 1, 1.0, 0),
+                                       60000, std::move(on_stub));
 }
 
 void VersionMastershipHandshakeClientV2::OnStub(const std::string& ccp_uuid, uint32_t connection_id,
@@ -437,7 +453,7 @@ void VersionMastershipHandshakeClientV2::DataSyncPrepareStubRequest() {
   if (!stub_) return;
   // The new stream replaces the one held; the old one is ended, not left
   // open at the controller.
-  CancelStream("replaced by a new stream");
+  CancelStream(std::nullopt);
   auto* observer = new DataSyncObserverV2(weak_from_this(), ++datasync_seq_);
   datasync_ = stub_->DataSync(CallContext(), observer);
   if (!datasync_) delete observer;
@@ -488,7 +504,7 @@ void VersionMastershipHandshakeClientV2::OnDataSyncTimer(HandshakeState armed) {
     case DataSyncPrepareStub:
     case DataSyncStop:
       StopStopwatch();
-      CancelStream(std::string("ACK timedout for ") + HandshakeStateToString(armed));
+      CancelStream(rpc::AppStatus::ABORTED(std::string("ACK timedout for ") + HandshakeStateToString(armed)));
       ResetStub();
       SetStatus(armed == DataSyncPrepareStub ? RetryOnSameCCP : Failure);
       break;
@@ -524,7 +540,7 @@ void VersionMastershipHandshakeClientV2::HandleDataSyncResponse(const hs::DataSy
         return;
       }
       ZYN_PROXY_LOG(LibraryLogLevel::WARNING).put("%s received invalid status", description_.c_str());
-      CancelStream("Received invalid status");
+      CancelStream(rpc::AppStatus::INVALID_ARGUMENT("Received invalid status"));
       ResetStub();
       SetStatus(RetryOnSameCCP);
       return;
@@ -539,7 +555,7 @@ void VersionMastershipHandshakeClientV2::HandleDataSyncResponse(const hs::DataSy
         ChangeState(DataSyncStopDone);
         return;
       }
-      CancelStream("Received invalid status");
+      CancelStream(rpc::AppStatus::INVALID_ARGUMENT("Received invalid status"));
       ResetStub();
       SetStatus(Failure);
       return;
@@ -572,7 +588,7 @@ void VersionMastershipHandshakeClientV2::HandleDataSyncResponse(const hs::DataSy
         status = RetryOnSameCCP;
       }
       if (new_master_uuid_.empty()) {
-        CancelStream(message);
+        CancelStream(rpc::AppStatus::INVALID_ARGUMENT(message));
         ResetStub();
         SetStatus(status);
       } else {
@@ -582,16 +598,27 @@ void VersionMastershipHandshakeClientV2::HandleDataSyncResponse(const hs::DataSy
     }
     default:
       ZYN_PROXY_LOG(LibraryLogLevel::WARNING).put("%s invalid state", description_.c_str());
-      CancelStream("invalid state");
+      CancelStream(rpc::Status(rpc::StatusCode::INVALID_ARGUMENT));
       ResetStub();
       SetStatus(Failure);
       return;
   }
 }
 
-void VersionMastershipHandshakeClientV2::OnCallStatus(const char*, const rpc::Status& status) {
-  if (status.code == static_cast<int32_t>(rpc::StatusCode::SUCCESS) ||
-      status.code == static_cast<int32_t>(rpc::StatusCode::COMMUNICATION_ERROR)) {
+void VersionMastershipHandshakeClientV2::OnCallStatus(const char* observer, const rpc::Status& status) {
+  if (status.code == static_cast<int32_t>(rpc::StatusCode::SUCCESS)) return;
+  if (status.code == static_cast<int32_t>(rpc::StatusCode::COMMUNICATION_ERROR)) {
+    // The channel or stream ended, which may happen with the connection
+    // still up: nothing else would move this client on. The manager tells
+    // the two apart (a lost connection reaches it as a down event) and
+    // retries after the delay while the controller stays connected.
+    ZYN_PROXY_LOG(LibraryLogLevel::WARNING)
+        .put("%s %s call ended with %s; the handshake stalls", description_.c_str(), observer,
+             status.ToString().c_str());
+    communication_lost_ = true;
+    ReleaseStream();
+    ResetStub();
+    SetStatus(RetryOnSameCCPWithDelay);
     return;
   }
   ResetStub();

@@ -1,5 +1,7 @@
 #include "proxy/ccp/handshake_manager.h"
 
+#include <algorithm>
+
 #include "proto/util/uuid_msg.h"
 #include "proxy/ccp/cavedb_client.h"
 #include "proxy/config_manager.h"
@@ -56,6 +58,13 @@ uint32_t FailureReasonToSessionReason(rpc::ConnectionKeeper::FailureReason reaso
     default:
       return 19;
   }
+}
+
+int64_t VersionMastershipHandshakeManager::RetryBackoffMs(uint32_t retries) {
+  if (retries == 0) return 0;
+  int64_t delay = kFirstBackoffMs;
+  for (uint32_t i = 1; i < retries && delay < kRetryWithDelayMs; ++i) delay *= 2;
+  return std::min(delay, kRetryWithDelayMs);
 }
 
 VersionMastershipHandshakeManager::VersionMastershipHandshakeManager(rpc::AsioZynRpcProvider& rpc, TimerFactory& timers,
@@ -129,7 +138,8 @@ bool VersionMastershipHandshakeManager::Start() {
     std::string uuid;
     zyn::net::Endpoint endpoint;
     connector_->GetCcpInfo(uuid, endpoint);
-    if (!uuid.empty()) AddClient(uuid, 0);
+    const auto id = connection_ids_.find(uuid);
+    if (!uuid.empty()) AddClient(uuid, id == connection_ids_.end() ? 0 : id->second);
   }
   return true;
 }
@@ -144,6 +154,7 @@ void VersionMastershipHandshakeManager::CCPConnectionUp(const std::string& uuid,
                                                         uint32_t connection_id) {
   MGR_LOG(INFO).put("%s CCPConnectionUp, uuid %s, endpoint %s", ToString().c_str(), uuid.c_str(),
                     endpoint.uri().c_str());
+  connection_ids_[uuid] = connection_id;
   if (handover_) {
     passive_.reset();
   } else {
@@ -205,6 +216,9 @@ void VersionMastershipHandshakeManager::OnClientState(const std::string& uuid, H
         }
         return;
       case VersionMastershipHandshakeClientV2::Active:
+        // Attached: the backoff starts over, and a restart pending for a
+        // stalled START is no longer wanted.
+        retries_.erase(uuid);
         WriteCcpSessionState(uuid, kCcpSessionUp, std::nullopt);
         CallMastershipUpdateCallbacks(uuid);
         return;
@@ -230,6 +244,7 @@ void VersionMastershipHandshakeManager::OnClientState(const std::string& uuid, H
         }
         return;
       case VersionMastershipHandshakeClientV2::Active:
+        retries_.erase(uuid);
         handover_ = false;
         if (active_) DisconnectCcp(active_->GetCcpUuid());
         PromotePassive();
@@ -290,24 +305,39 @@ void VersionMastershipHandshakeManager::OnClientStatus(const std::string& uuid, 
     }
     case VersionMastershipHandshakeClientV2::RetryOnSameCCP:
     case VersionMastershipHandshakeClientV2::RetryOnSameCCPWithDelay: {
-      const int64_t delay_ms = status == VersionMastershipHandshakeClientV2::RetryOnSameCCP ? 0 : kRetryWithDelayMs;
+      // Repeated retries of one controller back off, so that a controller
+      // that keeps answering wrongly is not asked again at once, forever.
+      const uint32_t retries = retries_[uuid].count++;
+      const int64_t delay_ms =
+          status == VersionMastershipHandshakeClientV2::RetryOnSameCCP ? RetryBackoffMs(retries) : kRetryWithDelayMs;
       if (handover_) HandoverFailure(uuid);
       handover_ = false;
-      ResetClient(uuid, std::nullopt);
+      // A client whose calls ended with COMMUNICATION_ERROR is kept until
+      // the retry: should its connection be going down, the down event
+      // still finds it and records the session with the close reason.
+      const auto client = ClientOf(uuid);
+      const bool stalled = client && client->communication_lost();
+      if (!stalled) ResetClient(uuid, std::nullopt, true);
       MGR_LOG(INFO).put("%s Retry stub after %d milliseconds for ccp: %s", ToString().c_str(),
                         static_cast<int>(delay_ms), uuid.c_str());
-      const boost::weak_ptr<VersionMastershipHandshakeManager> weak = shared_from_this();
-      retry_timer_ = timers_.Schedule(delay_ms * 1000000LL, [weak, uuid] {
-        if (auto self = weak.lock()) self->DelayVMH2(uuid);
-      });
+      ScheduleRetry(uuid, delay_ms, stalled ? client : nullptr, false);
       return;
     }
     case VersionMastershipHandshakeClientV2::StartAckTimedOut:
       if (handover_) {
         HandoverFailure(uuid);
         if (IsPassiveCcp(uuid)) PromotePassive();
+        handover_ = false;
+        return;
       }
-      handover_ = false;
+      // Outside a handover the client is given the delay to catch a late
+      // START_ACK, then the controller is tried again from the start.
+      if (const auto client = ClientOf(uuid)) {
+        ++retries_[uuid].count;
+        MGR_LOG(INFO).put("%s Retry stub after %d milliseconds for ccp: %s", ToString().c_str(),
+                          static_cast<int>(kRetryWithDelayMs), uuid.c_str());
+        ScheduleRetry(uuid, kRetryWithDelayMs, client, true);
+      }
       return;
     case VersionMastershipHandshakeClientV2::Success:
     case VersionMastershipHandshakeClientV2::Unknown:
@@ -315,16 +345,51 @@ void VersionMastershipHandshakeManager::OnClientStatus(const std::string& uuid, 
   }
 }
 
+std::shared_ptr<VersionMastershipHandshakeClientV2> VersionMastershipHandshakeManager::ClientOf(
+    const std::string& uuid) const {
+  if (IsActiveCcp(uuid)) return active_;
+  if (IsPassiveCcp(uuid)) return passive_;
+  return nullptr;
+}
+
+void VersionMastershipHandshakeManager::ScheduleRetry(
+    const std::string& uuid, int64_t delay_ms, const std::shared_ptr<VersionMastershipHandshakeClientV2>& stalled,
+    bool unless_active) {
+  Retry& retry = retries_[uuid];
+  retry.stalled = stalled;
+  retry.unless_active = unless_active;
+  const boost::weak_ptr<VersionMastershipHandshakeManager> weak = shared_from_this();
+  retry.timer = timers_.Schedule(delay_ms * 1000000LL, [weak, uuid] {
+    if (auto self = weak.lock()) self->DelayVMH2(uuid);
+  });
+}
+
 void VersionMastershipHandshakeManager::DelayVMH2(const std::string& uuid) {
   MGR_LOG(INFO).put("%s DelayVMH2 called", ToString().c_str());
-  retry_timer_.reset();
+  std::shared_ptr<VersionMastershipHandshakeClientV2> stalled;
+  bool unless_active = false;
+  const auto retry = retries_.find(uuid);
+  if (retry != retries_.end()) {
+    stalled = retry->second.stalled.lock();
+    unless_active = retry->second.unless_active;
+    retry->second.stalled.reset();
+    retry->second.timer.reset();
+  }
+  if (stalled && stalled == ClientOf(uuid) &&
+      !(unless_active && stalled->GetState() == VersionMastershipHandshakeClientV2::Active)) {
+    // The stalled client gives up on this attempt: the session is recorded
+    // down and the controller is tried again from the start.
+    MGR_LOG(INFO).put("%s Restarting the stalled handshake for ccp: %s", ToString().c_str(), uuid.c_str());
+    ResetClient(uuid, std::nullopt);
+  }
   if (IsActiveCcp(uuid) || IsPassiveCcp(uuid)) {
     MGR_LOG(INFO).put("%s Stub is already avialable for uid: %s, ignoring", ToString().c_str(), uuid.c_str());
     return;
   }
   if (connector_->IsConnectedToCcp(uuid)) {
     MGR_LOG(INFO).put("%s found connection for ccp: %s", ToString().c_str(), uuid.c_str());
-    AddClient(uuid, 0);
+    const auto id = connection_ids_.find(uuid);
+    AddClient(uuid, id == connection_ids_.end() ? 0 : id->second);
   }
 }
 
@@ -354,11 +419,12 @@ void VersionMastershipHandshakeManager::HandoverFailure(std::string uuid) {
   DisconnectCcp(active_->GetCcpUuid());
 }
 
-void VersionMastershipHandshakeManager::ResetClient(std::string uuid, std::optional<uint32_t> reason) {
+void VersionMastershipHandshakeManager::ResetClient(std::string uuid, std::optional<uint32_t> reason,
+                                                    bool unless_unchanged) {
   if (IsActiveCcp(uuid)) {
     MGR_LOG(INFO).put("%s Resetting active stub: %s", ToString().c_str(), uuid.c_str());
     if (!passive_ || passive_->GetState() <= VersionMastershipHandshakeClientV2::DataSyncPrepareStub) {
-      WriteCcpSessionState(uuid, kCcpSessionDown, reason);
+      WriteCcpSessionState(uuid, kCcpSessionDown, reason, unless_unchanged);
     }
     active_.reset();
     for (const auto& callback : stub_reset_callbacks) callback();
@@ -367,7 +433,7 @@ void VersionMastershipHandshakeManager::ResetClient(std::string uuid, std::optio
   if (IsPassiveCcp(uuid)) {
     MGR_LOG(INFO).put("%s Resetting passive stub: %s", ToString().c_str(), uuid.c_str());
     if (passive_->GetState() > VersionMastershipHandshakeClientV2::DataSyncPrepareStub) {
-      WriteCcpSessionState(uuid, kCcpSessionDown, reason);
+      WriteCcpSessionState(uuid, kCcpSessionDown, reason, unless_unchanged);
     }
     passive_.reset();
     return;
@@ -386,6 +452,7 @@ void VersionMastershipHandshakeManager::OnConnectionDown(const std::string& uuid
       .tag("PRX0304")
       .put("%s connection down, uuid %s, endpoint %s, reason %d", ToString().c_str(), uuid.c_str(),
            endpoint.uri().c_str(), static_cast<int>(reason));
+  connection_ids_.erase(uuid);
   const uint32_t code = CloseReasonToSessionReason(reason);
   if (!handover_) {
     ResetClient(uuid, code);
@@ -411,6 +478,7 @@ void VersionMastershipHandshakeManager::OnConnectionFailed(const std::string& uu
                                                            rpc::ConnectionKeeper::FailureReason reason) {
   MGR_LOG(INFO).put("%s connection failed for ccp %s with reason %d", ToString().c_str(), uuid.c_str(),
                     static_cast<int>(reason));
+  connection_ids_.erase(uuid);
   if (handover_) {
     HandoverFailure(uuid);
   } else {
@@ -432,7 +500,13 @@ void VersionMastershipHandshakeManager::ResendCcpSessionMsg(bool resend) {
 }
 
 void VersionMastershipHandshakeManager::WriteCcpSessionState(const std::string& uuid, uint32_t state,
-                                                             std::optional<uint32_t> reason) {
+                                                             std::optional<uint32_t> reason, bool unless_unchanged) {
+  auto record = std::make_tuple(uuid, state, reason.value_or(0));
+  if (unless_unchanged && last_session_ == record) {
+    MGR_LOG(DEBUG).put("%s CCP session of %s unchanged; not rewritten", ToString().c_str(), uuid.c_str());
+    return;
+  }
+  last_session_ = std::move(record);
   config_->UpdateCcpSessionState(UuidTextToMsgOrNil(uuid), state, reason.value_or(0));
 }
 

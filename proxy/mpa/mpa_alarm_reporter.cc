@@ -14,6 +14,8 @@ util::AlarmReporter::LogTarget AgentLog() {
   util::AlarmReporter::LogTarget target;
   target.level = &library_log_level;
   target.s2comp = kLogComponent;
+  // A sample every 30 s on every node: its success line is DEBUG.
+  target.success_level = LibraryLogLevel::DEBUG;
   return target;
 }
 

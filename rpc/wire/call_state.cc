@@ -266,7 +266,9 @@ void RpcCallActive::ReceiveStatus(RpcCall* call, const Status& status) const {
 }
 
 void RpcCallActive::ReceiveCancel(RpcCall* call) const {
-  call->remote_status_ = Status(StatusCode::CANCELED);
+  call->cancelled_remotely_ = true;
+  call->remote_status_ =
+      call->remote_cancel_status_.code != -1 ? call->remote_cancel_status_ : Status(StatusCode::CANCELED);
   call->next_state_ = CANCELLED;
 }
 
@@ -418,7 +420,7 @@ void RpcCallCancelled::Enter(RpcCall* call) const {
   if (call->duration_ == 0) call->SetDurationNow();
   call->UpdateStatus();
   const Status s = call->CurrentStatus();
-  const bool remotely = call->remote_status_.code == static_cast<int32_t>(StatusCode::CANCELED);
+  const bool remotely = call->cancelled_remotely_;
   ZYN_RPC_LOG(kWarning).put("%s Is cancelled%s", call->ToString(this).c_str(), remotely ? " remotely" : "");
   call->UnlinkFromChannel();
   if (call->is_client()) {
@@ -426,6 +428,12 @@ void RpcCallCancelled::Enter(RpcCall* call) const {
     ZynRpcMessage message;
     message.set_call_id(call->call_id_);
     message.set_cancel_call(true);
+    Status why;
+    {
+      std::lock_guard<std::mutex> lock(call->mutex_);
+      why = call->cancel_status_;
+    }
+    if (why.code != -1) FillStatusMsg(why, message.mutable_rpc_control()->mutable_status());
     call->Send(message, "Cancellation", id());
   }
   NotifyCallStatus(call, s);

@@ -194,6 +194,14 @@ void RpcCall::Cancel() {
   channel_->Cancel(RpcCallPtr(this));
 }
 
+void RpcCall::Cancel(const Status& status) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancel_status_ = status;
+  }
+  Cancel();
+}
+
 Status RpcCall::status() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return final_status_;
@@ -297,6 +305,12 @@ void RpcCall::Receive(const ZynRpcMessage& message) {
     return;
   }
   if (message.cancel_call()) {
+    // A cancellation may say why, with its text; without a status it reads
+    // as CANCELED.
+    if (message.rpc_control().has_status()) {
+      remote_cancel_status_ = MsgToStatus(message.rpc_control().status());
+      remote_cancel_status_.message = message.rpc_control().status().message();
+    }
     run([&] { state->ReceiveCancel(this); });
     return;
   }

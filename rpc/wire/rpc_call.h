@@ -152,6 +152,13 @@ class Call : public IRefCountable {
   virtual void Done(const Status& status) = 0;
   // Queues a cancellation of the call. Any thread.
   virtual void Cancel() = 0;
+  // The same, telling the peer why: a client's cancellation carries
+  // `status`, which the peer's side of the call ends with instead of
+  // CANCELED. By default a plain Cancel.
+  virtual void Cancel(const Status& status) {
+    (void)status;
+    Cancel();
+  }
   // Delivers one received message of this call to the current state. User
   // dispatcher (the channel's turn).
   virtual void Receive(const ZynRpcMessage& message) = 0;
@@ -266,6 +273,7 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   void Complete(const google::protobuf::Message* message, const Status& status) override;
   void Done(const Status& status) override;
   void Cancel() override;
+  void Cancel(const Status& status) override;
   Status status() const override;
 
   // Installs the callback run once with the final status, after the
@@ -378,6 +386,12 @@ class RpcCall : public RefCounted<RpcCall, Call> {
   bool remote_done_ = false;
   // Set by Cancel on the caller's thread, read and cleared on the dispatcher.
   std::atomic<bool> cancel_pending_{false};
+  // Why this side cancels (set by Cancel(status) under mutex_; NOT_SET for
+  // a plain cancel), and whether the peer cancelled, with the status its
+  // cancellation carried (user dispatcher).
+  Status cancel_status_;
+  bool cancelled_remotely_ = false;
+  Status remote_cancel_status_;
   bool channel_down_ = false;
   StatusCallback status_callback_;
   Status local_status_;

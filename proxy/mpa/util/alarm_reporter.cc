@@ -69,8 +69,8 @@ int AlarmReporter::ConfigCallBack(const monitoring::EventTypeCfgSampleChg* recor
     const auto& record = records[i];
     const auto type = types_.find(record.event_type_id);
     if (type == types_.end()) continue;
-    Log(LibraryLogLevel::INFO, Format("ConfigCallBack called with event %d set to %s with timeout %d",
-                                      record.event_type_id, record.is_disabled ? "true" : "false", record.threshold));
+    Log(LibraryLogLevel::INFO, Format("ConfigCallBack called with event %d set to %s with %s %d", record.event_type_id,
+                                      record.is_disabled ? "true" : "false", log_.threshold_word, record.threshold));
     disabled_events_[record.event_type_id] = record.is_disabled != 0;
     if (type->second.has_threshold) type->second.threshold = record.threshold;
   }
@@ -127,7 +127,7 @@ bool AlarmReporter::Report(uint16_t id, bool raise, const std::string& entity_uu
     Log(LibraryLogLevel::WARNING, Format("Reporting event %s to be %s failed", name.c_str(), state));
     return false;
   }
-  Log(LibraryLogLevel::INFO, Format("Reporting event %s to be %s succeeded", name.c_str(), state));
+  Log(log_.success_level, Format("Reporting event %s to be %s succeeded", name.c_str(), state));
   return true;
 }
 

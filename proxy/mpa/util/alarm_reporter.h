@@ -48,6 +48,11 @@ class AlarmReporter {
     const LogLevelVar* level = nullptr;
     const char* subcomp = nullptr;
     const char* s2comp = nullptr;
+    // The word before the threshold in the config callback's line ("with
+    // timeout %d", "with threshold %d") and the level of the line that says
+    // a sample was accepted; each reporter's own.
+    const char* threshold_word = "timeout";
+    LibraryLogLevel success_level = LibraryLogLevel::INFO;
   };
   // A feature-context member, in order: name and value.
   using ContextMember = std::pair<std::string, std::string>;

@@ -12,6 +12,7 @@
 #include "rpc/transport/rpc_transport.h"
 #include "tests/proxy/ccp/ccp_harness.h"
 #include "tests/proxy/controller_info_fixture.h"
+#include "tests/support/wait.h"
 
 namespace zyn::ZynProxy::testing {
 namespace {
@@ -181,6 +182,89 @@ TEST_F(CcpConnectionV2Test, StateQueriesReportTheConnectedController) {
   EXPECT_EQ(connector_->GetVersionMastershipClientConnectionState(), mpa::CONNECTED);
   EXPECT_EQ(connector_->GetVersionMastershipClientMasterCCPUuid(), kUuidA);
   EXPECT_FALSE(connector_->IsConnectedToCcp(kUuidB));
+}
+
+// The controller-cluster connector under the same reloads: one connection
+// only, whose session record an unchanged reload rewrites.
+class CcpConnectionReloadTest : public ControllerInfoFixture {
+ protected:
+  CcpConnectionReloadTest() {
+    provider_.RunAsync();
+    config().RegisterProvider(&provider_);
+    shared_config_ = boost::shared_ptr<ConfigManager>(&config(), [](ConfigManager*) {});
+    WriteControllerInfo(ControllerEntry(kUuidA, a_.endpoint()));
+    EXPECT_TRUE(config().LoadControllerInfo(info_path()));
+    RunAndWait(
+        provider_.dispatcher(),
+        [this] {
+          alarm_ = std::make_unique<CcpLcpAlarmReporter>(provider_.timers(), shared_config_);
+          connector_ = boost::make_shared<CcpConnection>(provider_.rpc(), shared_config_, *alarm_);
+          connector_->RegisterConnectionUpCallback(
+              [this](const std::string& uuid, const zyn::net::Endpoint&, uint32_t) { events_.Add("up " + uuid); },
+              mpa::ConnectionModule::CCP);
+          connector_->RegisterConnectionDownCallback(
+              [this](const std::string& uuid, const zyn::net::Endpoint&, uint32_t, rpc::CloseReason) {
+                events_.Add("down " + uuid);
+              },
+              mpa::ConnectionModule::CCP);
+          connector_->Start();
+        },
+        Deadline());
+  }
+  ~CcpConnectionReloadTest() override {
+    RunAndWait(
+        provider_.dispatcher(),
+        [this] {
+          connector_->Stop();
+          connector_.reset();
+          alarm_.reset();
+        },
+        Deadline());
+    config().RegisterProvider(nullptr);
+    provider_.StopAndWait();
+  }
+  void Reload(const std::string& children) {
+    WriteControllerInfo(children);
+    ASSERT_TRUE(config().LoadControllerInfo(info_path()));
+    config().ConfigReplay(true);
+  }
+  // The session writes so far, read on the loop that makes them.
+  int SessionWrites() {
+    int writes = -1;
+    RunAndWait(
+        provider_.dispatcher(), [this, &writes] { writes = cavedb().session_writes; }, Deadline());
+    return writes;
+  }
+
+  TestController a_{kUuidA};
+  TestController b_{kUuidB};
+  AsioZynProvider provider_{"ccp-cluster-reload-test"};
+  boost::shared_ptr<ConfigManager> shared_config_;
+  std::unique_ptr<CcpLcpAlarmReporter> alarm_;
+  boost::shared_ptr<CcpConnection> connector_;
+  Events events_;
+};
+
+TEST_F(CcpConnectionReloadTest, ReloadWithoutChangeRewritesTheSessionOnceAndKeepsTheConnection) {
+  ASSERT_TRUE(events_.WaitFor("up " + std::string(kUuidA))) << events_.Text();
+  ASSERT_TRUE(a_.WaitFor("connection up"));
+  const int before = SessionWrites();
+  Reload(ControllerEntry(kUuidA, a_.endpoint()));
+  EXPECT_TRUE(zyn::testing::WaitUntil([&] { return SessionWrites() == before + 1; }));
+  EXPECT_TRUE(connector_->IsConnectedToCcp(kUuidA));
+  // A second reload is one more write and still no reconnection.
+  Reload(ControllerEntry(kUuidA, a_.endpoint()));
+  EXPECT_TRUE(zyn::testing::WaitUntil([&] { return SessionWrites() == before + 2; }));
+  EXPECT_EQ(events_.Text().find("down "), std::string::npos) << events_.Text();
+}
+
+TEST_F(CcpConnectionReloadTest, ReloadThatRemovesTheConnectedControllerMovesToTheNextOne) {
+  ASSERT_TRUE(events_.WaitFor("up " + std::string(kUuidA))) << events_.Text();
+  ASSERT_TRUE(a_.WaitFor("connection up"));
+  Reload(ControllerEntry(kUuidB, b_.endpoint()));
+  EXPECT_TRUE(events_.WaitFor("up " + std::string(kUuidB))) << events_.Text();
+  EXPECT_TRUE(a_.WaitFor("connection down"));
+  EXPECT_EQ(connector_->GetVersionMastershipClientMasterCCPUuid(), kUuidB);
 }
 
 }  // namespace

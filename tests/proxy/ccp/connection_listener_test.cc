@@ -241,6 +241,28 @@ TEST_F(ConnectionListenerTest, SecondListedControllerEndsBothForTheHandover) {
   EXPECT_TRUE(events_.WaitFor("ccp up " + std::string(kUuidB)));
 }
 
+// A controller-info reload keeps the connected controller while it stays
+// listed and closes its connection once it is not.
+TEST_F(ConnectionListenerTest, ControllerInfoReloadKeepsAListedControllerAndClosesAnUnlistedOne) {
+  auto a = ConnectIn(kUuidA, a_cert_);
+  ASSERT_TRUE(events_.WaitFor("ccp up " + std::string(kUuidA)));
+  ASSERT_TRUE(a->WaitFor("connection up"));
+  const std::string b_entry = Controller(kUuidB, "<server>127.0.0.1</server><port>2</port>", true, b_cert_.pem);
+  WriteControllerInfo(Controller(kUuidA, "<server>127.0.0.1</server><port>1</port>", true, a_cert_.pem) + b_entry);
+  ASSERT_TRUE(config().LoadControllerInfo(info_path()));
+  RunAndWait(
+      provider_.dispatcher(), [this] { listener_->ControllerInfoReload(); }, Deadline());
+  EXPECT_TRUE(listener_->IsConnectedToCcp(""));
+  EXPECT_EQ(events_.Count("ccp down " + std::string(kUuidA)), 0u);
+  WriteControllerInfo(b_entry);
+  ASSERT_TRUE(config().LoadControllerInfo(info_path()));
+  RunAndWait(
+      provider_.dispatcher(), [this] { listener_->ControllerInfoReload(); }, Deadline());
+  EXPECT_TRUE(a->WaitFor("connection down"));
+  EXPECT_TRUE(events_.WaitFor("ccp down " + std::string(kUuidA)));
+  EXPECT_FALSE(listener_->IsConnectedToCcp(""));
+}
+
 TEST_F(ConnectionListenerTest, ReloadsApplyInOrderAndRemovalClosesTheHubButKeepsTheSharedPin) {
   // The second update carries the lower number: it is applied all the same.
   Reload({Hub(kHub1, hub_cert_)}, {}, 2);

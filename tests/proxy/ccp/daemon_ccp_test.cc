@@ -169,5 +169,246 @@ TEST_F(DaemonCcpTest, ClusterNodeAttachesToTheMasterWithTheFirstGeneration) {
   }));
 }
 
+// A controller that misbehaves, driven through the test controller's
+// switches: each row names what the controller does, the lines the daemon
+// must show in order (the status reached and what it does next) and, at
+// the points given, bounds that show no retry storm. The bounds count
+// events (restarts, session writes, connection losses) up to a line of the
+// daemon, never elapsed time.
+struct Step {
+  enum Kind {
+    TO_A,         // a command to controller A
+    TO_B,         // a command to controller B
+    DAEMON,       // the daemon's next line containing the text
+    FROM_A,       // controller A's next line starting with the text
+    RESTARTS_A,   // handshakes started with A so far: exactly n
+    WRITES,       // CCP-session writes the database received so far: at most n
+    NO_LOSS_OF_A  // the daemon saw no connection to A go down
+  };
+  Kind kind;
+  std::string text;
+  int n = 0;
+};
+
+struct Misbehaviour {
+  const char* name;
+  std::vector<std::string> before;  // commands to A before the daemon starts
+  std::vector<Step> steps;
+  CcpRoot::Timeouts timeouts;
+  bool with_b = false;       // B listed after A
+  bool unreachable = false;  // A's entry names a port nobody listens on
+  bool cluster = false;      // a controller-cluster node (first generation)
+};
+
+// gtest names a row by its name.
+void PrintTo(const Misbehaviour& row, std::ostream* out) { *out << row.name; }
+
+std::string Retry(int ms, const std::string& uuid = kUuidA) {
+  return "Retry stub after " + std::to_string(ms) + " milliseconds for ccp: " + uuid;
+}
+std::string Active(const std::string& uuid) {
+  return EnteredState(uuid, "DataSyncStart") + " Changing state to Active";
+}
+
+CcpRoot::Timeouts Fast(int prepare, int start, int stop) {
+  CcpRoot::Timeouts timeouts;
+  timeouts.prepare_stub_ack = prepare;
+  timeouts.start_ack = start;
+  timeouts.stop_ack = stop;
+  return timeouts;
+}
+
+const std::vector<Misbehaviour>& Misbehaviours() {
+  using S = Step;
+  static const std::vector<Misbehaviour> rows = {
+      // Each wrong PREPARE_STUB acknowledgement is retried on the same
+      // controller, 0, 100, 200 ... ms apart; the session record, the same
+      // each time, is written once. The writes bound: the desired
+      // configuration's flush, start's record, the rewrite when the
+      // database first reports itself up, and the first retry's record.
+      {"AckPrepareWrong",
+       {"ack prepare wrong"},
+       {{S::DAEMON, Retry(0)},
+        // The controller is told why its stream ends.
+        {S::FROM_A, "stream end INVALID_ARGUMENT: Received invalid status"},
+        {S::DAEMON, Retry(100)},
+        {S::DAEMON, Retry(200)},
+        {S::DAEMON, Retry(400)},
+        {S::DAEMON, Retry(800)},
+        {S::DAEMON, Retry(1600)},
+        {S::RESTARTS_A, "", 6},
+        {S::WRITES, "", 4}},
+       {}},
+      {"AckPrepareDrop",
+       {"ack prepare drop"},
+       {{S::DAEMON, EnteredState(kUuidA, "DataSyncPrepareStub") + " ACK is not received in 1 seconds"},
+        {S::DAEMON, Retry(0)},
+        {S::FROM_A, "stream end ABORTED: ACK timedout for DataSyncPrepareStub"},
+        {S::DAEMON, EnteredState(kUuidA, "DataSyncPrepareStub") + " ACK is not received in 1 seconds"},
+        {S::DAEMON, Retry(100)},
+        {S::RESTARTS_A, "", 2},
+        {S::WRITES, "", 4}},
+       Fast(1, 60, 10)},
+      // A START never acknowledged: after the delay the controller is tried
+      // again from the start.
+      {"AckStartDrop",
+       {"ack start drop"},
+       {{S::DAEMON, EnteredState(kUuidA, "DataSyncStart") + " ACK is not received in 1 seconds"},
+        {S::DAEMON, "status changed to: StartAckTimedOut"},
+        {S::DAEMON, Retry(5000)},
+        {S::DAEMON, "Restarting the stalled handshake for ccp: " + std::string(kUuidA)},
+        {S::DAEMON, EnteredState(kUuidA, "Starting") + " Init connId"},
+        {S::RESTARTS_A, "", 2},
+        {S::NO_LOSS_OF_A, ""}},
+       Fast(30, 1, 10)},
+      // NEW_MASTER naming the controller itself: retried at once each time,
+      // since reaching Active starts the backoff over.
+      {"NewMasterSelf",
+       {},
+       {{S::DAEMON, Active(kUuidA)},
+        {S::TO_A, "newmaster " + std::string(kUuidA)},
+        {S::DAEMON, "same as curent master"},
+        {S::DAEMON, Retry(0)},
+        {S::DAEMON, Active(kUuidA)},
+        {S::TO_A, "newmaster " + std::string(kUuidA)},
+        {S::DAEMON, Retry(0)},
+        {S::DAEMON, Active(kUuidA)},
+        {S::RESTARTS_A, "", 3}},
+       {}},
+      {"NewMasterUnknown",
+       {},
+       {{S::DAEMON, Active(kUuidA)},
+        {S::TO_A, "newmaster " + std::string(kUuidC)},
+        {S::DAEMON, "received Master UUID {" + std::string(kUuidC) + "} not in"},
+        {S::DAEMON, Retry(5000)},
+        {S::DAEMON, Active(kUuidA)},
+        {S::RESTARTS_A, "", 2}},
+       {}},
+      // The old master answers STOP wrongly, or not at all, during a
+      // handover: it is let go of and the new master goes on.
+      {"AckStopWrong",
+       {},
+       {{S::DAEMON, Active(kUuidA)},
+        {S::TO_B, "master " + std::string(kUuidB)},
+        {S::TO_A, "ack stop wrong"},
+        {S::TO_A, "newmaster " + std::string(kUuidB)},
+        {S::DAEMON, "Disconnected from ccp (" + std::string(kUuidA) + ") and returning"},
+        {S::DAEMON, Active(kUuidB)}},
+       {},
+       true},
+      {"AckStopDrop",
+       {},
+       {{S::DAEMON, Active(kUuidA)},
+        {S::TO_B, "master " + std::string(kUuidB)},
+        {S::TO_A, "ack stop drop"},
+        {S::TO_A, "newmaster " + std::string(kUuidB)},
+        {S::DAEMON, EnteredState(kUuidA, "DataSyncStop") + " ACK is not received in 1 seconds"},
+        {S::DAEMON, "Disconnected from ccp (" + std::string(kUuidA) + ") and returning"},
+        {S::DAEMON, Active(kUuidB)}},
+       Fast(30, 60, 1),
+       true},
+      // The DataSync stream, or the mastership query's stream, ends while
+      // the connection stays up: retried after the delay, not left stalled.
+      {"StreamEndsConnectionKept",
+       {},
+       {{S::DAEMON, Active(kUuidA)},
+        {S::TO_A, "end stream"},
+        {S::DAEMON, "DataSyncObserverV2 call ended with"},
+        {S::DAEMON, Retry(5000)},
+        {S::DAEMON, "Restarting the stalled handshake for ccp: " + std::string(kUuidA)},
+        {S::DAEMON, Active(kUuidA)},
+        {S::RESTARTS_A, "", 2},
+        {S::NO_LOSS_OF_A, ""}},
+       {}},
+      {"MastershipStreamEndsConnectionKept",
+       {"end master on"},
+       {{S::DAEMON, "MastershipObserverV2 call ended with"},
+        {S::DAEMON, Retry(5000)},
+        {S::TO_A, "end master off"},
+        {S::DAEMON, "Restarting the stalled handshake for ccp: " + std::string(kUuidA)},
+        {S::DAEMON, Active(kUuidA)},
+        {S::RESTARTS_A, "", 2},
+        {S::NO_LOSS_OF_A, ""}},
+       {}},
+      // The first generation: the mastership query's stream ends with the
+      // connection up; the handshake starts over after its delay.
+      {"FirstGenerationMastershipStreamEnds",
+       {"end master on"},
+       {{S::DAEMON, "VersionMastershipHandshakeClient: call ended with COMMUNICATION_ERROR on a live connection"},
+        {S::DAEMON, "VersionMastershipHandshakeClient: Schedule delay start..."},
+        {S::TO_A, "end master off"},
+        {S::DAEMON, "VersionMastershipHandshakeClient: received MasterResponse {"},
+        {S::NO_LOSS_OF_A, ""}},
+       {},
+       false,
+       false,
+       true},
+      // A controller never reached raises the controller alarm after its
+      // thresholds (1 s and 2 s here) while the connector keeps trying.
+      {"Unreachable",
+       {},
+       {{S::DAEMON, "CcpLcpConnectionAlarm: Reporting event connection_down to be true succeeded"},
+        {S::DAEMON, "CcpLcpConnectionAlarm: Reporting event connection_down_for_long to be true succeeded"},
+        {S::RESTARTS_A, "", 0}},
+       {},
+       false,
+       true},
+  };
+  return rows;
+}
+
+class DaemonMisbehaviourTest : public DaemonCcpTest, public ::testing::WithParamInterface<Misbehaviour> {
+ protected:
+  size_t DaemonLines(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& line : proxy_->lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_P(DaemonMisbehaviourTest, EndsInTheExpectedStatusWithoutAStorm) {
+  const Misbehaviour& row = GetParam();
+  ASSERT_TRUE(a_.Command("master " + std::string(kUuidA)));
+  ASSERT_TRUE(b_.Command("master " + std::string(kUuidA)));
+  for (const auto& command : row.before) ASSERT_TRUE(a_.Command(command)) << command;
+  std::vector<std::string> entries;
+  // Port 9 on the loopback: nobody listens, the connection is refused.
+  entries.push_back(row.unreachable ? ControllerEntry(kUuidA, zyn::net::Endpoint("tcp://127.0.0.1:9"))
+                                    : ControllerEntry(kUuidA, a_.endpoint()));
+  if (row.with_b) entries.push_back(ControllerEntry(kUuidB, b_.endpoint()));
+  StartProxy(entries, row.timeouts, row.unreachable ? 1 : 180, row.unreachable ? 2 : 900,
+             row.cluster ? "zyn-cluster-control-plane" : "");
+  for (const Step& step : row.steps) {
+    switch (step.kind) {
+      case Step::TO_A:
+        ASSERT_TRUE(a_.Command(step.text)) << step.text;
+        break;
+      case Step::TO_B:
+        ASSERT_TRUE(b_.Command(step.text)) << step.text;
+        break;
+      case Step::DAEMON:
+        Expect(step.text);
+        break;
+      case Step::FROM_A:
+        ASSERT_TRUE(a_.WaitFor(step.text)) << step.text << "\n" << Skipped(a_);
+        break;
+      case Step::RESTARTS_A:
+        EXPECT_EQ(DaemonLines(EnteredState(kUuidA, "Starting") + " Init connId"), static_cast<size_t>(step.n))
+            << proxy_->Stdout();
+        break;
+      case Step::WRITES:
+        EXPECT_LE(database_->Count("modify"), step.n);
+        break;
+      case Step::NO_LOSS_OF_A:
+        EXPECT_EQ(DaemonLines("connection down " + a_.endpoint().uri()), 0u) << proxy_->Stdout();
+        break;
+    }
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Controllers, DaemonMisbehaviourTest, ::testing::ValuesIn(Misbehaviours()),
+                         [](const ::testing::TestParamInfo<Misbehaviour>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace zyn::ZynProxy::testing

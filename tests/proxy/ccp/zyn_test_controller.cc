@@ -27,6 +27,11 @@
 //                      "now" (default), "drop" (never), "delay MS" or
 //                      "wrong" (with another response type)
 //   newmaster UUID     pushes NEW_MASTER naming UUID on the open stream
+//   end stream         ends the stream of every open DataSync call, keeping
+//                      the connection (the node's call sees its channel end)
+//   end master on|off  ends the stream of each mastership query (of either
+//                      generation) instead of answering it, keeping the
+//                      connection
 //   drop               closes every connection
 //   quit               ends the program (so does the end of stdin)
 #include <chrono>
@@ -94,6 +99,26 @@ class Script {
     for (auto& stream : streams_) stream.second.Send(response);
     return streams_.size();
   }
+  // Closes the channel of every open stream, the connection kept; how many
+  // there were.
+  size_t EndStreams() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& stream : streams_) EndChannel(stream.second.call());
+    return streams_.size();
+  }
+  bool end_master() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return end_master_;
+  }
+  void set_end_master(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end_master_ = on;
+  }
+  // Ends the stream `call` is on, without a status: the peer's calls on it
+  // end as the channel goes down.
+  static void EndChannel(const boost::intrusive_ptr<rpc::RpcCall>& call) {
+    if (call && call->channel()) call->channel()->Close(rpc::CloseReason::CLOSED_BY_USER);
+  }
 
  private:
   const std::string uuid_;
@@ -101,6 +126,7 @@ class Script {
   std::string master_;
   std::map<int, AckMode> modes_;
   std::map<uint64_t, rpc::Responder<hs::DataSyncResponseMsg>> streams_;
+  bool end_master_ = false;
 };
 
 const char* RequestTypeName(int type) {
@@ -194,6 +220,10 @@ class HandshakeService : public hs::VersionMastershipHandshakeV2::Service {
   rpc::Status GetMaster(const rpc::ServerContext&, const hs::MastershipRequestMsg& request,
                         rpc::Responder<hs::MastershipResponseMsg> responder) override {
     PrintLine("recv master " + MsgToUuidText(request.transport_node()));
+    if (script_.end_master()) {
+      Script::EndChannel(responder.call());
+      return rpc::Status(rpc::StatusCode::SUCCESS);
+    }
     hs::MastershipResponseMsg answer;
     *answer.mutable_master() = UuidTextToMsgOrNil(script_.master());
     responder.Complete(answer);
@@ -225,6 +255,10 @@ class FirstGenerationService : public hs::VersionMastershipHandshake::Service {
   rpc::Status GetMaster(const rpc::ServerContext&, const hs::MastershipRequestMsg& request,
                         rpc::Responder<hs::MastershipResponseMsg> responder) override {
     PrintLine("recv v1 master " + MsgToUuidText(request.transport_node()));
+    if (script_.end_master()) {
+      Script::EndChannel(responder.call());
+      return rpc::Status(rpc::StatusCode::SUCCESS);
+    }
     hs::MastershipResponseMsg answer;
     *answer.mutable_master() = UuidTextToMsgOrNil(script_.master());
     responder.Complete(answer);
@@ -293,6 +327,11 @@ std::string Command(Script& script, rpc::peer::PeerNode& node, const std::string
     push.set_response_type(hs::DataSyncResponseMsg::NEW_MASTER);
     *push.mutable_uuid() = UuidTextToMsgOrNil(a);
     return script.Push(push) ? "ok" : "error no stream";
+  }
+  if (verb == "end" && a == "stream") return script.EndStreams() ? "ok" : "error no stream";
+  if (verb == "end" && a == "master" && (b == "on" || b == "off")) {
+    script.set_end_master(b == "on");
+    return "ok";
   }
   if (verb == "connect" && !a.empty()) {
     const std::string result = ConnectOut(node, a);

@@ -107,6 +107,9 @@ class AttachDaemonTest : public ::testing::Test {
     file.hubs.push_back(
         Hub{kHubB, "127.0.0.1", "", "", "", std::to_string(b_port_), "false", "", {{"MP", kMpB, "false"}}});
     root_.Write("etc/quorix/zyn/appliance-info.xml", file.Xml());
+    // The process level lets DEBUG lines through, for components whose own
+    // level is raised (SIGUSR1 raises the agent's).
+    root_.EditProxyConfig("<level>4</level>", "<level>5</level>");
     proxy_ = std::make_unique<ProxyProcess>(root_, std::vector<std::string>{});
   }
 
@@ -350,6 +353,9 @@ TEST_F(AttachDaemonTest, TheConnectionAlarmIsRaisedWithoutHeartbeatsAndClearedWh
   Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
   a_->Send("heartbeats 200 h1");
   ASSERT_TRUE(a_->WaitForCount("reply heartbeat SUCCESS", 2));
+  // The reports' success lines are DEBUG: the agent's level goes up first.
+  ASSERT_TRUE(proxy_->Signal(SIGUSR1));
+  Expect("Changing log level to LVL_VERBOSE");
   a_->Send("heartbeats-off");
   Expect("MpaConnectionAlarm: Reporting event connection_down to be true succeeded", std::chrono::seconds(90));
   a_->Send("heartbeats 200 h1");
