@@ -356,8 +356,8 @@ void VersionMastershipHandshakeClientV2::GetStub() {
   // a client started without a known connection (id 0) resolves the uuid.
   rpc::ClientContext context;
   context.set_connection_id(connection_id_);
-  rpc_.stub_factory().CreateStub<Stub>(client_id_, "zyn://" + ccp_uuid_, context, zyn::RetryPolicy(1, 1, 1.0, 0),
-                                       60000, std::move(on_stub));
+  rpc_.stub_factory().CreateStub<Stub>(client_id_, "zyn://" + ccp_uuid_, context, zyn::RetryPolicy(1, 1, 1.0, 0), 60000,
+                                       std::move(on_stub));
 }
 
 void VersionMastershipHandshakeClientV2::OnStub(const std::string& ccp_uuid, uint32_t connection_id,
