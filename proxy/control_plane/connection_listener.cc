@@ -101,6 +101,14 @@ void ConnectionListener::TryListen() {
     LSN_LOG(INFO).put("ConnectionListener: Listening on %s", endpoint.uri().c_str());
     listen_retry_ms_ = kListenRetryMs;
     controller_.state = mpa::DISCONNECTED;
+    lock.unlock();
+    // Until a listed controller connects in, the node has no controller:
+    // the alarm rises after its thresholds, as after a lost connection.
+    const std::vector<CcpConfig> controllers = config_->GetControllerList();
+    if (!controllers.empty()) {
+      const CcpConfig& first = controllers.front();
+      alarm_->ConnectionStillDown(first.server.empty() ? first.endpoint.host() : first.server);
+    }
     return;
   }
   lock.unlock();

@@ -46,7 +46,9 @@ std::string SslController(const std::string& uuid, const std::string& pem) {
 
 class DaemonListenerTest : public ::testing::Test {
  protected:
-  DaemonListenerTest() {
+  // `down` and `down_for_long`: the controller alarm's thresholds, seconds.
+  explicit DaemonListenerTest(int down = 180, int down_for_long = 900)
+      : root_(database_.endpoint(), {}, down, down_for_long) {
     root_.SetNodeType("zyn-public-cloud-gateway");
     root_.EditProxyConfig(
         "<listeningMode>false</listeningMode>",
@@ -72,7 +74,7 @@ class DaemonListenerTest : public ::testing::Test {
   const mpa::testing::CertPair a_cert_ = mpa::testing::SelfSigned(certs_, "controller-a");
   const mpa::testing::CertPair hub_cert_ = mpa::testing::SelfSigned(certs_, "hub");
   Database database_;
-  CcpRoot root_{database_.endpoint(), {}};
+  CcpRoot root_;
   std::unique_ptr<ProxyProcess> proxy_;
 };
 
@@ -114,6 +116,24 @@ TEST_F(DaemonListenerTest, AgentAttachesThroughAHubThatConnectedIn) {
   std::string echoed(sent.size(), '\0');
   boost::asio::read(socket, boost::asio::buffer(echoed));
   EXPECT_EQ(echoed, sent);
+}
+
+// With thresholds of 1 s and 2 s: a gateway that no controller has
+// connected to yet raises the controller alarm, as after a lost
+// connection, and the first controller to connect in clears it.
+class DaemonListenerAlarmTest : public DaemonListenerTest {
+ protected:
+  DaemonListenerAlarmTest() : DaemonListenerTest(1, 2) {}
+};
+
+TEST_F(DaemonListenerAlarmTest, NoControllerYetRaisesTheAlarmAndTheFirstOneClearsIt) {
+  Expect("CcpLcpConnectionAlarm: Reporting event connection_down to be true succeeded");
+  Expect("CcpLcpConnectionAlarm: Reporting event connection_down_for_long to be true succeeded");
+  TestController a(kUuidA, "tcp://127.0.0.1:0",
+                   {"--cert", a_cert_.cert, "--key", a_cert_.key, "--ca", node_.cert, "--connect", kListening});
+  ASSERT_TRUE(a.WaitFor("connected"));
+  Expect("CcpLcpConnectionAlarm: Reporting event connection_down to be false succeeded");
+  Expect("CcpLcpConnectionAlarm: Reporting event connection_down_for_long to be false succeeded");
 }
 
 }  // namespace
