@@ -49,10 +49,36 @@ class AsioTimer : public Timer {
   }
 
  private:
+  // The pending wait's hold on the state. A wait destroyed without having
+  // run (its io_context went first) lets go of the callback: one that holds
+  // a handle of this very timer would otherwise keep both alive for good.
+  class Wait {
+   public:
+    explicit Wait(std::shared_ptr<TimerState> state) : state_(std::move(state)) {}
+    Wait(Wait&& other) noexcept : state_(std::move(other.state_)) {}
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+    Wait& operator=(Wait&&) = delete;
+    ~Wait() {
+      if (!state_) return;
+      TimerFactory::Callback spent;
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->cancelled = true;
+      spent.swap(state_->callback);
+      // `spent` goes after the lock (declared before it): its captures may
+      // drop a handle of this timer, whose Cancel takes the lock.
+    }
+    void operator()(const boost::system::error_code& ec) {
+      const std::shared_ptr<TimerState> state = std::move(state_);
+      OnExpiry(state, ec);
+    }
+
+   private:
+    std::shared_ptr<TimerState> state_;
+  };
+
   // Called with state->mutex held.
-  static void Arm(const std::shared_ptr<TimerState>& state) {
-    state->timer.async_wait([state](const boost::system::error_code& ec) { OnExpiry(state, ec); });
-  }
+  static void Arm(const std::shared_ptr<TimerState>& state) { state->timer.async_wait(Wait(state)); }
 
   // Every callable that leaves `state->callback` is destroyed after the lock
   // is released: its captures may drop a handle of this very timer, whose

@@ -33,6 +33,7 @@
 #include "tests/proxy/controller_info_fixture.h"
 #include "tests/proxy/fixed_connector.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -522,6 +523,7 @@ TEST_F(UnixctlServerTest, OverlongRequestClosesItsConnection) {
 // 100 ms instead of spinning on the readable socket, serves the connection
 // that waited once a descriptor is free, and says so once at each end.
 TEST_F(UnixctlServerTest, AcceptsPauseWhileDescriptorsAreShort) {
+  if (zyn::testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer's checks need descriptors of their own";
   Start();
   const int fd = NewSocket();
   ASSERT_GE(fd, 0);

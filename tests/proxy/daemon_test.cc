@@ -17,6 +17,7 @@
 #include "tests/proxy/proxy_process.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/peer_process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/wait.h"
 
 namespace zyn::proxy::testing {
@@ -162,7 +163,14 @@ TEST(DaemonTest, SegmentationFaultKeepsItsDefault) {
   ProxyProcess proxy(root, {});
   ASSERT_TRUE(proxy.WaitFor(kStarted)) << proxy.Stdout();
   ASSERT_TRUE(proxy.Signal(SIGSEGV));
-  EXPECT_EQ(proxy.Finish(), std::optional<int>(128 + SIGSEGV));
+  const std::optional<int> status = proxy.Finish();
+  if (zyn::testing::kUnderSanitizer) {
+    // The sanitizer's handler reports the crash and ends the process itself.
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+  } else {
+    EXPECT_EQ(status, std::optional<int>(128 + SIGSEGV));
+  }
   EXPECT_EQ(proxy.Stdout().find("[PROXY-MAIN] Done"), std::string::npos);
 }
 

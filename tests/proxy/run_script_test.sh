@@ -106,10 +106,12 @@ for pid in $pids; do
 done
 
 # Every process of the cast's session (the cast leads it; the peers and the
-# daemon are its children) is gone, and no fixed port is held.
+# daemon are its children) is gone, and no fixed port is held. An exited
+# child not yet reaped (a sanitizer build's symbolizer, say) holds nothing
+# and is not counted.
 nothing_left() {
   local cast_pid="$1" left
-  left="$(ps -e -o sid=,pid=,args= | awk -v sid="$cast_pid" '$1 == sid')"
+  left="$(ps -e -o sid=,pid=,stat=,args= | awk -v sid="$cast_pid" '$1 == sid && $3 !~ /^Z/')"
   [[ -z "$left" ]] || fail "left behind: $left"
   if ss -Hltn | grep -E ':(4096|9004|4098|4993|4999|2480|2080)\b'; then fail "a fixed port is still bound"; fi
 }

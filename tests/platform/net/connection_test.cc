@@ -21,6 +21,7 @@
 #include "platform/net/http_connect.h"
 #include "tests/platform/net/net_test_util.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/wait.h"
 
 namespace zyn::net {
@@ -411,6 +412,7 @@ TEST_F(TransportTest, SilentTlsPeerTimesOutTheHandshake) {
 // Out of descriptors, a connect fails with that error, not as an aborted
 // operation (the socket could not be made).
 TEST_F(TransportTest, ConnectOutOfDescriptorsSaysSo) {
+  if (zyn::testing::kUnderSanitizer) GTEST_SKIP() << "the sanitizer's checks need descriptors of their own";
   Endpoint tcp("tcp://127.0.0.1:0");
   AcceptQueue q;
   ASSERT_FALSE(transport_->Listen(tcp, {}, q.Callback()));

@@ -146,6 +146,30 @@ TEST(AsioTimerFactory, CancelledTimerReleasesItsCallbackOnTheLoop) {
   EXPECT_TRUE(watch.expired());
 }
 
+// A callback that holds its own timer's handle (an object that keeps its
+// pending timer, the timer's callback keeping the object) is let go of when
+// the io_context goes before the timer fires, so neither outlives it.
+TEST(AsioTimerFactory, PendingTimerOfAGoneLoopReleasesItsCallback) {
+  bool one_shot_gone = false, repeated_gone = false;
+  {
+    boost::asio::io_context io;
+    AsioTimerFactory timers(io);
+    auto one_shot = std::make_shared<Owner>();
+    one_shot->destroyed = &one_shot_gone;
+    one_shot->timer = timers.Schedule(3600'000 * kMs, [one_shot] {});
+    auto repeated = std::make_shared<Owner>();
+    repeated->destroyed = &repeated_gone;
+    repeated->timer = timers.ScheduleRepeated(3600'000 * kMs, [repeated] {});
+    one_shot.reset();
+    repeated.reset();
+    io.poll();
+    EXPECT_FALSE(one_shot_gone);
+    EXPECT_FALSE(repeated_gone);
+  }
+  EXPECT_TRUE(one_shot_gone);
+  EXPECT_TRUE(repeated_gone);
+}
+
 TEST(AsioTimerFactory, ScheduleFromAnotherThreadRunsOnTheLoop) {
   LoopThread loop;
   AsioTimerFactory timers(loop.io());
