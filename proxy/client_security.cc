@@ -6,18 +6,15 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include "platform/net/approved_tls.h"
 #include "platform/net/rsa_private_key.h"
 #include "platform/net/security_manager.h"
-#include "platform/root/bounded_file.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/config_manager.h"
 #include "proxy/log.h"
@@ -161,21 +158,7 @@ bool ConfigManager::ResetClientSecurityContext() {
 
 bool ConfigManager::LoadHttpProxyConfig(const std::string& path) {
   pt::ptree tree;
-  try {
-    std::istringstream in(ReadBoundedFile(path));
-    pt::read_xml(in, tree, pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
-  } catch (const pt::xml_parser_error& e) {
-    ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
-        .tag("PRX0103")
-        .put("Caught exception in reading http proxy config file %s: %s at line %lu", path.c_str(), e.message().c_str(),
-             static_cast<unsigned long>(e.line()));
-    return false;
-  } catch (const std::exception& e) {
-    ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
-        .tag("PRX0103")
-        .put("Caught exception in reading http proxy config file %s: %s", path.c_str(), e.what());
-    return false;
-  }
+  if (!ReadConfigXml(path, "http proxy config", tree)) return false;
   const auto list = tree.get_child_optional("config.httpProxiesList");
   if (!list) throw std::runtime_error(path + ": No such node (config.httpProxiesList)");
   std::vector<zyn::net::Endpoint> proxies;

@@ -73,25 +73,30 @@ ConfigManager::ConfigManager(uint16_t default_ccp_port)
 
 ConfigManager::~ConfigManager() = default;
 
-bool ConfigManager::LoadProxyConfig(const std::string& path) {
-  ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("Opening config file - %s", path.c_str());
-  ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("Loading proxy config file %s", path.c_str());
-  pt::ptree tree;
+bool ConfigManager::ReadConfigXml(const std::string& path, const char* what, pt::ptree& tree) {
   try {
     std::istringstream in(ReadBoundedFile(path));
     pt::read_xml(in, tree, pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
   } catch (const pt::xml_parser_error& e) {
     ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
         .tag("PRX0103")
-        .put("Caught exception in reading proxy config file %s: %s at line %lu", path.c_str(), e.message().c_str(),
+        .put("Caught exception in reading %s file %s: %s at line %lu", what, path.c_str(), e.message().c_str(),
              static_cast<unsigned long>(e.line()));
     return false;
   } catch (const std::exception& e) {
     ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
         .tag("PRX0103")
-        .put("Caught exception in reading proxy config file %s: %s", path.c_str(), e.what());
+        .put("Caught exception in reading %s file %s: %s", what, path.c_str(), e.what());
     return false;
   }
+  return true;
+}
+
+bool ConfigManager::LoadProxyConfig(const std::string& path) {
+  ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("Opening config file - %s", path.c_str());
+  ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("Loading proxy config file %s", path.c_str());
+  pt::ptree tree;
+  if (!ReadConfigXml(path, "proxy config", tree)) return false;
   // A missing section or a value that does not convert names its key; the
   // file is added so that the error says where to look.
   try {

@@ -261,6 +261,10 @@ class ConfigManager {
   const ConfiguredLogLevels& log_levels() const { return log_levels_; }
 
  private:
+  // Reads `path` (size-bounded) as XML into `tree`; false, with the
+  // PRX0103 line naming `what` and the path, when it cannot be read or
+  // parsed.
+  static bool ReadConfigXml(const std::string& path, const char* what, boost::property_tree::ptree& tree);
   struct ControllerInfo;
 
   void ReadTcpForwarding(const boost::property_tree::ptree& endpoints);
