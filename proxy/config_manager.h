@@ -1,7 +1,7 @@
 // zyn::ZynProxy::ConfigManager: the daemon's single holder of
 // configuration. Start-up creates one, loads the proxy configuration file
 // into it and shares it by boost shared pointer with every component that
-// reads it.
+// reads it; the control-plane objects see it as their ControllerConfig.
 //
 // The proxy configuration file is read once, on the main thread, before any
 // other thread exists (ParseProxyConfig takes no lock); its values are not
@@ -45,6 +45,7 @@
 #include "platform/net/security_context.h"
 #include "platform/net/x509_certificate.h"
 #include "platform/runtime/retry_policy.h"
+#include "proxy/ccp/controller_config.h"
 #include "rpc/connection/rpc_connection_options.h"
 
 namespace zyn {
@@ -59,27 +60,6 @@ namespace zyn::ZynProxy {
 
 class CavedbClient;
 
-// One controller of the controller-info file.
-struct CcpConfig {
-  std::array<uint8_t, 16> uuid{};
-  zyn::net::Endpoint endpoint;
-  std::string server;
-  std::string server_v6;
-  std::string fqdn;
-  std::string fqdn_v6;
-  std::string resolved_ipv4;
-  std::string resolved_ipv6;
-  bool ssl_enabled = false;
-  std::vector<zyn::net::X509CertificatePtr> certificates;
-  bool listed = false;
-};
-
-// The canonical text of `uuid` (lower case, with hyphens).
-std::string UuidToText(const std::array<uint8_t, 16>& uuid);
-// `text` in the standard 8-4-4-4-12 hex form (any case); the nil uuid for
-// anything else.
-std::array<uint8_t, 16> UuidFromText(const std::string& text);
-
 // The eight log levels that the proxy configuration file sets, as last read.
 struct ConfiguredLogLevels {
   int metrics = 4;
@@ -92,27 +72,15 @@ struct ConfiguredLogLevels {
   int level = 4;
 };
 
-// The values of the proxy file's controller connection section, in seconds.
-struct CcpConnectionTimers {
-  int32_t connect_timeout = 0;
-  int32_t tcp_connect_timeout = 0;
-  int32_t vmh_start_ack_timeout = 0;
-  int32_t vmh_stop_ack_timeout = 0;
-  int32_t vmh_preparestub_ack_timeout = 0;
-  int32_t min_connect_backoff = 0;
-  int32_t max_connect_backoff = 0;
-};
-
-class ConfigManager {
+class ConfigManager : public ControllerConfig {
  public:
-  using Callback = std::function<void()>;
   // Endpoint text to (parsed endpoint, master flag).
   using TcpForwardingMap = std::unordered_map<std::string, std::pair<zyn::net::Endpoint, bool>>;
   // The round-robin index and the HTTP-proxy list.
   using HttpProxies = std::pair<uint32_t, std::vector<zyn::net::Endpoint>>;
 
   explicit ConfigManager(uint16_t default_ccp_port);
-  virtual ~ConfigManager();
+  ~ConfigManager() override;
 
   ConfigManager(const ConfigManager&) = delete;
   ConfigManager& operator=(const ConfigManager&) = delete;
@@ -129,23 +97,23 @@ class ConfigManager {
   void RegisterCavedbClient(boost::shared_ptr<CavedbClient> client);
 
   // Replaces the connector reload callback (an empty one clears it).
-  virtual void RegisterConfigChangeCallback(Callback callback);
-  void RegisterListenerReloadCallback(Callback callback);
+  void RegisterConfigChangeCallback(Callback callback) override;
+  void RegisterListenerReloadCallback(Callback callback) override;
 
   // A copy of the transport-node uuid; empty while no controller-info file
   // gave one.
-  virtual std::string GetTransportNodeUuid();
+  std::string GetTransportNodeUuid() override;
   // The round-robin pick of the next controller uuid after `current`; empty
   // when there is no controller.
-  virtual std::string GetNextCcpUuid(const std::string& current);
+  std::string GetNextCcpUuid(const std::string& current) override;
   // A copy of the controller list.
-  virtual std::vector<CcpConfig> GetControllerList();
+  std::vector<CcpConfig> GetControllerList() override;
   // The controller-info file's "config.maintenanceMode"; false while no
   // file was read.
-  virtual bool IsMaintenanceModeEnabled();
+  bool IsMaintenanceModeEnabled() override;
   // Writes the endpoint text of controller `uuid` to `endpoint`; false when
   // the uuid is not listed.
-  virtual bool IsKnownCcpUuid(const std::string& uuid, std::string& endpoint);
+  bool IsKnownCcpUuid(const std::string& uuid, std::string& endpoint) override;
 
   // Controller-info file. Loads `path` (the configured file when empty);
   // false, logged with "PRX0101", when it cannot be read or applied. The
@@ -160,11 +128,11 @@ class ConfigManager {
   // bounded in time and runs outside the mutex.
   bool ParseControllerInfo(const boost::property_tree::ptree& tree);
   // The uuid texts of the CCP uuid list in its current order.
-  std::vector<std::string> GetCcpUuidList();
+  std::vector<std::string> GetCcpUuidList() override;
   // The uuid text of the first controller at the last rebuild.
   std::string default_ccp_uuid();
   // Whether the last controller-info file named a controller by fqdn.
-  bool fqdn_enabled();
+  bool fqdn_enabled() override;
   // Sets "config.maintenanceMode" in the tree in memory; false while no
   // controller-info file was read.
   bool SetMaintenanceMode(bool enabled);
@@ -186,7 +154,7 @@ class ConfigManager {
   void ConfigReplay(bool reload);
   // Writes the CCP session record through the database client (skipped in
   // maintenance mode).
-  void UpdateCcpSessionState(const quorix::zyn::UuidMsg& ccp_uuid, uint32_t state, uint64_t value);
+  void UpdateCcpSessionState(const quorix::zyn::UuidMsg& ccp_uuid, uint32_t state, uint64_t value) override;
   // A value below `bound` from the cryptographic random generator
   // ("PRX0003" when it fails).
   static uint32_t GenerateRandomBytes(uint32_t bound);
@@ -200,16 +168,16 @@ class ConfigManager {
   // the provider's security manager under the controller's uuid text; false
   // when one cannot be built, and then none is installed. True in listening
   // mode, where none is made.
-  bool ResetClientSecurityContext();
+  bool ResetClientSecurityContext() override;
 
   // HTTP proxies. Loads the list; false ("PRX0103") when the file cannot be
   // read; a file without "config.httpProxiesList" throws.
   bool LoadHttpProxyConfig(const std::string& path);
   // The next HTTP proxy in round robin; nullopt when there is none.
-  std::optional<zyn::net::Endpoint> GetNextHttpProxyEndpoint();
+  std::optional<zyn::net::Endpoint> GetNextHttpProxyEndpoint() override;
   // Records the address a connection to controller `uuid` reached; false
   // when the uuid is not listed or `address` is not an IP address.
-  bool GetCcpEndpoint(const std::string& uuid, const std::string& address);
+  bool GetCcpEndpoint(const std::string& uuid, const std::string& address) override;
   // The first address of `family` (AF_INET or AF_INET6) that `host`
   // resolves to within `timeout`; empty otherwise.
   static std::string ResolveFqdn(const std::string& host, int family, std::chrono::milliseconds timeout);
@@ -221,7 +189,7 @@ class ConfigManager {
   void SetRewriteHook(std::function<void(const char* step)> hook) { rewrite_hook_ = std::move(hook); }
 
   // A new policy: 1000 ms doubling to 5000 ms, 3 attempts.
-  zyn::RetryPolicy GetCcpRetryPolicy() const;
+  zyn::RetryPolicy GetCcpRetryPolicy() const override;
 
   // Raises the listening-mode flag under the mutex (start-up only).
   void SetListeningMode();
@@ -239,19 +207,19 @@ class ConfigManager {
   uint16_t rpc_ccp_port() const { return rpc_ccp_port_; }
   uint16_t rpc_ccp_port_ipv6() const { return rpc_ccp_port_ipv6_; }
   const std::string& cavedb_endpoint() const { return cavedb_endpoint_; }
-  const rpc::RpcConnectionOptions& ccp_rpc_options() const { return ccp_rpc_options_; }
+  const rpc::RpcConnectionOptions& ccp_rpc_options() const override { return ccp_rpc_options_; }
   const std::string& controller_info_file() const { return controller_info_file_; }
-  const std::string& version_compatibility_file() const { return version_compatibility_file_; }
-  const std::string& host_private_key_file() const { return host_private_key_file_; }
-  const std::string& host_certificate_file() const { return host_certificate_file_; }
+  const std::string& version_compatibility_file() const override { return version_compatibility_file_; }
+  const std::string& host_private_key_file() const override { return host_private_key_file_; }
+  const std::string& host_certificate_file() const override { return host_certificate_file_; }
   const std::string& mpa_txn_log_file() const { return mpa_txn_log_file_; }
   const std::string& ssl_protocols() const { return ssl_protocols_; }
-  const CcpConnectionTimers& ccp_connection_timers() const { return timers_; }
+  const CcpConnectionTimers& ccp_connection_timers() const override { return timers_; }
   const std::string& rpc_cli_listening_endpoint() const { return rpc_cli_listening_endpoint_; }
   uint32_t num_dispatchers() const { return num_dispatchers_; }
   const zyn::net::Endpoint& listening_endpoint() const { return listening_endpoint_; }
   const TcpForwardingMap& tcp_forwarding() const { return tcp_forwarding_; }
-  bool ccp_connection_alarm_enabled() const { return ccp_connection_alarm_enabled_; }
+  bool ccp_connection_alarm_enabled() const override { return ccp_connection_alarm_enabled_; }
   const zyn::net::Endpoint& mpa_forwarding_endpoint() const { return mpa_forwarding_endpoint_; }
   uint32_t cert_chg_poll_interval() const { return cert_chg_poll_interval_; }
   bool runtime_sec_ctx_update_enabled() const { return runtime_sec_ctx_update_enabled_; }

@@ -18,7 +18,7 @@
 
 #include "platform/root/bounded_file.h"
 #include "platform/services/provider/asio_zyn_provider.h"
-#include "proxy/ccp/ccp.h"
+#include "proxy/ccp/cavedb_client.h"
 #include "proxy/config_manager.h"
 #include "proxy/log.h"
 #include "proxy/management_interface.h"
@@ -66,13 +66,6 @@ bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa {
   }, sb{};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool ReadBool(const pt::ptree& tree, const std::string& key, bool fallback) {
@@ -207,36 +200,6 @@ bool SyncDirectoryOf(const std::string& path) {
 }
 
 }  // namespace
-
-std::string UuidToText(const std::array<uint8_t, 16>& uuid) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < uuid.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kDigits[uuid[i] >> 4];
-    text += kDigits[uuid[i] & 0xf];
-  }
-  return text;
-}
-
-std::array<uint8_t, 16> UuidFromText(const std::string& text) {
-  std::array<uint8_t, 16> uuid{};
-  if (text.size() != 36) return {};
-  size_t byte = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return {};
-      ++i;
-      continue;
-    }
-    const int high = HexValue(text[i]);
-    const int low = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-    if (high < 0 || low < 0) return {};
-    uuid[byte++] = static_cast<uint8_t>(high << 4 | low);
-    i += 2;
-  }
-  return uuid;
-}
 
 bool ConfigManager::LoadControllerInfo(const std::string& given) {
   const std::string path = given.empty() ? controller_info_file_ : given;

@@ -18,9 +18,9 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "platform/process/child_signals.h"
+#include "platform/root/issue_file.h"
 #include "platform/root/root_path.h"
 #include "proxy/log.h"
-#include "proxy/zyn_proxy.h"
 
 namespace zyn::managementinterface {
 
@@ -605,8 +605,6 @@ void ManagementInterface::FetchManagementInterfaceType() {
   SetType(node_->GetNodeManagementInterfaceData());
 }
 
-std::string ManagementInterface::ReadNodeType(const std::string& path) const {
-  return ZynProxy::ReadNodeTypeLine(path);
-}
+std::string ManagementInterface::ReadNodeType(const std::string& path) const { return ReadNodeTypeLine(path); }
 
 }  // namespace zyn::managementinterface

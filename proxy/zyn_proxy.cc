@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -16,15 +15,21 @@
 #include <boost/weak_ptr.hpp>
 
 #include "platform/metrics/metric_registry.h"
-#include "platform/root/bounded_file.h"
+#include "platform/root/issue_file.h"
 #include "platform/root/root_path.h"
 #include "platform/runtime/new_handler.h"
 #include "platform/services/daemon/daemon_health_service.h"
 #include "platform/services/daemon/metrics_cli_server.h"
 #include "platform/services/provider/asio_zyn_provider.h"
-#include "proxy/ccp/ccp.h"
+#include "proxy/ccp/cavedb_client.h"
+#include "proxy/ccp/ccp_connection.h"
+#include "proxy/ccp/ccp_connection_v2.h"
+#include "proxy/ccp/ccp_lcp_alarm_reporter.h"
 #include "proxy/ccp/cert_key_expiry_alarm_reporter.h"
 #include "proxy/ccp/connection_expiry_scheduler.h"
+#include "proxy/ccp/connection_listener.h"
+#include "proxy/ccp/handshake_client.h"
+#include "proxy/ccp/handshake_manager.h"
 #include "proxy/cert_key_monitor.h"
 #include "proxy/cli_server.h"
 #include "proxy/command_line.h"
@@ -66,7 +71,6 @@ constexpr const char* kHealthEndpoint = "tcp://127.0.0.1:4096";
 constexpr const char* kHubInfoEndpoint = "tcp://127.0.0.1:9004";
 // How often the main registry's metrics are collected (a period finished).
 constexpr std::chrono::seconds kMetricsCollectionPeriod{10};
-constexpr const char* kNodeTypeMarker = "node-type: ";
 constexpr const char* kBareMetalNode = "zyn-bms";
 constexpr const char* kPublicCloudGateway = "zyn-public-cloud-gateway";
 constexpr const char* kClusterControlPlane = "zyn-cluster-control-plane";
@@ -84,23 +88,6 @@ zyn::AsioZynProvider::Options MainProviderOptions() {
 }  // namespace
 
 const char* GetBuildNumber() { return ZYN_PROXY_BUILD_NUMBER; }
-
-std::string ReadNodeTypeLine(const std::string& issue_file) {
-  // An issue file that cannot be read, or one far larger than any, gives no
-  // node type, as a missing one does.
-  std::istringstream in;
-  try {
-    in.str(ReadBoundedFileIfExists(issue_file));
-  } catch (const std::exception&) {
-    return std::string();
-  }
-  std::string line;
-  while (in && std::getline(in, line)) {
-    if (line.find(kNodeTypeMarker) != std::string::npos)
-      return line.substr(std::char_traits<char>::length(kNodeTypeMarker));
-  }
-  return std::string();
-}
 
 namespace {
 
@@ -246,7 +233,9 @@ int run(int argc, char** argv) {
   // 17-18. CCP-session store client.
   MAIN_LOG().put("[PROXY-MAIN] Create cavedb client");
   const zyn::net::Endpoint cavedb_endpoint(config->cavedb_endpoint());
-  boost::shared_ptr<CavedbClient> cavedb = boost::make_shared<CavedbClientImpl>(provider, cavedb_endpoint);
+  boost::shared_ptr<CavedbClient> cavedb = boost::make_shared<CavedbClientImpl>(provider, cavedb_endpoint, [] {
+    return managementinterface::ManagementInterface::GetInstance().IsIPv6Enabled();
+  });
   MAIN_LOG().put("[PROXY-MAIN] Register cavedb client");
   config->RegisterCavedbClient(cavedb);
   // On every way out of here (an early exit status too) the configuration

@@ -29,11 +29,6 @@ extern std::string node_type;
 // The program's build number.
 const char* GetBuildNumber();
 
-// The node type from `issue_file`: the first line that contains
-// "node-type: ", without its first 11 characters; empty when the file cannot
-// be read or no line has the marker.
-std::string ReadNodeTypeLine(const std::string& issue_file);
-
 int run(int argc, char** argv);
 
 // run, with a std::exception turned into FATAL "ZYN Proxy failed to run"

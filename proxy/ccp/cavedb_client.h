@@ -23,6 +23,7 @@
 
 #include "platform/net/endpoint.h"
 #include "platform/runtime/timer.h"
+#include "proxy/ccp/controller_config.h"
 #include "quorix/zyn/cavedb/cavedb.pb.h"
 #include "quorix/zyn/common.pb.h"
 #include "rpc/wire/status.h"
@@ -35,8 +36,6 @@ class CaveDbClient;
 }  // namespace zyn
 
 namespace zyn::ZynProxy {
-
-struct CcpConfig;
 
 inline constexpr uint32_t kCcpSessionObjectType = 108;
 // Session states of a CCP-session record.
@@ -84,7 +83,10 @@ class CavedbClientImpl : public CavedbClient {
   static constexpr int64_t kFlushRetryDelayMs = 1000;
 
   // Connects to the database at `endpoint` ("zyn-proxy" as client name).
-  CavedbClientImpl(AsioZynProvider& provider, const zyn::net::Endpoint& endpoint);
+  // `ipv6_enabled` says, at each write, whether the node's management
+  // interface uses IPv6 (an empty one: never): the records then carry a
+  // controller's IPv6 address and fqdn where it has one.
+  CavedbClientImpl(AsioZynProvider& provider, const zyn::net::Endpoint& endpoint, std::function<bool()> ipv6_enabled);
   ~CavedbClientImpl() override;
 
   void RequestCcpSession() override;
@@ -113,9 +115,10 @@ class CavedbClientImpl : public CavedbClient {
   // it weakly, so the client may be destroyed on any thread while one of
   // them runs on the loop (that one finishes on what it locked).
   struct Shared {
-    Shared(AsioZynProvider& provider, std::shared_ptr<cavedb::CaveDbClient> client);
+    Shared(AsioZynProvider& provider, std::shared_ptr<cavedb::CaveDbClient> client, std::function<bool()> ipv6);
     TimerFactory& timers;
     const std::shared_ptr<cavedb::CaveDbClient> client;
+    const std::function<bool()> ipv6_enabled;
     std::mutex mutex;         // guards retry_timer and stopped
     TimerHandle retry_timer;  // the flush's retry
     bool stopped = false;

@@ -40,12 +40,12 @@ class AsioZynRpcProvider;
 
 namespace zyn::ZynProxy {
 
-class ConfigManager;
+class ControllerConfig;
 class CcpLcpAlarmReporter;
 
 class CcpConnection : public mpa::UAconnection, public boost::enable_shared_from_this<CcpConnection> {
  public:
-  CcpConnection(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ConfigManager> config, CcpLcpAlarmReporter& alarm);
+  CcpConnection(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ControllerConfig> config, CcpLcpAlarmReporter& alarm);
   // Clears the configuration manager's reload callbacks.
   ~CcpConnection() override;
 
@@ -83,7 +83,7 @@ class CcpConnection : public mpa::UAconnection, public boost::enable_shared_from
   void ConnectToNextCcp();
 
   rpc::AsioZynRpcProvider& rpc_;
-  boost::shared_ptr<ConfigManager> config_;
+  boost::shared_ptr<ControllerConfig> config_;
   std::unique_ptr<rpc::ConnectionManager> connection_manager_;
   zyn::net::Endpoint endpoint_;
   std::string uuid_;

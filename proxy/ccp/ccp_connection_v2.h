@@ -44,14 +44,15 @@ class AsioZynRpcProvider;
 
 namespace zyn::ZynProxy {
 
-class ConfigManager;
+class ControllerConfig;
 class CcpLcpAlarmReporter;
 
 class CcpConnectionV2 : public mpa::UAconnection, public boost::enable_shared_from_this<CcpConnectionV2> {
  public:
   static boost::shared_ptr<CcpConnectionV2> Create(rpc::AsioZynRpcProvider& rpc,
-                                                   boost::shared_ptr<ConfigManager> config, CcpLcpAlarmReporter& alarm);
-  CcpConnectionV2(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ConfigManager> config, CcpLcpAlarmReporter& alarm);
+                                                   boost::shared_ptr<ControllerConfig> config,
+                                                   CcpLcpAlarmReporter& alarm);
+  CcpConnectionV2(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ControllerConfig> config, CcpLcpAlarmReporter& alarm);
   // Clears the configuration manager's reload callbacks.
   ~CcpConnectionV2() override;
 
@@ -93,7 +94,7 @@ class CcpConnectionV2 : public mpa::UAconnection, public boost::enable_shared_fr
   bool Teardown(const zyn::net::Endpoint& endpoint, uint32_t connection_id);
 
   rpc::AsioZynRpcProvider& rpc_;
-  boost::shared_ptr<ConfigManager> config_;
+  boost::shared_ptr<ControllerConfig> config_;
   std::unique_ptr<rpc::ConnectionManager> connection_manager_;
   // By endpoint URI: a fixed order for the queries that pick a record.
   std::map<std::string, mpa::ConnectionRecord> connections_;

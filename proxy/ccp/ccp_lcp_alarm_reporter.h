@@ -26,7 +26,7 @@
 
 namespace zyn::ZynProxy {
 
-class ConfigManager;
+class ControllerConfig;
 
 class CcpLcpAlarmReporter {
  public:
@@ -35,9 +35,9 @@ class CcpLcpAlarmReporter {
     CONNECTION_DOWN_FOR_LONG = 9,
   };
 
-  CcpLcpAlarmReporter(TimerFactory& timers, boost::shared_ptr<ConfigManager> config);
+  CcpLcpAlarmReporter(TimerFactory& timers, boost::shared_ptr<ControllerConfig> config);
   // `options` overrides the event source's paths and timings (tests).
-  CcpLcpAlarmReporter(TimerFactory& timers, boost::shared_ptr<ConfigManager> config,
+  CcpLcpAlarmReporter(TimerFactory& timers, boost::shared_ptr<ControllerConfig> config,
                       const monitoring::EventSource::Options* options);
   ~CcpLcpAlarmReporter();
 
@@ -67,7 +67,7 @@ class CcpLcpAlarmReporter {
   static void CancelAlarmTimer(TimerHandle& timer);
 
   TimerFactory* timers_;
-  boost::shared_ptr<ConfigManager> config_;
+  boost::shared_ptr<ControllerConfig> config_;
   util::AlarmReporter alarm_;
   TimerHandle down_timer_;
   TimerHandle down_for_long_timer_;

@@ -52,7 +52,7 @@ class AsioZynProvider;
 
 namespace zyn::ZynProxy {
 
-class ConfigManager;
+class ControllerConfig;
 class CcpLcpAlarmReporter;
 struct CcpConfig;
 
@@ -63,7 +63,7 @@ class ConnectionListener : public mpa::UAconnection, public boost::enable_shared
   static constexpr int64_t kListenRetryMs = 1000;
   static constexpr int64_t kMaxListenRetryMs = 30000;
 
-  ConnectionListener(AsioZynProvider& provider, boost::shared_ptr<ConfigManager> config, CcpLcpAlarmReporter& alarm);
+  ConnectionListener(AsioZynProvider& provider, boost::shared_ptr<ControllerConfig> config, CcpLcpAlarmReporter& alarm);
   // Clears the configuration manager's reload callbacks.
   ~ConnectionListener() override;
 
@@ -115,7 +115,7 @@ class ConnectionListener : public mpa::UAconnection, public boost::enable_shared
   void RecomputeHubPins();
 
   AsioZynProvider& provider_;
-  boost::shared_ptr<ConfigManager> config_;
+  boost::shared_ptr<ControllerConfig> config_;
   std::unique_ptr<rpc::ConnectionManager> connection_manager_;
   zyn::net::Endpoint listening_endpoint_;
   // Hub connections by connection id.

@@ -41,7 +41,7 @@ class AsioZynRpcProvider;
 namespace zyn::ZynProxy {
 
 class CavedbClient;
-class ConfigManager;
+class ControllerConfig;
 
 // How long the first-generation client waits and how often it tries.
 struct HandshakeClientTimings {
@@ -63,7 +63,7 @@ class VersionMastershipHandshakeClient : public boost::enable_shared_from_this<V
 
   VersionMastershipHandshakeClient(rpc::AsioZynRpcProvider& rpc, TimerFactory& timers,
                                    boost::shared_ptr<mpa::UAconnection> connector,
-                                   boost::shared_ptr<CavedbClient> cavedb, boost::shared_ptr<ConfigManager> config,
+                                   boost::shared_ptr<CavedbClient> cavedb, boost::shared_ptr<ControllerConfig> config,
                                    const std::string& client_name, const std::string& node_uuid,
                                    std::function<void()> connection_down_hook = {}, Timings timings = Timings());
 
@@ -120,7 +120,7 @@ class VersionMastershipHandshakeClient : public boost::enable_shared_from_this<V
   std::optional<Stub> stub_;
   boost::shared_ptr<mpa::UAconnection> connector_;
   boost::shared_ptr<CavedbClient> cavedb_;
-  boost::shared_ptr<ConfigManager> config_;
+  boost::shared_ptr<ControllerConfig> config_;
   std::string uuid_;
   zyn::net::Endpoint endpoint_;
   std::string client_name_;

@@ -39,7 +39,7 @@ class AsioZynRpcProvider;
 
 namespace zyn::ZynProxy {
 
-class ConfigManager;
+class ControllerConfig;
 
 using SupportedVersions = std::vector<std::pair<int32_t, int32_t>>;
 
@@ -77,7 +77,7 @@ class VersionMastershipHandshakeClientV2 : public std::enable_shared_from_this<V
   using Stub = quorix::zyn::handshake::VersionMastershipHandshakeV2::Stub;
 
   VersionMastershipHandshakeClientV2(rpc::AsioZynRpcProvider& rpc, TimerFactory& timers,
-                                     boost::shared_ptr<ConfigManager> config, const std::string& ccp_uuid,
+                                     boost::shared_ptr<ControllerConfig> config, const std::string& ccp_uuid,
                                      const std::string& tn_uuid, const SupportedVersions& versions,
                                      uint32_t start_ack_timeout, uint32_t stop_ack_timeout,
                                      uint32_t prepare_stub_ack_timeout, StateCallback state_callback,
@@ -151,7 +151,7 @@ class VersionMastershipHandshakeClientV2 : public std::enable_shared_from_this<V
   const uint32_t stop_ack_timeout_;
   const uint32_t prepare_stub_ack_timeout_;
   std::optional<Stub> stub_;
-  boost::shared_ptr<ConfigManager> config_;
+  boost::shared_ptr<ControllerConfig> config_;
   const std::string ccp_uuid_;
   std::string short_id_;
   const std::string client_id_;

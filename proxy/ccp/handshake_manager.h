@@ -47,7 +47,7 @@ class VersionMastershipHandshakeManager : public boost::enable_shared_from_this<
 
   VersionMastershipHandshakeManager(rpc::AsioZynRpcProvider& rpc, TimerFactory& timers,
                                     boost::shared_ptr<mpa::UAconnection> connector,
-                                    boost::shared_ptr<CavedbClient> cavedb, boost::shared_ptr<ConfigManager> config,
+                                    boost::shared_ptr<CavedbClient> cavedb, boost::shared_ptr<ControllerConfig> config,
                                     const std::string& tn_uuid);
   virtual ~VersionMastershipHandshakeManager();
 
@@ -129,7 +129,7 @@ class VersionMastershipHandshakeManager : public boost::enable_shared_from_this<
   std::optional<std::tuple<std::string, uint32_t, uint32_t>> last_session_;
   boost::shared_ptr<mpa::UAconnection> connector_;
   boost::shared_ptr<CavedbClient> cavedb_;
-  boost::shared_ptr<ConfigManager> config_;
+  boost::shared_ptr<ControllerConfig> config_;
   std::string tn_uuid_;
   std::shared_ptr<VersionMastershipHandshakeClientV2> active_;
   std::shared_ptr<VersionMastershipHandshakeClientV2> passive_;

@@ -24,7 +24,7 @@
 #include <boost/make_shared.hpp>
 
 #include "platform/services/provider/asio_zyn_provider.h"
-#include "proxy/ccp/ccp.h"
+#include "proxy/ccp/cavedb_client.h"
 #include "proxy/config_manager.h"
 #include "tests/platform/net/test_support.h"
 #include "tests/support/lock_holder.h"

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "logging/logger.h"
-#include "proxy/ccp/ccp.h"
 #include "proxy/config_manager.h"
 #include "proxy/management_interface.h"
 #include "tests/platform/net/test_support.h"

@@ -6,7 +6,7 @@
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proto/util/uuid_msg.h"
 #include "proxy/ccp/cavedb_client.h"
-#include "proxy/config_manager.h"
+#include "proxy/ccp/controller_config.h"
 #include "tests/proxy/ccp/ccp_harness.h"
 
 namespace zyn::ZynProxy {
@@ -27,7 +27,7 @@ class CavedbClientTest : public ::testing::Test {
  protected:
   CavedbClientTest() {
     provider_.RunAsync();
-    client_ = std::make_unique<CavedbClientImpl>(provider_, database_.endpoint());
+    client_ = std::make_unique<CavedbClientImpl>(provider_, database_.endpoint(), [] { return false; });
   }
   ~CavedbClientTest() override { client_.reset(); }
 

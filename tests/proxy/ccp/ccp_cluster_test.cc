@@ -1,5 +1,5 @@
 // The controller-cluster connector and the first-generation handshake in
-// process, with the configuration manager and two test controller
+// process, with a fixed configuration and two test controller
 // processes: redirect to the master, a master that is not listed (the
 // handshake starts over on the same controller), and a controller whose
 // stubs cannot be made (it announces another id) (the next one in round-robin order is taken).
@@ -8,14 +8,18 @@
 #include <boost/make_shared.hpp>
 
 #include "platform/runtime/run_and_wait.h"
-#include "proxy/ccp/ccp.h"
+#include "proxy/ccp/ccp_connection.h"
+#include "proxy/ccp/ccp_lcp_alarm_reporter.h"
+#include "proxy/ccp/handshake_client.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
 #include "tests/proxy/ccp/ccp_harness.h"
-#include "tests/proxy/controller_info_fixture.h"
+#include "tests/proxy/ccp/controller_config_doubles.h"
 #include "tests/support/wait.h"
 
 namespace zyn::ZynProxy::testing {
 namespace {
+
+const std::string kTnUuid = kNodeUuid;
 
 class MessageTextEnvironment : public ::testing::Environment {
  public:
@@ -27,15 +31,12 @@ std::chrono::steady_clock::time_point Deadline() {
   return std::chrono::steady_clock::now() + zyn::net::testing::kDeadline;
 }
 
-class CcpClusterTest : public ControllerInfoFixture {
+class CcpClusterTest : public ::testing::Test {
  protected:
   // `a_options`: further options of controller A.
   explicit CcpClusterTest(const std::vector<std::string>& a_options = {}) : a_(kUuidA, "tcp://127.0.0.1:0", a_options) {
     provider_.RunAsync();
-    config().RegisterProvider(&provider_);
-    shared_config_ = boost::shared_ptr<ConfigManager>(&config(), [](ConfigManager*) {});
-    WriteControllerInfo(ControllerEntry(kUuidA, a_.endpoint()) + ControllerEntry(kUuidB, b_.endpoint()));
-    EXPECT_TRUE(config().LoadControllerInfo(info_path()));
+    config_->Set({ControllerAt(kUuidA, a_.endpoint()), ControllerAt(kUuidB, b_.endpoint())}, kTnUuid);
   }
   ~CcpClusterTest() override {
     RunAndWait(
@@ -47,7 +48,6 @@ class CcpClusterTest : public ControllerInfoFixture {
           alarm_.reset();
         },
         Deadline());
-    config().RegisterProvider(nullptr);
     provider_.StopAndWait();
   }
   // Builds the connector and the client with short waits and connects to
@@ -61,11 +61,10 @@ class CcpClusterTest : public ControllerInfoFixture {
     RunAndWait(
         provider_.dispatcher(),
         [this, first, timings] {
-          alarm_ = std::make_unique<CcpLcpAlarmReporter>(provider_.timers(), shared_config_);
-          connector_ = boost::make_shared<CcpConnection>(provider_.rpc(), shared_config_, *alarm_);
-          client_ = boost::make_shared<VersionMastershipHandshakeClient>(provider_.rpc(), provider_.timers(),
-                                                                         connector_, nullptr, shared_config_, kTnUuid,
-                                                                         kTnUuid, nullptr, timings);
+          alarm_ = std::make_unique<CcpLcpAlarmReporter>(provider_.timers(), config_);
+          connector_ = boost::make_shared<CcpConnection>(provider_.rpc(), config_, *alarm_);
+          client_ = boost::make_shared<VersionMastershipHandshakeClient>(
+              provider_.rpc(), provider_.timers(), connector_, nullptr, config_, kTnUuid, kTnUuid, nullptr, timings);
           client_->mastership_update_callbacks.push_back([this](const std::string& master) {
             std::lock_guard<std::mutex> lock(mutex_);
             masters_.push_back(master);
@@ -95,7 +94,7 @@ class CcpClusterTest : public ControllerInfoFixture {
   TestController a_;
   TestController b_{kUuidB};
   AsioZynProvider provider_{"ccp-cluster-test"};
-  boost::shared_ptr<ConfigManager> shared_config_;
+  boost::shared_ptr<FixedControllerConfig> config_ = boost::make_shared<FixedControllerConfig>();
   std::unique_ptr<CcpLcpAlarmReporter> alarm_;
   boost::shared_ptr<CcpConnection> connector_;
   boost::shared_ptr<VersionMastershipHandshakeClient> client_;

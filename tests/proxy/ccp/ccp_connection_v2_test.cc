@@ -1,21 +1,25 @@
-// The controller connector in process, with the configuration manager and
-// two test controller processes: the controller-info reload that removes
-// the connected controller, changes its endpoint or changes the
-// transport-node uuid.
+// The controller connector in process, with a fixed configuration and two
+// test controller processes: the configuration reload that removes the
+// connected controller, changes its endpoint or changes the transport-node
+// uuid.
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
 
 #include "platform/runtime/run_and_wait.h"
-#include "proxy/ccp/ccp.h"
+#include "proxy/ccp/ccp_connection.h"
+#include "proxy/ccp/ccp_connection_v2.h"
+#include "proxy/ccp/ccp_lcp_alarm_reporter.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
 #include "rpc/transport/rpc_transport.h"
 #include "tests/proxy/ccp/ccp_harness.h"
-#include "tests/proxy/controller_info_fixture.h"
+#include "tests/proxy/ccp/controller_config_doubles.h"
 #include "tests/support/wait.h"
 
 namespace zyn::ZynProxy::testing {
 namespace {
+
+const std::string kTnUuid = kNodeUuid;
 
 // What the connector reported, in order: "up A", "down A 5", "tn X", ...
 class Events {
@@ -63,22 +67,19 @@ std::chrono::steady_clock::time_point Deadline() {
   return std::chrono::steady_clock::now() + zyn::net::testing::kDeadline;
 }
 
-class CcpConnectionV2Test : public ControllerInfoFixture {
+class CcpConnectionV2Test : public ::testing::Test {
  protected:
   CcpConnectionV2Test() {
     provider_.RunAsync();
-    config().RegisterProvider(&provider_);
-    shared_config_ = boost::shared_ptr<ConfigManager>(&config(), [](ConfigManager*) {});
-    WriteControllerInfo(ControllerEntry(kUuidA, a_.endpoint()));
-    EXPECT_TRUE(config().LoadControllerInfo(info_path()));
+    config_->Set({ControllerAt(kUuidA, a_.endpoint())}, kTnUuid);
     // Start-up's own announcement, and the agent's, of the same id.
     provider_.rpc().transport().AddLocalEndpointId(kTnUuid);
     provider_.rpc().transport().AddLocalEndpointId(kTnUuid);
     RunAndWait(
         provider_.dispatcher(),
         [this] {
-          alarm_ = std::make_unique<CcpLcpAlarmReporter>(provider_.timers(), shared_config_);
-          connector_ = CcpConnectionV2::Create(provider_.rpc(), shared_config_, *alarm_);
+          alarm_ = std::make_unique<CcpLcpAlarmReporter>(provider_.timers(), config_);
+          connector_ = CcpConnectionV2::Create(provider_.rpc(), config_, *alarm_);
           connector_->RegisterConnectionUpCallback(
               [this](const std::string& uuid, const zyn::net::Endpoint&, uint32_t) { events_.Add("up " + uuid); },
               mpa::ConnectionModule::CCP);
@@ -103,13 +104,11 @@ class CcpConnectionV2Test : public ControllerInfoFixture {
           alarm_.reset();
         },
         Deadline());
-    config().RegisterProvider(nullptr);
     provider_.StopAndWait();
   }
-  void Reload(const std::string& children, bool transport_node = true) {
-    WriteControllerInfo(children, transport_node);
-    ASSERT_TRUE(config().LoadControllerInfo(info_path()));
-    config().ConfigReplay(true);
+  void Reload(std::vector<CcpConfig> controllers, const std::string& tn_uuid = kTnUuid) {
+    config_->Set(std::move(controllers), tn_uuid);
+    config_->Replay(provider_);
   }
   bool HasLocalId(const std::string& id) {
     return dynamic_cast<rpc::RpcTransport&>(provider_.rpc().transport()).HasLocalEndpoint(id);
@@ -118,7 +117,7 @@ class CcpConnectionV2Test : public ControllerInfoFixture {
   TestController a_{kUuidA};
   TestController b_{kUuidB};
   AsioZynProvider provider_{"ccp-connection-test"};
-  boost::shared_ptr<ConfigManager> shared_config_;
+  boost::shared_ptr<FixedControllerConfig> config_ = boost::make_shared<FixedControllerConfig>();
   std::unique_ptr<CcpLcpAlarmReporter> alarm_;
   boost::shared_ptr<CcpConnectionV2> connector_;
   Events events_;
@@ -126,7 +125,7 @@ class CcpConnectionV2Test : public ControllerInfoFixture {
 
 TEST_F(CcpConnectionV2Test, ReloadWithoutChangeKeepsTheConnectionAndAsksForTheSession) {
   ASSERT_TRUE(events_.WaitFor("up " + std::string(kUuidA))) << events_.Text();
-  Reload(ControllerEntry(kUuidA, a_.endpoint()));
+  Reload({ControllerAt(kUuidA, a_.endpoint())});
   EXPECT_TRUE(events_.WaitFor("resend")) << events_.Text();
   EXPECT_TRUE(connector_->IsConnectedToCcp(kUuidA));
 }
@@ -135,7 +134,7 @@ TEST_F(CcpConnectionV2Test, ReloadThatRemovesTheConnectedControllerMovesToTheNex
   ASSERT_TRUE(events_.WaitFor("up " + std::string(kUuidA))) << events_.Text();
   // A watches the connection for its end from here on.
   ASSERT_TRUE(a_.WaitFor("connection up"));
-  Reload(ControllerEntry(kUuidB, b_.endpoint()));
+  Reload({ControllerAt(kUuidB, b_.endpoint())});
   EXPECT_TRUE(events_.WaitFor("down " + std::string(kUuidA) + " 5")) << events_.Text();
   EXPECT_TRUE(events_.WaitFor("up " + std::string(kUuidB))) << events_.Text();
   EXPECT_TRUE(a_.WaitFor("connection down"));
@@ -144,7 +143,7 @@ TEST_F(CcpConnectionV2Test, ReloadThatRemovesTheConnectedControllerMovesToTheNex
 TEST_F(CcpConnectionV2Test, ReloadThatMovesTheControllerReconnectsToItsNewEndpoint) {
   ASSERT_TRUE(events_.WaitFor("up " + std::string(kUuidA))) << events_.Text();
   // A's uuid now at B's process.
-  Reload(ControllerEntry(kUuidA, b_.endpoint()));
+  Reload({ControllerAt(kUuidA, b_.endpoint())});
   EXPECT_TRUE(events_.WaitFor("down " + std::string(kUuidA) + " 5")) << events_.Text();
   EXPECT_TRUE(events_.WaitFor("up " + std::string(kUuidA))) << events_.Text();
   EXPECT_TRUE(b_.WaitFor("connection up"));
@@ -158,12 +157,7 @@ TEST_F(CcpConnectionV2Test, ReloadThatMovesTheControllerReconnectsToItsNewEndpoi
 TEST_F(CcpConnectionV2Test, NewTransportNodeUuidSwapsTheLocalIdAndKeepsOtherHoldersIds) {
   ASSERT_TRUE(events_.WaitFor("up " + std::string(kUuidA))) << events_.Text();
   const std::string next = "11111111-2222-4333-8444-555555555555";
-  {
-    std::ofstream out(info_path());
-    out << ControllerInfo({ControllerEntry(kUuidA, a_.endpoint())}, next);
-  }
-  ASSERT_TRUE(config().LoadControllerInfo(info_path()));
-  config().ConfigReplay(true);
+  Reload({ControllerAt(kUuidA, a_.endpoint())}, next);
   EXPECT_TRUE(events_.WaitFor("down " + std::string(kUuidA) + " 5")) << events_.Text();
   EXPECT_TRUE(events_.WaitFor("tn " + next)) << events_.Text();
   EXPECT_TRUE(events_.WaitFor("up " + std::string(kUuidA))) << events_.Text();
@@ -186,19 +180,16 @@ TEST_F(CcpConnectionV2Test, StateQueriesReportTheConnectedController) {
 
 // The controller-cluster connector under the same reloads: one connection
 // only, whose session record an unchanged reload rewrites.
-class CcpConnectionReloadTest : public ControllerInfoFixture {
+class CcpConnectionReloadTest : public ::testing::Test {
  protected:
   CcpConnectionReloadTest() {
     provider_.RunAsync();
-    config().RegisterProvider(&provider_);
-    shared_config_ = boost::shared_ptr<ConfigManager>(&config(), [](ConfigManager*) {});
-    WriteControllerInfo(ControllerEntry(kUuidA, a_.endpoint()));
-    EXPECT_TRUE(config().LoadControllerInfo(info_path()));
+    config_->Set({ControllerAt(kUuidA, a_.endpoint())}, kTnUuid);
     RunAndWait(
         provider_.dispatcher(),
         [this] {
-          alarm_ = std::make_unique<CcpLcpAlarmReporter>(provider_.timers(), shared_config_);
-          connector_ = boost::make_shared<CcpConnection>(provider_.rpc(), shared_config_, *alarm_);
+          alarm_ = std::make_unique<CcpLcpAlarmReporter>(provider_.timers(), config_);
+          connector_ = boost::make_shared<CcpConnection>(provider_.rpc(), config_, *alarm_);
           connector_->RegisterConnectionUpCallback(
               [this](const std::string& uuid, const zyn::net::Endpoint&, uint32_t) { events_.Add("up " + uuid); },
               mpa::ConnectionModule::CCP);
@@ -220,26 +211,19 @@ class CcpConnectionReloadTest : public ControllerInfoFixture {
           alarm_.reset();
         },
         Deadline());
-    config().RegisterProvider(nullptr);
     provider_.StopAndWait();
   }
-  void Reload(const std::string& children) {
-    WriteControllerInfo(children);
-    ASSERT_TRUE(config().LoadControllerInfo(info_path()));
-    config().ConfigReplay(true);
+  void Reload(std::vector<CcpConfig> controllers) {
+    config_->Set(std::move(controllers), kTnUuid);
+    config_->Replay(provider_);
   }
-  // The session writes so far, read on the loop that makes them.
-  int SessionWrites() {
-    int writes = -1;
-    RunAndWait(
-        provider_.dispatcher(), [this, &writes] { writes = cavedb().session_writes; }, Deadline());
-    return writes;
-  }
+  // The session writes asked for so far.
+  int SessionWrites() { return config_->session_writes(); }
 
   TestController a_{kUuidA};
   TestController b_{kUuidB};
   AsioZynProvider provider_{"ccp-cluster-reload-test"};
-  boost::shared_ptr<ConfigManager> shared_config_;
+  boost::shared_ptr<FixedControllerConfig> config_ = boost::make_shared<FixedControllerConfig>();
   std::unique_ptr<CcpLcpAlarmReporter> alarm_;
   boost::shared_ptr<CcpConnection> connector_;
   Events events_;
@@ -249,11 +233,11 @@ TEST_F(CcpConnectionReloadTest, ReloadWithoutChangeRewritesTheSessionOnceAndKeep
   ASSERT_TRUE(events_.WaitFor("up " + std::string(kUuidA))) << events_.Text();
   ASSERT_TRUE(a_.WaitFor("connection up"));
   const int before = SessionWrites();
-  Reload(ControllerEntry(kUuidA, a_.endpoint()));
+  Reload({ControllerAt(kUuidA, a_.endpoint())});
   EXPECT_TRUE(zyn::testing::WaitUntil([&] { return SessionWrites() == before + 1; }));
   EXPECT_TRUE(connector_->IsConnectedToCcp(kUuidA));
   // A second reload is one more write and still no reconnection.
-  Reload(ControllerEntry(kUuidA, a_.endpoint()));
+  Reload({ControllerAt(kUuidA, a_.endpoint())});
   EXPECT_TRUE(zyn::testing::WaitUntil([&] { return SessionWrites() == before + 2; }));
   EXPECT_EQ(events_.Text().find("down "), std::string::npos) << events_.Text();
 }
@@ -261,7 +245,7 @@ TEST_F(CcpConnectionReloadTest, ReloadWithoutChangeRewritesTheSessionOnceAndKeep
 TEST_F(CcpConnectionReloadTest, ReloadThatRemovesTheConnectedControllerMovesToTheNextOne) {
   ASSERT_TRUE(events_.WaitFor("up " + std::string(kUuidA))) << events_.Text();
   ASSERT_TRUE(a_.WaitFor("connection up"));
-  Reload(ControllerEntry(kUuidB, b_.endpoint()));
+  Reload({ControllerAt(kUuidB, b_.endpoint())});
   EXPECT_TRUE(events_.WaitFor("up " + std::string(kUuidB))) << events_.Text();
   EXPECT_TRUE(a_.WaitFor("connection down"));
   EXPECT_EQ(connector_->GetVersionMastershipClientMasterCCPUuid(), kUuidB);

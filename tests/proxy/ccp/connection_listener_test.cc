@@ -1,4 +1,4 @@
-// The listening-mode connector in process, with the configuration manager,
+// The listening-mode connector in process, with a fixed configuration,
 // test controllers and test hubs that connect to it over TLS, each a process
 // of its own: controllers and hubs accepted by their pinned certificates, an
 // unpinned certificate refused in the TLS handshake, peers posing as a
@@ -12,10 +12,11 @@
 #include <boost/make_shared.hpp>
 
 #include "platform/runtime/run_and_wait.h"
-#include "proxy/ccp/ccp.h"
+#include "proxy/ccp/ccp_lcp_alarm_reporter.h"
+#include "proxy/ccp/connection_listener.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
 #include "tests/proxy/ccp/ccp_harness.h"
-#include "tests/proxy/controller_info_fixture.h"
+#include "tests/proxy/ccp/controller_config_doubles.h"
 #include "tests/proxy/mpa/hub_fixture.h"
 
 namespace zyn::ZynProxy::testing {
@@ -107,26 +108,22 @@ class OutboundHub {
   zyn::net::testing::ChildProcess child_;
 };
 
-class ConnectionListenerTest : public ControllerInfoFixture {
+class ConnectionListenerTest : public ::testing::Test {
  protected:
   // `port_taken`: another process holds the listening port when the
   // listener starts to listen.
   explicit ConnectionListenerTest(bool port_taken = false) {
     if (port_taken) blocker_ = std::make_unique<TestController>(kUuidC, "tcp://127.0.0.1:4443");
     // The node's own certificate, which every peer trusts.
-    std::filesystem::copy_file(node_.cert, cert_path(), std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(node_.key, key_path(), std::filesystem::copy_options::overwrite_existing);
-    WriteControllerInfo(Controller(kUuidA, "<server>127.0.0.1</server><port>1</port>", true, a_cert_.pem) +
-                        Controller(kUuidB, "<server>127.0.0.1</server><port>2</port>", true, b_cert_.pem));
-    EXPECT_TRUE(config().LoadControllerInfo(info_path()));
+    config_->SetHostFiles(node_.key, node_.cert);
+    config_->SetListeningMode();
+    config_->Set({ControllerA(), ControllerB()}, kNodeUuid);
     provider_.RunAsync();
-    config().RegisterProvider(&provider_);
-    shared_config_ = boost::shared_ptr<ConfigManager>(&config(), [](ConfigManager*) {});
     RunAndWait(
         provider_.dispatcher(),
         [this] {
-          alarm_ = std::make_unique<CcpLcpAlarmReporter>(provider_.timers(), shared_config_);
-          listener_ = boost::make_shared<ConnectionListener>(provider_, shared_config_, *alarm_);
+          alarm_ = std::make_unique<CcpLcpAlarmReporter>(provider_.timers(), config_);
+          listener_ = boost::make_shared<ConnectionListener>(provider_, config_, *alarm_);
           for (const auto module : {mpa::ConnectionModule::CCP, mpa::ConnectionModule::MPA}) {
             const std::string name = module == mpa::ConnectionModule::CCP ? "ccp " : "mpa ";
             listener_->RegisterConnectionUpCallback([this, name](const std::string& uuid, const zyn::net::Endpoint&,
@@ -152,9 +149,11 @@ class ConnectionListenerTest : public ControllerInfoFixture {
           alarm_.reset();
         },
         Deadline());
-    config().RegisterProvider(nullptr);
     provider_.StopAndWait();
   }
+  // The two listed controllers, pinned to their certificates.
+  CcpConfig ControllerA() const { return ControllerAt(kUuidA, zyn::net::Endpoint("ssl://127.0.0.1:1"), a_cert_.pem); }
+  CcpConfig ControllerB() const { return ControllerAt(kUuidB, zyn::net::Endpoint("ssl://127.0.0.1:2"), b_cert_.pem); }
   // A controller process with `cert` announcing `uuid`, connecting in.
   std::unique_ptr<TestController> ConnectIn(const std::string& uuid, const mpa::testing::CertPair& cert) {
     return std::make_unique<TestController>(
@@ -177,7 +176,7 @@ class ConnectionListenerTest : public ControllerInfoFixture {
   const mpa::testing::CertPair hub_cert_ = mpa::testing::SelfSigned(certs_, "hub");
   const mpa::testing::CertPair other_cert_ = mpa::testing::SelfSigned(certs_, "other");
   AsioZynProvider provider_{"listener-test"};
-  boost::shared_ptr<ConfigManager> shared_config_;
+  boost::shared_ptr<FixedControllerConfig> config_ = boost::make_shared<FixedControllerConfig>();
   std::unique_ptr<CcpLcpAlarmReporter> alarm_;
   boost::shared_ptr<ConnectionListener> listener_;
   Events events_;
@@ -247,15 +246,12 @@ TEST_F(ConnectionListenerTest, ControllerInfoReloadKeepsAListedControllerAndClos
   auto a = ConnectIn(kUuidA, a_cert_);
   ASSERT_TRUE(events_.WaitFor("ccp up " + std::string(kUuidA)));
   ASSERT_TRUE(a->WaitFor("connection up"));
-  const std::string b_entry = Controller(kUuidB, "<server>127.0.0.1</server><port>2</port>", true, b_cert_.pem);
-  WriteControllerInfo(Controller(kUuidA, "<server>127.0.0.1</server><port>1</port>", true, a_cert_.pem) + b_entry);
-  ASSERT_TRUE(config().LoadControllerInfo(info_path()));
+  config_->Set({ControllerA(), ControllerB()}, kNodeUuid);
   RunAndWait(
       provider_.dispatcher(), [this] { listener_->ControllerInfoReload(); }, Deadline());
   EXPECT_TRUE(listener_->IsConnectedToCcp(""));
   EXPECT_EQ(events_.Count("ccp down " + std::string(kUuidA)), 0u);
-  WriteControllerInfo(b_entry);
-  ASSERT_TRUE(config().LoadControllerInfo(info_path()));
+  config_->Set({ControllerB()}, kNodeUuid);
   RunAndWait(
       provider_.dispatcher(), [this] { listener_->ControllerInfoReload(); }, Deadline());
   EXPECT_TRUE(a->WaitFor("connection down"));

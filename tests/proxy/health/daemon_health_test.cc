@@ -17,7 +17,7 @@
 #include "platform/services/cavedb/cave_db_client.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proto/util/uuid_msg.h"
-#include "proxy/ccp/ccp.h"
+#include "proxy/ccp/cavedb_client.h"
 #include "proxy/health/daemon_health.h"
 #include "proxy/health/daemon_health_monitor.h"
 #include "proxy/health/threat_state_monitor.h"

@@ -5,9 +5,9 @@
 #include "proto/util/message_text.h"
 #include "proto/util/uuid_msg.h"
 #include "proxy/ccp/cavedb_client.h"
+#include "proxy/ccp/controller_config.h"
 #include "proxy/ccp/handshake_manager.h"
-#include "proxy/config_manager.h"
-#include "proxy/log.h"
+#include "proxy/ccp/log.h"
 #include "proxy/mpa/util/supported_versions.h"
 #include "rpc/stubs/stub_factory.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
@@ -92,7 +92,7 @@ class VersionMastershipHandshakeClient::MastershipObserver final : public rpc::C
 
 VersionMastershipHandshakeClient::VersionMastershipHandshakeClient(
     rpc::AsioZynRpcProvider& rpc, TimerFactory& timers, boost::shared_ptr<mpa::UAconnection> connector,
-    boost::shared_ptr<CavedbClient> cavedb, boost::shared_ptr<ConfigManager> config, const std::string& client_name,
+    boost::shared_ptr<CavedbClient> cavedb, boost::shared_ptr<ControllerConfig> config, const std::string& client_name,
     const std::string& node_uuid, std::function<void()> connection_down_hook, Timings timings)
     : rpc_(rpc),
       timers_(timers),

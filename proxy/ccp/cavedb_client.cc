@@ -6,9 +6,8 @@
 
 #include "platform/services/cavedb/cave_db_client.h"
 #include "proto/util/message_text.h"
-#include "proxy/config_manager.h"
-#include "proxy/log.h"
-#include "proxy/management_interface.h"
+#include "proxy/ccp/controller_config.h"
+#include "proxy/ccp/log.h"
 
 namespace zyn::ZynProxy {
 
@@ -55,12 +54,15 @@ bool EmptyRead(const std::vector<msg::TypedObjectMsg>& objects, const rpc::Statu
 
 }  // namespace
 
-CavedbClientImpl::Shared::Shared(AsioZynProvider& provider, std::shared_ptr<cavedb::CaveDbClient> inner)
-    : timers(provider.timers()), client(std::move(inner)) {}
+CavedbClientImpl::Shared::Shared(AsioZynProvider& provider, std::shared_ptr<cavedb::CaveDbClient> inner,
+                                 std::function<bool()> ipv6)
+    : timers(provider.timers()), client(std::move(inner)), ipv6_enabled(std::move(ipv6)) {}
 
-CavedbClientImpl::CavedbClientImpl(AsioZynProvider& provider, const zyn::net::Endpoint& endpoint)
-    : shared_(std::make_shared<Shared>(provider, std::make_shared<cavedb::CaveDbClient>("zyn-proxy", endpoint, provider,
-                                                                                        nullptr, true, true, false))) {
+CavedbClientImpl::CavedbClientImpl(AsioZynProvider& provider, const zyn::net::Endpoint& endpoint,
+                                   std::function<bool()> ipv6_enabled)
+    : shared_(std::make_shared<Shared>(
+          provider, std::make_shared<cavedb::CaveDbClient>("zyn-proxy", endpoint, provider, nullptr, true, true, false),
+          std::move(ipv6_enabled))) {
   shared_->client->StartAsync();
 }
 
@@ -124,7 +126,7 @@ void CavedbClientImpl::WriteCcpSession(const quorix::zyn::UuidMsg& ccp_uuid, uin
                                        const std::vector<CcpConfig>& controllers) {
   std::vector<msg::ModifyRequestMsg> batch;
   batch.push_back(FlushOf({kCcpSessionObjectType}));
-  const bool ipv6 = managementinterface::ManagementInterface::GetInstance().IsIPv6Enabled();
+  const bool ipv6 = shared_->ipv6_enabled && shared_->ipv6_enabled();
   for (const CcpConfig& controller : controllers) {
     msg::CcpSessionMsg session;
     *session.mutable_controller_uuid() = ControllerUuid(controller);
@@ -195,7 +197,7 @@ void CavedbClientImpl::PatchCcpSessionFqdn(Shared& shared, const std::vector<Ccp
     ZYN_PROXY_LOG(LibraryLogLevel::WARNING).put("Unable to get CCP session info from cavedb - No objects found");
     return;
   }
-  const bool ipv6 = managementinterface::ManagementInterface::GetInstance().IsIPv6Enabled();
+  const bool ipv6 = shared.ipv6_enabled && shared.ipv6_enabled();
   std::vector<msg::ModifyRequestMsg> batch;
   for (const CcpConfig& controller : controllers) {
     msg::CcpSessionMsg session;

@@ -4,14 +4,14 @@
 
 #include "proto/util/uuid_msg.h"
 #include "proxy/ccp/ccp_lcp_alarm_reporter.h"
-#include "proxy/config_manager.h"
-#include "proxy/log.h"
+#include "proxy/ccp/controller_config.h"
+#include "proxy/ccp/log.h"
 #include "proxy/mpa/log.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
 
 namespace zyn::ZynProxy {
 
-CcpConnection::CcpConnection(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ConfigManager> config,
+CcpConnection::CcpConnection(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ControllerConfig> config,
                              CcpLcpAlarmReporter& alarm)
     : rpc_(rpc),
       config_(std::move(config)),

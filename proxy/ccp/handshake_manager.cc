@@ -4,8 +4,8 @@
 
 #include "proto/util/uuid_msg.h"
 #include "proxy/ccp/cavedb_client.h"
-#include "proxy/config_manager.h"
-#include "proxy/log.h"
+#include "proxy/ccp/controller_config.h"
+#include "proxy/ccp/log.h"
 #include "proxy/mpa/util/supported_versions.h"
 
 namespace zyn::ZynProxy {
@@ -70,7 +70,7 @@ int64_t VersionMastershipHandshakeManager::RetryBackoffMs(uint32_t retries) {
 VersionMastershipHandshakeManager::VersionMastershipHandshakeManager(rpc::AsioZynRpcProvider& rpc, TimerFactory& timers,
                                                                      boost::shared_ptr<mpa::UAconnection> connector,
                                                                      boost::shared_ptr<CavedbClient> cavedb,
-                                                                     boost::shared_ptr<ConfigManager> config,
+                                                                     boost::shared_ptr<ControllerConfig> config,
                                                                      const std::string& tn_uuid)
     : rpc_(rpc),
       timers_(timers),

@@ -1,7 +1,7 @@
 #include "proxy/ccp/ccp_lcp_alarm_reporter.h"
 
-#include "proxy/config_manager.h"
-#include "proxy/log.h"
+#include "proxy/ccp/controller_config.h"
+#include "proxy/ccp/log.h"
 
 namespace zyn::ZynProxy {
 
@@ -24,10 +24,10 @@ const char* EventName(CcpLcpAlarmReporter::CcpLcpConnectivityEvent event) {
 
 }  // namespace
 
-CcpLcpAlarmReporter::CcpLcpAlarmReporter(TimerFactory& timers, boost::shared_ptr<ConfigManager> config)
+CcpLcpAlarmReporter::CcpLcpAlarmReporter(TimerFactory& timers, boost::shared_ptr<ControllerConfig> config)
     : CcpLcpAlarmReporter(timers, std::move(config), nullptr) {}
 
-CcpLcpAlarmReporter::CcpLcpAlarmReporter(TimerFactory& timers, boost::shared_ptr<ConfigManager> config,
+CcpLcpAlarmReporter::CcpLcpAlarmReporter(TimerFactory& timers, boost::shared_ptr<ControllerConfig> config,
                                          const monitoring::EventSource::Options* options)
     : timers_(&timers),
       config_(std::move(config)),

@@ -6,8 +6,8 @@
 #include "platform/net/security_context.h"
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/ccp_lcp_alarm_reporter.h"
-#include "proxy/config_manager.h"
-#include "proxy/log.h"
+#include "proxy/ccp/controller_config.h"
+#include "proxy/ccp/log.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
 
 namespace zyn::ZynProxy {
@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kHandshakeService = "quorix.zyn.handshake.VersionMastershipHandshake";
 
-std::string JoinedCcpUuids(ConfigManager& config) {
+std::string JoinedCcpUuids(ControllerConfig& config) {
   std::string joined;
   for (const std::string& uuid : config.GetCcpUuidList()) joined += (joined.empty() ? "" : ", ") + uuid;
   return joined;
@@ -26,7 +26,7 @@ std::string JoinedCcpUuids(ConfigManager& config) {
 
 #define LSN_LOG(level) ZYN_PROXY_LOG(LibraryLogLevel::level)
 
-ConnectionListener::ConnectionListener(AsioZynProvider& provider, boost::shared_ptr<ConfigManager> config,
+ConnectionListener::ConnectionListener(AsioZynProvider& provider, boost::shared_ptr<ControllerConfig> config,
                                        CcpLcpAlarmReporter& alarm)
     : provider_(provider),
       config_(std::move(config)),

@@ -3,19 +3,19 @@
 #include <boost/make_shared.hpp>
 
 #include "proxy/ccp/ccp_lcp_alarm_reporter.h"
-#include "proxy/config_manager.h"
-#include "proxy/log.h"
+#include "proxy/ccp/controller_config.h"
+#include "proxy/ccp/log.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
 
 namespace zyn::ZynProxy {
 
 boost::shared_ptr<CcpConnectionV2> CcpConnectionV2::Create(rpc::AsioZynRpcProvider& rpc,
-                                                           boost::shared_ptr<ConfigManager> config,
+                                                           boost::shared_ptr<ControllerConfig> config,
                                                            CcpLcpAlarmReporter& alarm) {
   return boost::make_shared<CcpConnectionV2>(rpc, std::move(config), alarm);
 }
 
-CcpConnectionV2::CcpConnectionV2(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ConfigManager> config,
+CcpConnectionV2::CcpConnectionV2(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ControllerConfig> config,
                                  CcpLcpAlarmReporter& alarm)
     : rpc_(rpc),
       config_(std::move(config)),

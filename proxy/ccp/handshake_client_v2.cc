@@ -4,8 +4,8 @@
 
 #include "proto/util/message_text.h"
 #include "proto/util/uuid_msg.h"
-#include "proxy/config_manager.h"
-#include "proxy/log.h"
+#include "proxy/ccp/controller_config.h"
+#include "proxy/ccp/log.h"
 #include "proxy/mpa/agent.h"
 #include "rpc/stubs/stub_factory.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
@@ -20,7 +20,7 @@ namespace {
 #define ZYN_PROXY_BUILD_NUMBER "0"
 #endif
 
-std::string JoinedCcpUuids(ConfigManager& config) {
+std::string JoinedCcpUuids(ControllerConfig& config) {
   std::string joined;
   for (const std::string& uuid : config.GetCcpUuidList()) joined += (joined.empty() ? "" : ", ") + uuid;
   return joined;
@@ -204,7 +204,7 @@ const char* VersionMastershipHandshakeClientV2::HandshakeStatusToString(Handshak
 }
 
 VersionMastershipHandshakeClientV2::VersionMastershipHandshakeClientV2(
-    rpc::AsioZynRpcProvider& rpc, TimerFactory& timers, boost::shared_ptr<ConfigManager> config,
+    rpc::AsioZynRpcProvider& rpc, TimerFactory& timers, boost::shared_ptr<ControllerConfig> config,
     const std::string& ccp_uuid, const std::string& tn_uuid, const SupportedVersions& versions,
     uint32_t start_ack_timeout, uint32_t stop_ack_timeout, uint32_t prepare_stub_ack_timeout,
     StateCallback state_callback, StatusCallback status_callback)
