@@ -1,6 +1,9 @@
 // The CCP-session store client against a real zyn-cavedb-server: the
-// session written as a whole, the maintenance rewrite, the address rules and
-// the one-shot flush's retries.
+// session written as a whole, the maintenance rewrite, the address rules
+// (IPv6 where the management interface uses it) and the one-shot flush's
+// retries.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "platform/services/provider/asio_zyn_provider.h"
@@ -27,10 +30,11 @@ class CavedbClientTest : public ::testing::Test {
  protected:
   CavedbClientTest() {
     provider_.RunAsync();
-    client_ = std::make_unique<CavedbClientImpl>(provider_, database_.endpoint(), [] { return false; });
+    client_ = std::make_unique<CavedbClientImpl>(provider_, database_.endpoint(), [this] { return ipv6_.load(); });
   }
   ~CavedbClientTest() override { client_.reset(); }
 
+  std::atomic<bool> ipv6_{false};
   Database database_;
   zyn::AsioZynProvider provider_{"cavedb-client-test"};
   std::unique_ptr<CavedbClientImpl> client_;
@@ -63,6 +67,39 @@ TEST_F(CavedbClientTest, WriteReplacesEveryRecordAndMarksOnlyTheGivenController)
   // No controller: only the flush.
   client_->WriteCcpSession(UuidTextToMsgOrNil(testing::kUuidA), kCcpSessionUp, 0, {});
   EXPECT_TRUE(zyn::testing::WaitUntil([&] { return reader_.Read().empty(); }));
+}
+
+TEST_F(CavedbClientTest, RecordsCarryTheIpv6AddressAndFqdnOnlyWhereTheInterfaceUsesIpv6) {
+  CcpConfig dual = Controller(testing::kUuidA, "10.0.0.1", 1235);
+  dual.fqdn = "a.example";
+  dual.server_v6 = "fd00::1";
+  dual.fqdn_v6 = "a6.example";
+  // Named by fqdn: its address is the one the name resolved to.
+  CcpConfig resolved = Controller(testing::kUuidB, "b.example", 1235);
+  resolved.server.clear();
+  resolved.fqdn = "b.example";
+  resolved.resolved_ipv4 = "10.0.0.2";
+  const std::string fd00_1 = std::string("\xfd\x00", 2) + std::string(13, '\0') + "\x01";
+  struct Case {
+    bool ipv6;
+    std::string dual_fqdn;
+    uint32_t dual_ipv4;
+    std::string dual_ipv6;
+  };
+  for (const Case& c : {Case{false, "a.example", 0x0a000001u, ""}, Case{true, "a6.example", 0, fd00_1},
+                        Case{false, "a.example", 0x0a000001u, ""}}) {
+    ipv6_ = c.ipv6;
+    client_->WriteCcpSession(UuidTextToMsgOrNil(testing::kUuidA), kCcpSessionUp, 0, {dual, resolved});
+    // A controller with no IPv6 address keeps its IPv4 one either way.
+    ASSERT_TRUE(zyn::testing::WaitUntil([&] {
+      auto sessions = reader_.Read();
+      return sessions.size() == 2 && sessions[testing::kUuidA].fqdn == c.dual_fqdn &&
+             sessions[testing::kUuidA].ipv4 == c.dual_ipv4 && sessions[testing::kUuidA].ipv6 == c.dual_ipv6 &&
+             sessions[testing::kUuidB].fqdn == "b.example" && sessions[testing::kUuidB].ipv4 == 0x0a000002u &&
+             sessions[testing::kUuidB].ipv6.empty();
+    })) << "ipv6 "
+        << c.ipv6;
+  }
 }
 
 TEST_F(CavedbClientTest, FlushIsSentAgainOnlyAfterARefusalAndAtMostThreeTimes) {

@@ -23,6 +23,9 @@ struct Session {
   uint32_t state = 0;
   bool current = false;
   std::optional<uint32_t> reason;
+  std::string fqdn;
+  uint32_t ipv4 = 0;  // first octet most significant
+  std::string ipv6;   // the 16 bytes; empty for an IPv4 record
 };
 
 // Reads the CCP-session records of a database, by controller uuid.
@@ -49,6 +52,9 @@ class SessionReader {
       session.state = record.session_state();
       session.current = record.is_current_controller();
       if (record.has_reason()) session.reason = record.reason();
+      session.fqdn = record.fqdn();
+      session.ipv4 = record.address().ipv4();
+      session.ipv6 = record.address().ipv6();
       sessions[MsgToUuidText(uuid)] = session;
     }
     return sessions;
