@@ -4,8 +4,12 @@
 //
 //   zyn_compare [--seconds S] [--rounds R] [--idle N] [--haproxy PATH] [--no-tls]
 //               [--zyn-peer PATH]   (another build of zyn_compare_peer, for a before/after)
+//               [--daemon-baseline PATH]
+//                                   (another build of zyn-proxy, measured beside this
+//                                    build's in the daemon and scale sets, paired rounds)
+//               [--clients N,...]   (the scale set's client counts; default 1,16,256,1024)
 //               [--only SET,...]    (some of the sets of rows: raw, direct, forwarded,
-//                                    memory, daemon; default all)
+//                                    memory, daemon, scale; default all)
 //
 // Direct cases: one connection, one serving thread in the server process
 // (our event loop; one gRPC completion-queue thread) and one calling thread
@@ -32,6 +36,15 @@
 // the client's TLS through to the hub, and the direct call is TLS. The
 // daemon binds fixed ports, so the whole run is in a network namespace of
 // its own (entered before main; loopback there is the same as outside).
+// Scale cases: N local clients in one process (zyn_scale_client), each on a
+// connection of its own to the daemon's local port, back-to-back 64 B calls
+// to the Echo behind the TLS hub, beside the same clients through haproxy
+// starting TLS to the hub itself; per N the aggregate rate and latency, the
+// hop's CPU per call and resident memory per client connection; then
+// --idle N clients connected and idle beside one calling client. With
+// --daemon-baseline the daemon and scale cases run for both daemons, round
+// i of each one after the other, and the baseline's rows show this build's
+// figures over its own with their spread.
 //
 // Every case runs for S seconds after a warm-up, R times. The rounds of the
 // cases compared with each other are paired (round i of each back to back),
@@ -112,10 +125,21 @@ int main(int argc, char** argv) {
         options.zyn_peer = value();
       else if (flag == "--no-tls")
         options.tls = false;
-      else if (flag == "--only") {
+      else if (flag == "--daemon-baseline")
+        options.daemon_baseline = value();
+      else if (flag == "--clients") {
+        options.clients.clear();
+        std::istringstream counts(value());
+        for (std::string count; std::getline(counts, count, ',');) {
+          const int64_t n = std::atoll(count.c_str());
+          if (n <= 0) throw std::invalid_argument("bad client count " + count);
+          options.clients.push_back(n);
+        }
+      } else if (flag == "--only") {
         std::istringstream sets(value());
         for (std::string set; std::getline(sets, set, ',');) {
-          if (set != "raw" && set != "direct" && set != "forwarded" && set != "memory" && set != "daemon") {
+          if (set != "raw" && set != "direct" && set != "forwarded" && set != "memory" && set != "daemon" &&
+              set != "scale") {
             throw std::invalid_argument("unknown set of rows " + set);
           }
           options.only.insert(set);
@@ -126,7 +150,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "zyn_compare: %s\nusage: zyn_compare [--seconds S] [--rounds R] [--idle N] "
                    "[--haproxy PATH] [--zyn-peer PATH] [--no-tls]\n"
-                   "                   [--only raw,direct,forwarded,memory,daemon]\n",
+                   "                   [--daemon-baseline PATH] [--clients N,...]\n"
+                   "                   [--only raw,direct,forwarded,memory,daemon,scale]\n",
                    e.what());
       return 1;
     }
@@ -146,6 +171,11 @@ int main(int argc, char** argv) {
   const std::string grpc_peer = ZYN_COMPARE_GRPC_PEER;
   const bool have_grpc = !grpc_peer.empty() && access(grpc_peer.c_str(), X_OK) == 0;
   const bool have_haproxy = !options.haproxy.empty() && access(options.haproxy.c_str(), X_OK) == 0;
+  if (!options.daemon_baseline.empty() && access(options.daemon_baseline.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "zyn_compare: the baseline daemon %s is not an executable file\n",
+                 options.daemon_baseline.c_str());
+    return 1;
+  }
   try {
     zyn::testing::TempDir temp;
     runner.dir = temp.path();
@@ -180,9 +210,7 @@ int main(int argc, char** argv) {
     std::vector<bool> transports = {false};
     if (options.tls) transports.push_back(true);
     for (const bool tls : transports) LibraryRows(runner, tls, raw, have_grpc ? grpc_peer : "", have_haproxy, goals);
-    if (options.Wants("daemon")) {
-      for (const bool tls : transports) DaemonRows(runner, tls, have_haproxy, goals);
-    }
+    for (const bool tls : transports) DaemonRows(runner, tls, have_haproxy, goals);
 
     if (getloadavg(loadavg, 3) < 0) loadavg[0] = loadavg[1] = loadavg[2] = -1;
     std::printf("\ngoals (paired-round medians [min - max over the rounds]; load average %.2f %.2f %.2f at the end)\n",

@@ -33,9 +33,10 @@ Figures MedianOf(const std::vector<Figures>& rounds) {
     m.stream = f.stream;
   }
   if (!m.ok) return m;
-  for (double Figures::*field : {&Figures::rate, &Figures::p50, &Figures::p99, &Figures::mibs, &Figures::calls,
-                                 &Figures::messages, &Figures::cpu_client, &Figures::cpu_server, &Figures::cpu_hop,
-                                 &Figures::allocs_per_frame, &Figures::buffer_allocs_per_frame}) {
+  for (double Figures::*field :
+       {&Figures::rate, &Figures::p50, &Figures::p99, &Figures::mibs, &Figures::calls, &Figures::messages,
+        &Figures::cpu_client, &Figures::cpu_server, &Figures::cpu_hop, &Figures::allocs_per_frame,
+        &Figures::buffer_allocs_per_frame, &Figures::hop_kib_per_connection}) {
     m.*field = median(field);
   }
   return m;

@@ -22,6 +22,9 @@ struct Figures {
   // the frame buffer's.
   double allocs_per_frame = -1;
   double buffer_allocs_per_frame = -1;
+  // The hop's resident memory per client connection (KiB): what it grew by
+  // from before the client started to when all its connections were open.
+  double hop_kib_per_connection = -1;
 };
 
 // The median of `values`; NaN when there are none.

@@ -15,10 +15,8 @@ void Goals::Spread(const std::string& text, const std::vector<double>& values, c
     return;
   }
   const double median = MedianAll(values);
-  const auto [low, high] = std::minmax_element(values.begin(), values.end());
   const size_t meeting = static_cast<size_t>(std::count_if(values.begin(), values.end(), meets));
-  std::string line =
-      text + ": " + SignedNum(median, format) + " [" + SignedNum(*low, format) + " - " + SignedNum(*high, format) + "]";
+  std::string line = text + ": " + SpreadOf(values, format);
   if (meeting > 0 && meeting < values.size()) {
     line += " (spread straddles the goal: " + std::to_string(meeting) + " of " + std::to_string(values.size()) +
             " rounds meet it)";

@@ -1,5 +1,6 @@
 #include "bench/compare/report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -38,5 +39,11 @@ void Row(const std::string& name, const Figures& f, const std::string& ratio) {
 }
 
 std::string Ratio(double v) { return Num(v, "%.2fx"); }
+
+std::string SpreadOf(const std::vector<double>& values, const char* format) {
+  if (values.empty()) return "-";
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return SignedNum(MedianAll(values), format) + " [" + SignedNum(*low, format) + " - " + SignedNum(*high, format) + "]";
+}
 
 }  // namespace zyn::bench::compare

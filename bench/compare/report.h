@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "bench/compare/figures.h"
 
@@ -15,6 +16,9 @@ std::string Num(double v, const char* format);
 std::string SignedNum(double v, const char* format);
 // A ratio ("1.23x"), "-" when not taken.
 std::string Ratio(double v);
+// The median of paired values with their spread: "1.02x [0.97x - 1.05x]";
+// "-" without values.
+std::string SpreadOf(const std::vector<double>& values, const char* format);
 
 void Header(const std::string& title);
 void Row(const std::string& name, const Figures& f, const std::string& ratio = "");

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,15 @@ double PeakMib(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   }
   return 0;
+}
+
+double ResidentKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6);
+  }
+  return -1;
 }
 
 std::map<std::string, double> Fields(const std::string& line) {
@@ -96,10 +106,14 @@ uint16_t FreePort() {
 }
 
 Haproxy::Haproxy(const std::string& binary, const std::string& dir, uint16_t backend_port, int64_t maxconn,
-                 const std::string& tls_pem) {
+                 const std::string& tls_pem, bool bind_tls) {
   port_ = FreePort();
-  const std::string bind_tls = tls_pem.empty() ? "" : " ssl crt " + tls_pem;
-  const std::string server_tls = tls_pem.empty() ? "" : " ssl verify none crt " + tls_pem;
+  const std::string bind_ssl = tls_pem.empty() || !bind_tls ? "" : " ssl crt " + tls_pem;
+  // Relaying many clients, each of its connections to the server makes a
+  // full handshake: some resumed sessions in a burst of connections are
+  // refused by our TLS server.
+  const std::string server_tls =
+      tls_pem.empty() ? "" : " ssl verify none crt " + tls_pem + (bind_tls ? "" : " no-ssl-reuse");
   const std::string config = dir + "/haproxy-" + std::to_string(port_) + ".cfg";
   std::ofstream out(config);
   out << "global\n"
@@ -111,7 +125,7 @@ Haproxy::Haproxy(const std::string& binary, const std::string& dir, uint16_t bac
       << "  timeout client 10m\n"
       << "  timeout server 10m\n"
       << "frontend relay\n"
-      << "  bind 127.0.0.1:" << port_ << bind_tls << "\n"
+      << "  bind 127.0.0.1:" << port_ << bind_ssl << "\n"
       << "  default_backend echo\n"
       << "backend echo\n"
       << "  server echo 127.0.0.1:" << backend_port << server_tls << "\n";
@@ -136,7 +150,8 @@ std::string FileText(const std::string& path) {
   return text.str();
 }
 
-Daemon::Daemon(const std::string& dir, bool tls, const std::string& cert, const std::string& key) {
+Daemon::Daemon(const std::string& dir, bool tls, const std::string& cert, const std::string& key,
+               const std::string& binary) {
   const uint16_t port = FreePort();
   const std::string scheme = tls ? "ssl" : "tcp";
   const std::string pem = FileText(cert);
@@ -168,12 +183,24 @@ Daemon::Daemon(const std::string& dir, bool tls, const std::string& cert, const 
     std::filesystem::permissions(root_.File("etc/quorix/zyn/host-privkey.pem"),
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  proxy_ = std::make_unique<zyn::proxy::testing::ProxyProcess>(root_, std::vector<std::string>{});
+  proxy_ = std::make_unique<zyn::proxy::testing::ProxyProcess>(root_, std::vector<std::string>{}, binary);
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) prlimit(proxy_->pid(), RLIMIT_NOFILE, &files, nullptr);
   if (!proxy_->WaitFor("ForwardingEngine: State transition 'WAIT' -> 'RDY'", std::chrono::seconds(60))) {
     const std::string err = proxy_->Stderr();
     throw std::runtime_error("zyn-proxy did not attach to the test hub" +
                              (err.empty() ? std::string() : ": " + err.substr(0, 300)));
   }
+  // The hub prints a line per connection it takes and loses: the scale
+  // rows' thousands of them must not fill its pipe either.
+  hub_drain_ = std::thread([this] {
+    while (!stop_) {
+      const auto asked = Clock::now();
+      if (!hub_->ReadLine(std::chrono::milliseconds(200)) && Clock::now() - asked < std::chrono::milliseconds(100)) {
+        return;
+      }
+    }
+  });
   drain_ = std::thread([this] {
     while (!stop_) {
       const auto asked = Clock::now();
@@ -186,9 +213,12 @@ Daemon::Daemon(const std::string& dir, bool tls, const std::string& cert, const 
   });
 }
 
+uint16_t Daemon::hub_port() const { return PortOf(hub_uri_); }
+
 Daemon::~Daemon() {
   stop_ = true;
   drain_.join();
+  hub_drain_.join();
   // The figures hold only while the daemon stayed attached.
   for (const std::string& line : proxy_->lines()) {
     if (line.find("ForwardingEngine: State transition 'RDY' -> ") != std::string::npos) {

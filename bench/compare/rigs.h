@@ -27,6 +27,8 @@ using zyn::rpc::peer::PeerProcess;
 double ProcessCpu(pid_t pid);
 // Peak resident set of `pid`, in MiB.
 double PeakMib(pid_t pid);
+// Resident set of `pid` now, in KiB; -1 when it cannot be read.
+double ResidentKib(pid_t pid);
 // The "key=value" words of `line`, values as numbers.
 std::map<std::string, double> Fields(const std::string& line);
 
@@ -46,10 +48,12 @@ std::string FileText(const std::string& path);
 // run's temp dir, relaying 127.0.0.1:<port> to `backend_port`.
 class Haproxy {
  public:
-  // With `tls_pem` (certificate and key in one file) it ends TLS on its bind
-  // and starts it again towards the server, presenting the same pair.
+  // With `tls_pem` (certificate and key in one file) it starts TLS towards
+  // the server, presenting that pair, and with `bind_tls` ends it on its
+  // bind too (presenting the same pair); without, every connection to the
+  // server makes a full handshake.
   Haproxy(const std::string& binary, const std::string& dir, uint16_t backend_port, int64_t maxconn,
-          const std::string& tls_pem = "");
+          const std::string& tls_pem = "", bool bind_tls = true);
   uint16_t port() const { return port_; }
   pid_t pid() const { return process_->pid(); }
 
@@ -71,16 +75,19 @@ class Haproxy {
 //
 // The daemon binds fixed ports (4096, 9004 ...): the run is in a network
 // namespace of its own (proxy_process.h enters one before main). Its stdout
-// is read by a thread of its own once it has attached, so that its log never
-// fills the pipe and stalls it. The destructor stops the daemon (SIGTERM,
-// bounded wait), then the hub.
+// and the hub's are read by threads of their own once it has attached, so
+// that their logs never fill the pipes and stall them. The daemon's open-file limit is the
+// runner's (raised for the idle clients). The destructor stops the daemon
+// (SIGTERM, bounded wait), then the hub.
 class Daemon {
  public:
   static constexpr const char* kHub = "aaaaaaaa-0000-4000-8000-00000000000a";
   static constexpr const char* kMp = "aaaaaaaa-1111-4000-8000-00000000000a";
   static constexpr const char* kLocalUri = "tcp://127.0.0.1:4096";
 
-  Daemon(const std::string& dir, bool tls, const std::string& cert, const std::string& key);
+  // `binary`: the daemon to run.
+  Daemon(const std::string& dir, bool tls, const std::string& cert, const std::string& key,
+         const std::string& binary = ZYN_PROXY_PATH);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -88,6 +95,7 @@ class Daemon {
   // The hub's listening uri ("ssl://127.0.0.1:<port>"), a local call's
   // destination through the daemon.
   const std::string& hub_uri() const { return hub_uri_; }
+  uint16_t hub_port() const;
   static std::string destination() { return std::string("zyn://") + kHub; }
   pid_t hub_pid() const { return hub_->pid(); }
   pid_t pid() const { return proxy_->pid(); }
@@ -99,6 +107,7 @@ class Daemon {
   std::unique_ptr<zyn::proxy::testing::ProxyProcess> proxy_;
   std::atomic<bool> stop_{false};
   std::thread drain_;
+  std::thread hub_drain_;
 };
 
 }  // namespace zyn::bench::compare

@@ -1,5 +1,6 @@
 #include "bench/compare/runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -12,12 +13,21 @@ std::vector<std::string> Runner::ZynTls(bool tls) const {
 }
 
 Figures Runner::RunClient(const std::vector<std::string>& argv, pid_t server, pid_t hop, PeerProcess* counted_hop,
-                          bool stream) const {
+                          bool stream, int64_t connections) const {
   Figures f;
+  const double resident_before = connections > 0 && hop > 0 ? ResidentKib(hop) : -1;
   auto client = Start(argv);
-  if (!client->WaitFor("ready", std::chrono::seconds(60))) {
+  const auto ready = client->WaitFor("ready", std::chrono::seconds(connections > 1000 ? 600 : 60));
+  if (!ready) {
     std::fprintf(stderr, "zyn_compare: client %s did not get ready\n", argv[0].c_str());
     return f;
+  }
+  if (const double retried = Fields(*ready)["retried"]; retried > 0) {
+    std::fprintf(stderr, "zyn_compare: client %s opened %.0f of its connections again\n", argv[0].c_str(), retried);
+  }
+  const double resident_ready = resident_before >= 0 ? ResidentKib(hop) : -1;
+  if (resident_before >= 0 && resident_ready >= 0) {
+    f.hop_kib_per_connection = std::max(0.0, resident_ready - resident_before) / static_cast<double>(connections);
   }
   std::map<std::string, double> before_stats;
   if (counted_hop && counted_hop->Send("stats")) {

@@ -28,9 +28,17 @@ struct Options {
   int64_t idle = 10000;
   std::string haproxy = ZYN_COMPARE_HAPROXY;
   std::string zyn_peer = ZYN_COMPARE_PEER;
+  std::string scale_client = ZYN_SCALE_CLIENT;
+  // The daemon measured, and the one beside it in paired rounds (empty:
+  // none).
+  std::string daemon = ZYN_PROXY_PATH;
+  std::string daemon_baseline;
+  // Local clients of the scale rows, each on a connection of its own; the
+  // idle clients' row holds `idle` of them.
+  std::vector<int64_t> clients = {1, 16, 256, 1024};
   bool tls = true;
-  // The sets of rows to run (raw, direct, forwarded, memory, daemon); empty:
-  // all of them.
+  // The sets of rows to run (raw, direct, forwarded, memory, daemon, scale);
+  // empty: all of them.
   std::set<std::string> only;
   bool Wants(const std::string& set) const { return only.empty() || only.count(set) > 0; }
 };
@@ -47,8 +55,10 @@ struct Runner {
 
   // Runs one client (argv) to its result line, sampling the server's and the
   // hop's CPU time (and the hop's allocations, for our hop) around its loop.
+  // With `connections` (the client's count of them) the hop's resident
+  // memory is taken before the client starts and once it is ready.
   Figures RunClient(const std::vector<std::string>& argv, pid_t server, pid_t hop, PeerProcess* counted_hop,
-                    bool stream) const;
+                    bool stream, int64_t connections = 0) const;
 
   // The rounds of compared cases, paired: round i of every case back to
   // back, so that the machine's load at the time weighs on all of them
