@@ -95,7 +95,7 @@ void BaselineRow(const std::string& name, const std::vector<Figures>& ours, cons
   if (median.hop_kib_per_connection >= 0) {
     ratio += ", KiB/conn " + SpreadOf(PairedRatios(ours, base, &Figures::hop_kib_per_connection), "%.2fx");
   }
-  Row("baseline " + name, median, ratio);
+  Row("  baseline " + name, median, ratio);
 }
 
 struct CallLoad {
@@ -172,7 +172,7 @@ void PrintCallRows(const std::string& label, bool tls, bool have_haproxy,
     }
     Row("hub direct " + load.name, MedianOf(direct));
     Row("zyn-proxy " + load.name, MedianOf(proxy), ratio);
-    if (rounds.size() > 1) BaselineRow("zyn-proxy " + load.name, proxy, rounds[1][at + 1]);
+    if (rounds.size() > 1) BaselineRow(load.name, proxy, rounds[1][at + 1]);
     if (have_haproxy) Row("haproxy -> hub " + load.name, MedianOf(haproxy));
     at += 3;
   }
@@ -234,7 +234,7 @@ void PrintScaleRows(const Runner& runner, const std::string& label, bool tls, bo
     Row("zyn-proxy " + name, median,
         memory(median) + "; calls/s " + Ratio(PairedRatio(proxy, haproxy, &Figures::rate)) + ", p99 " +
             Ratio(PairedRatio(proxy, haproxy, &Figures::p99)) + " of haproxy");
-    if (rounds.size() > 1) BaselineRow("zyn-proxy " + name, proxy, rounds[1][at]);
+    if (rounds.size() > 1) BaselineRow(name, proxy, rounds[1][at]);
     if (have_haproxy) Row("haproxy " + name, MedianOf(haproxy), memory(MedianOf(haproxy)));
     goals.Ratio(t + " calls/s >= haproxy", PairedRatios(proxy, haproxy, &Figures::rate), 1.0, kAny);
     goals.Ratio(t + " p99 <= haproxy's", PairedRatios(proxy, haproxy, &Figures::p99), 0, 1.0);
@@ -261,7 +261,7 @@ void PrintScaleRows(const Runner& runner, const std::string& label, bool tls, bo
   const Figures median = MedianOf(proxy);
   Row("zyn-proxy " + name, median,
       memory(median) + "; p99 " + Ratio(PairedRatio(proxy, haproxy, &Figures::p99)) + " of haproxy");
-  if (rounds.size() > 1) BaselineRow("zyn-proxy " + name, proxy, rounds[1][at]);
+  if (rounds.size() > 1) BaselineRow(name, proxy, rounds[1][at]);
   if (have_haproxy) {
     const int64_t relay_idle = RelayIdle(options);
     Row("haproxy 1 client + " + std::to_string(relay_idle) + " idle", MedianOf(haproxy), memory(MedianOf(haproxy)));

@@ -25,6 +25,7 @@ constexpr int64_t kRepeat = 256;
 struct Options {
   double seconds = 2;
   int rounds = 1;
+  // Idle streams of the memory set, idle clients of the scale set.
   int64_t idle = 10000;
   std::string haproxy = ZYN_COMPARE_HAPROXY;
   std::string zyn_peer = ZYN_COMPARE_PEER;
