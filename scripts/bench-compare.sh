@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Our RPC side by side with gRPC and haproxy's TCP relay on loopback, and a
 # local daemon's call through zyn-proxy to a service behind a test hub beside
-# the same call direct and through haproxy: installs the peers when missing
-# (gRPC's C++ library and protoc plugin, haproxy, valgrind for profiling),
-# configures a build with the benchmarks, builds the comparison programs (the
-# daemon and the test hub with them) and the scale test
-# (rpc_transport_scale_bench, run by hand), and prints one table with the goal
-# lines. Arguments go to zyn_compare (--seconds S per case, --rounds R, --idle
-# N streams, --no-tls, --only SET,... of raw, direct, forwarded, memory,
-# daemon); progress goes to stderr as each set of rows finishes. The run is in
+# the same call direct and through haproxy, and many local clients, each on a
+# connection of its own, through zyn-proxy beside haproxy: installs the peers
+# when missing (gRPC's C++ library and protoc plugin, haproxy, valgrind for
+# profiling), configures a build with the benchmarks, builds the comparison
+# programs (the daemon, the test hub and the scale client with them) and the
+# scale test (rpc_transport_scale_bench, run by hand), and prints one table
+# with the goal lines. Arguments go to zyn_compare (--seconds S per case,
+# --rounds R, --idle N streams and idle clients, --no-tls, --clients N,... of
+# the scale rows, --daemon-baseline PATH of another zyn-proxy build measured
+# beside this one in paired rounds, --only SET,... of raw, direct, forwarded,
+# memory, daemon, scale); progress goes to stderr as each set of rows
+# finishes. The run is in
 # a network namespace of its own (the daemon binds fixed ports), which needs
 # root. With --rounds 5 a run takes about 13 minutes (2 s per case), plus the
-# install and the build the first time; --only daemon about 2.
+# install and the build the first time; --only daemon about 2, --only scale
+# about 2 more (twice each with a baseline).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

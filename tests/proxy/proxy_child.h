@@ -109,8 +109,9 @@ inline std::string Appctl(const std::string& appctl, const std::string& socket, 
 
 class ProxyProcess {
  public:
-  ProxyProcess(const ProxyRoot& root, const std::vector<std::string>& args)
-      : stderr_path_(root.File("stderr.txt")), child_(ChildOptions(root, args, stderr_path_)) {}
+  // `binary`: another build of the daemon (a benchmark's before/after).
+  ProxyProcess(const ProxyRoot& root, const std::vector<std::string>& args, const std::string& binary = ZYN_PROXY_PATH)
+      : stderr_path_(root.File("stderr.txt")), child_(ChildOptions(root, args, stderr_path_, binary)) {}
 
   // Reads stdout until a line contains `text`; that line, or nullopt at the
   // deadline or the end of the output.
@@ -157,8 +158,8 @@ class ProxyProcess {
 
  private:
   static zyn::testing::PipedChild::Options ChildOptions(const ProxyRoot& root, const std::vector<std::string>& args,
-                                                        const std::string& stderr_path) {
-    std::vector<std::string> argv{ZYN_PROXY_PATH};
+                                                        const std::string& stderr_path, const std::string& binary) {
+    std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
     return {argv, std::vector<std::string>{"ZYN_ROOT=" + root.path(), "PATH=/usr/bin:/bin"}, false, stderr_path};
   }
