@@ -400,9 +400,17 @@ ForwardingEngine::State ForwardingEngine::EnterRecovery(State& old_state, uint32
 }
 
 void ForwardingEngine::UnexpectedEvent(Event event) {
+  const State state = LockState(10);
+  // The connection callbacks raise these for the state they saw; a second
+  // hub coming up (or going) while the engine attaches leaves one queued
+  // behind a transition that already did its work.
+  if (event == DISCOVERY || event == CONNECTED || event == RESET) {
+    ZYN_MPA_LOG(zyn::INFO).put("Stale event %s at state %s ignored", EventToString(event), StateToString(state));
+    return;
+  }
   ZYN_MPA_LOG(zyn::ERROR)
       .tag("errorCode:MPA0010")
-      .put("Unexpected event %s at state %s", EventToString(event), StateToString(LockState(10)));
+      .put("Unexpected event %s at state %s", EventToString(event), StateToString(state));
 }
 
 void ForwardingEngine::Terminate(const std::string& reason) {

@@ -276,6 +276,8 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   bool ProcessConfigFromDiscovery(const quorix::zyn::messaging::ConfigurationMsg& configuration);
   // Moves to RCVY and queues CLEANUP; RCVY.
   State EnterRecovery(State& old_state, uint32_t limit_s);
+  // An event the current state does not take: a stale DISCOVERY, CONNECTED
+  // or RESET is logged and dropped, any other is an error.
   void UnexpectedEvent(Event event);
   void Terminate(const std::string& reason);
   void HandleControlEvent(const EventEntry& entry);
