@@ -11,21 +11,17 @@
 // runs). With a hub list it builds the forwarding engine and runs it until
 // the engine ends or Stop interrupts the thread. An exception escaping the
 // thread's body is logged and stops the daemon with a non-zero status.
-//
-// FrontendProviderMap: frontend to its master flag; keyed by the provider's
-// pointer value.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
-#include <boost/functional/hash.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
-#include <boost/unordered_map.hpp>
 
 #include "platform/net/endpoint.h"
 #include "proxy/mpa/aph_config.h"
@@ -41,14 +37,6 @@ class AsioZynProvider;
 namespace zyn::mpa {
 
 class ForwardingEngine;
-
-struct FrontendPtrHash {
-  size_t operator()(const std::shared_ptr<ForwardingFrontendProvider>& p) const noexcept {
-    return std::hash<const void*>()(p.get());
-  }
-};
-
-using FrontendProviderMap = boost::unordered_map<std::shared_ptr<ForwardingFrontendProvider>, bool, FrontendPtrHash>;
 
 // The product version compiled into the agent, and the agent's own build
 // number (build settings).

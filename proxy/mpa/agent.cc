@@ -1,3 +1,5 @@
+#include "proxy/mpa/agent.h"
+
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -14,7 +16,6 @@
 #include "platform/root/bounded_file.h"
 #include "platform/root/root_path.h"
 #include "platform/services/provider/asio_zyn_provider.h"
-#include "proxy/mpa/agent.h"
 #include "proxy/mpa/forwarding_engine.h"
 #include "proxy/mpa/log.h"
 
