@@ -1,6 +1,6 @@
 // The control-plane connectivity objects that start-up builds and the
 // configuration manager, the command interfaces and the health metrics call:
-// the controller connectors (behind zyn::mpa::UAconnection), the handshake
+// the controller connectors (behind zyn::mpa::ControllerConnector), the handshake
 // clients and manager, the alarm reporters, the connection-expiry scheduler
 // and the CCP-session store client of the local configuration database.
 // Each has a header of its own, included here; the ones that call the

@@ -55,7 +55,7 @@ std::string VersionLine(int32_t build_number);
 
 class MPA {
  public:
-  MPA(AsioZynProvider& provider, boost::shared_ptr<UAconnection> connector, const std::string& tn_uuid,
+  MPA(AsioZynProvider& provider, boost::shared_ptr<HubConnector> connector, const std::string& tn_uuid,
       const FrontendProviderMap& frontends, boost::shared_ptr<IntentCertCache> cache,
       boost::shared_ptr<AphConfigManager> config, boost::shared_ptr<TnSecurityContextUpdateHandler> handler,
       bool no_exit, const zyn::net::Endpoint& forwarding_endpoint);
@@ -93,7 +93,7 @@ class MPA {
   void WaitForNodeUuid(const std::string& path, std::chrono::milliseconds interval);
 
   AsioZynProvider& provider_;
-  boost::shared_ptr<UAconnection> connection_;
+  boost::shared_ptr<HubConnector> connection_;
   std::string tn_uuid_;
   FrontendProviderMap frontends_;
   int32_t build_number_ = 0;

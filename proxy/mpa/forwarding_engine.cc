@@ -17,7 +17,7 @@
 namespace zyn::mpa {
 
 ForwardingEngine::ForwardingEngine(const std::string& tn_uuid, boost::shared_ptr<AphConfigManager> aph_config_manager,
-                                   AsioZynProvider& provider, boost::shared_ptr<UAconnection> connection,
+                                   AsioZynProvider& provider, boost::shared_ptr<HubConnector> connection,
                                    const FrontendProviderMap& frontends, const std::string& aph_info_endpoint,
                                    const std::string& stub_forwarding_endpoint,
                                    boost::shared_ptr<TnSecurityContextUpdateHandler> security_context_handler,
@@ -27,7 +27,7 @@ ForwardingEngine::ForwardingEngine(const std::string& tn_uuid, boost::shared_ptr
                        queue_capacity, Tuning()) {}
 
 ForwardingEngine::ForwardingEngine(const std::string& tn_uuid, boost::shared_ptr<AphConfigManager> aph_config_manager,
-                                   AsioZynProvider& provider, boost::shared_ptr<UAconnection> connection,
+                                   AsioZynProvider& provider, boost::shared_ptr<HubConnector> connection,
                                    const FrontendProviderMap& frontends, const std::string& aph_info_endpoint,
                                    const std::string& stub_forwarding_endpoint,
                                    boost::shared_ptr<TnSecurityContextUpdateHandler> security_context_handler,

@@ -176,13 +176,13 @@ class ForwardingEngine : public EngineView, public boost::enable_shared_from_thi
   };
 
   ForwardingEngine(const std::string& tn_uuid, boost::shared_ptr<AphConfigManager> aph_config_manager,
-                   AsioZynProvider& provider, boost::shared_ptr<UAconnection> connection,
+                   AsioZynProvider& provider, boost::shared_ptr<HubConnector> connection,
                    const FrontendProviderMap& frontends, const std::string& aph_info_endpoint,
                    const std::string& stub_forwarding_endpoint,
                    boost::shared_ptr<TnSecurityContextUpdateHandler> security_context_handler, uint32_t build_number,
                    uint64_t queue_capacity);
   ForwardingEngine(const std::string& tn_uuid, boost::shared_ptr<AphConfigManager> aph_config_manager,
-                   AsioZynProvider& provider, boost::shared_ptr<UAconnection> connection,
+                   AsioZynProvider& provider, boost::shared_ptr<HubConnector> connection,
                    const FrontendProviderMap& frontends, const std::string& aph_info_endpoint,
                    const std::string& stub_forwarding_endpoint,
                    boost::shared_ptr<TnSecurityContextUpdateHandler> security_context_handler, uint32_t build_number,
@@ -315,7 +315,7 @@ class ForwardingEngine : public EngineView, public boost::enable_shared_from_thi
   boost::condition_variable_any queue_not_full_;
   boost::condition_variable_any queue_not_empty_;
   AsioZynProvider& provider_;
-  boost::shared_ptr<UAconnection> connection_;
+  boost::shared_ptr<HubConnector> connection_;
   std::shared_ptr<ForwardingFrontendProvider> master_frontend_;
   std::list<std::shared_ptr<ForwardingFrontendProvider>> idle_frontends_;
   const std::string aph_info_endpoint_;

@@ -133,7 +133,7 @@ class EngineTest : public ::testing::Test {
     config_->SetCluster(cluster);
   }
 
-  TestEngine& Make(uint64_t capacity = 255, boost::shared_ptr<UAconnection> connector = nullptr,
+  TestEngine& Make(uint64_t capacity = 255, boost::shared_ptr<HubConnector> connector = nullptr,
                    const FrontendProviderMap& frontends = FrontendProviderMap(),
                    const std::string& stub_forwarding = "") {
     Engine::Tuning tuning;
