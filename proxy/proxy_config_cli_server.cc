@@ -76,11 +76,13 @@ VmhStateResponseMsg::VmhState ToReplyVmhState(int state) {
   return VmhStateResponseMsg::VMH_STATE_INVALID;
 }
 
-ProxyConfigCliServer::ProxyConfigCliServer(AsioZynProvider& provider, boost::shared_ptr<mpa::UAconnection> connector,
+ProxyConfigCliServer::ProxyConfigCliServer(AsioZynProvider& provider,
+                                           boost::shared_ptr<mpa::ControllerConnector> connector,
                                            boost::shared_ptr<ConfigManager> config, HandshakeClientView client)
     : provider_(provider), connector_(std::move(connector)), config_(std::move(config)), client_(std::move(client)) {}
 
-ProxyConfigCliServer::ProxyConfigCliServer(AsioZynProvider& provider, boost::shared_ptr<mpa::UAconnection> connector,
+ProxyConfigCliServer::ProxyConfigCliServer(AsioZynProvider& provider,
+                                           boost::shared_ptr<mpa::ControllerConnector> connector,
                                            boost::shared_ptr<ConfigManager> config, HandshakeManagerView manager)
     : provider_(provider), connector_(std::move(connector)), config_(std::move(config)), manager_(std::move(manager)) {}
 

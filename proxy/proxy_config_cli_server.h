@@ -43,10 +43,10 @@ quorix::zyn::cli::VmhStateResponseMsg::VmhState ToReplyVmhState(int state);
 class ProxyConfigCliServer : public quorix::zyn::cli::ProxyConfigCliService::Service {
  public:
   // Controller-cluster nodes: the first-generation handshake client.
-  ProxyConfigCliServer(AsioZynProvider& provider, boost::shared_ptr<mpa::UAconnection> connector,
+  ProxyConfigCliServer(AsioZynProvider& provider, boost::shared_ptr<mpa::ControllerConnector> connector,
                        boost::shared_ptr<ConfigManager> config, HandshakeClientView client);
   // Every other node: the handshake manager.
-  ProxyConfigCliServer(AsioZynProvider& provider, boost::shared_ptr<mpa::UAconnection> connector,
+  ProxyConfigCliServer(AsioZynProvider& provider, boost::shared_ptr<mpa::ControllerConnector> connector,
                        boost::shared_ptr<ConfigManager> config, HandshakeManagerView manager);
   ~ProxyConfigCliServer() override;
 
@@ -80,7 +80,7 @@ class ProxyConfigCliServer : public quorix::zyn::cli::ProxyConfigCliService::Ser
 
  private:
   AsioZynProvider& provider_;
-  boost::shared_ptr<mpa::UAconnection> connector_;
+  boost::shared_ptr<mpa::ControllerConnector> connector_;
   boost::shared_ptr<ConfigManager> config_;
   HandshakeClientView client_;
   HandshakeManagerView manager_;

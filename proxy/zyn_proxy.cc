@@ -285,8 +285,8 @@ int run(int argc, char** argv) {
   MAIN_LOG().put("[PROXY-MAIN] Create ccp connector");
   MAIN_LOG().put("[PROXY-MAIN] Create alarm reporter");
   auto ccp_alarm = std::make_unique<CcpLcpAlarmReporter>(provider.timers(), config);
-  boost::shared_ptr<mpa::UAconnection> mpa_connector;
-  boost::shared_ptr<mpa::UAconnection> ccp_connector;
+  boost::shared_ptr<mpa::HubConnector> mpa_connector;
+  boost::shared_ptr<mpa::ControllerConnector> ccp_connector;
   const bool cluster_node = node_type == kClusterControlPlane;
   boost::shared_ptr<ConnectionListener> listener;
   if (listening) {

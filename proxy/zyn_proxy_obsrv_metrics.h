@@ -45,7 +45,9 @@ class ZYNProxyObsrvMetrics {
 
   // The hub cluster's list (empty: no hub configuration manager).
   void SetHubListReader(HubListReader hubs) { hubs_ = std::move(hubs); }
-  void SetCcpConnection(boost::shared_ptr<mpa::UAconnection> connection) { ccp_connection_ = std::move(connection); }
+  void SetCcpConnection(boost::shared_ptr<mpa::ControllerConnector> connection) {
+    ccp_connection_ = std::move(connection);
+  }
 
   void Start();
   // Safe before Start and when called twice.
@@ -69,7 +71,7 @@ class ZYNProxyObsrvMetrics {
   const std::string agent_endpoint_;
   std::map<std::string, Collector> collectors_;
   HubListReader hubs_;
-  boost::shared_ptr<mpa::UAconnection> ccp_connection_;
+  boost::shared_ptr<mpa::ControllerConnector> ccp_connection_;
   std::shared_ptr<zyn_UWMetricZynProxyMetricPage> metric_page_;
   std::unique_ptr<zyn::sha::ShaPmClient> sha_client_;
   const std::string subscription_key_;

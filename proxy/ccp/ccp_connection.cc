@@ -26,10 +26,10 @@ CcpConnection::~CcpConnection() {
 }
 
 void CcpConnection::Start() {
-  static_cast<mpa::UAconnection&>(*this).Connect(config_->GetNextCcpUuid(std::string()));
+  static_cast<mpa::ControllerConnector&>(*this).Connect(config_->GetNextCcpUuid(std::string()));
   const boost::weak_ptr<CcpConnection> weak = shared_from_this();
   config_->RegisterConfigChangeCallback([weak] {
-    if (auto self = weak.lock()) static_cast<mpa::UAconnection&>(*self).ControllerInfoReload();
+    if (auto self = weak.lock()) static_cast<mpa::ControllerConnector&>(*self).ControllerInfoReload();
   });
 }
 
@@ -140,7 +140,7 @@ void CcpConnection::ConnectToNextCcp() {
     }
   }
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("CcpConnection: Connecting to new CCP %s.", next.c_str());
-  mpa::UAconnection& self = *this;
+  mpa::ControllerConnector& self = *this;
   self.Disconnect(current);
   self.Connect(next);
 }
@@ -165,7 +165,7 @@ void CcpConnection::OnConnectionUp(const rpc::ConnectionInfo& info) {
     alarm_->ConnectionUp(info.net_info.endpoint.host());
     uuid = uuid_;
     endpoint = endpoint_;
-    callbacks = up_callbacks_;
+    callbacks = up_callbacks();
   }
   ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnection: Calling connection up callbacks");
   for (const auto& entry : callbacks) entry.second(uuid, endpoint, info.id);
@@ -192,7 +192,7 @@ void CcpConnection::OnConnectionDown(const zyn::net::Endpoint& closed, rpc::Clos
     alarm_->ConnectionDown(closed.host());
     uuid = uuid_;
     endpoint = endpoint_;
-    callbacks = down_callbacks_;
+    callbacks = down_callbacks();
   }
   ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnection: Calling connection down callbacks");
   for (const auto& entry : callbacks) entry.second(uuid, endpoint, connection_id, reason);
@@ -209,7 +209,7 @@ void CcpConnection::OnConnectionFailed(rpc::ConnectionKeeper::FailureReason reas
     connection_id_ = 0;
     uuid = uuid_;
     endpoint = endpoint_;
-    callbacks = failed_callbacks_;
+    callbacks = failed_callbacks();
   }
   for (const auto& entry : callbacks) entry.second(uuid, endpoint, 0, reason);
   ConnectToNextCcp();
@@ -248,7 +248,7 @@ void CcpConnection::ControllerInfoReload() {
     if (!tn_uuid_.empty()) transport.RemoveLocalEndpointId(tn_uuid_);
     tn_uuid_.clear();
     lock.unlock();
-    static_cast<mpa::UAconnection&>(*this).Disconnect(current);
+    static_cast<mpa::ControllerConnector&>(*this).Disconnect(current);
     return;
   }
   if (new_tn_uuid != tn_uuid_) {
@@ -257,47 +257,13 @@ void CcpConnection::ControllerInfoReload() {
     if (!tn_uuid_.empty()) transport.RemoveLocalEndpointId(tn_uuid_);
     transport.AddLocalEndpointId(new_tn_uuid);
     tn_uuid_ = new_tn_uuid;
-    const mpa::SetTnUuidCallback callback = set_tn_uuid_callback_;
+    const mpa::SetTnUuidCallback callback = set_tn_uuid_callback();
     lock.unlock();
     if (callback) callback(new_tn_uuid);
   }
   if (lock.owns_lock()) lock.unlock();
-  if (config_->IsMaintenanceModeEnabled()) static_cast<mpa::UAconnection&>(*this).Disconnect(current);
+  if (config_->IsMaintenanceModeEnabled()) static_cast<mpa::ControllerConnector&>(*this).Disconnect(current);
   ConnectToNextCcp();
-}
-
-void CcpConnection::Listen(const zyn::net::Endpoint&) {
-  ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0303").put("CcpConnection: %s not implemented.", "Listen");
-}
-
-void CcpConnection::APHInfoReload(const std::vector<mpa::AphInfo>&, const std::vector<mpa::AphInfo>&, uint64_t) {
-  ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0303").put("CcpConnection: %s not implemented.", "APHInfoReload");
-}
-
-void CcpConnection::RegisterConnectionUpCallback(const mpa::ConnectionUpCallback& callback,
-                                                 const mpa::ConnectionModule& module) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnection: Registering connection up cb");
-  up_callbacks_.emplace_back(module, callback);
-}
-
-void CcpConnection::RegisterConnectionDownCallback(const mpa::ConnectionDownCallback& callback,
-                                                   const mpa::ConnectionModule& module) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnection: Registering connection down cb");
-  down_callbacks_.emplace_back(module, callback);
-}
-
-void CcpConnection::RegisterConnectionFailedCallback(const mpa::ConnectionFailedCallback& callback,
-                                                     const mpa::ConnectionModule& module) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnection: Registering connection failed cb");
-  failed_callbacks_.emplace_back(module, callback);
-}
-
-void CcpConnection::RegisterSetTnUuidCallback(const mpa::SetTnUuidCallback& callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  set_tn_uuid_callback_ = callback;
 }
 
 bool CcpConnection::IsConnectedToCcp(const std::string&) {

@@ -43,7 +43,7 @@ namespace zyn::ZynProxy {
 class ControllerConfig;
 class CcpLcpAlarmReporter;
 
-class CcpConnection : public mpa::UAconnection, public boost::enable_shared_from_this<CcpConnection> {
+class CcpConnection : public mpa::ControllerConnector, public boost::enable_shared_from_this<CcpConnection> {
  public:
   CcpConnection(rpc::AsioZynRpcProvider& rpc, boost::shared_ptr<ControllerConfig> config, CcpLcpAlarmReporter& alarm);
   // Clears the configuration manager's reload callbacks.
@@ -57,16 +57,6 @@ class CcpConnection : public mpa::UAconnection, public boost::enable_shared_from
   void Connect(const std::string& uuid) override;
   // Tears down the current connection, whatever `uuid` says.
   void Disconnect(const std::string& uuid) override;
-  void Listen(const zyn::net::Endpoint& endpoint) override;
-  void APHInfoReload(const std::vector<mpa::AphInfo>& added, const std::vector<mpa::AphInfo>& removed,
-                     uint64_t config_version) override;
-  void RegisterConnectionUpCallback(const mpa::ConnectionUpCallback& callback,
-                                    const mpa::ConnectionModule& module) override;
-  void RegisterConnectionDownCallback(const mpa::ConnectionDownCallback& callback,
-                                      const mpa::ConnectionModule& module) override;
-  void RegisterConnectionFailedCallback(const mpa::ConnectionFailedCallback& callback,
-                                        const mpa::ConnectionModule& module) override;
-  void RegisterSetTnUuidCallback(const mpa::SetTnUuidCallback& callback) override;
   void ControllerInfoReload() override;
   // Whether the one connection is up; `uuid` is not consulted.
   bool IsConnectedToCcp(const std::string& uuid) override;

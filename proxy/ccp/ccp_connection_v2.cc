@@ -32,7 +32,7 @@ void CcpConnectionV2::Start() {
   Connect(config_->GetNextCcpUuid(std::string()));
   const boost::weak_ptr<CcpConnectionV2> weak = shared_from_this();
   config_->RegisterConfigChangeCallback([weak] {
-    if (auto self = weak.lock()) static_cast<mpa::UAconnection&>(*self).ControllerInfoReload();
+    if (auto self = weak.lock()) static_cast<mpa::ControllerConnector&>(*self).ControllerInfoReload();
   });
 }
 
@@ -129,7 +129,7 @@ void CcpConnectionV2::OnConnectionUp(const rpc::ConnectionInfo& info) {
     if (config_->fqdn_enabled()) config_->GetCcpEndpoint(found->second.uuid, info.net_info.remote_endpoint.host());
     copy = found->second;
     alarm_->ConnectionUp(copy.endpoint.host());
-    callbacks = up_callbacks_;
+    callbacks = up_callbacks();
   }
   ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnectionV2: Calling connection up callbacks");
   for (const auto& entry : callbacks) entry.second(copy.uuid, copy.endpoint, copy.connection_id);
@@ -155,7 +155,7 @@ void CcpConnectionV2::OnConnectionDown(const zyn::net::Endpoint& endpoint, rpc::
     found->second.connection_id = 0;
     copy = found->second;
     alarm_->ConnectionDown(endpoint.host());
-    callbacks = down_callbacks_;
+    callbacks = down_callbacks();
   }
   ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnectionV2: Calling connection down callbacks");
   for (const auto& entry : callbacks) entry.second(copy.uuid, copy.endpoint, connection_id, reason);
@@ -177,11 +177,11 @@ void CcpConnectionV2::OnConnectionFailed(const zyn::net::Endpoint& endpoint,
     found->second.state = mpa::DISCONNECTED;
     found->second.connection_id = 0;
     copy = found->second;
-    callbacks = failed_callbacks_;
+    callbacks = failed_callbacks();
     if (!AnyConnectedLocked()) alarm_->ConnectionStillDown(endpoint.host());
   }
   for (const auto& entry : callbacks) entry.second(copy.uuid, copy.endpoint, 0, reason);
-  static_cast<mpa::UAconnection&>(*this).Disconnect(copy.uuid);
+  static_cast<mpa::ControllerConnector&>(*this).Disconnect(copy.uuid);
   ConnectToNewCcps(copy.uuid);
 }
 
@@ -215,40 +215,6 @@ void CcpConnectionV2::Disconnect(const std::string& uuid) {
       .put("Fail to teardown connection for endpoint %s", endpoint.uri().c_str());
 }
 
-void CcpConnectionV2::Listen(const zyn::net::Endpoint&) {
-  ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0303").put("CcpConnectionV2: %s not implemented.", "Listen");
-}
-
-void CcpConnectionV2::APHInfoReload(const std::vector<mpa::AphInfo>&, const std::vector<mpa::AphInfo>&, uint64_t) {
-  ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0303").put("CcpConnectionV2: %s not implemented.", "APHInfoReload");
-}
-
-void CcpConnectionV2::RegisterConnectionUpCallback(const mpa::ConnectionUpCallback& callback,
-                                                   const mpa::ConnectionModule& module) {
-  ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnectionV2: Registering connection up cb");
-  std::lock_guard<std::mutex> lock(mutex_);
-  up_callbacks_.emplace_back(module, callback);
-}
-
-void CcpConnectionV2::RegisterConnectionDownCallback(const mpa::ConnectionDownCallback& callback,
-                                                     const mpa::ConnectionModule& module) {
-  ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnectionV2: Registering connection down cb");
-  std::lock_guard<std::mutex> lock(mutex_);
-  down_callbacks_.emplace_back(module, callback);
-}
-
-void CcpConnectionV2::RegisterConnectionFailedCallback(const mpa::ConnectionFailedCallback& callback,
-                                                       const mpa::ConnectionModule& module) {
-  ZYN_PROXY_LOG(LibraryLogLevel::DEBUG).put("CcpConnectionV2: Registering connection failed cb");
-  std::lock_guard<std::mutex> lock(mutex_);
-  failed_callbacks_.emplace_back(module, callback);
-}
-
-void CcpConnectionV2::RegisterSetTnUuidCallback(const mpa::SetTnUuidCallback& callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  set_tn_uuid_callback_ = callback;
-}
-
 void CcpConnectionV2::RegisterResendCcpSessionCallback(const mpa::ResendCcpSessionCallback& callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   resend_callback_ = callback;
@@ -271,7 +237,7 @@ void CcpConnectionV2::ControllerInfoReload() {
     if (!tn_uuid_.empty()) transport.RemoveLocalEndpointId(tn_uuid_);
     transport.AddLocalEndpointId(new_uuid);
     tn_uuid_ = new_uuid;
-    if (set_tn_uuid_callback_) set_tn_uuid_callback_(new_uuid);
+    if (const mpa::SetTnUuidCallback callback = set_tn_uuid_callback()) callback(new_uuid);
   }
   size_t count = 0;
   {
@@ -308,7 +274,7 @@ void CcpConnectionV2::ConnectToNewCcps(const std::string& failed_uuid) {
     }
   }
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("CcpConnectionV2: Connecting to new CCP %s.", candidate.c_str());
-  static_cast<mpa::UAconnection&>(*this).Connect(candidate);
+  static_cast<mpa::ControllerConnector&>(*this).Connect(candidate);
 }
 
 // Dropping the keeper leaves the connection open while a handshake stream
@@ -356,7 +322,7 @@ void CcpConnectionV2::ClearDeprecatedConnection(bool clear_all) {
   CallbackList<mpa::ConnectionDownCallback> callbacks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    callbacks = down_callbacks_;
+    callbacks = down_callbacks();
     for (auto it = connections_.begin(); it != connections_.end();) {
       const mpa::ConnectionRecord& record = it->second;
       bool goes = all;

@@ -47,7 +47,7 @@ namespace zyn::ZynProxy {
 class ControllerConfig;
 class CcpLcpAlarmReporter;
 
-class CcpConnectionV2 : public mpa::UAconnection, public boost::enable_shared_from_this<CcpConnectionV2> {
+class CcpConnectionV2 : public mpa::ControllerConnector, public boost::enable_shared_from_this<CcpConnectionV2> {
  public:
   static boost::shared_ptr<CcpConnectionV2> Create(rpc::AsioZynRpcProvider& rpc,
                                                    boost::shared_ptr<ControllerConfig> config,
@@ -60,16 +60,6 @@ class CcpConnectionV2 : public mpa::UAconnection, public boost::enable_shared_fr
   void Stop() override;
   void Connect(const std::string& uuid) override;
   void Disconnect(const std::string& uuid) override;
-  void Listen(const zyn::net::Endpoint& endpoint) override;
-  void APHInfoReload(const std::vector<mpa::AphInfo>& added, const std::vector<mpa::AphInfo>& removed,
-                     uint64_t config_version) override;
-  void RegisterConnectionUpCallback(const mpa::ConnectionUpCallback& callback,
-                                    const mpa::ConnectionModule& module) override;
-  void RegisterConnectionDownCallback(const mpa::ConnectionDownCallback& callback,
-                                      const mpa::ConnectionModule& module) override;
-  void RegisterConnectionFailedCallback(const mpa::ConnectionFailedCallback& callback,
-                                        const mpa::ConnectionModule& module) override;
-  void RegisterSetTnUuidCallback(const mpa::SetTnUuidCallback& callback) override;
   void ControllerInfoReload() override;
   bool IsConnectedToCcp(const std::string& uuid) override;
   void GetCcpInfo(std::string& uuid, zyn::net::Endpoint& endpoint) override;

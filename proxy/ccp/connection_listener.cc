@@ -44,7 +44,7 @@ ConnectionListener::~ConnectionListener() {
 void ConnectionListener::Start() {
   const boost::weak_ptr<ConnectionListener> weak = shared_from_this();
   config_->RegisterConfigChangeCallback([weak] {
-    if (auto self = weak.lock()) static_cast<mpa::UAconnection&>(*self).ControllerInfoReload();
+    if (auto self = weak.lock()) static_cast<mpa::ControllerConnector&>(*self).ControllerInfoReload();
   });
   config_->RegisterListenerReloadCallback([weak] {
     if (auto self = weak.lock()) self->ReloadServerSecurityContext();
@@ -200,7 +200,7 @@ void ConnectionListener::OnConnectionUp(const rpc::ConnectionInfo& info) {
     controller_.endpoint = remote;
     controller_.state = mpa::CONNECTED;
     controller_.connection_id = info.id;
-    for (const auto& entry : up_callbacks_) {
+    for (const auto& entry : up_callbacks()) {
       if (entry.first == mpa::ConnectionModule::CCP) entry.second(controller_.uuid, controller_.endpoint, info.id);
     }
     alarm_->ConnectionUp(controller_.endpoint.host());
@@ -221,7 +221,7 @@ void ConnectionListener::OnConnectionUp(const rpc::ConnectionInfo& info) {
     hub_connections_[info.id] = mpa::ConnectionRecord{remote, hub->uuid, false, mpa::CONNECTED, info.id};
     // The agent thread registers under the mutex: the callbacks are called
     // from a copy taken under it.
-    callbacks = up_callbacks_;
+    callbacks = up_callbacks();
   }
   LSN_LOG(INFO).put("ConnectionListener: Got connection from APH %s(%s)", hub->uuid.c_str(), remote.uri().c_str());
   for (const auto& entry : callbacks) {
@@ -235,7 +235,7 @@ void ConnectionListener::OnConnectionDown(const rpc::ConnectionInfo& info) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (controller_.state == mpa::CONNECTED && controller_.connection_id == info.id) {
     const mpa::ConnectionRecord record = controller_;
-    const auto callbacks = down_callbacks_;
+    const auto callbacks = down_callbacks();
     lock.unlock();
     for (const auto& entry : callbacks) {
       if (entry.first == mpa::ConnectionModule::CCP) {
@@ -261,7 +261,7 @@ void ConnectionListener::OnConnectionDown(const rpc::ConnectionInfo& info) {
     return;
   }
   const mpa::ConnectionRecord record = found->second;
-  const auto callbacks = down_callbacks_;
+  const auto callbacks = down_callbacks();
   lock.unlock();
   for (const auto& entry : callbacks) {
     if (entry.first == mpa::ConnectionModule::MPA) {
@@ -385,7 +385,7 @@ void ConnectionListener::ControllerInfoReload() {
   if (!tn_uuid_.empty()) transport.RemoveLocalEndpointId(tn_uuid_);
   transport.AddLocalEndpointId(new_uuid);
   tn_uuid_ = new_uuid;
-  const mpa::SetTnUuidCallback callback = set_tn_uuid_callback_;
+  const mpa::SetTnUuidCallback callback = set_tn_uuid_callback();
   lock.unlock();
   if (callback) callback(new_uuid);
 }
@@ -403,30 +403,6 @@ void ConnectionListener::Disconnect(const std::string& uuid) {
     LSN_LOG(DEBUG).put("Disconnecting APH");
     DisconnectAph(uuid);
   }
-}
-
-void ConnectionListener::RegisterConnectionUpCallback(const mpa::ConnectionUpCallback& callback,
-                                                      const mpa::ConnectionModule& module) {
-  LSN_LOG(DEBUG).put("ConnectionListener: Registering connection up cb");
-  std::lock_guard<std::mutex> lock(mutex_);
-  up_callbacks_.emplace_back(module, callback);
-}
-
-void ConnectionListener::RegisterConnectionDownCallback(const mpa::ConnectionDownCallback& callback,
-                                                        const mpa::ConnectionModule& module) {
-  LSN_LOG(DEBUG).put("ConnectionListener: Registering connection down cb");
-  std::lock_guard<std::mutex> lock(mutex_);
-  down_callbacks_.emplace_back(module, callback);
-}
-
-void ConnectionListener::RegisterConnectionFailedCallback(const mpa::ConnectionFailedCallback&,
-                                                          const mpa::ConnectionModule&) {
-  LSN_LOG(ERROR).tag("PRX0303").put("ConnectionListener: %s not implemented.", "RegisterConnectionFailedCallback");
-}
-
-void ConnectionListener::RegisterSetTnUuidCallback(const mpa::SetTnUuidCallback& callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  set_tn_uuid_callback_ = callback;
 }
 
 bool ConnectionListener::IsConnectedToCcp(const std::string&) {

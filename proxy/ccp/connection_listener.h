@@ -56,7 +56,9 @@ class ControllerConfig;
 class CcpLcpAlarmReporter;
 struct CcpConfig;
 
-class ConnectionListener : public mpa::UAconnection, public boost::enable_shared_from_this<ConnectionListener> {
+class ConnectionListener : public mpa::HubConnector,
+                           public mpa::ControllerConnector,
+                           public boost::enable_shared_from_this<ConnectionListener> {
  public:
   // The first listen retry after a failure; each next one waits twice as
   // long, up to kMaxListenRetryMs.
@@ -78,13 +80,6 @@ class ConnectionListener : public mpa::UAconnection, public boost::enable_shared
   // Applied in the order called; the version is only logged.
   void APHInfoReload(const std::vector<mpa::AphInfo>& added, const std::vector<mpa::AphInfo>& removed,
                      uint64_t config_version) override;
-  void RegisterConnectionUpCallback(const mpa::ConnectionUpCallback& callback,
-                                    const mpa::ConnectionModule& module) override;
-  void RegisterConnectionDownCallback(const mpa::ConnectionDownCallback& callback,
-                                      const mpa::ConnectionModule& module) override;
-  void RegisterConnectionFailedCallback(const mpa::ConnectionFailedCallback& callback,
-                                        const mpa::ConnectionModule& module) override;
-  void RegisterSetTnUuidCallback(const mpa::SetTnUuidCallback& callback) override;
   void ControllerInfoReload() override;
   // Whether the one controller connection is up; `uuid` is not consulted.
   bool IsConnectedToCcp(const std::string& uuid) override;

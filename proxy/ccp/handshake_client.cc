@@ -91,7 +91,7 @@ class VersionMastershipHandshakeClient::MastershipObserver final : public rpc::C
 };
 
 VersionMastershipHandshakeClient::VersionMastershipHandshakeClient(
-    rpc::AsioZynRpcProvider& rpc, TimerFactory& timers, boost::shared_ptr<mpa::UAconnection> connector,
+    rpc::AsioZynRpcProvider& rpc, TimerFactory& timers, boost::shared_ptr<mpa::ControllerConnector> connector,
     boost::shared_ptr<CavedbClient> cavedb, boost::shared_ptr<ControllerConfig> config, const std::string& client_name,
     const std::string& node_uuid, std::function<void()> connection_down_hook, Timings timings)
     : rpc_(rpc),

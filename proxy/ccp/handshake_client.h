@@ -62,7 +62,7 @@ class VersionMastershipHandshakeClient : public boost::enable_shared_from_this<V
   using Timings = HandshakeClientTimings;
 
   VersionMastershipHandshakeClient(rpc::AsioZynRpcProvider& rpc, TimerFactory& timers,
-                                   boost::shared_ptr<mpa::UAconnection> connector,
+                                   boost::shared_ptr<mpa::ControllerConnector> connector,
                                    boost::shared_ptr<CavedbClient> cavedb, boost::shared_ptr<ControllerConfig> config,
                                    const std::string& client_name, const std::string& node_uuid,
                                    std::function<void()> connection_down_hook = {}, Timings timings = Timings());
@@ -118,7 +118,7 @@ class VersionMastershipHandshakeClient : public boost::enable_shared_from_this<V
   const Timings timings_;
   int32_t stub_retry_budget_;
   std::optional<Stub> stub_;
-  boost::shared_ptr<mpa::UAconnection> connector_;
+  boost::shared_ptr<mpa::ControllerConnector> connector_;
   boost::shared_ptr<CavedbClient> cavedb_;
   boost::shared_ptr<ControllerConfig> config_;
   std::string uuid_;

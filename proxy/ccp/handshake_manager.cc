@@ -67,11 +67,9 @@ int64_t VersionMastershipHandshakeManager::RetryBackoffMs(uint32_t retries) {
   return std::min(delay, kRetryWithDelayMs);
 }
 
-VersionMastershipHandshakeManager::VersionMastershipHandshakeManager(rpc::AsioZynRpcProvider& rpc, TimerFactory& timers,
-                                                                     boost::shared_ptr<mpa::UAconnection> connector,
-                                                                     boost::shared_ptr<CavedbClient> cavedb,
-                                                                     boost::shared_ptr<ControllerConfig> config,
-                                                                     const std::string& tn_uuid)
+VersionMastershipHandshakeManager::VersionMastershipHandshakeManager(
+    rpc::AsioZynRpcProvider& rpc, TimerFactory& timers, boost::shared_ptr<mpa::ControllerConnector> connector,
+    boost::shared_ptr<CavedbClient> cavedb, boost::shared_ptr<ControllerConfig> config, const std::string& tn_uuid)
     : rpc_(rpc),
       timers_(timers),
       connector_(std::move(connector)),

@@ -46,7 +46,7 @@ class VersionMastershipHandshakeManager : public boost::enable_shared_from_this<
   using HandshakeStatus = VersionMastershipHandshakeClientV2::HandshakeStatus;
 
   VersionMastershipHandshakeManager(rpc::AsioZynRpcProvider& rpc, TimerFactory& timers,
-                                    boost::shared_ptr<mpa::UAconnection> connector,
+                                    boost::shared_ptr<mpa::ControllerConnector> connector,
                                     boost::shared_ptr<CavedbClient> cavedb, boost::shared_ptr<ControllerConfig> config,
                                     const std::string& tn_uuid);
   virtual ~VersionMastershipHandshakeManager();
@@ -127,7 +127,7 @@ class VersionMastershipHandshakeManager : public boost::enable_shared_from_this<
   std::map<std::string, uint32_t> connection_ids_;
   // The last session record written: {uuid, state, reason}.
   std::optional<std::tuple<std::string, uint32_t, uint32_t>> last_session_;
-  boost::shared_ptr<mpa::UAconnection> connector_;
+  boost::shared_ptr<mpa::ControllerConnector> connector_;
   boost::shared_ptr<CavedbClient> cavedb_;
   boost::shared_ptr<ControllerConfig> config_;
   std::string tn_uuid_;

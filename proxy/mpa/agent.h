@@ -11,21 +11,17 @@
 // runs). With a hub list it builds the forwarding engine and runs it until
 // the engine ends or Stop interrupts the thread. An exception escaping the
 // thread's body is logged and stops the daemon with a non-zero status.
-//
-// FrontendProviderMap: frontend to its master flag; keyed by the provider's
-// pointer value.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
-#include <boost/functional/hash.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
-#include <boost/unordered_map.hpp>
 
 #include "platform/net/endpoint.h"
 #include "proxy/mpa/aph_config.h"
@@ -41,14 +37,6 @@ class AsioZynProvider;
 namespace zyn::mpa {
 
 class ForwardingEngine;
-
-struct FrontendPtrHash {
-  size_t operator()(const std::shared_ptr<ForwardingFrontendProvider>& p) const noexcept {
-    return std::hash<const void*>()(p.get());
-  }
-};
-
-using FrontendProviderMap = boost::unordered_map<std::shared_ptr<ForwardingFrontendProvider>, bool, FrontendPtrHash>;
 
 // The product version compiled into the agent, and the agent's own build
 // number (build settings).
@@ -67,7 +55,7 @@ std::string VersionLine(int32_t build_number);
 
 class MPA {
  public:
-  MPA(AsioZynProvider& provider, boost::shared_ptr<UAconnection> connector, const std::string& tn_uuid,
+  MPA(AsioZynProvider& provider, boost::shared_ptr<HubConnector> connector, const std::string& tn_uuid,
       const FrontendProviderMap& frontends, boost::shared_ptr<IntentCertCache> cache,
       boost::shared_ptr<AphConfigManager> config, boost::shared_ptr<TnSecurityContextUpdateHandler> handler,
       bool no_exit, const zyn::net::Endpoint& forwarding_endpoint);
@@ -105,7 +93,7 @@ class MPA {
   void WaitForNodeUuid(const std::string& path, std::chrono::milliseconds interval);
 
   AsioZynProvider& provider_;
-  boost::shared_ptr<UAconnection> connection_;
+  boost::shared_ptr<HubConnector> connection_;
   std::string tn_uuid_;
   FrontendProviderMap frontends_;
   int32_t build_number_ = 0;

@@ -41,39 +41,6 @@ AphConnectionManager::~AphConnectionManager() {
   connection_manager_.reset();
 }
 
-void AphConnectionManager::Start() { ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager::Start is not implemented"); }
-void AphConnectionManager::Stop() { ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager::Stop is not implemented"); }
-void AphConnectionManager::Connect(const std::string&) {
-  ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager::Connect is not implemented");
-}
-void AphConnectionManager::Disconnect(const std::string&) {
-  ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager::Disconnect is not implemented");
-}
-void AphConnectionManager::Listen(const zyn::net::Endpoint&) {
-  ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA0144").put("AphConnectionManager: %s not implemented.", "Listen");
-}
-void AphConnectionManager::RegisterSetTnUuidCallback(const SetTnUuidCallback&) {
-  ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager::RegisterSetTnUuidCallback is not implemented");
-}
-void AphConnectionManager::ControllerInfoReload() {
-  ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager::ControllerInfoReload is not implemented");
-}
-bool AphConnectionManager::IsConnectedToCcp(const std::string&) {
-  ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA0144").put("AphConnectionManager: %s not implemented.", "IsConnectedToCcp");
-  return false;
-}
-void AphConnectionManager::GetCcpInfo(std::string&, zyn::net::Endpoint&) {
-  ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA0144").put("AphConnectionManager: %s not implemented.", "GetCcpInfo");
-}
-EndpointConnectionState AphConnectionManager::GetVersionMastershipClientConnectionState() {
-  ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager::GetVersionMastershipClientConnectionState is not implemented");
-  return DISCONNECTED;
-}
-std::string AphConnectionManager::GetVersionMastershipClientMasterCCPUuid() {
-  ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager::GetVersionMastershipClientMasterCCPUuid is not implemented");
-  return std::string();
-}
-
 zyn::RetryPolicy AphConnectionManager::GetRetryPolicy() {
   return zyn::RetryPolicy(1000, static_cast<int64_t>(max_connect_delay_s_) * 1000, 2.0, zyn::RetryPolicy::kUnlimited);
 }
@@ -86,55 +53,13 @@ void AphConnectionManager::APHInfoReload(const std::vector<AphInfo>& added, cons
   ReconcileConnections(added, removed);
 }
 
-void AphConnectionManager::RegisterConnectionUpCallback(const ConnectionUpCallback& callback,
-                                                        const ConnectionModule& module) {
+bool AphConnectionManager::AcceptsModule(ConnectionModule module, const char* what) {
   if (module != ConnectionModule::MPA) {
-    ZYN_MPA_LOG(zyn::ERROR)
-        .tag("errorCode:MPA1047")
-        .put("AphConnectionManager: RegisterConnectionUpCallback invoked by a non-MPA module");
-    return;
+    ZYN_MPA_LOG(zyn::ERROR).tag("errorCode:MPA1047").put("AphConnectionManager: %s invoked by a non-MPA module", what);
+    return false;
   }
-  {
-    // The main loop may already report connections (a refresh of the
-    // contexts) while the agent thread registers.
-    std::lock_guard<std::mutex> lock(mutex_);
-    up_callback_ = callback;
-  }
-  ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: Connection up callback registered");
-}
-
-void AphConnectionManager::RegisterConnectionDownCallback(const ConnectionDownCallback& callback,
-                                                          const ConnectionModule& module) {
-  if (module != ConnectionModule::MPA) {
-    ZYN_MPA_LOG(zyn::ERROR)
-        .tag("errorCode:MPA1047")
-        .put("AphConnectionManager: RegisterConnectionDownCallback invoked by a non-MPA module");
-    return;
-  }
-  {
-    // The main loop may already report connections (a refresh of the
-    // contexts) while the agent thread registers.
-    std::lock_guard<std::mutex> lock(mutex_);
-    down_callback_ = callback;
-  }
-  ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: Connection down callback registered");
-}
-
-void AphConnectionManager::RegisterConnectionFailedCallback(const ConnectionFailedCallback& callback,
-                                                            const ConnectionModule& module) {
-  if (module != ConnectionModule::MPA) {
-    ZYN_MPA_LOG(zyn::ERROR)
-        .tag("errorCode:MPA1047")
-        .put("AphConnectionManager: RegisterConnectionFailedCallback invoked by a non-MPA module");
-    return;
-  }
-  {
-    // The main loop may already report connections (a refresh of the
-    // contexts) while the agent thread registers.
-    std::lock_guard<std::mutex> lock(mutex_);
-    failed_callback_ = callback;
-  }
-  ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: Connection failed callback registered");
+  ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: %s registered the callback", what);
+  return true;
 }
 
 void AphConnectionManager::RegenerateSecurityContexts() {
@@ -386,7 +311,6 @@ void AphConnectionManager::ConnectionUp(const zyn::rpc::ConnectionInfo& info) {
   const zyn::net::Endpoint& endpoint = info.net_info.endpoint;
   ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager::ConnectionUp for endpoint %s", endpoint.uri().c_str());
   std::string uuid;
-  ConnectionUpCallback callback;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connections_.find(endpoint);
@@ -399,18 +323,15 @@ void AphConnectionManager::ConnectionUp(const zyn::rpc::ConnectionInfo& info) {
     uuid = it->second.uuid;
     auto redial = redials_.find(endpoint);
     if (redial != redials_.end()) redial->second.policy.Reset();
-    callback = up_callback_;
   }
   if (!endpoint.is_tls()) {
     ZYN_MPA_LOG(zyn::WARNING)
         .put("AphConnectionManager: hub %s at %s is connected without TLS: its peer is not authenticated", uuid.c_str(),
              endpoint.uri().c_str());
   }
-  if (!callback) {
+  if (!NotifyUp(uuid, endpoint, info.id)) {
     ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: no ConnectionUp callback found");
-    return;
   }
-  callback(uuid, endpoint, info.id);
 }
 
 void AphConnectionManager::ConnectionDown(const zyn::net::Endpoint& endpoint, zyn::rpc::CloseReason reason) {
@@ -418,7 +339,6 @@ void AphConnectionManager::ConnectionDown(const zyn::net::Endpoint& endpoint, zy
                              endpoint.uri().c_str(), zyn::rpc::CloseReasonToCStr(reason));
   std::string uuid;
   uint32_t old_id = 0;
-  ConnectionDownCallback callback;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connections_.find(endpoint);
@@ -431,13 +351,10 @@ void AphConnectionManager::ConnectionDown(const zyn::net::Endpoint& endpoint, zy
     old_id = it->second.connection_id;
     it->second.connection_id = 0;
     uuid = it->second.uuid;
-    callback = down_callback_;
   }
-  if (!callback) {
+  if (!NotifyDown(uuid, endpoint, old_id, reason)) {
     ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager::ConnectionDown no callback found");
-    return;
   }
-  callback(uuid, endpoint, old_id, reason);
 }
 
 void AphConnectionManager::ConnectionFailed(const zyn::net::Endpoint& endpoint,
@@ -445,7 +362,6 @@ void AphConnectionManager::ConnectionFailed(const zyn::net::Endpoint& endpoint,
   ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager: Connection failed for endpoint %s", endpoint.uri().c_str());
   std::string uuid;
   uint32_t old_id = 0;
-  ConnectionFailedCallback callback;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connections_.find(endpoint);
@@ -459,13 +375,10 @@ void AphConnectionManager::ConnectionFailed(const zyn::net::Endpoint& endpoint,
     it->second.connection_id = 0;
     uuid = it->second.uuid;
     ScheduleRedial(endpoint);
-    callback = failed_callback_;
   }
-  if (!callback) {
+  if (!NotifyFailed(uuid, endpoint, old_id, reason)) {
     ZYN_MPA_LOG(zyn::INFO).put("AphConnectionManager::ConnectionFailed no callback found");
-    return;
   }
-  callback(uuid, endpoint, old_id, reason);
 }
 
 void AphConnectionManager::ScheduleRedial(const zyn::net::Endpoint& endpoint) {

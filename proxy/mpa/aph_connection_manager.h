@@ -43,30 +43,15 @@ class AsioZynProvider;
 
 namespace zyn::mpa {
 
-class AphConnectionManager : public UAconnection {
+class AphConnectionManager : public HubConnector {
  public:
   AphConnectionManager(AsioZynProvider& provider, const std::string& private_key_file,
                        const std::string& certificate_file, uint32_t connect_timeout_ms, uint32_t max_connect_delay_s,
                        boost::shared_ptr<AphConfigManager> config);
   ~AphConnectionManager() override;
 
-  void Start() override;
-  void Stop() override;
-  void Connect(const std::string& uuid) override;
-  void Disconnect(const std::string& uuid) override;
-  void Listen(const zyn::net::Endpoint& endpoint) override;
   void APHInfoReload(const std::vector<AphInfo>& added, const std::vector<AphInfo>& removed,
                      uint64_t config_version) override;
-  void RegisterConnectionUpCallback(const ConnectionUpCallback& callback, const ConnectionModule& module) override;
-  void RegisterConnectionDownCallback(const ConnectionDownCallback& callback, const ConnectionModule& module) override;
-  void RegisterConnectionFailedCallback(const ConnectionFailedCallback& callback,
-                                        const ConnectionModule& module) override;
-  void RegisterSetTnUuidCallback(const SetTnUuidCallback& callback) override;
-  void ControllerInfoReload() override;
-  bool IsConnectedToCcp(const std::string& uuid) override;
-  void GetCcpInfo(std::string& uuid, zyn::net::Endpoint& endpoint) override;
-  EndpointConnectionState GetVersionMastershipClientConnectionState() override;
-  std::string GetVersionMastershipClientMasterCCPUuid() override;
   std::string GetHubUuidOfConnection(uint32_t connection_id) override;
   // Posts RefreshAllSecurityContexts to the main loop.
   void RegenerateSecurityContexts() override;
@@ -102,6 +87,11 @@ class AphConnectionManager : public UAconnection {
   void ConnectionDown(const zyn::net::Endpoint& endpoint, zyn::rpc::CloseReason reason);
   void ConnectionFailed(const zyn::net::Endpoint& endpoint, zyn::rpc::ConnectionKeeper::FailureReason reason);
 
+ protected:
+  // Only the agent registers; another module's registration is refused
+  // (MPA1047).
+  bool AcceptsModule(ConnectionModule module, const char* what) override;
+
  private:
   // The manager's own re-dial of a hub whose attempt failed.
   struct Redial {
@@ -112,9 +102,6 @@ class AphConnectionManager : public UAconnection {
   void ScheduleRedial(const zyn::net::Endpoint& endpoint);
   void OnRedialTimer(const zyn::net::Endpoint& endpoint, uint64_t generation);
 
-  ConnectionUpCallback up_callback_;
-  ConnectionDownCallback down_callback_;
-  ConnectionFailedCallback failed_callback_;
   AsioZynProvider& provider_;
   std::unique_ptr<zyn::rpc::ConnectionManager> connection_manager_;
   mutable std::mutex mutex_;

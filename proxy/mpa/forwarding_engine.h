@@ -31,6 +31,17 @@
 // answer (ProcessConfig), which also comes in the master's configuration
 // updates.
 //
+// The work is split by concern:
+//   forwarding_engine.cc         construction, the services it hosts (Init),
+//                                attachment: start, discovery, the master's
+//                                hub, the hub connection callbacks, the
+//                                frontends, blacklist and master tracking
+//   forwarding_engine_queue.cc   the bounded event queue and its clock
+//   forwarding_engine_states.cc  the state machine: Run, Dispatch,
+//                                HandleEvent, the state lock, Shutdown
+//   forwarding_engine_config.cc  configuration processing, reconciling the
+//                                hub connections, configuration updates
+//
 // Held by a boost shared pointer; the connection callbacks hold it weakly.
 #pragma once
 
@@ -54,14 +65,13 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
-#include <boost/thread/condition_variable.hpp>
-
 #include "platform/net/endpoint.h"
-#include "proxy/mpa/agent.h"
 #include "proxy/mpa/aph_config.h"
+#include "proxy/mpa/engine_view.h"
 #include "proxy/mpa/forwarding_frontend_provider.h"
 #include "proxy/mpa/heartbeat_manager.h"
 #include "proxy/mpa/node_info.h"
+#include "proxy/mpa/security_context_update_handler.h"
 #include "proxy/mpa/ua_connection.h"
 #include "quorix/zyn/common.pb.h"
 #include "quorix/zyn/messaging/messaging.pb.h"
@@ -80,7 +90,7 @@ namespace zyn::mpa {
 class ApplProxyInfoService;
 class MessagingClientService;
 
-class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine> {
+class ForwardingEngine : public EngineView, public boost::enable_shared_from_this<ForwardingEngine> {
  public:
   enum State : uint32_t { INIT = 0, PENDING = 1, WAIT = 2, RDY = 3, FIN = 4, BUSY = 5, RCVY = 6 };
   enum Event : uint32_t {
@@ -166,18 +176,18 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   };
 
   ForwardingEngine(const std::string& tn_uuid, boost::shared_ptr<AphConfigManager> aph_config_manager,
-                   AsioZynProvider& provider, boost::shared_ptr<UAconnection> connection,
+                   AsioZynProvider& provider, boost::shared_ptr<HubConnector> connection,
                    const FrontendProviderMap& frontends, const std::string& aph_info_endpoint,
                    const std::string& stub_forwarding_endpoint,
                    boost::shared_ptr<TnSecurityContextUpdateHandler> security_context_handler, uint32_t build_number,
                    uint64_t queue_capacity);
   ForwardingEngine(const std::string& tn_uuid, boost::shared_ptr<AphConfigManager> aph_config_manager,
-                   AsioZynProvider& provider, boost::shared_ptr<UAconnection> connection,
+                   AsioZynProvider& provider, boost::shared_ptr<HubConnector> connection,
                    const FrontendProviderMap& frontends, const std::string& aph_info_endpoint,
                    const std::string& stub_forwarding_endpoint,
                    boost::shared_ptr<TnSecurityContextUpdateHandler> security_context_handler, uint32_t build_number,
                    uint64_t queue_capacity, Tuning tuning);
-  virtual ~ForwardingEngine();
+  ~ForwardingEngine() override;
 
   ForwardingEngine(const ForwardingEngine&) = delete;
   ForwardingEngine& operator=(const ForwardingEngine&) = delete;
@@ -191,12 +201,12 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   // START could not be queued.
   bool Run();
 
-  virtual bool IsCurrentMaster(const std::string& uuid);
+  bool IsCurrentMaster(const std::string& uuid) override;
   // Queues `entry`; see the header's rules. True when queued (or coalesced
   // with a pending equal event).
   virtual bool SignalEvent(const EventEntry& entry, uint32_t limit_s);
   bool SignalWithDefaultTimeout(Event event, uint32_t limit_s);
-  void SignalReset();
+  void SignalReset() override;
   void QueueConfigUpdate(const quorix::zyn::messaging::ConfigurationMsg& configuration, uint64_t sequence,
                          ControlEventContext::CfgUpdateContext::Reply reply = nullptr);
 
@@ -227,23 +237,21 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   void ConnectionFailed(const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t connection_id,
                         zyn::rpc::ConnectionKeeper::FailureReason reason);
 
-  // Remembers the hub hosting `mp_uuid` as blacklisted; empty clears.
-  void BlacklistMp(const std::string& mp_uuid);
-  std::string GetMasterMp();
-  // Whether `uuid` is a hub of the current cluster.
-  bool IsMpInCluster(const std::string& uuid);
-  // The hub whose live connection has `connection_id`, from the connector;
-  // empty when it is no hub's.
-  std::string GetHubUuidOfConnection(uint32_t connection_id);
+  // The engine view; the hub of a connection comes from the connector.
+  void BlacklistMp(const std::string& mp_uuid) override;
+  std::string GetMasterMp() override;
+  bool IsMpInCluster(const std::string& uuid) override;
+  std::string GetHubUuidOfConnection(uint32_t connection_id) override;
 
   // A configuration update accepted from the master (main loop): a new
   // configuration version and the update queued; the reply goes once the
   // agent thread has processed it, an error status when its appliance-info
   // file could not be written (nothing of it was then taken).
   void OnConfigurationUpdated(const quorix::zyn::messaging::ConfigurationMsg& configuration,
-                              const rpc::Responder<quorix::zyn::VoidMsg>& responder);
-  void OnUnifiedConfigurationUpdated(const quorix::zyn::messaging::ConfigurationMsg& configuration,
-                                     const rpc::Responder<quorix::zyn::messaging::GenericUnifiedMsg>& responder);
+                              const rpc::Responder<quorix::zyn::VoidMsg>& responder) override;
+  void OnUnifiedConfigurationUpdated(
+      const quorix::zyn::messaging::ConfigurationMsg& configuration,
+      const rpc::Responder<quorix::zyn::messaging::GenericUnifiedMsg>& responder) override;
 
   // The agent's product version, lowered to the received one when that has
   // a lower major. Always true.
@@ -276,6 +284,8 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   bool ProcessConfigFromDiscovery(const quorix::zyn::messaging::ConfigurationMsg& configuration);
   // Moves to RCVY and queues CLEANUP; RCVY.
   State EnterRecovery(State& old_state, uint32_t limit_s);
+  // An event the current state does not take: a stale DISCOVERY, CONNECTED
+  // or RESET is logged and dropped, any other is an error.
   void UnexpectedEvent(Event event);
   void Terminate(const std::string& reason);
   void HandleControlEvent(const EventEntry& entry);
@@ -289,6 +299,8 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   // Whether the calling thread is the consumer (the thread running Run).
   bool OnAgentThread() const;
   bool OnMainLoop() const;
+  // The monotonic clock and the condition variable's own timed wait.
+  static std::shared_ptr<QueueClock> MonotonicClock();
   // The main loop's enqueue on a full queue; caller holds queue_lock_.
   bool CoalesceOrRefuse(const EventEntry& entry);
   void Append(const EventEntry& entry);
@@ -303,7 +315,7 @@ class ForwardingEngine : public boost::enable_shared_from_this<ForwardingEngine>
   boost::condition_variable_any queue_not_full_;
   boost::condition_variable_any queue_not_empty_;
   AsioZynProvider& provider_;
-  boost::shared_ptr<UAconnection> connection_;
+  boost::shared_ptr<HubConnector> connection_;
   std::shared_ptr<ForwardingFrontendProvider> master_frontend_;
   std::list<std::shared_ptr<ForwardingFrontendProvider>> idle_frontends_;
   const std::string aph_info_endpoint_;

@@ -7,12 +7,18 @@
 // engine). Start and Stop take the provider's mutex and are called from the
 // agent thread (the master's frontend) and the main loop (the others); the
 // relay itself works on the main loop.
+//
+// FrontendProviderMap: the frontends start-up builds, each to its master
+// flag; keyed by the provider's pointer value.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <boost/unordered_map.hpp>
 
 #include "platform/net/endpoint.h"
 
@@ -57,5 +63,13 @@ class ForwardingFrontendProvider {
   std::optional<zyn::net::Endpoint> backend_endpoint_;
   std::unique_ptr<zyn::proxy::ProxyFrontend> frontend_;
 };
+
+struct FrontendPtrHash {
+  size_t operator()(const std::shared_ptr<ForwardingFrontendProvider>& p) const noexcept {
+    return std::hash<const void*>()(p.get());
+  }
+};
+
+using FrontendProviderMap = boost::unordered_map<std::shared_ptr<ForwardingFrontendProvider>, bool, FrontendPtrHash>;
 
 }  // namespace zyn::mpa

@@ -1,11 +1,11 @@
 #include "proxy/mpa/heartbeat_manager.h"
 
-#include "proxy/mpa/forwarding_engine.h"
+#include "proxy/mpa/engine_view.h"
 #include "proxy/mpa/log.h"
 
 namespace zyn::mpa {
 
-HeartbeatManager::HeartbeatManager(TimerFactory& timers, boost::weak_ptr<ForwardingEngine> engine,
+HeartbeatManager::HeartbeatManager(TimerFactory& timers, boost::weak_ptr<EngineView> engine,
                                    ConfigHashRecord* config_hash, MpaNodeInfo* node_info,
                                    const monitoring::EventSource::Options* alarm_options)
     : timers_(timers),

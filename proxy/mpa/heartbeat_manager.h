@@ -36,7 +36,7 @@
 
 namespace zyn::mpa {
 
-class ForwardingEngine;
+class EngineView;
 
 struct ConfigHashRecord {
   std::mutex mutex;
@@ -47,7 +47,7 @@ class HeartbeatManager : public boost::enable_shared_from_this<HeartbeatManager>
  public:
   using Clock = std::chrono::steady_clock;
 
-  HeartbeatManager(TimerFactory& timers, boost::weak_ptr<ForwardingEngine> engine, ConfigHashRecord* config_hash,
+  HeartbeatManager(TimerFactory& timers, boost::weak_ptr<EngineView> engine, ConfigHashRecord* config_hash,
                    MpaNodeInfo* node_info, const monitoring::EventSource::Options* alarm_options = nullptr);
 
   // Starts supervision with `interval_ms` (0 leaves it off); a running
@@ -69,7 +69,7 @@ class HeartbeatManager : public boost::enable_shared_from_this<HeartbeatManager>
   std::atomic<bool> heartbeat_monitoring_{false};
   std::mutex time_lock_;
   Clock::time_point last_heartbeat_{};
-  boost::weak_ptr<ForwardingEngine> engine_;
+  boost::weak_ptr<EngineView> engine_;
   ConfigHashRecord* config_hash_;
   [[maybe_unused]] MpaNodeInfo* node_info_;
   std::atomic<uint32_t> heartbeat_interval_{0};

@@ -3,7 +3,7 @@
 #include <boost/make_shared.hpp>
 
 #include "proto/util/uuid_msg.h"
-#include "proxy/mpa/forwarding_engine.h"
+#include "proxy/mpa/engine_view.h"
 #include "proxy/mpa/log.h"
 
 namespace zyn::mpa {
@@ -41,7 +41,7 @@ msg::GenericUnifiedMsg Wrap(const msg::FrameworkMpUnifiedMsg& reply) {
 
 }  // namespace
 
-MessagingClientService::MessagingClientService(boost::weak_ptr<ForwardingEngine> engine, TimerFactory& timers,
+MessagingClientService::MessagingClientService(boost::weak_ptr<EngineView> engine, TimerFactory& timers,
                                                ConfigHashRecord* config_hash, MpaNodeInfo* node_info,
                                                boost::shared_ptr<SecurityContextUpdateHandler> security_context_handler,
                                                const monitoring::EventSource::Options* alarm_options)
@@ -61,12 +61,12 @@ void MessagingClientService::StopHeartbeatMonitoring() { heartbeat_manager_->Sto
 
 void MessagingClientService::ClearMpConnectionAlarm() { heartbeat_manager_->ClearMpAlarms(); }
 
-bool MessagingClientService::FromMaster(ForwardingEngine& engine, const rpc::ServerContext& context) const {
+bool MessagingClientService::FromMaster(EngineView& engine, const rpc::ServerContext& context) const {
   const std::string hub = engine.GetHubUuidOfConnection(context.connection_id());
   return !hub.empty() && engine.IsCurrentMaster(hub);
 }
 
-bool MessagingClientService::FromClusterHub(ForwardingEngine& engine, const rpc::ServerContext& context) const {
+bool MessagingClientService::FromClusterHub(EngineView& engine, const rpc::ServerContext& context) const {
   const std::string hub = engine.GetHubUuidOfConnection(context.connection_id());
   return !hub.empty() && engine.IsMpInCluster(hub);
 }
@@ -117,7 +117,7 @@ rpc::Status MessagingClientService::Heartbeat(const rpc::ServerContext& context,
   return Ok();
 }
 
-bool MessagingClientService::ApplyHint(ForwardingEngine& engine, const rpc::ServerContext& context,
+bool MessagingClientService::ApplyHint(EngineView& engine, const rpc::ServerContext& context,
                                        const msg::ReassignHintMsg& hint) {
   if (!FromClusterHub(engine, context)) {
     ZYN_MPA_LOG(zyn::ERROR)

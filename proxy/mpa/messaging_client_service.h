@@ -35,14 +35,14 @@
 
 namespace zyn::mpa {
 
-class ForwardingEngine;
+class EngineView;
 
 class MessagingClientService : public quorix::zyn::messaging::MessagingClientService::Service {
  public:
   using ConfigurationMsg = quorix::zyn::messaging::ConfigurationMsg;
   using GenericMsg = quorix::zyn::messaging::GenericUnifiedMsg;
 
-  MessagingClientService(boost::weak_ptr<ForwardingEngine> engine, TimerFactory& timers, ConfigHashRecord* config_hash,
+  MessagingClientService(boost::weak_ptr<EngineView> engine, TimerFactory& timers, ConfigHashRecord* config_hash,
                          MpaNodeInfo* node_info,
                          boost::shared_ptr<SecurityContextUpdateHandler> security_context_handler,
                          const monitoring::EventSource::Options* alarm_options = nullptr);
@@ -65,15 +65,15 @@ class MessagingClientService : public quorix::zyn::messaging::MessagingClientSer
 
  private:
   // Whether the call came over the current master hub's connection.
-  bool FromMaster(ForwardingEngine& engine, const rpc::ServerContext& context) const;
+  bool FromMaster(EngineView& engine, const rpc::ServerContext& context) const;
   // Whether the call came over the connection of a hub of the cluster.
-  bool FromClusterHub(ForwardingEngine& engine, const rpc::ServerContext& context) const;
+  bool FromClusterHub(EngineView& engine, const rpc::ServerContext& context) const;
   // Blacklists the hint's MP and resets the engine; false when the caller
   // is not a hub of the cluster (the MPA0142 line is logged).
-  bool ApplyHint(ForwardingEngine& engine, const rpc::ServerContext& context,
+  bool ApplyHint(EngineView& engine, const rpc::ServerContext& context,
                  const quorix::zyn::messaging::ReassignHintMsg& hint);
 
-  boost::weak_ptr<ForwardingEngine> engine_;
+  boost::weak_ptr<EngineView> engine_;
   [[maybe_unused]] ConfigHashRecord* config_hash_;
   [[maybe_unused]] MpaNodeInfo* node_info_;
   boost::shared_ptr<HeartbeatManager> heartbeat_manager_;

@@ -1,21 +1,22 @@
-// zyn::mpa::UAconnection: the connector interface. A connector opens and
-// keeps the RPC connections to one kind of peer (the controllers, the
-// appliance proxy hubs, or both in listening mode) and reports each
+// zyn::mpa::UAconnection: the connector interfaces. A connector opens and
+// keeps the RPC connections to one kind of peer and reports each
 // connection's coming up, going down and failing to the components that
-// registered for it. Start-up, the handshake components, the forwarding
-// engine and the command interfaces see connectors only through it.
+// registered for it (ConnectionEvents). It plays the hub role
+// (HubConnector: the forwarding engine and the agent see it so), the
+// controller role (ControllerConnector: the handshake components, the
+// command interfaces, the health metrics), or both (the listener in
+// listening mode). Start-up holds each role's connector.
 //
 // Implementations are held by boost shared pointers. The registered
-// callbacks are kept in registration order for the connector's lifetime; an
-// implementation appends under its own mutex and calls them after releasing
-// it, on the main loop where the connection events arrive. The state queries
-// may also come from the command-server thread and take the implementation's
-// own lock. An operation an implementation does not support only logs that
-// it is not implemented and returns a neutral value.
+// callbacks are kept in registration order for the connector's lifetime and
+// called on the main loop where the connection events arrive. The state
+// queries may also come from the command-server thread and take the
+// implementation's own lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -77,35 +78,92 @@ struct ConnectionRecord {
   void Clear();
 };
 
-class UAconnection {
+// Callback registration, written once for every connector: the lists in
+// registration order under one mutex, each event delivered to a snapshot
+// taken under it and called after releasing it.
+class ConnectionEvents {
  public:
   template <typename Callback>
   using CallbackList = std::vector<std::pair<ConnectionModule, Callback>>;
 
-  virtual ~UAconnection();
+  virtual ~ConnectionEvents();
 
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-  // Opens or closes the connection to the controller with `uuid`.
-  virtual void Connect(const std::string& uuid) = 0;
-  virtual void Disconnect(const std::string& uuid) = 0;
-  // Starts listening on `endpoint` (the listener).
-  virtual void Listen(const zyn::net::Endpoint& endpoint) = 0;
+  void RegisterConnectionUpCallback(const ConnectionUpCallback& callback, const ConnectionModule& module);
+  void RegisterConnectionDownCallback(const ConnectionDownCallback& callback, const ConnectionModule& module);
+  void RegisterConnectionFailedCallback(const ConnectionFailedCallback& callback, const ConnectionModule& module);
+  // Replaces the node-uuid handler.
+  void RegisterSetTnUuidCallback(const SetTnUuidCallback& callback);
+
+ protected:
+  // Whether a registration for `module` is taken; `what` names the event.
+  // By default every module's is.
+  virtual bool AcceptsModule(ConnectionModule module, const char* what);
+
+  // Snapshots of the registrations.
+  CallbackList<ConnectionUpCallback> up_callbacks() const;
+  CallbackList<ConnectionDownCallback> down_callbacks() const;
+  CallbackList<ConnectionFailedCallback> failed_callbacks() const;
+  SetTnUuidCallback set_tn_uuid_callback() const;
+
+  // Calls every callback of the event from a snapshot, in registration
+  // order; false when none is registered.
+  bool NotifyUp(const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t connection_id) const;
+  bool NotifyDown(const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t connection_id,
+                  zyn::rpc::CloseReason reason) const;
+  bool NotifyFailed(const std::string& uuid, const zyn::net::Endpoint& endpoint, uint32_t connection_id,
+                    zyn::rpc::ConnectionKeeper::FailureReason reason) const;
+
+ private:
+  mutable std::mutex callbacks_mutex_;
+  CallbackList<ConnectionUpCallback> up_callbacks_;
+  CallbackList<ConnectionDownCallback> down_callbacks_;
+  CallbackList<ConnectionFailedCallback> failed_callbacks_;
+  SetTnUuidCallback set_tn_uuid_callback_;
+};
+
+// What every connector is: started and stopped, reporting its connections'
+// events, holding client TLS contexts.
+class UAconnection : public ConnectionEvents {
+ public:
+  // By default nothing: a connector that opens its connections on request.
+  virtual void Start();
+  virtual void Stop();
+  // Rebuilds the client TLS contexts from the certificate and key files; by
+  // default does nothing.
+  virtual void RegenerateSecurityContexts();
+
+  // The intent-certificate cache that the agent hands to its connector.
+  void SetIntentCertCache(const boost::shared_ptr<IntentCertCache>& cache) { intent_cert_cache_ = cache; }
+  const boost::shared_ptr<IntentCertCache>& intent_cert_cache() const { return intent_cert_cache_; }
+
+ protected:
+  boost::shared_ptr<IntentCertCache> intent_cert_cache_;
+};
+
+// The hub role: the connections to the appliance proxy hubs that the agent
+// asks for.
+class HubConnector : public virtual UAconnection {
+ public:
   // The hubs to connect and to drop after a configuration change.
   virtual void APHInfoReload(const std::vector<AphInfo>& added, const std::vector<AphInfo>& removed,
                              uint64_t config_version) = 0;
-  virtual void RegisterConnectionUpCallback(const ConnectionUpCallback& callback, const ConnectionModule& module) = 0;
-  virtual void RegisterConnectionDownCallback(const ConnectionDownCallback& callback,
-                                              const ConnectionModule& module) = 0;
-  virtual void RegisterConnectionFailedCallback(const ConnectionFailedCallback& callback,
-                                                const ConnectionModule& module) = 0;
-  virtual void RegisterSetTnUuidCallback(const SetTnUuidCallback& callback) = 0;
-  // The hub cluster's member list; no connector acts on it.
+  // The hub cluster's member list; by default ignored.
   virtual void UpdateAphList(const std::vector<AphInfo>& members);
   // The uuid of the hub whose live connection has `connection_id` (the RPC
   // connection's id); empty when no hub connection has it. The management
-  // plane's services judge their callers by it. By default empty.
-  virtual std::string GetHubUuidOfConnection(uint32_t connection_id);
+  // plane's services judge their callers by it.
+  virtual std::string GetHubUuidOfConnection(uint32_t connection_id) = 0;
+};
+
+// The controller role: the connection to the controller in use, which the
+// handshake components steer.
+class ControllerConnector : public virtual UAconnection {
+ public:
+  // Opens or closes the connection to the controller with `uuid`.
+  virtual void Connect(const std::string& uuid) = 0;
+  virtual void Disconnect(const std::string& uuid) = 0;
+  // Starts listening on `endpoint` (the listener); by default ignored.
+  virtual void Listen(const zyn::net::Endpoint& endpoint);
   // The controller list changed (a controller-info reload); main loop only.
   virtual void ControllerInfoReload() = 0;
   virtual bool IsConnectedToCcp(const std::string& uuid) = 0;
@@ -120,20 +178,6 @@ class UAconnection {
   virtual EndpointConnectionState GetVersionMastershipClientConnectionState() = 0;
   // The master controller's uuid; empty while none is known.
   virtual std::string GetVersionMastershipClientMasterCCPUuid() = 0;
-  // Rebuilds the client TLS contexts from the certificate and key files; by
-  // default does nothing.
-  virtual void RegenerateSecurityContexts();
-
-  // The intent-certificate cache that the agent hands to its connector.
-  void SetIntentCertCache(const boost::shared_ptr<IntentCertCache>& cache) { intent_cert_cache_ = cache; }
-  const boost::shared_ptr<IntentCertCache>& intent_cert_cache() const { return intent_cert_cache_; }
-
- protected:
-  CallbackList<ConnectionUpCallback> up_callbacks_;
-  CallbackList<ConnectionDownCallback> down_callbacks_;
-  CallbackList<ConnectionFailedCallback> failed_callbacks_;
-  SetTnUuidCallback set_tn_uuid_callback_;
-  boost::shared_ptr<IntentCertCache> intent_cert_cache_;
 };
 
 // Registers the connection up, down and failed handlers and the node-uuid

@@ -20,18 +20,10 @@ inline mpa::AphInfo Hub(const std::string& uuid, mpa::AphConnectionState state) 
   return hub;
 }
 
-class FixedConnector : public mpa::UAconnection {
+class FixedConnector : public mpa::ControllerConnector {
  public:
-  void Start() override {}
-  void Stop() override {}
   void Connect(const std::string&) override {}
   void Disconnect(const std::string&) override {}
-  void Listen(const zyn::net::Endpoint&) override {}
-  void APHInfoReload(const std::vector<mpa::AphInfo>&, const std::vector<mpa::AphInfo>&, uint64_t) override {}
-  void RegisterConnectionUpCallback(const mpa::ConnectionUpCallback&, const mpa::ConnectionModule&) override {}
-  void RegisterConnectionDownCallback(const mpa::ConnectionDownCallback&, const mpa::ConnectionModule&) override {}
-  void RegisterConnectionFailedCallback(const mpa::ConnectionFailedCallback&, const mpa::ConnectionModule&) override {}
-  void RegisterSetTnUuidCallback(const mpa::SetTnUuidCallback&) override {}
   void ControllerInfoReload() override {}
   bool IsConnectedToCcp(const std::string&) override { return connected.load(); }
   void GetCcpInfo(std::string&, zyn::net::Endpoint&) override {}

@@ -75,7 +75,7 @@ class AgentTest : public ::testing::Test {
     std::filesystem::rename(root_->File(relative + ".tmp"), root_->File(relative));
   }
 
-  std::unique_ptr<MPA> Make(AsioZynProvider& provider, boost::shared_ptr<UAconnection> connector = nullptr,
+  std::unique_ptr<MPA> Make(AsioZynProvider& provider, boost::shared_ptr<HubConnector> connector = nullptr,
                             bool no_exit = false) {
     auto agent =
         std::make_unique<MPA>(provider, connector ? connector : boost::make_shared<NullConnector>(), std::string(),

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
@@ -171,41 +172,36 @@ TEST(NodeInfoTest, ManagerNodeFromTheIssueFileReadOnce) {
   unsetenv("ZYN_ROOT");
 }
 
-// The pure operations only; the defaults are the interface's own.
-class BareConnector : public UAconnection {
+// Both roles' pure operations only; the defaults and the registration are
+// the interfaces' own.
+class BareConnector : public HubConnector, public ControllerConnector {
  public:
-  void Start() override {}
-  void Stop() override {}
+  void APHInfoReload(const std::vector<AphInfo>&, const std::vector<AphInfo>&, uint64_t) override {}
+  std::string GetHubUuidOfConnection(uint32_t) override { return {}; }
   void Connect(const std::string&) override {}
   void Disconnect(const std::string&) override {}
-  void Listen(const Endpoint&) override {}
-  void APHInfoReload(const std::vector<AphInfo>&, const std::vector<AphInfo>&, uint64_t) override {}
-  void RegisterConnectionUpCallback(const ConnectionUpCallback& callback, const ConnectionModule& module) override {
-    up_callbacks_.emplace_back(module, callback);
-  }
-  void RegisterConnectionDownCallback(const ConnectionDownCallback&, const ConnectionModule&) override {}
-  void RegisterConnectionFailedCallback(const ConnectionFailedCallback&, const ConnectionModule&) override {}
-  void RegisterSetTnUuidCallback(const SetTnUuidCallback&) override {}
   void ControllerInfoReload() override {}
   bool IsConnectedToCcp(const std::string&) override { return false; }
   void GetCcpInfo(std::string&, Endpoint&) override {}
   EndpointConnectionState GetVersionMastershipClientConnectionState() override { return DISCONNECTED; }
   std::string GetVersionMastershipClientMasterCCPUuid() override { return {}; }
-  size_t up_count() const { return up_callbacks_.size(); }
+  using ConnectionEvents::NotifyDown;
+  using ConnectionEvents::NotifyFailed;
+  using ConnectionEvents::NotifyUp;
+  using ConnectionEvents::set_tn_uuid_callback;
 };
 
 TEST(ConnectorInterfaceTest, DefaultsChangeNothingAndRecordsClear) {
   auto connector = boost::make_shared<BareConnector>();
+  connector->Start();
   connector->UpdateAphList({AphInfo()});
+  connector->Listen(Endpoint("tcp://127.0.0.1:1"));
   CcpConnectionStates states{{"c1", CONNECTED}};
   connector->GetCcpConnectionStates(states);
   EXPECT_EQ(states, (CcpConnectionStates{{"c1", CONNECTED}}));
   connector->RegisterResendCcpSessionCallback([](bool) { FAIL(); });
   connector->RegenerateSecurityContexts();
-  const auto noop = [](const std::string&, const Endpoint&, uint32_t) {};
-  connector->RegisterConnectionUpCallback(noop, ConnectionModule::CCP);
-  connector->RegisterConnectionUpCallback(noop, ConnectionModule::CCP);
-  EXPECT_EQ(connector->up_count(), 2u);
+  connector->Stop();
   const auto cache = boost::make_shared<IntentCertCache>();
   connector->SetIntentCertCache(cache);
   EXPECT_EQ(connector->intent_cert_cache(), cache);
@@ -224,6 +220,46 @@ TEST(ConnectorInterfaceTest, DefaultsChangeNothingAndRecordsClear) {
     EXPECT_TRUE(log.WaitFor("mpa-proxy-lib"));
   }
   library_log_level = saved;
+}
+
+// Every module's callbacks are called in registration order with the
+// event's values, from a snapshot: a callback may register another one,
+// which is called from the next event on.
+TEST(ConnectorInterfaceTest, RegisteredCallbacksAreCalledInOrderFromASnapshot) {
+  auto connector = boost::make_shared<BareConnector>();
+  const Endpoint endpoint("ssl://10.0.0.1:443");
+  EXPECT_FALSE(connector->NotifyUp("h1", endpoint, 1));
+  std::vector<std::string> calls;
+  connector->RegisterConnectionUpCallback(
+      [&](const std::string& uuid, const Endpoint& at, uint32_t id) {
+        calls.push_back("ccp " + uuid + " " + at.uri() + " " + std::to_string(id));
+        if (calls.size() == 1) {
+          connector->RegisterConnectionUpCallback(
+              [&](const std::string& late, const Endpoint&, uint32_t) { calls.push_back("late " + late); },
+              ConnectionModule::MPA);
+        }
+      },
+      ConnectionModule::CCP);
+  connector->RegisterConnectionUpCallback(
+      [&](const std::string& uuid, const Endpoint&, uint32_t) { calls.push_back("mpa " + uuid); },
+      ConnectionModule::MPA);
+  connector->RegisterConnectionDownCallback(
+      [&](const std::string& uuid, const Endpoint&, uint32_t id, rpc::CloseReason) {
+        calls.push_back("down " + uuid + " " + std::to_string(id));
+      },
+      ConnectionModule::MPA);
+  EXPECT_TRUE(connector->NotifyUp("h1", endpoint, 7));
+  EXPECT_TRUE(connector->NotifyDown("h1", endpoint, 7, rpc::CloseReason::CLOSED_BY_USER));
+  EXPECT_FALSE(connector->NotifyFailed("h1", endpoint, 7, rpc::ConnectionKeeper::FailureReason{}));
+  EXPECT_TRUE(connector->NotifyUp("h2", endpoint, 8));
+  EXPECT_EQ(calls, (std::vector<std::string>{"ccp h1 ssl://10.0.0.1:443 7", "mpa h1", "down h1 7",
+                                             "ccp h2 ssl://10.0.0.1:443 8", "mpa h2", "late h2"}));
+
+  std::string node;
+  connector->RegisterSetTnUuidCallback([&](const std::string& uuid) { node = "first " + uuid; });
+  connector->RegisterSetTnUuidCallback([&](const std::string& uuid) { node = "second " + uuid; });
+  connector->set_tn_uuid_callback()("tn");
+  EXPECT_EQ(node, "second tn");
 }
 
 }  // namespace

@@ -160,6 +160,21 @@ TEST_F(AttachDaemonTest, AttachesToTheMasterAndForwardsLocalDaemonsCalls) {
   local.CloseAll(rpc::CloseReason::CLOSED_BY_USER);
 }
 
+// Both hubs come up while the engine is between INIT and WAIT: the second
+// hub's connection and the start's own discovery leave stale DISCOVERY and
+// CONNECTED events behind, which the engine passes over without an error.
+// A configuration update is handled after every event queued before it.
+TEST_F(AttachDaemonTest, HubsThatComeUpTogetherAttachWithoutAnUnexpectedEvent) {
+  Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
+  a_->Send("heartbeats 200 h1");
+  a_->Send("config " + dir_.File("a.cfg"));
+  EXPECT_TRUE(a_->WaitForCount("reply config SUCCESS no-payload", 1)) << a_->output();
+  Expect("Handling CFG_UPDATE control event");
+  for (const std::string& line : proxy_->lines()) {
+    EXPECT_EQ(line.find("MPA0010"), std::string::npos) << line;
+  }
+}
+
 // Calls judged by the connection they arrive on: a local process that
 // claims to be the master hub is refused, and so is a configuration from a
 // hub that is not the master's, while that hub's hint is taken.

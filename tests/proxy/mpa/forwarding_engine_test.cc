@@ -133,7 +133,7 @@ class EngineTest : public ::testing::Test {
     config_->SetCluster(cluster);
   }
 
-  TestEngine& Make(uint64_t capacity = 255, boost::shared_ptr<UAconnection> connector = nullptr,
+  TestEngine& Make(uint64_t capacity = 255, boost::shared_ptr<HubConnector> connector = nullptr,
                    const FrontendProviderMap& frontends = FrontendProviderMap(),
                    const std::string& stub_forwarding = "") {
     Engine::Tuning tuning;
@@ -281,6 +281,12 @@ TEST_F(EngineTest, StateTable) {
       {Engine::WAIT, Engine::ERROR, false, Engine::RCVY, Engine::CLEANUP},
       {Engine::WAIT, Engine::IDLE, false, Engine::WAIT, Engine::INVALID},
       {Engine::WAIT, Engine::TERM, false, Engine::FIN, Engine::INVALID},
+      // Stale events a hub's connection left behind a finished transition.
+      {Engine::INIT, Engine::DISCOVERY, true, Engine::INIT, Engine::INVALID},
+      {Engine::PENDING, Engine::CONNECTED, true, Engine::PENDING, Engine::INVALID},
+      {Engine::WAIT, Engine::DISCOVERY, true, Engine::WAIT, Engine::INVALID},
+      {Engine::RDY, Engine::DISCOVERY, true, Engine::RDY, Engine::INVALID},
+      {Engine::RDY, Engine::CONNECTED, true, Engine::RDY, Engine::INVALID},
       {Engine::RDY, Engine::RESET, false, Engine::RCVY, Engine::CLEANUP},
       {Engine::RDY, Engine::ERROR, false, Engine::RCVY, Engine::CLEANUP},
       {Engine::RDY, Engine::IDLE, false, Engine::RDY, Engine::INVALID},

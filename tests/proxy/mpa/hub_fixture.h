@@ -176,25 +176,12 @@ class EventRecorder {
 };
 
 // A connector that connects nothing; counts the hubs it is asked for.
-class NullConnector : public UAconnection {
+class NullConnector : public HubConnector {
  public:
-  void Start() override {}
-  void Stop() override {}
-  void Connect(const std::string&) override {}
-  void Disconnect(const std::string&) override {}
-  void Listen(const zyn::net::Endpoint&) override {}
   void APHInfoReload(const std::vector<AphInfo>& added, const std::vector<AphInfo>&, uint64_t) override {
     reloads += added.size();
   }
-  void RegisterConnectionUpCallback(const ConnectionUpCallback&, const ConnectionModule&) override {}
-  void RegisterConnectionDownCallback(const ConnectionDownCallback&, const ConnectionModule&) override {}
-  void RegisterConnectionFailedCallback(const ConnectionFailedCallback&, const ConnectionModule&) override {}
-  void RegisterSetTnUuidCallback(const SetTnUuidCallback&) override {}
-  void ControllerInfoReload() override {}
-  bool IsConnectedToCcp(const std::string&) override { return false; }
-  void GetCcpInfo(std::string&, zyn::net::Endpoint&) override {}
-  EndpointConnectionState GetVersionMastershipClientConnectionState() override { return DISCONNECTED; }
-  std::string GetVersionMastershipClientMasterCCPUuid() override { return {}; }
+  std::string GetHubUuidOfConnection(uint32_t) override { return {}; }
   std::atomic<size_t> reloads{0};
 };
 

@@ -45,23 +45,9 @@ constexpr uint32_t kLocalClient = 4;
 constexpr uint32_t kStranger = 5;
 
 // A hub connector whose connections are a fixed table; it does nothing else.
-class TableConnector : public UAconnection {
+class TableConnector : public HubConnector {
  public:
-  void Start() override {}
-  void Stop() override {}
-  void Connect(const std::string&) override {}
-  void Disconnect(const std::string&) override {}
-  void Listen(const zyn::net::Endpoint&) override {}
   void APHInfoReload(const std::vector<AphInfo>&, const std::vector<AphInfo>&, uint64_t) override {}
-  void RegisterConnectionUpCallback(const ConnectionUpCallback&, const ConnectionModule&) override {}
-  void RegisterConnectionDownCallback(const ConnectionDownCallback&, const ConnectionModule&) override {}
-  void RegisterConnectionFailedCallback(const ConnectionFailedCallback&, const ConnectionModule&) override {}
-  void RegisterSetTnUuidCallback(const SetTnUuidCallback&) override {}
-  void ControllerInfoReload() override {}
-  bool IsConnectedToCcp(const std::string&) override { return false; }
-  void GetCcpInfo(std::string&, zyn::net::Endpoint&) override {}
-  EndpointConnectionState GetVersionMastershipClientConnectionState() override { return DISCONNECTED; }
-  std::string GetVersionMastershipClientMasterCCPUuid() override { return {}; }
   std::string GetHubUuidOfConnection(uint32_t connection_id) override {
     const auto it = hubs.find(connection_id);
     return it == hubs.end() ? std::string() : it->second;

@@ -1,3 +1,5 @@
+#include "proxy/mpa/agent.h"
+
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -14,7 +16,6 @@
 #include "platform/root/bounded_file.h"
 #include "platform/root/root_path.h"
 #include "platform/services/provider/asio_zyn_provider.h"
-#include "proxy/mpa/agent.h"
 #include "proxy/mpa/forwarding_engine.h"
 #include "proxy/mpa/log.h"
 
@@ -67,7 +68,7 @@ std::string VersionLine(int32_t build_number) {
          " [ZYN build: " + std::to_string(build_number) + ", MPA build: " + std::to_string(AgentBuildNumber()) + "]";
 }
 
-MPA::MPA(AsioZynProvider& provider, boost::shared_ptr<UAconnection> connector, const std::string& tn_uuid,
+MPA::MPA(AsioZynProvider& provider, boost::shared_ptr<HubConnector> connector, const std::string& tn_uuid,
          const FrontendProviderMap& frontends, boost::shared_ptr<IntentCertCache> cache,
          boost::shared_ptr<AphConfigManager> config, boost::shared_ptr<TnSecurityContextUpdateHandler> handler,
          bool no_exit, const zyn::net::Endpoint& forwarding_endpoint)
