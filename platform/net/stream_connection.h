@@ -11,7 +11,9 @@
 //
 // TLS runs on a TlsSession over the same socket: OpenSSL receives from it
 // directly (readiness waits on the loop), and a write's records are
-// collected and sent in one write.
+// collected and sent in one write. stream_connection.cc holds the connect,
+// plain reads and writes and the close; stream_connection_tls.cc the TLS
+// half.
 #pragma once
 
 #include <atomic>
