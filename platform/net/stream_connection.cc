@@ -47,7 +47,8 @@ struct TransferAtLeast {
 
 template <class P>
 constexpr bool IsTcp = std::is_same_v<P, asio::ip::tcp>;
-constexpr uint32_t kShutdownTimeoutMs = 1000;
+using stream_detail::kShutdownDrainBytes;
+using stream_detail::kShutdownTimeoutMs;
 }  // namespace
 
 template <class P>
@@ -80,6 +81,7 @@ StreamConnection<P>::StreamConnection(asio::io_context& io, Socket socket, Endpo
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
   state_ = tls_ ? State::IDLE : State::OPEN;
+  opened_ = !tls_;
   OnOpen();
 }
 
@@ -292,6 +294,7 @@ void StreamConnection<P>::FinishConnect(error_code ec) {
   connect_.reset();
   if (!ec) {
     state_ = State::OPEN;
+    opened_ = true;
     OnOpen();
     ZYN_LOG(library_log_level, LibraryLogLevel::DEBUG)
         .s2comp(kLogComponent)
@@ -583,28 +586,70 @@ void StreamConnection<P>::DoClose(CloseReason reason) {
   MaybeFinishClose();
 }
 
-// Once no operation of the owner is in flight, a TLS stream sends
-// close_notify (bounded in time) and the socket is closed.
+// Once no operation of the owner is in flight, a stream that was open ends
+// in order (bounded in time); one that never opened is closed at once.
 template <class P>
 void StreamConnection<P>::MaybeFinishClose() {
   if (state_ != State::CLOSING || read_pending_ || write_pending_ || tls_flushing_ || connect_) return;
-  if (tls_ && tls_established_ && !shutdown_started_ && socket_.is_open()) {
-    shutdown_started_ = true;
-    StartTimer(step_timer_, kShutdownTimeoutMs, &step_timer_fired_);
+  if (shutdown_started_) return;
+  if (opened_ && socket_.is_open()) {
+    StartOrderlyClose();
+    return;
+  }
+  CloseSocket();
+}
+
+template <class P>
+void StreamConnection<P>::StartOrderlyClose() {
+  shutdown_started_ = true;
+  StartTimer(step_timer_, kShutdownTimeoutMs, &step_timer_fired_);
+  if (tls_ && tls_established_) {
     tls_->ReceiveFromSocket(true);  // TlsShutdownRead waits for readiness
     tls_->Shutdown();
     tls_->TakeOutput(&tls_sending_);
     asio::async_write(socket_, asio::buffer(tls_sending_), TransferAllAtOnce(),
                       [self = this->shared_from_this()](const error_code& ec, size_t) {
                         if (ec) {
-                          self->EndTlsShutdown();
+                          self->EndShutdown();
                           return;
                         }
-                        self->TlsShutdownRead();
+                        error_code ignored;
+                        self->socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+                        self->TlsShutdownRead(0);
                       });
     return;
   }
-  if (!shutdown_started_) CloseSocket();
+  error_code ec;
+  socket_.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) {
+    EndShutdown();
+    return;
+  }
+  DrainBeforeClose(0);
+}
+
+template <class P>
+void StreamConnection<P>::DrainBeforeClose(size_t drained) {
+  if (drained >= kShutdownDrainBytes) {
+    EndShutdown();
+    return;
+  }
+  drain_.resize(4096);
+  socket_.async_read_some(asio::buffer(drain_),
+                          [self = this->shared_from_this(), drained](const error_code& ec, size_t n) {
+                            if (ec) {
+                              self->EndShutdown();  // the peer's end, an error or the timer
+                              return;
+                            }
+                            self->DrainBeforeClose(drained + n);
+                          });
+}
+
+template <class P>
+void StreamConnection<P>::EndShutdown() {
+  if (step_timer_) step_timer_->cancel();
+  std::vector<uint8_t>().swap(drain_);
+  CloseSocket();
 }
 
 template <class P>

@@ -46,6 +46,11 @@ void StreamConnection<P>::PostHandler(Handler handler, Args... args) {
 
 namespace stream_detail {
 
+// How long and how much an orderly close reads of what the peer still sends
+// before it closes the socket regardless.
+constexpr uint32_t kShutdownTimeoutMs = 1000;
+constexpr size_t kShutdownDrainBytes = 256 * 1024;
+
 // Boost.Asio's transfer_all hands the socket at most 64 KiB per system call,
 // which split every larger write (a 64 KiB frame and its header went in two
 // sends, with a trip through the loop between them). Whole writes and reads

@@ -312,53 +312,48 @@ void StreamConnection<P>::OnTlsFlushed(const error_code& ec, IoHandler& handler,
 // After close_notify went out: reads to the peer's (what comes before it is
 // dropped), then closes the socket; the shutdown timer bounds the wait.
 template <class P>
-void StreamConnection<P>::TlsShutdownRead() {
+void StreamConnection<P>::TlsShutdownRead(size_t drained) {
   uint8_t scratch[4096];
-  for (;;) {
+  while (drained < stream_detail::kShutdownDrainBytes) {
     error_code ec;
     size_t n = 0;
     const TlsSession::Result result = tls_->Read(scratch, sizeof scratch, &n, &ec);
-    if (result == TlsSession::Result::OK) continue;
+    if (result == TlsSession::Result::OK) {
+      drained += n;
+      continue;
+    }
     if (result == TlsSession::Result::WANT_READ) {
-      socket_.async_wait(Socket::wait_read, [self = this->shared_from_this()](const error_code& waited) {
+      socket_.async_wait(Socket::wait_read, [self = this->shared_from_this(), drained](const error_code& waited) {
         if (waited) {
-          self->EndTlsShutdown();
+          self->EndShutdown();
           return;
         }
-        self->TlsShutdownRead();
+        self->TlsShutdownRead(drained);
       });
       return;
     }
-    EndTlsShutdown();
-    return;
+    break;
   }
-}
-
-template <class P>
-void StreamConnection<P>::EndTlsShutdown() {
-  if (step_timer_) step_timer_->cancel();
-  CloseSocket();
+  EndShutdown();
 }
 
 // The members defined here, for the two stream kinds (the rest are
 // instantiated with the class in stream_connection.cc).
-#define ZYN_INSTANTIATE_TLS_HALF(P)                                                                           \
-  template void StreamConnection<P>::StartHandshake(bool);                                                    \
-  template void StreamConnection<P>::TlsHandshakeStep(bool);                                                  \
-  template void StreamConnection<P>::TlsHandshakeDone(const error_code&);                                     \
-  template void StreamConnection<P>::ServerHandshake(ConnectHandler);                                         \
-  template void StreamConnection<P>::TlsReadStep(TlsRead, bool);                                              \
-  template void StreamConnection<P>::TlsReadDone(TlsRead&, const error_code&, bool);                          \
-  template void StreamConnection<P>::StartOutputFlush();                                                      \
-  template bool StreamConnection<P>::TlsEncrypt(const asio::const_buffer*, size_t, error_code*);              \
-  template bool StreamConnection<P>::TlsEncryptForWrite(const asio::const_buffer*, size_t, IoHandler&);       \
-  template void StreamConnection<P>::TlsWrite(const asio::const_buffer*, size_t, IoHandler);                  \
-  template void StreamConnection<P>::TlsFlush(IoHandler, size_t, std::shared_ptr<FlushJoin>);                 \
-  template void StreamConnection<P>::SendTlsOutput(size_t, IoHandler, size_t, std::shared_ptr<FlushJoin>);    \
-  template void StreamConnection<P>::OnTlsFlushed(const error_code&, IoHandler&, size_t,                      \
-                                                  std::shared_ptr<FlushJoin>&);                               \
-  template void StreamConnection<P>::TlsShutdownRead();                                                       \
-  template void StreamConnection<P>::EndTlsShutdown();
+#define ZYN_INSTANTIATE_TLS_HALF(P)                                                                                    \
+  template void StreamConnection<P>::StartHandshake(bool);                                                             \
+  template void StreamConnection<P>::TlsHandshakeStep(bool);                                                           \
+  template void StreamConnection<P>::TlsHandshakeDone(const error_code&);                                              \
+  template void StreamConnection<P>::ServerHandshake(ConnectHandler);                                                  \
+  template void StreamConnection<P>::TlsReadStep(TlsRead, bool);                                                       \
+  template void StreamConnection<P>::TlsReadDone(TlsRead&, const error_code&, bool);                                   \
+  template void StreamConnection<P>::StartOutputFlush();                                                               \
+  template bool StreamConnection<P>::TlsEncrypt(const asio::const_buffer*, size_t, error_code*);                       \
+  template bool StreamConnection<P>::TlsEncryptForWrite(const asio::const_buffer*, size_t, IoHandler&);                \
+  template void StreamConnection<P>::TlsWrite(const asio::const_buffer*, size_t, IoHandler);                           \
+  template void StreamConnection<P>::TlsFlush(IoHandler, size_t, std::shared_ptr<FlushJoin>);                          \
+  template void StreamConnection<P>::SendTlsOutput(size_t, IoHandler, size_t, std::shared_ptr<FlushJoin>);             \
+  template void StreamConnection<P>::OnTlsFlushed(const error_code&, IoHandler&, size_t, std::shared_ptr<FlushJoin>&); \
+  template void StreamConnection<P>::TlsShutdownRead(size_t);
 
 ZYN_INSTANTIATE_TLS_HALF(asio::ip::tcp)
 ZYN_INSTANTIATE_TLS_HALF(asio::local::stream_protocol)
