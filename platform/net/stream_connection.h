@@ -11,7 +11,9 @@
 //
 // TLS runs on a TlsSession over the same socket: OpenSSL receives from it
 // directly (readiness waits on the loop), and a write's records are
-// collected and sent in one write.
+// collected and sent in one write. stream_connection.cc holds the connect,
+// plain reads and writes and the close; stream_connection_tls.cc the TLS
+// half.
 #pragma once
 
 #include <atomic>
@@ -137,13 +139,22 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   void SendTlsOutput(size_t offset, IoHandler handler, size_t n, std::shared_ptr<FlushJoin> join);
   void OnTlsFlushed(const boost::system::error_code& ec, IoHandler& handler, size_t n,
                     std::shared_ptr<FlushJoin>& join);
-  void TlsShutdownRead();
-  void EndTlsShutdown();  // the shutdown timer stopped, the socket closed
+  // After close_notify went out: reads to the peer's, at most
+  // kShutdownDrainBytes, then EndShutdown.
+  void TlsShutdownRead(size_t drained);
 
   void OnReadDone(const boost::system::error_code& ec, size_t n, IoHandler& handler);
   void OnWriteDone(const boost::system::error_code& ec, size_t n, IoHandler& handler);
   void OnOpen();  // records endpoints and the peer chain
   void MaybeFinishClose();
+  // The orderly end of an open stream: the write side shut down (after
+  // close_notify with TLS), what the peer still sends read and dropped until
+  // its end, kShutdownDrainBytes or the shutdown timer, then the socket
+  // closed. Closing with unread bytes would make the kernel reset the
+  // stream, which the peer would see in place of the end of it.
+  void StartOrderlyClose();
+  void DrainBeforeClose(size_t drained);
+  void EndShutdown();  // the shutdown timer stopped, the socket closed
   void CloseSocket();
   boost::system::error_code Normalize(const boost::system::error_code& ec) const;
   Endpoint SocketEndpoint(const typename Protocol::endpoint& ep) const;
@@ -165,6 +176,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   bool connect_timer_fired_ = false;
   bool step_timer_fired_ = false;
   bool shutdown_started_ = false;
+  bool opened_ = false;        // was OPEN once: its close is an orderly one
   bool tls_flushing_ = false;  // a send of the session's output in flight
 
   ConnectHandler connect_handler_;
@@ -177,6 +189,8 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   // comes while output of a read is being sent leaves its handler.
   std::vector<uint8_t> tls_sending_;
   std::weak_ptr<FlushJoin> flush_join_;
+  // Where the orderly close drops what the peer still sends.
+  std::vector<uint8_t> drain_;
 
   // Connect-time helpers, released once the connection is open.
   struct ConnectState;

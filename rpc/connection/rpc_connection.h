@@ -294,6 +294,17 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   void ReadResume();
   void ReadCallback(const boost::system::error_code& ec, size_t bytes_read);
   void OnReadCompleted(const boost::system::error_code& ec, size_t bytes_read);
+  // True for a network error by which a peer ends the connection in the
+  // ordinary way: the end of its stream, or a reset right after its last
+  // frame closed a stream (a peer that closes with bytes of ours unread).
+  bool IsOrdinaryPeerEnd(const boost::system::error_code& ec) const;
+  // Records whether the stream message just received closes its stream
+  // (before the next read starts).
+  void NoteStreamMessage(bool closes_stream) {
+    if (closes_stream != last_received_closed_stream_.load(std::memory_order_relaxed)) {
+      last_received_closed_stream_.store(closes_stream, std::memory_order_relaxed);
+    }
+  }
   // Reads what the socket has into rx_buffer_; inside this connection's read
   // callback the read is only noted, and started by StartDeferredRead.
   void ReadMore();
@@ -461,6 +472,8 @@ class RpcConnection : public Connection, public ChannelContainer, public std::en
   const bool flow_control_disabled_;
   std::atomic<bool> local_flow_control_{false};
   std::atomic<bool> trace_flow_{false};
+  // The last stream message received closed its stream.
+  std::atomic<bool> last_received_closed_stream_{false};
   const bool insert_src_cert_thumbprint_;
 };
 

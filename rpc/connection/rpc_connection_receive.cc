@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -209,6 +210,12 @@ void RpcConnection::StartDeferredRead() {
   StartRead();
 }
 
+bool RpcConnection::IsOrdinaryPeerEnd(const boost::system::error_code& ec) const {
+  if (zyn::net::IsEndOfStream(ec)) return true;
+  const bool reset = ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe;
+  return reset && last_received_closed_stream_.load(std::memory_order_relaxed);
+}
+
 void RpcConnection::OnReadCompleted(const boost::system::error_code& ec, size_t bytes_read) {
   ZYN_RPC_LOG(zyn::DEBUG)
       .put("%s ReadCallback(status: %i-%s, bytes_read: %zu)", ToString().c_str(), ec.value(), ec.message().c_str(),
@@ -220,11 +227,14 @@ void RpcConnection::OnReadCompleted(const boost::system::error_code& ec, size_t 
   }
   if (ec) {
     const bool eof = zyn::net::IsEndOfStream(ec);
-    ZYN_RPC_LOG(eof ? zyn::DEBUG : zyn::WARNING)
+    const bool ordinary = IsOrdinaryPeerEnd(ec);
+    ZYN_RPC_LOG(eof        ? zyn::DEBUG
+                : ordinary ? zyn::INFO
+                           : zyn::WARNING)
         .put("%s ReadCallback - closing connection (error: %i-%s)", ToStringLocked().c_str(), ec.value(),
              ec.message().c_str());
     lock.unlock();
-    Close(eof ? CloseReason::CLOSED_BY_REMOTE : CloseReason::NETWORK_ERROR);
+    Close(ordinary ? CloseReason::CLOSED_BY_REMOTE : CloseReason::NETWORK_ERROR);
     return;
   }
   rx_processing_ = true;
@@ -522,6 +532,7 @@ void RpcConnection::OnBodyRead(std::unique_lock<std::recursive_mutex>& lock) {
         return;
       }
       const bool close_stream = stream_control.has_close_stream() && stream_control.close_stream();
+      NoteStreamMessage(close_stream);
       if (close_stream) {
         const bool trace = zyn::Logger::logLevel.load() >= zyn::TRACE;
         ZYN_RPC_LOG(zyn::DEBUG)
@@ -555,6 +566,7 @@ void RpcConnection::OnBodyRead(std::unique_lock<std::recursive_mutex>& lock) {
   }
 
   if (!stream_id.is_nil()) {
+    NoteStreamMessage(message.close_stream());
     // The next read is outstanding while the message is dispatched, and the
     // dispatch runs without the connection lock.
     ReadNext();

@@ -306,11 +306,14 @@ RpcFramePtr RpcConnection::WriteDone(const boost::system::error_code& ec, uint64
   }
   if (ec) {
     const bool eof = zyn::net::IsEndOfStream(ec);
-    ZYN_RPC_LOG(eof ? zyn::DEBUG : zyn::WARNING)
+    const bool ordinary = IsOrdinaryPeerEnd(ec);
+    ZYN_RPC_LOG(eof        ? zyn::DEBUG
+                : ordinary ? zyn::INFO
+                           : zyn::WARNING)
         .put("%s WriteCallback - closing connection (error: %i-%s)", ToStringLocked().c_str(), ec.value(),
              ec.message().c_str());
     lock.unlock();
-    Close(eof ? CloseReason::CLOSED_BY_REMOTE : CloseReason::NETWORK_ERROR);
+    Close(ordinary ? CloseReason::CLOSED_BY_REMOTE : CloseReason::NETWORK_ERROR);
     return nullptr;
   }
   RpcFramePtr next;

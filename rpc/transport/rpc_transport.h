@@ -137,12 +137,15 @@ class RpcTransport : public Transport, public ConnectionTransport, public std::e
   const std::string& name() const { return name_; }
 
  private:
-  // One answer per request: a new connection's connect and negotiation
+  // One answer per attempt: a new connection's connect and negotiation
   // completions share it, so that a refused registration (which closes the
-  // connection and so also ends its negotiation) answers only once.
+  // connection and so also ends its negotiation) answers only once. The
+  // requests for the endpoint that came while the attempt was under way
+  // wait in `waiters` (under `mutex_`) and get the same answer.
   struct PendingAnswer {
     ConnectHandler handler;
     std::atomic<bool> answered{false};
+    std::vector<ConnectHandler> waiters;
   };
   using PendingAnswerPtr = std::shared_ptr<PendingAnswer>;
 
@@ -189,13 +192,16 @@ class RpcTransport : public Transport, public ConnectionTransport, public std::e
                                                 const zyn::net::Endpoint& endpoint, int type,
                                                 const RpcConnectionOptions& rpc_options);
   std::unordered_set<std::string> LocalEndpointIds() const;
-  void MarkNotInProgress(const zyn::net::Endpoint& endpoint);
+  // Ends the mark of the attempt `answer` (a later attempt's is kept).
+  void MarkNotInProgress(const zyn::net::Endpoint& endpoint, const PendingAnswerPtr& answer);
 
   const std::string name_;
   std::unordered_map<uint32_t, std::shared_ptr<RpcConnection>> connections_;
   std::unordered_map<zyn::net::Endpoint, std::shared_ptr<RpcConnection>, zyn::net::EndpointHash>
       connections_by_endpoint_;
-  std::unordered_set<zyn::net::Endpoint, zyn::net::EndpointHash> connecting_endpoints_;
+  // The endpoints with an outgoing connection being set up, each with its
+  // attempt's answer.
+  std::unordered_map<zyn::net::Endpoint, PendingAnswerPtr, zyn::net::EndpointHash> connecting_endpoints_;
   ConnectionInfoHandler on_connection_up_;
   ConnectionInfoHandler on_connection_down_;
   const std::shared_ptr<ChannelFactory> channel_factory_;

@@ -1,5 +1,5 @@
 // RpcTransport: handing out a connection for an endpoint URI, a "zyn://"
-// endpoint id or a "service://" name (shared, refused while one is being
+// endpoint id or a "service://" name (shared, waited for while one is being
 // set up, or newly opened), the continuations of new connections, the
 // peers' announced names and this process's own endpoint ids.
 #include <algorithm>
@@ -30,11 +30,19 @@ void RpcTransport::PostAnswer(const ConnectHandler& handler, const boost::system
 
 void RpcTransport::PostAnswerOnce(const PendingAnswerPtr& answer, const boost::system::error_code& error,
                                   const std::shared_ptr<Connection>& connection) {
-  if (!answer || answer->answered.exchange(true)) return;
+  if (!answer) return;
+  std::vector<ConnectHandler> waiters;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (answer->answered.exchange(true)) return;
+    waiters.swap(answer->waiters);
+  }
   ZYN_RPC_LOG(zyn::TRACE)
-      .put("%s Posting user connect handler for %s with status %i-%s", name_.c_str(),
-           connection ? connection->GetRemoteEndpoint().uri().c_str() : "null", error.value(), error.message().c_str());
+      .put("%s Posting user connect handler for %s with status %i-%s (and %zu waiting)", name_.c_str(),
+           connection ? connection->GetRemoteEndpoint().uri().c_str() : "null", error.value(), error.message().c_str(),
+           waiters.size());
   PostAnswer(answer->handler, error, connection);
+  for (const ConnectHandler& waiter : waiters) PostAnswer(waiter, error, connection);
 }
 
 void RpcTransport::GetConnectionImpl(const zyn::net::Endpoint& endpoint, const zyn::net::ConnectionOptions& net_options,
@@ -130,17 +138,22 @@ void RpcTransport::GetConnectionImpl(const zyn::net::Endpoint& endpoint, const z
     PostAnswer(handler, boost::system::error_code(), found);
     return;
   }
+  auto answer = std::make_shared<PendingAnswer>();
+  answer->handler = std::move(handler);
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (IsConnectingToEp(ep)) {
-      ZYN_RPC_LOG(zyn::ERROR)
-          .tag("errorCode:RPC1")
-          .put("%s Connection to the endpoint [%s] is in progress", name_.c_str(), ep.uri().c_str());
-      PostAnswer(handler, Generic(boost::system::errc::connection_already_in_progress), nullptr);
+    // A request that comes while a connection to the endpoint is being set
+    // up waits for that attempt and gets its answer. One whose attempt has
+    // just been answered, mark not yet cleared, starts a new attempt.
+    auto in_progress = connecting_endpoints_.find(ep);
+    if (IsConnectingToEp(ep) && !in_progress->second->answered.load()) {
+      ZYN_RPC_LOG(zyn::DEBUG)
+          .put("%s Waiting for the connection to [%s] being set up", name_.c_str(), ep.uri().c_str());
+      in_progress->second->waiters.push_back(std::move(answer->handler));
       return;
     }
     ZYN_RPC_LOG(zyn::DEBUG).put("%s Marking ep [%s] in progress", name_.c_str(), ep.uri().c_str());
-    connecting_endpoints_.insert(ep);
+    connecting_endpoints_[ep] = answer;
   }
 
   zyn::result<std::shared_ptr<RpcConnection>> created = NewRpcConnection(ep, net_options, rpc_options);
@@ -155,13 +168,11 @@ void RpcTransport::GetConnectionImpl(const zyn::net::Endpoint& endpoint, const z
           .put("%s Failed to create connection to %s - transport is shutdown", name_.c_str(), ep.uri().c_str());
       error = error::make_error_code(error::shut_down);
     }
-    MarkNotInProgress(ep);
-    PostAnswer(handler, error, nullptr);
+    MarkNotInProgress(ep, answer);
+    PostAnswerOnce(answer, error, nullptr);
     return;
   }
   std::shared_ptr<RpcConnection> connection = created.get_impl();
-  auto answer = std::make_shared<PendingAnswer>();
-  answer->handler = std::move(handler);
   std::weak_ptr<RpcTransport> self = shared_from_this();
   std::weak_ptr<RpcConnection> weak_connection = connection;
   std::string name = name_;
@@ -261,7 +272,7 @@ void RpcTransport::ConnectCallback(const zyn::net::Endpoint& endpoint, const boo
              error.message().c_str());
     PostAnswerOnce(answer, error, connection);
   }
-  MarkNotInProgress(endpoint);
+  MarkNotInProgress(endpoint, answer);
 }
 
 void RpcTransport::ActiveCallback_(const std::weak_ptr<RpcTransport>& self, const std::string& name,
@@ -337,10 +348,11 @@ bool RpcTransport::IsConnectingToEp(const zyn::net::Endpoint& endpoint) {
   return true;
 }
 
-void RpcTransport::MarkNotInProgress(const zyn::net::Endpoint& endpoint) {
+void RpcTransport::MarkNotInProgress(const zyn::net::Endpoint& endpoint, const PendingAnswerPtr& answer) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ZYN_RPC_LOG(zyn::DEBUG).put("%s Marking ep [%s] not in progress", name_.c_str(), endpoint.uri().c_str());
-  connecting_endpoints_.erase(endpoint);
+  auto found = connecting_endpoints_.find(endpoint);
+  if (found != connecting_endpoints_.end() && found->second == answer) connecting_endpoints_.erase(found);
 }
 
 bool RpcTransport::HasLocalEndpoint(const std::string& endpoint_id) const {

@@ -37,15 +37,20 @@ class ConnectionTest : public ::testing::TestWithParam<std::string> {
     transport_ = std::make_shared<AsioNetTransport>(loop_.io());
     listen_ep_ = GetParam() == "tcp" ? Endpoint("tcp://127.0.0.1:0") : Endpoint("unix://" + dir_.File("s.sock"));
     ASSERT_FALSE(transport_->Listen(listen_ep_, {}, accepts_.Callback()));
+    NewPair(&client_, &server_);
+  }
+
+  // Another connection to the listener, and its accepted end.
+  void NewPair(ConnectionPtr* client, ConnectionPtr* server) {
     Endpoint bound = transport_->GetListeningEndpoint(listen_ep_);
     boost::system::error_code ec;
-    client_ = transport_->NewConnection(bound, {}, ec);
+    *client = transport_->NewConnection(bound, {}, ec);
     ASSERT_FALSE(ec);
-    ASSERT_FALSE(ConnectSync(client_));
+    ASSERT_FALSE(ConnectSync(*client));
     auto accepted = accepts_.Next();
     ASSERT_FALSE(accepted.ec);
     EXPECT_EQ(accepted.endpoint, listen_ep_);
-    server_ = accepted.conn;
+    *server = accepted.conn;
   }
 
   TempDir dir_;
@@ -125,6 +130,65 @@ TEST_P(ConnectionTest, PeerCloseIsEndOfStreamAndCloseAbortsPendingRead) {
   EXPECT_EQ(Await(pending).ec, boost::asio::error::operation_aborted);
   EXPECT_EQ(ReadSync(server_, 1).ec, boost::asio::error::operation_aborted);
   EXPECT_EQ(WriteSync(server_, "x").ec, boost::asio::error::operation_aborted);
+}
+
+// The closing side has bytes of the peer's it never read: it still ends the
+// stream in order (the kernel would reset one closed with them unread), and
+// lets go of the socket once the peer has closed its side too.
+TEST_P(ConnectionTest, CloseWithUnreadBytesIsAnOrderlyEndForThePeer) {
+  ASSERT_FALSE(WriteSync(server_, std::string(64 * 1024, 'u')).ec);
+  auto server_read = ReadAsync(server_, 10);
+  ASSERT_FALSE(WriteSync(client_, "request").ec);
+  client_->Close(CloseReason::LOCAL);
+  IoResult r = Await(server_read);
+  EXPECT_EQ(r.ec, boost::asio::error::eof) << r.ec.message();
+  EXPECT_EQ(r.data, "request");
+
+  std::weak_ptr<Connection> closing = client_;
+  client_.reset();
+  server_->Close(CloseReason::REMOTE_CLOSED);
+  EXPECT_TRUE(zyn::testing::WaitUntil([&] { return closing.expired(); }));
+}
+
+// A peer that never closes its side, silent or sending without end, does not
+// keep the closing side: its bounded drain ends and the socket is closed,
+// which the peer then sees.
+TEST_P(ConnectionTest, PeerThatNeverClosesDoesNotHoldTheClosingSide) {
+  for (const bool flooding : {false, true}) {
+    SCOPED_TRACE(flooding ? "flooding peer" : "silent peer");
+    if (flooding) NewPair(&client_, &server_);
+    std::shared_ptr<std::promise<boost::system::error_code>> flood_end;
+    std::string chunk(64 * 1024, 'f');
+    if (flooding) {
+      // Writes until a write fails: once the closing side has closed.
+      flood_end = std::make_shared<std::promise<boost::system::error_code>>();
+      auto write_more = std::make_shared<std::function<void()>>();
+      ConnectionPtr peer = server_;
+      *write_more = [peer, flood_end, write_more, &chunk] {
+        peer->Write(boost::asio::buffer(chunk),
+                    [peer, flood_end, write_more](const boost::system::error_code& ec, size_t) {
+                      if (ec) {
+                        flood_end->set_value(ec);
+                        *write_more = nullptr;  // breaks the cycle
+                        return;
+                      }
+                      (*write_more)();
+                    });
+      };
+      (*write_more)();
+    }
+    auto server_read = ReadAsync(server_, 1);
+    std::weak_ptr<Connection> closing = client_;
+    client_->Close(CloseReason::LOCAL);
+    client_.reset();
+    EXPECT_EQ(Await(server_read).ec, boost::asio::error::eof);
+    EXPECT_TRUE(zyn::testing::WaitUntil([&] { return closing.expired(); }));
+    if (flooding) {
+      auto ended = flood_end->get_future();
+      EXPECT_TRUE(Await(ended));
+    }
+    server_->Close(CloseReason::LOCAL);
+  }
 }
 
 TEST_P(ConnectionTest, OneReadAtATimeAndCompletionsArePosted) {

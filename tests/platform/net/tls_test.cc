@@ -9,6 +9,7 @@
 #include "platform/net/approved_tls.h"
 #include "platform/net/asio_net_transport.h"
 #include "tests/platform/net/net_test_util.h"
+#include "tests/support/wait.h"
 
 namespace zyn::net {
 namespace {
@@ -386,6 +387,30 @@ TEST_F(TlsTest, PeerGoneWithoutCloseNotifyEndsTheWaitingRead) {
   auto waiting = ReadAsync(accepted.conn, 1);
   client.Kill();
   EXPECT_EQ(Await(waiting).ec, boost::asio::error::eof);
+  accepted.conn->Close(CloseReason::LOCAL);
+}
+
+// A close with the peer's records unread is still an orderly end for the
+// peer (close_notify, then the end of the stream, no reset); a peer that
+// never answers with its own close_notify keeps the closing side only until
+// its shutdown bound, and then sees the socket go.
+TEST_F(TlsTest, CloseWithUnreadRecordsEndsInOrderAndIsBounded) {
+  AcceptQueue accepts;
+  auto client = ConnectAsClient(ListenAsServer("ssl://127.0.0.1:0", accepts));
+  auto accepted = accepts.Next();
+  ASSERT_TRUE(accepted.conn) << accepted.ec.message();
+  ASSERT_FALSE(WriteSync(accepted.conn, std::string(64 * 1024, 'u')).ec);
+  auto end = ReadAsync(accepted.conn, 1);
+  std::weak_ptr<Connection> closing = client;
+  client->Close(CloseReason::LOCAL);
+  client.reset();
+  EXPECT_EQ(Await(end).ec, boost::asio::error::eof);
+  // This side never closes: the other is released all the same, its socket
+  // closed, which a write here then meets.
+  EXPECT_TRUE(zyn::testing::WaitUntil([&] { return closing.expired(); }));
+  boost::system::error_code write_ec;
+  for (int i = 0; i < 100 && !write_ec; ++i) write_ec = WriteSync(accepted.conn, std::string(64 * 1024, 'w')).ec;
+  EXPECT_TRUE(write_ec);
   accepted.conn->Close(CloseReason::LOCAL);
 }
 

@@ -3,6 +3,13 @@
 // close reason that must follow.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "tests/rpc/connection/connection_harness.h"
 
 namespace zyn::rpc::testing {
@@ -25,6 +32,35 @@ struct ErrorCase {
 };
 
 void Write(const zyn::net::ConnectionPtr& raw, const std::string& bytes) { ASSERT_FALSE(WriteBytes(raw, bytes)); }
+
+// Resets the TCP connection under `raw` as a peer that closes with bytes
+// unread does: the socket (found by its address) is disconnected, which
+// sends a reset and leaves the descriptor to its owner.
+void Reset(const zyn::net::ConnectionPtr& raw) {
+  const uint16_t local = raw->GetLocalEndpoint().port();
+  const uint16_t remote = raw->GetRemoteEndpoint().port();
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in mine{}, theirs{};
+    socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 || mine.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0 || ntohs(mine.sin_port) != local ||
+        ntohs(theirs.sin_port) != remote) {
+      continue;
+    }
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    ASSERT_EQ(::connect(fd, &unspec, sizeof unspec), 0) << std::strerror(errno);
+    return;
+  }
+  FAIL() << "no socket for " << raw->GetLocalEndpoint().uri();
+}
+
+ZynRpcMessage CloseStreamMessage(const boost::uuids::uuid& id) {
+  ZynRpcMessage message;
+  message.set_stream_id(id);
+  message.mutable_stream_control()->set_close_stream(true);
+  return message;
+}
 
 class PeerErrors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -79,7 +115,23 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 CloseReason::KEEPALIVE_ERROR},
                       ErrorCase{"peer_closes", [](const auto& raw) { raw->Close(zyn::net::CloseReason::LOCAL); },
-                                CloseReason::CLOSED_BY_REMOTE}),
+                                CloseReason::CLOSED_BY_REMOTE},
+                      // A reset right after the peer closed its stream is its
+                      // ordinary close; one in the middle of a stream is not.
+                      ErrorCase{"peer_resets_after_closing_its_stream",
+                                [](const auto& raw) {
+                                  const boost::uuids::uuid id = NewStreamId();
+                                  ASSERT_FALSE(WriteMessage(raw, DataMessage(id, 1, "last")));
+                                  ASSERT_FALSE(WriteMessage(raw, CloseStreamMessage(id)));
+                                  Reset(raw);
+                                },
+                                CloseReason::CLOSED_BY_REMOTE},
+                      ErrorCase{"peer_resets_mid_stream",
+                                [](const auto& raw) {
+                                  ASSERT_FALSE(WriteMessage(raw, DataMessage(NewStreamId(), 1, "more to come")));
+                                  Reset(raw);
+                                },
+                                CloseReason::NETWORK_ERROR}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(RpcConnectionErrors, FrameAfterTransportIsGoneClosesConnection) {

@@ -1,9 +1,10 @@
 // RPC connections between this test process and zyn_test_peer, a server in
 // a process of its own, over TCP, TLS over TCP and unix sockets: the
 // settings exchange and version choice, calls of every kind through the
-// generated Echo stub, an orderly close from either end with each end's
-// close reason, keep-alive against a peer that stops answering (SIGSTOP),
-// and the connection metrics of the client's registry in its text form.
+// generated Echo stub, an orderly close from either end after calls with
+// each end's close reason (the other end sees the end of the stream),
+// keep-alive against a peer that stops answering (SIGSTOP), and the
+// connection metrics of the client's registry in its text form.
 //
 // The peer prints what it sees ("connected ...", "closed ...") on stdout;
 // the tests read those lines with deadlines. Every peer is killed and
@@ -234,13 +235,10 @@ TEST_P(TwoProcessTest, SettingsCallsAndOrderlyClose) {
     EXPECT_EQ(peer->WaitFor("closed "), "closed " + peer_id + " closed by remote");
   } else {
     ASSERT_TRUE(peer->Send("close"));
-    // The network layer closes the socket at once: when the client's last
-    // frames (window updates after the replies) are still unread at the
-    // peer, the kernel resets the connection and this end sees a network
-    // error instead of the end of the stream. TwoProcessIdleCloseTest checks
-    // the strict case.
-    EXPECT_THAT(client.WaitClosed(connection),
-                ::testing::AnyOf(CloseReason::CLOSED_BY_REMOTE, CloseReason::NETWORK_ERROR));
+    // The client's last frames (window updates after the replies) may still
+    // be unread at the peer when it closes: its close is an orderly one all
+    // the same (write side shut, the rest drained), never a reset.
+    EXPECT_EQ(client.WaitClosed(connection), CloseReason::CLOSED_BY_REMOTE);
     EXPECT_EQ(peer->WaitFor("closed "), "closed " + peer_id + " closed by user");
   }
   EXPECT_EQ(peer->Finish(), 0);

@@ -20,6 +20,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "tests/rpc/log_watch.h"
 #include "tests/rpc/transport/keeper_test_support.h"
 
 namespace zyn::rpc::testing {
@@ -548,9 +549,9 @@ TEST_F(ConnectionKeeperTest, ConnectWhileConnectedClosesASharedConnectionToo) {
 }
 
 // While the transport sets up a connection to the endpoint for another
-// requester it refuses the keeper's request (generic 114); the keeper
-// counts that as a failed attempt.
-TEST_F(ConnectionKeeperTest, RequestRefusedWhileAnotherIsSettingUpIsAFailedAttempt) {
+// requester, the keeper's request waits for that attempt: when it fails,
+// both requests get its error (no "in progress" refusal, generic 114).
+TEST_F(ConnectionKeeperTest, RequestWhileAnotherIsSettingUpWaitsForThatAttempt) {
   const KeeperPki& pki = KeeperPki::Get();
   client_.UseTls(pki.a_cert, pki.a_key, pki.a_cert);
   auto silent = std::make_unique<RawListener>(RawListener::SILENT);
@@ -566,18 +567,21 @@ TEST_F(ConnectionKeeperTest, RequestRefusedWhileAnotherIsSettingUpIsAFailedAttem
                                 .setNetConnectionOptions(net)
                                 .setFailureCallback(events_.OnFailure())
                                 .build();
-  LogCapture log;
+  LogWatch log;
   keeper.Connect();
-  ASSERT_TRUE(events_.WaitFailures(1));
-  const std::string out = log.Stop();
-  EXPECT_THAT(events_.failures(), ElementsAre(ConnectionKeeper::OTHER_ERROR));
-  EXPECT_THAT(out, HasSubstr(keeper.ToString() + " keeper state failed with error code 114-"));
-
-  // The other request ends when its silent peer goes away.
+  ASSERT_TRUE(log.WaitFor("Waiting for the connection to [" + ep.uri() + "] being set up"));
+  // The silent peer goes away in the middle of the handshake: the attempt
+  // fails, for both.
   silent.reset();
   auto answered = other->get_future();
   ASSERT_EQ(answered.wait_for(kDeadline), std::future_status::ready);
-  EXPECT_TRUE(answered.get().failed());
+  const boost::system::error_code error = answered.get();
+  EXPECT_TRUE(error.failed());
+  ASSERT_TRUE(events_.WaitFailures(1));
+  EXPECT_TRUE(
+      log.WaitFor(keeper.ToString() + " keeper state failed with error code " + std::to_string(error.value()) + "-"));
+  EXPECT_EQ(log.Count("error code 114-"), 0u);
+  EXPECT_EQ(log.Count("Connection to the endpoint ["), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// RpcTransport: sharing one connection per endpoint, the in-progress
-// refusal, names announced by peers (resolved, waited for, withdrawn), the
-// default route of gateway connections, a dialled peer's names kept from
+// RpcTransport: sharing one connection per endpoint, requests waiting for
+// the attempt in progress, names announced by peers (resolved, waited for,
+// withdrawn), the default route of gateway connections, a dialled peer's names kept from
 // accepted claimants, lookups bound to one connection, listening, a single
 // answer when registration is refused, the shut-down, and zyn::result.
 #include <gtest/gtest.h>
@@ -15,32 +15,50 @@ namespace {
 
 using Mode = RpcTransport::EndpointResolveMode;
 
-TEST(RpcTransportTest, TwoLookupsOfOneEndpointShareOneConnection) {
+// Requests that come while the first one's connection is being set up wait
+// for that attempt and get its answer: the connection once its settings
+// exchange ends, or the error it ended with. None is refused as "in
+// progress".
+TEST(RpcTransportTest, LookupsWhileOneEndpointConnectsShareThatAttempt) {
+  LogWatch log;
   TransportHarness h;
   AnswerRecorder answers(h.signal());
   const zyn::net::Endpoint server = h.RawListen();
   h.RunSync([&] {
-    h.transport().GetConnection(server, answers.Handler());
-    h.transport().GetConnection(server, answers.Handler());
+    for (int i = 0; i < 3; ++i) h.transport().GetConnection(server, answers.Handler());
   });
-  // The second request finds the first still connecting and is refused.
-  ASSERT_TRUE(answers.WaitFor(1));
-  EXPECT_EQ(answers.at(0).error, Generic(boost::system::errc::connection_already_in_progress));
-  EXPECT_EQ(answers.at(0).connection, nullptr);
-
-  CompleteSettings(h.WaitRawAccepted());
-  ASSERT_TRUE(answers.WaitFor(2));
-  const auto first = answers.at(1);
+  auto accepted = h.WaitRawAccepted();
+  EXPECT_EQ(answers.size(), 0u);  // nobody is answered before the settings exchange
+  CompleteSettings(accepted);
+  ASSERT_TRUE(answers.WaitFor(3));
+  const auto first = answers.at(0);
   ASSERT_FALSE(first.error) << first.error.message();
   ASSERT_NE(first.connection, nullptr);
   h.Track(first.connection);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_FALSE(answers.at(i).error) << answers.at(i).error.message();
+    EXPECT_EQ(answers.at(i).connection, first.connection);
+  }
   EXPECT_TRUE(h.WaitUp(1));
 
   h.transport().GetConnection(server, answers.Handler());
-  ASSERT_TRUE(answers.WaitFor(3));
-  EXPECT_FALSE(answers.at(2).error);
-  EXPECT_EQ(answers.at(2).connection, first.connection);
+  ASSERT_TRUE(answers.WaitFor(4));
+  EXPECT_FALSE(answers.at(3).error);
+  EXPECT_EQ(answers.at(3).connection, first.connection);
   EXPECT_EQ(h.connection_count(), 1u);
+
+  // An attempt that fails gives its waiters its own error.
+  const zyn::net::Endpoint nowhere("unix:///nonexistent-dir-for-test/none.sock");
+  h.RunSync([&] {
+    h.transport().GetConnection(nowhere, answers.Handler());
+    h.transport().GetConnection(nowhere, answers.Handler());
+  });
+  ASSERT_TRUE(answers.WaitFor(6));
+  EXPECT_TRUE(answers.at(4).error);
+  EXPECT_EQ(answers.at(5).error, answers.at(4).error);
+  EXPECT_EQ(answers.at(5).connection, answers.at(4).connection);  // one attempt
+  EXPECT_EQ(log.Count("Connection to the endpoint ["), 0u);
+  EXPECT_EQ(log.Count("Waiting for the connection to [" + nowhere.uri() + "] being set up"), 1u);
 }
 
 TEST(RpcTransportTest, RefusedConnectIsRetriedByTheNextRequest) {
