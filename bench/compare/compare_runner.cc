@@ -32,8 +32,9 @@
 // plane and serves Echo; a local daemon's call (our client on the daemon's
 // stub-forwarding port 127.0.0.1:4096, plain TCP, addressed to the hub's
 // uuid) against the same call made directly to the hub and through haproxy
-// in TCP mode; over TLS the daemon's leg to the hub is TLS, haproxy passes
-// the client's TLS through to the hub, and the direct call is TLS. The
+// in TCP mode; over TLS the daemon's leg to the hub is TLS, haproxy too takes
+// the client's plain TCP and starts TLS to the hub itself (the daemon's two
+// legs), and the direct call is TLS. The
 // daemon binds fixed ports, so the whole run is in a network namespace of
 // its own (entered before main; loopback there is the same as outside).
 // Scale cases: N local clients in one process (zyn_scale_client), each on a

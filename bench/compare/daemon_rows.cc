@@ -25,14 +25,16 @@ int64_t RelayIdle(const Options& options) {
   return std::max<int64_t>(0, std::min<int64_t>(options.idle, (static_cast<int64_t>(files.rlim_cur) - 1024) / 2));
 }
 
-// One side's processes: the daemon on its hub, haproxy relaying to the hub
-// in TCP mode (TLS passed through), and for the scale rows haproxy taking
-// plain TCP and starting TLS to the hub itself (with `tls`).
+// One side's processes: the daemon on its hub and haproxy relaying to the
+// hub in TCP mode the way the daemon does: it takes plain TCP from the local
+// client and, with `tls`, starts TLS to the hub itself; the scale rows get a
+// second haproxy sized for their clients.
 struct Rig {
   Rig(const Runner& runner, bool tls, const std::string& binary, bool have_haproxy, bool scale)
       : daemon(runner.dir, tls, runner.cert, runner.key, binary) {
     if (!have_haproxy) return;
-    relay = std::make_unique<Haproxy>(runner.options.haproxy, runner.dir, daemon.hub_port(), 1000);
+    relay = std::make_unique<Haproxy>(runner.options.haproxy, runner.dir, daemon.hub_port(), 1000,
+                                      tls ? runner.pem : std::string(), false);
     if (scale) {
       const int64_t most = *std::max_element(runner.options.clients.begin(), runner.options.clients.end());
       scale_relay = std::make_unique<Haproxy>(runner.options.haproxy, runner.dir, daemon.hub_port(),
@@ -110,9 +112,8 @@ const CallLoad kLoads[] = {{"64 B", 64, false}, {"64 KiB stream", kStreamSize, t
 // The daemon set's cases: per load, direct to the hub, through the daemon,
 // through haproxy.
 void AddCallCases(const Runner& runner, bool tls, std::vector<Case>& cases) {
-  const std::string scheme = tls ? "ssl" : "tcp";
-  // To the hub (directly or through haproxy): our client with the run's
-  // TLS; through the daemon: plain TCP to its local port.
+  // To the hub directly: our client with the run's TLS; through the daemon
+  // or haproxy: plain TCP to the hop, which makes the hub's TLS itself.
   auto client = [&runner](const std::string& uri, const std::string& destination, bool with_tls, const CallLoad& load) {
     std::vector<std::string> a = {runner.options.zyn_peer, "--connect", uri};
     if (!destination.empty()) a.insert(a.end(), {"--destination", destination});
@@ -129,9 +130,9 @@ void AddCallCases(const Runner& runner, bool tls, std::vector<Case>& cases) {
       return runner.RunClient(client(Daemon::kLocalUri, Daemon::destination(), false, load), rig.daemon.hub_pid(),
                               rig.daemon.pid(), nullptr, load.stream);
     });
-    cases.push_back([&runner, client, tls, scheme, load](const Rig& rig) {
+    cases.push_back([&runner, client, load](const Rig& rig) {
       if (!rig.relay) return Figures{};
-      return runner.RunClient(client(scheme + "://127.0.0.1:" + std::to_string(rig.relay->port()), "", tls, load),
+      return runner.RunClient(client("tcp://127.0.0.1:" + std::to_string(rig.relay->port()), "", false, load),
                               rig.daemon.hub_pid(), rig.relay->pid(), nullptr, load.stream);
     });
   }
