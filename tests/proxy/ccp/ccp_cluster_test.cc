@@ -11,7 +11,7 @@
 #include "proxy/ccp/ccp.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
 #include "tests/proxy/ccp/ccp_harness.h"
-#include "tests/proxy/controller_info_fixture.h"
+#include "tests/proxy/controller_info_harness.h"
 #include "tests/support/wait.h"
 
 namespace zyn::ZynProxy::testing {

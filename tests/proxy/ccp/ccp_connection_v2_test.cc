@@ -11,7 +11,7 @@
 #include "rpc/transport/asio_zyn_rpc_provider.h"
 #include "rpc/transport/rpc_transport.h"
 #include "tests/proxy/ccp/ccp_harness.h"
-#include "tests/proxy/controller_info_fixture.h"
+#include "tests/proxy/controller_info_harness.h"
 #include "tests/support/wait.h"
 
 namespace zyn::ZynProxy::testing {

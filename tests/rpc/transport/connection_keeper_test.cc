@@ -20,7 +20,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-#include "tests/rpc/transport/keeper_test_support.h"
+#include "tests/rpc/transport/keeper_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {
