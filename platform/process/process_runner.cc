@@ -59,10 +59,27 @@ int OpenPidFd(pid_t pid) {
 #endif
 }
 
-// write(2) with SIGPIPE blocked on this thread, so a reader that is gone
-// gives EPIPE instead of ending the process; a SIGPIPE this write raised is
-// taken off the pending set before the old mask returns (one pending before
-// is left alone).
+// The wait status as a result.
+void SetExit(int status, RunResult& result) {
+  if (WIFEXITED(status)) {
+    result.outcome = RunResult::Outcome::kExited;
+    result.exit_code = WEXITSTATUS(status);
+  } else {
+    result.outcome = RunResult::Outcome::kSignaled;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+}
+
+pid_t Reap(pid_t pid, int* status, int flags) {
+  pid_t done;
+  do {
+    done = waitpid(pid, status, flags);
+  } while (done < 0 && errno == EINTR);
+  return done;
+}
+
+}  // namespace
+
 ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t length) {
   sigset_t pipe_set;
   sigemptyset(&pipe_set);
@@ -88,27 +105,6 @@ ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t length) {
   errno = saved;
   return n;
 }
-
-// The wait status as a result.
-void SetExit(int status, RunResult& result) {
-  if (WIFEXITED(status)) {
-    result.outcome = RunResult::Outcome::kExited;
-    result.exit_code = WEXITSTATUS(status);
-  } else {
-    result.outcome = RunResult::Outcome::kSignaled;
-    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  }
-}
-
-pid_t Reap(pid_t pid, int* status, int flags) {
-  pid_t done;
-  do {
-    done = waitpid(pid, status, flags);
-  } while (done < 0 && errno == EINTR);
-  return done;
-}
-
-}  // namespace
 
 int SpawnChild(const SpawnOptions& options, SpawnedChild* child, bool* exec_failed) {
   if (exec_failed != nullptr) *exec_failed = false;

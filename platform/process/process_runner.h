@@ -107,6 +107,12 @@ struct RunResult {
 
 RunResult RunProcess(const RunOptions& options);
 
+// write(2) with SIGPIPE blocked on this thread, so that a reader that is
+// gone gives EPIPE instead of ending the process; a SIGPIPE this write
+// raised is taken off the pending set before the old mask returns (one
+// pending before is left alone).
+ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t length);
+
 // The outcome's name, for log lines ("exited", "deadline", ...).
 const char* OutcomeName(RunResult::Outcome outcome);
 
