@@ -9,48 +9,13 @@
 #include <unistd.h>
 
 #include "monitoring/log.h"
+#include "platform/process/process_runner.h"
 
 namespace zyn::monitoring {
 
 FdShutdown fdShutdown;
 
 namespace Util {
-
-namespace {
-
-// Writes with SIGPIPE blocked on this thread, so a reader that is gone gives
-// EPIPE instead of ending the process; a SIGPIPE raised by this write is
-// taken off the pending set before the old mask returns (one that was
-// pending before is left alone).
-ssize_t WriteNoSigpipe(int fd, const char* data, size_t length) {
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t old_mask;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-  const ssize_t n = write(fd, data, length);
-  const int saved = errno;
-  // The kernel raises SIGPIPE also for a short write that met the closed
-  // end, not only for EPIPE.
-  if (!was_pending) {
-    sigemptyset(&pending);
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) == 1) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  errno = saved;
-  return n;
-}
-
-}  // namespace
 
 std::string GetErrMsg(int err) {
   if (err == 0) return std::string();
@@ -84,7 +49,7 @@ int ExecuteCmd(const std::string& cmd, const std::string& input, std::string& er
 int WriteData(int fd, const char* data, int length) {
   int total = 0;
   do {
-    const ssize_t n = WriteNoSigpipe(fd, data + total, static_cast<size_t>(length - total));
+    const ssize_t n = WriteWithoutSigpipe(fd, data + total, static_cast<size_t>(length - total));
     if (n >= 0) {
       total += static_cast<int>(n);
       continue;

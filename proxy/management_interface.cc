@@ -1,12 +1,6 @@
 #include "proxy/management_interface.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +11,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
-#include "platform/process/child_signals.h"
+#include "platform/process/process_runner.h"
 #include "platform/root/issue_file.h"
 #include "platform/root/root_path.h"
 #include "proxy/log.h"
@@ -37,51 +31,6 @@ constexpr const char* kNetstat = "/usr/bin/netstat";
 constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kHvtool = "/bin/hvtool";
 constexpr int kNapiTries = 100;
-
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
-// A descriptor that becomes readable when the child ends; -1 where the
-// kernel has none.
-int OpenPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  const long fd = syscall(SYS_pidfd_open, pid, 0);
-  return fd < 0 ? -1 : static_cast<int>(fd);
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-// Writes `input` to the child without letting a closed pipe's SIGPIPE end
-// the process: the signal is blocked on this thread and taken back.
-bool WriteInput(int fd, const std::string& input) {
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  bool ok = true;
-  size_t done = 0;
-  while (done < input.size()) {
-    const ssize_t n = write(fd, input.data() + done, input.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  const int saved = errno;
-  if (!ok && saved == EPIPE) {
-    const timespec zero{0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  errno = saved;
-  return ok;
-}
 
 }  // namespace
 
@@ -104,152 +53,46 @@ int Node::ExecuteCmd(const std::vector<std::string>& argv, const std::string& in
   out.clear();
   err.clear();
   if (argv.empty()) return -1;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::cout.flush();
-  // Built before the fork: the child only makes async-signal-safe calls.
-  std::vector<char*> cargv;
-  for (const auto& arg : argv) cargv.push_back(const_cast<char*>(arg.c_str()));
-  cargv.push_back(nullptr);
-  char* cenv[] = {nullptr};
-
-  int err_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1};
-  if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
-    MI_ERROR().put("ManagementInterface: ExecuteCmd %s: Pipe failed to open. Err=%s\n", "ExecuteCmd",
-                   std::strerror(errno));
-    for (int* fds : {err_pipe, out_pipe, in_pipe}) {
-      CloseFd(fds[0]);
-      CloseFd(fds[1]);
-    }
-    return -1;
-  }
-  const pid_t pid = fork();
-  if (pid < 0) {
-    MI_ERROR().put("ManagementInterface: ExecuteCmd %s: Fork failed. Err=%s\n", "ExecuteCmd", std::strerror(errno));
-    for (int* fds : {err_pipe, out_pipe, in_pipe}) {
-      CloseFd(fds[0]);
-      CloseFd(fds[1]);
-    }
-    return -1;
-  }
-  if (pid == 0) {
-    // dup2 clears close-on-exec on the copies; the originals close at exec.
-    if (dup2(out_pipe[1], STDOUT_FILENO) < 0 || dup2(err_pipe[1], STDERR_FILENO) < 0 ||
-        dup2(in_pipe[0], STDIN_FILENO) < 0) {
-      _exit(127);
-    }
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) fcntl(fd, F_SETFD, 0);
-    zyn::ResetSignalsForExec();
-    execve(cargv[0], cargv.data(), cenv);
-    _exit(127);
-  }
-  CloseFd(out_pipe[1]);
-  CloseFd(err_pipe[1]);
-  CloseFd(in_pipe[0]);
-  int pid_fd = OpenPidFd(pid);
-
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  bool killed = false;
-  const bool input_ok = input.empty() || WriteInput(in_pipe[1], input);
-  // The child sees the end of its input at once: a command that reads it
-  // to the end would otherwise wait on us while we wait on it.
-  CloseFd(in_pipe[1]);
-  if (!input_ok) {
+  RunOptions options;
+  options.spawn.argv = argv;
+  options.spawn.env.emplace();
+  options.input = input;
+  options.deadline = deadline;
+  options.output_cap = kMaxOutput;
+  RunResult run = RunProcess(options);
+  if (!run.input_complete) {
     MI_ERROR().put("ManagementInterface: ExecuteCmd %s: Input failed. Input=%s, Err=%s\n", "ExecuteCmd", input.c_str(),
-                   std::strerror(errno));
-  } else {
-    try {
-      bool out_open = true, err_open = true, child_done = false;
-      // Collects until both pipes end and (where a pid descriptor exists)
-      // the child has ended, or the deadline.
-      while (out_open || err_open || (pid_fd >= 0 && !child_done)) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd fds[3] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
-                         {err_open ? err_pipe[0] : -1, POLLIN, 0},
-                         {child_done ? -1 : pid_fd, POLLIN, 0}};
-        const int ready = left.count() <= 0 ? 0 : poll(fds, 3, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-          MI_LOG(LibraryLogLevel::WARNING)
-              .put("Caught signal on Select, retrying, error string [%s]", std::strerror(errno));
-          continue;
-        }
-        if (ready < 0) {
-          MI_LOG(LibraryLogLevel::WARNING).put("select failed, error string [%s]", std::strerror(errno));
-          break;
-        }
-        if (ready == 0) {
-          MI_LOG(LibraryLogLevel::WARNING).put("timeout invoked on select");
-          out.clear();
-          err.clear();
-          killed = true;
-          break;
-        }
-        if (fds[2].revents) child_done = true;
-        struct Stream {
-          int fd;
-          bool* open;
-          std::string* text;
-          const char* name;
-          short revents;
-        };
-        bool failed = false;
-        for (Stream s : {Stream{out_pipe[0], &out_open, &out, "stdout", fds[0].revents},
-                         Stream{err_pipe[0], &err_open, &err, "stderr", fds[1].revents}}) {
-          if (!*s.open || s.revents == 0) continue;
-          char chunk[4096];
-          const ssize_t n = read(s.fd, chunk, sizeof chunk);
-          if (n > 0) {
-            s.text->append(chunk, static_cast<size_t>(n));
-          } else if (n == 0) {
-            *s.open = false;
-            MI_LOG(LibraryLogLevel::DEBUG).put("end of file on %s", s.name);
-          } else if (errno == EINTR) {
-            MI_LOG(LibraryLogLevel::WARNING)
-                .put("Caught signal while reading from %s, retrying, error string [%s]", s.name, std::strerror(errno));
-          } else {
-            MI_LOG(LibraryLogLevel::WARNING)
-                .put("Could not read from command %s, error string [%s]", s.name, std::strerror(errno));
-            failed = true;
-          }
-        }
-        if (failed) break;
-        if (out.size() > kMaxOutput || err.size() > kMaxOutput) {
-          MI_LOG(LibraryLogLevel::WARNING).put("ManagementInterface: ExecuteCmd output exceeds %zu bytes", kMaxOutput);
-          out.clear();
-          err.clear();
-          killed = true;
-          break;
-        }
-      }
-    } catch (const std::exception& e) {
-      MI_ERROR().put("ManagementInterface: ExecuteCmd read failed with reason: %s", e.what());
-      out.clear();
-      err.clear();
-      killed = true;
-    }
+                   std::strerror(run.input_error));
   }
-  CloseFd(in_pipe[1]);
-  CloseFd(out_pipe[0]);
-  CloseFd(err_pipe[0]);
-  // A child still running at this point is stopped: nothing more of it is
-  // wanted, and an unbounded wait would stall start-up.
-  int status = -1;
-  pid_t waited = waitpid(pid, &status, WNOHANG);
-  if (waited == 0 && killed) {
-    kill(pid, SIGKILL);
-    waited = -2;
+  using Outcome = RunResult::Outcome;
+  switch (run.outcome) {
+    case Outcome::kSignaled:
+      out = std::move(run.out);
+      err = std::move(run.err);
+      break;
+    case Outcome::kExited:
+      out = std::move(run.out);
+      err = std::move(run.err);
+      return run.exit_code;
+    case Outcome::kCannotRun:
+      // What a shell reports for a program it cannot run.
+      return 127;
+    case Outcome::kStartFailed:
+      MI_ERROR().put("ManagementInterface: ExecuteCmd %s: Pipe or fork failed. Err=%s\n", "ExecuteCmd",
+                     std::strerror(run.error));
+      return -1;
+    case Outcome::kDeadline:
+      MI_LOG(LibraryLogLevel::WARNING).put("timeout invoked on select");
+      break;
+    case Outcome::kOutputCap:
+      MI_LOG(LibraryLogLevel::WARNING).put("ManagementInterface: ExecuteCmd output exceeds %zu bytes", kMaxOutput);
+      break;
+    case Outcome::kIoFailed:
+      MI_LOG(LibraryLogLevel::WARNING).put("Could not read from command, error string [%s]", std::strerror(run.error));
+      break;
   }
-  if (waited == 0 || waited == -2) {
-    do {
-      waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-  }
-  CloseFd(pid_fd);
-  if (waited == pid && WIFEXITED(status) && !killed) return WEXITSTATUS(status);
-  const int saved = errno;
-  MI_ERROR().put("ManagementInterface: ExecuteCmd %s: process terminated abnormally, err=%s, status=%d\n", "ExecuteCmd",
-                 waited == pid ? "none" : std::strerror(saved), waited == pid ? status : -1);
+  MI_ERROR().put("ManagementInterface: ExecuteCmd %s: process terminated abnormally, outcome=%s, signal=%d\n",
+                 "ExecuteCmd", OutcomeName(run.outcome), run.signal);
   return -1;
 }
 

@@ -63,7 +63,7 @@ void LoadClients::Run(size_t index) {
   rpc::peer::PeerNode::Options node_options;
   node_options.name = name;
   // Calls that never ended: their observers must outlive the node.
-  std::vector<std::unique_ptr<rpc::peer::EchoObserver>> hung;
+  std::vector<std::unique_ptr<rpc::peer::EchoRecorder>> hung;
   {
     rpc::peer::PeerNode node(node_options);
     std::shared_ptr<rpc::RpcConnection> connection;
@@ -94,7 +94,7 @@ void LoadClients::Run(size_t index) {
         }
       }
       if (stub) {
-        auto observer = std::make_unique<rpc::peer::EchoObserver>(true);
+        auto observer = std::make_unique<rpc::peer::EchoRecorder>(true);
         const std::string text = name + "-" + std::to_string(++n);
         if (!stub->Say(rpc::peer::EchoClient::Request(text, 0), observer.get())) {
           failure = "call not started";

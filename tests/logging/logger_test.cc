@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logging_startup.h"
-#include "tests/logging/test_support.h"
+#include "tests/logging/logging_harness.h"
 
 namespace zyn::logging {
 namespace {

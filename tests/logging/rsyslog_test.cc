@@ -13,8 +13,8 @@
 
 #include "logging/logger.h"
 #include "logging/logging_startup.h"
+#include "tests/logging/logging_harness.h"
 #include "tests/logging/rsyslogd.h"
-#include "tests/logging/test_support.h"
 
 namespace zyn::logging {
 namespace {

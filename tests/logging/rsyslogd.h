@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/logging/test_support.h"
+#include "tests/logging/logging_harness.h"
 
 namespace zyn::logging::testing {
 

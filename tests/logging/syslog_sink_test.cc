@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logger.h"
-#include "tests/logging/test_support.h"
+#include "tests/logging/logging_harness.h"
 
 namespace zyn::logging {
 namespace {

@@ -19,7 +19,7 @@
 #include "monitoring/event_source_api.h"
 #include "platform/nicaid/nicaid.h"
 #include "tests/logging/capture_log.h"
-#include "tests/monitoring/monitoring_test_support.h"
+#include "tests/monitoring/monitoring_harness.h"
 #include "tests/rpc/peer/peer_process.h"
 #include "tests/support/wait.h"
 

@@ -15,9 +15,9 @@
 
 #include "monitoring/event_logger.h"
 #include "platform/runtime/timer.h"
-#include "tests/logging/test_support.h"
-#include "tests/monitoring/monitoring_test_support.h"
-#include "tests/platform/runtime/loop_fixture.h"
+#include "tests/logging/logging_harness.h"
+#include "tests/monitoring/monitoring_harness.h"
+#include "tests/platform/runtime/loop_harness.h"
 
 namespace zyn::monitoring {
 namespace {

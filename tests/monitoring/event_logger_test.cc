@@ -6,7 +6,7 @@
 
 #include "monitoring/log.h"
 #include "tests/logging/capture_log.h"
-#include "tests/monitoring/monitoring_test_support.h"
+#include "tests/monitoring/monitoring_harness.h"
 
 namespace zyn::monitoring {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "platform/root/root_path.h"
 #include "tests/logging/capture_log.h"
-#include "tests/monitoring/monitoring_test_support.h"
+#include "tests/monitoring/monitoring_harness.h"
 
 namespace zyn::monitoring {
 namespace {

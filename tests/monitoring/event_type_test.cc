@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/logging/capture_log.h"
-#include "tests/monitoring/monitoring_test_support.h"
+#include "tests/monitoring/monitoring_harness.h"
 
 namespace zyn::monitoring {
 namespace {

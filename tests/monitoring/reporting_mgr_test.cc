@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/monitoring/monitoring_test_support.h"
-#include "tests/platform/runtime/loop_fixture.h"
+#include "tests/monitoring/monitoring_harness.h"
+#include "tests/platform/runtime/loop_harness.h"
 
 namespace zyn::monitoring {
 namespace {

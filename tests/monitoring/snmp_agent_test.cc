@@ -24,7 +24,7 @@
 
 #include "monitoring/snmp_reporter.h"
 #include "platform/root/root_path.h"
-#include "tests/monitoring/monitoring_test_support.h"
+#include "tests/monitoring/monitoring_harness.h"
 
 extern char** environ;
 

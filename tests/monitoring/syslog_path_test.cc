@@ -10,7 +10,7 @@
 #include "monitoring/event_type.h"
 #include "monitoring/log.h"
 #include "tests/logging/rsyslogd.h"
-#include "tests/monitoring/monitoring_test_support.h"
+#include "tests/monitoring/monitoring_harness.h"
 
 namespace zyn::monitoring {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/logging/test_support.h"
+#include "tests/logging/logging_harness.h"
 
 namespace zyn::monitoring {
 namespace {

@@ -30,7 +30,7 @@
 #include "platform/services/cavedb/log.h"
 #include "proxy/log.h"
 #include "rpc/wire/rpc_log.h"
-#include "tests/proxy/controller_info_fixture.h"
+#include "tests/proxy/controller_info_harness.h"
 #include "tests/proxy/fixed_connector.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/sanitizers.h"

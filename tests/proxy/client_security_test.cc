@@ -15,9 +15,9 @@
 #include "platform/net/approved_tls.h"
 #include "platform/net/asio_net_transport.h"
 #include "proxy/cert_key_monitor.h"
-#include "tests/platform/net/net_test_util.h"
+#include "tests/platform/net/net_harness.h"
 #include "tests/platform/net/test_proxy.h"
-#include "tests/proxy/controller_info_fixture.h"
+#include "tests/proxy/controller_info_harness.h"
 #include "tests/rpc/log_watch.h"
 
 namespace zyn::ZynProxy {

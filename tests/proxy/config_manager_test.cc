@@ -12,7 +12,7 @@
 #include "platform/root/root_path.h"
 #include "proxy/log.h"
 #include "rpc/wire/rpc_log.h"
-#include "tests/platform/net/test_support.h"
+#include "tests/platform/net/net_harness.h"
 
 namespace zyn::ZynProxy {
 namespace {

@@ -1,17 +1,14 @@
 // zyn::ZynProxy::testing::ConfigQuery: asks the configuration query service
 // (quorix.zyn.cli.ProxyConfigCliService) of a process through the generated
-// stub, one call at a time, each bounded by the peer deadline. QueryObserver
-// records one call's answer and status.
+// stub, one call at a time, each bounded by the peer deadline.
 //
 // One thread uses a ConfigQuery at a time. A call that has not ended by its
-// deadline leaves its observer behind (leaked), so that a late answer never
+// deadline leaves its recorder behind (leaked), so that a late answer never
 // reaches freed memory.
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,50 +16,16 @@
 
 #include "quorix/zyn/cli/proxy_config_cli.zyn.h"
 #include "tests/rpc/peer/peer_node.h"
+#include "tests/support/call_recorder.h"
 
 namespace zyn::ZynProxy::testing {
 
-template <class Response>
-class QueryObserver : public rpc::CallObserver<Response> {
- public:
-  void Next(const Response& answer) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    answer_ = answer;
-  }
-  void CallStatus(const rpc::Status& status) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ok_ = status.ok();
-    done_ = true;
-    cv_.notify_all();
-  }
-  // The answer of a call that ended successfully; nullopt on a failure or
-  // at the deadline.
-  std::optional<Response> Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, rpc::peer::kPeerDeadline, [this] { return done_; }) || !ok_) return std::nullopt;
-    return answer_;
-  }
-  bool done() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return done_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool ok_ = false;
-  Response answer_;
-};
-
-// Calls `call(stub, observer)` and waits for its answer.
+// Calls `call(stub, recorder)` and waits for its answer
+// (zyn::testing::CallAndWait).
 template <class Response, class Stub, class Call>
 std::optional<Response> AskQuery(Stub& stub, Call call) {
-  auto observer = std::make_unique<QueryObserver<Response>>();
-  if (!call(stub, observer.get())) return std::nullopt;
-  auto answer = observer->Wait();
-  if (!observer->done()) observer.release();  // a late answer must not reach freed memory
-  return answer;
+  return zyn::testing::CallAndWait<Response>(
+      [&](zyn::testing::CallRecorder<Response>* recorder) { return call(stub, recorder); }, rpc::peer::kPeerDeadline);
 }
 
 // The query endpoint a proxy configuration file names (its

@@ -19,8 +19,8 @@
 #include "logging/logger.h"
 #include "proxy/config_manager.h"
 #include "proxy/management_interface.h"
-#include "tests/platform/net/test_support.h"
-#include "tests/proxy/controller_info_fixture.h"
+#include "tests/platform/net/net_harness.h"
+#include "tests/proxy/controller_info_harness.h"
 #include "tests/support/small_tmpfs.h"
 
 namespace zyn::ZynProxy {

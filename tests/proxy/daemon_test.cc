@@ -17,6 +17,7 @@
 #include "tests/proxy/proxy_process.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/peer_process.h"
+#include "tests/support/call_recorder.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/wait.h"
 
@@ -223,30 +224,7 @@ TEST(DaemonTest, Sigusr1TogglesTheAgentLevelWithOneLineEach) {
   EXPECT_EQ(proxy.Finish(), std::optional<int>(0));
 }
 
-class MetricsObserver : public rpc::CallObserver<quorix::zyn::metrics::MetricsReportMsg> {
- public:
-  void Next(const quorix::zyn::metrics::MetricsReportMsg& report) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    report_ = report;
-  }
-  void CallStatus(const rpc::Status& status) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ok_ = status.ok();
-    done_ = true;
-    cv_.notify_all();
-  }
-  std::optional<quorix::zyn::metrics::MetricsReportMsg> Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, kDeadline, [this] { return done_; }) || !ok_) return std::nullopt;
-    return report_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false, ok_ = false;
-  quorix::zyn::metrics::MetricsReportMsg report_;
-};
+using MetricsRecorder = zyn::testing::CallRecorder<quorix::zyn::metrics::MetricsReportMsg>;
 
 TEST(DaemonTest, AnswersHealthEchoOn4096AndMetricsQueriesOnTheQueryEndpoint) {
   DaemonRoot root;
@@ -269,9 +247,9 @@ TEST(DaemonTest, AnswersHealthEchoOn4096AndMetricsQueriesOnTheQueryEndpoint) {
     SCOPED_TRACE(prefix);
     quorix::zyn::metrics::MetricsQueryMsg request;
     request.set_path_prefix(prefix);
-    auto observer = std::make_unique<MetricsObserver>();
+    auto observer = std::make_unique<MetricsRecorder>();
     ASSERT_TRUE(stub.Query(request, observer.get()));
-    auto report = observer->Wait();
+    auto report = observer->Answer(kDeadline);
     ASSERT_TRUE(report);
     if (prefix.empty()) {
       // The daemon's own connections are counted in its registry.
@@ -316,13 +294,13 @@ TEST(DaemonTest, MetricsQueryShowsTheLastFinishedPeriod) {
     quorix::zyn::daemon::DaemonHealth::Stub health_stub("test", kHealthUri, health_context, health_channel);
     quorix::zyn::daemon::EchoMsg request;
     request.set_text(std::string(64 * 1024, 'x'));
-    std::vector<std::unique_ptr<HealthEchoObserver>> echoes;
+    std::vector<std::unique_ptr<zyn::testing::CallRecorder<quorix::zyn::daemon::EchoMsg>>> echoes;
     for (int i = 0; i < 64; ++i) {
-      echoes.push_back(std::make_unique<HealthEchoObserver>());
+      echoes.push_back(std::make_unique<zyn::testing::CallRecorder<quorix::zyn::daemon::EchoMsg>>());
       ASSERT_TRUE(health_stub.Echo(request, echoes.back().get()));
     }
     for (auto& echo : echoes) {
-      ASSERT_TRUE(echo->Wait(std::chrono::steady_clock::now() + kDeadline)) << "an echo was not answered";
+      ASSERT_TRUE(echo->Answer(kDeadline)) << "an echo was not answered";
     }
   }
   const zyn::net::Endpoint query(root.QueryUri());
@@ -334,10 +312,10 @@ TEST(DaemonTest, MetricsQueryShowsTheLastFinishedPeriod) {
   quorix::zyn::metrics::MetricsCli::Stub stub("test", query.uri(), context, channel);
   auto report = [&]() -> std::map<std::string, std::string> {
     quorix::zyn::metrics::MetricsQueryMsg request;
-    auto observer = std::make_unique<MetricsObserver>();
+    auto observer = std::make_unique<MetricsRecorder>();
     std::map<std::string, std::string> lines;
     if (!stub.Query(request, observer.get())) return lines;
-    if (auto got = observer->Wait()) {
+    if (auto got = observer->Answer(kDeadline)) {
       for (const auto& line : got->metrics()) lines[line.path()] = line.text();
     }
     return lines;

@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/net/test_support.h"
+#include "tests/platform/net/net_harness.h"
 
 namespace zyn::managementinterface {
 namespace {

@@ -27,7 +27,7 @@
 #include <poll.h>
 #include <sched.h>
 
-#include "tests/platform/net/test_support.h"
+#include "tests/platform/net/net_harness.h"
 #include "tests/support/piped_child.h"
 
 namespace zyn::proxy::testing {

@@ -12,7 +12,7 @@
 #include "proxy/proxy_config_cli_server.h"
 #include "quorix/zyn/cli/proxy_config_cli.zyn.h"
 #include "tests/proxy/config_query.h"
-#include "tests/proxy/controller_info_fixture.h"
+#include "tests/proxy/controller_info_harness.h"
 #include "tests/rpc/peer/peer_node.h"
 #include "tests/rpc/peer/peer_process.h"
 

@@ -3,25 +3,29 @@
 // a pipe or /dev/null, its stderr the parent's or a file. The environment is
 // the parent's or the one given. The exit status is 128 + the signal for a
 // child killed by one. The destructor closes the pipes and kills and reaps a
-// child still running, so no child outlives its owner.
+// child still running, so no child outlives its owner. It is started by
+// zyn::SpawnChild; a program that cannot be run is a child that exited with
+// 127 and wrote nothing.
 //
-// Header-only, for the process wrappers of the test folders (PeerProcess,
+// Header-only (link zyn_process), for the process wrappers of the test folders (PeerProcess,
 // ProxyProcess). One thread uses a PipedChild at a time.
 #pragma once
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/process/process_runner.h"
 
 namespace zyn::testing {
 
@@ -47,55 +51,27 @@ class PipedChild {
   };
 
   explicit PipedChild(Options options) {
-    // Built before the fork: the child of a threaded parent may only make
-    // async-signal-safe calls until it execs.
-    std::vector<char*> argv, env;
-    for (auto& a : options.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (options.env) {
-      for (auto& e : *options.env) env.push_back(e.data());
-      env.push_back(nullptr);
+    SpawnOptions spawn;
+    spawn.argv = std::move(options.argv);
+    spawn.env = std::move(options.env);
+    spawn.in = options.stdin_pipe ? ChildStream::kPipe : ChildStream::kNull;
+    spawn.out = ChildStream::kPipe;
+    spawn.err = options.stderr_path.empty() ? ChildStream::kInherit : ChildStream::kFile;
+    spawn.err_path = options.stderr_path;
+    spawn.own_process_group = options.own_process_group;
+    SpawnedChild child;
+    bool exec_failed = false;
+    const int rc = SpawnChild(spawn, &child, &exec_failed);
+    if (rc != 0 && !exec_failed) throw std::runtime_error("cannot start " + spawn.argv[0] + ": " + std::strerror(rc));
+    if (exec_failed) {
+      // Seen as a child that ran and exited at once, as a shell reports a
+      // program it cannot run.
+      exit_status_ = 127;
+      return;
     }
-    int in[2] = {-1, -1}, out[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || (options.stdin_pipe && pipe2(in, O_CLOEXEC) != 0)) {
-      throw std::runtime_error("pipe failed");
-    }
-    int err = -1;
-    if (!options.stderr_path.empty()) {
-      err = open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (err < 0) throw std::runtime_error("cannot open " + options.stderr_path);
-    }
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      if (options.own_process_group) setpgid(0, 0);
-      // A parent that waits for its stop signals blocks them; the program
-      // starts with none blocked.
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (options.stdin_pipe) {
-        dup2(in[0], 0);
-      } else {
-        const int null = open("/dev/null", O_RDONLY);
-        if (null >= 0) dup2(null, 0);
-      }
-      dup2(out[1], 1);
-      if (err >= 0) dup2(err, 2);
-      if (options.env) {
-        execve(argv[0], argv.data(), env.data());
-      } else {
-        execv(argv[0], argv.data());
-      }
-      _exit(127);
-    }
-    close(out[1]);
-    stdout_ = out[0];
-    if (options.stdin_pipe) {
-      close(in[0]);
-      stdin_ = in[1];
-    }
-    if (err >= 0) close(err);
+    pid_ = child.pid;
+    stdin_ = child.in;
+    stdout_ = child.out;
   }
   ~PipedChild() {
     CloseStdin();
@@ -104,7 +80,7 @@ class PipedChild {
       int status = 0;
       waitpid(pid_, &status, 0);
     }
-    close(stdout_);
+    if (stdout_ >= 0) close(stdout_);
   }
   PipedChild(const PipedChild&) = delete;
   PipedChild& operator=(const PipedChild&) = delete;
@@ -122,7 +98,7 @@ class PipedChild {
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
+      if (left.count() <= 0 || stdout_ < 0) return std::nullopt;
       pollfd p{stdout_, POLLIN, 0};
       const int ready = poll(&p, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
@@ -142,6 +118,7 @@ class PipedChild {
 
   // Writes `line` and a newline to the child's stdin pipe.
   bool Send(const std::string& line) {
+    if (stdin_ < 0) return false;
     const std::string data = line + "\n";
     return write(stdin_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   }
@@ -150,11 +127,11 @@ class PipedChild {
     stdin_ = -1;
   }
 
-  bool Signal(int signal) { return kill(pid_, signal) == 0; }
+  bool Signal(int signal) { return pid_ > 0 && kill(pid_, signal) == 0; }
 
   // Waits until the child is stopped (true) or has exited (false).
   bool WaitStopped() {
-    for (;;) {
+    while (!exit_status_) {
       int status = 0;
       const pid_t done = waitpid(pid_, &status, WUNTRACED);
       if (done < 0 && errno == EINTR) continue;
@@ -165,6 +142,7 @@ class PipedChild {
         return false;
       }
     }
+    return false;
   }
 
   // Reaps the child once it has exited, calling `meanwhile` between looks;

@@ -19,9 +19,9 @@
 
 #include "proto/util/uuid_msg.h"
 #include "quorix/zyn/messaging/messaging.pb.h"
-#include "tests/platform/net/test_support.h"
+#include "tests/platform/net/net_harness.h"
 #include "tests/proxy/mpa/aph_file.h"
-#include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/hub_harness.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/peer_node.h"
 #include "tests/support/piped_child.h"

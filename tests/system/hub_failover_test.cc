@@ -25,7 +25,7 @@
 namespace zyn::system::testing {
 namespace {
 
-using rpc::peer::EchoObserver;
+using rpc::peer::EchoRecorder;
 using Echo = quorix::zyn::test::Echo;
 
 constexpr const char* kEcho = "service://quorix.zyn.test.Echo";
@@ -93,8 +93,8 @@ class Caller {
         stub = std::make_unique<Echo::Stub>(name_, kEcho, rpc::ClientContext(), channel);
       }
       const bool after = marked_;
-      observers_.push_back(std::make_unique<EchoObserver>());
-      EchoObserver& observer = *observers_.back();
+      observers_.push_back(std::make_unique<EchoRecorder>());
+      EchoRecorder& observer = *observers_.back();
       if (!stub->Say(rpc::peer::EchoClient::Request(name_, 0), &observer)) {
         Fail("the call did not start");
         channel.reset();
@@ -138,7 +138,7 @@ class Caller {
   std::chrono::steady_clock::time_point back_;
   // The observers of calls still running; each is the last thing its call
   // touches, so it outlives the node.
-  std::vector<std::unique_ptr<EchoObserver>> observers_;
+  std::vector<std::unique_ptr<EchoRecorder>> observers_;
   std::thread thread_;
 };
 

@@ -18,7 +18,7 @@
 #include "quorix/zyn/messaging/messaging.pb.h"
 #include "tests/proxy/ccp/ccp_harness.h"
 #include "tests/proxy/mpa/aph_file.h"
-#include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/hub_harness.h"
 #include "tests/proxy/mpa/mp_scenario.h"
 #include "tests/proxy/proxy_process.h"
 

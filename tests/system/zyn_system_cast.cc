@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/flags.h"
 #include "tests/system/cast.h"
 
 namespace {
@@ -212,19 +213,9 @@ void PrintWhereToLook(Cast& cast, const cast_ids::CastInterrupt& interrupt) {
 
 int main(int argc, char** argv) {
   CastOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--root" && i + 1 < argc) {
-      options.root = argv[++i];
-    } else if (arg == "--node-type" && i + 1 < argc) {
-      options.node_type = argv[++i];
-    } else if (arg == "--tcp") {
-      options.tls = false;
-    } else {
-      return Usage();
-    }
-  }
-  if (options.root.empty()) return Usage();
+  zyn::testing::Flags flags;
+  flags.Value("--root", &options.root).Value("--node-type", &options.node_type).Switch("--tcp", &options.tls, false);
+  if (!flags.Parse(argc, argv) || options.root.empty()) return Usage();
 
   // The stop signals are blocked before any thread exists and taken by a
   // thread of their own at any moment: it interrupts whatever the cast waits

@@ -31,7 +31,7 @@
 #include "proto/util/uuid_msg.h"
 #include "quorix/zyn/messaging/messaging.pb.h"
 #include "tests/proxy/mpa/aph_file.h"
-#include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/hub_harness.h"
 #include "tests/proxy/proxy_process.h"
 
 namespace {

@@ -33,7 +33,7 @@
 #include "proxy/mpa/forwarding_frontend_provider.h"
 #include "proxy/mpa/log.h"
 #include "rpc/wire/rpc_log.h"
-#include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/hub_harness.h"
 #include "tests/proxy/mpa/tcp_echo.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "rpc/connection/queue.h"
 #include "rpc/connection/rpc_channel_scheduler.h"
 #include "rpc/connection/srr_queue.h"
-#include "tests/rpc/connection/test_doubles.h"
+#include "tests/rpc/connection/connection_doubles.h"
 
 namespace zyn::rpc {
 namespace {

@@ -32,6 +32,7 @@
 #include "proto/util/uuid_msg.h"
 #include "tests/monitoring/provider/test_alarms_provider.h"
 #include "tests/support/command_lines.h"
+#include "tests/support/flags.h"
 
 namespace {
 
@@ -115,23 +116,13 @@ std::string Command(TestAlarmsProvider& provider, const std::string& line) {
 
 int main(int argc, char** argv) {
   TestAlarmsProvider::Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--listen") {
-      options.listen = argv[i + 1];
-    } else if (flag == "--host-uuid") {
-      options.host_uuid = argv[i + 1];
-    } else if (flag == "--sn-uuid") {
-      options.sn_uuid = argv[i + 1];
-    } else if (flag == "--node-id") {
-      options.node_id = argv[i + 1];
-    } else {
-      std::cerr << "zyn-test-alarms-provider: unknown option " << flag << "\n";
-      return 1;
-    }
-  }
-  if (argc % 2 == 0) {
-    std::cerr << "zyn-test-alarms-provider: an option lacks its value\n";
+  zyn::testing::Flags flags;
+  flags.Value("--listen", &options.listen)
+      .Value("--host-uuid", &options.host_uuid)
+      .Value("--sn-uuid", &options.sn_uuid)
+      .Value("--node-id", &options.node_id);
+  if (!flags.Parse(argc, argv)) {
+    std::cerr << "zyn-test-alarms-provider: " << flags.error() << "\n";
     return 1;
   }
   try {

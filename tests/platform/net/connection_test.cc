@@ -19,7 +19,7 @@
 #include "platform/net/asio_net_transport.h"
 #include "platform/net/descriptor_reserve.h"
 #include "platform/net/http_connect.h"
-#include "tests/platform/net/net_test_util.h"
+#include "tests/platform/net/net_harness.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/wait.h"

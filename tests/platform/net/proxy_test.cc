@@ -7,7 +7,7 @@
 
 #include "platform/net/approved_tls.h"
 #include "platform/net/asio_net_transport.h"
-#include "tests/platform/net/net_test_util.h"
+#include "tests/platform/net/net_harness.h"
 #include "tests/platform/net/test_proxy.h"
 
 namespace zyn::net {

@@ -16,7 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/net/endpoint.h"
-#include "tests/platform/net/test_support.h"
+#include "tests/platform/net/net_harness.h"
 
 namespace zyn::net::testing {
 

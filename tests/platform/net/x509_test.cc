@@ -9,7 +9,7 @@
 #include "platform/net/security_context.h"
 #include "platform/net/x509_certificate.h"
 #include "platform/net/x509_validator.h"
-#include "tests/platform/net/test_support.h"
+#include "tests/platform/net/net_harness.h"
 
 namespace zyn::net {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/root/root_path.h"
-#include "tests/logging/test_support.h"
+#include "tests/logging/logging_harness.h"
 
 namespace zyn {
 namespace {

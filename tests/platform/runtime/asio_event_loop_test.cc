@@ -12,7 +12,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "tests/platform/runtime/loop_fixture.h"
+#include "tests/platform/runtime/loop_harness.h"
 
 namespace zyn {
 namespace {

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "tests/platform/runtime/loop_fixture.h"
+#include "tests/platform/runtime/loop_harness.h"
 
 namespace zyn {
 namespace {

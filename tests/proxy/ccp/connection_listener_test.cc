@@ -17,7 +17,7 @@
 #include "rpc/transport/asio_zyn_rpc_provider.h"
 #include "tests/proxy/ccp/ccp_harness.h"
 #include "tests/proxy/ccp/controller_config_doubles.h"
-#include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/hub_harness.h"
 
 namespace zyn::ZynProxy::testing {
 namespace {

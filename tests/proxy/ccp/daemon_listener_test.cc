@@ -19,7 +19,7 @@
 #include "quorix/zyn/messaging/messaging.pb.h"
 #include "tests/proxy/ccp/ccp_harness.h"
 #include "tests/proxy/mpa/aph_file.h"
-#include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/hub_harness.h"
 #include "tests/proxy/mpa/mp_scenario.h"
 
 namespace zyn::ZynProxy::testing {

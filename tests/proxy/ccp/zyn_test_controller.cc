@@ -50,6 +50,7 @@
 #include "quorix/zyn/handshake/handshake.zyn.h"
 #include "tests/rpc/peer/peer_node.h"
 #include "tests/support/command_lines.h"
+#include "tests/support/flags.h"
 
 namespace zyn::ZynProxy::test_controller {
 
@@ -347,29 +348,21 @@ std::string Command(Script& script, rpc::peer::PeerNode& node, const std::string
 int Main(int argc, char** argv) {
   std::string uuid, listen = "tcp://127.0.0.1:0", cert, key, ca, connect, endpoint_id;
   bool first_generation = true;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    const std::string value = argv[i + 1];
-    if (name == "--uuid") {
-      uuid = value;
-    } else if (name == "--listen") {
-      listen = value;
-    } else if (name == "--cert") {
-      cert = value;
-    } else if (name == "--key") {
-      key = value;
-    } else if (name == "--ca") {
-      ca = value;
-    } else if (name == "--endpoint-id") {
-      endpoint_id = value;
-    } else if (name == "--connect") {
-      connect = value;
-    } else if (name == "--first-generation") {
-      first_generation = value != "off";
-    } else {
-      std::cerr << "zyn_test_controller: unknown option " << name << "\n";
-      return 1;
-    }
+  zyn::testing::Flags flags;
+  flags.Value("--uuid", &uuid)
+      .Value("--listen", &listen)
+      .Value("--cert", &cert)
+      .Value("--key", &key)
+      .Value("--ca", &ca)
+      .Value("--endpoint-id", &endpoint_id)
+      .Value("--connect", &connect)
+      .Value("--first-generation", [&](const std::string& value) {
+        first_generation = value != "off";
+        return true;
+      });
+  if (!flags.Parse(argc, argv)) {
+    std::cerr << "zyn_test_controller: " << flags.error() << "\n";
+    return 1;
   }
   if (!ParseUuid(uuid)) {
     std::cerr << "usage: zyn_test_controller --uuid UUID [--listen URI] [--cert F --key F --ca F]\n";

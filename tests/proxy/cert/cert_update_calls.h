@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "tests/platform/net/test_support.h"
+#include "tests/platform/net/net_harness.h"
 
 namespace zyn::mpa::testing {
 

@@ -22,10 +22,11 @@
 #include "tests/proxy/cert/cert_update_calls.h"
 #include "tests/proxy/cert/openssl_certs.h"
 #include "tests/proxy/mpa/aph_file.h"
-#include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/hub_harness.h"
 #include "tests/proxy/mpa/mp_scenario.h"
 #include "tests/proxy/proxy_process.h"
 #include "tests/rpc/peer/peer_node.h"
+#include "tests/support/call_recorder.h"
 #include "tests/support/wait.h"
 
 namespace zyn::mpa::testing {
@@ -179,7 +180,7 @@ TEST_F(CertUpdateDaemonTest, AMismatchedPairIsRefusedAnAbortedVersionCannotBeCom
   rpc::ClientContext context;
   context.set_client_id(kHubA);
   msg::MessagingClientService::Stub spoof("spoof", "tcp://127.0.0.1:4096", context, channel);
-  StatusObserver<msg::GenericUnifiedMsg> result;
+  zyn::testing::CallRecorder<msg::GenericUnifiedMsg> result(false);
   msg::FrameworkHostUnifiedMsg update;
   update.set_object_type("com.quorix.zyn.messaging.ClientSecurityCtxUpdateRequestMsg");
   auto* request = update.mutable_client_security_ctx_update_request();

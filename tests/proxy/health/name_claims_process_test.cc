@@ -17,7 +17,7 @@
 
 #include "tests/proxy/health/health_peer.h"
 #include "tests/proxy/mpa/aph_file.h"
-#include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/hub_harness.h"
 #include "tests/proxy/mpa/mp_scenario.h"
 #include "tests/proxy/proxy_process.h"
 #include "tests/support/wait.h"

@@ -48,6 +48,7 @@
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
 #include "tests/support/command_lines.h"
+#include "tests/support/flags.h"
 
 namespace zyn::ZynProxy::health_peer {
 
@@ -233,17 +234,9 @@ int Main(int argc, char** argv) {
   }
   std::vector<std::string> ids{id};
   std::string upstream;
-  for (; next < argc; ++next) {
-    const std::string option = argv[next];
-    if (next + 1 >= argc) return Usage();
-    if (option == "--id") {
-      ids.push_back(argv[++next]);
-    } else if (option == "--upstream") {
-      upstream = argv[++next];
-    } else {
-      return Usage();
-    }
-  }
+  zyn::testing::Flags flags;
+  flags.Values("--id", &ids).Value("--upstream", &upstream);
+  if (!flags.Parse(argc, argv, next)) return Usage();
   std::string why;
   std::optional<zyn::net::Endpoint> endpoint = zyn::net::Endpoint::Parse(uri, &why);
   if (!endpoint) {

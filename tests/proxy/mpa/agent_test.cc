@@ -18,7 +18,7 @@
 #include "proxy/mpa/agent.h"
 #include "proxy/mpa/forwarding_engine.h"
 #include "tests/proxy/mpa/aph_file.h"
-#include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/hub_harness.h"
 
 namespace zyn::mpa::testing {
 namespace {

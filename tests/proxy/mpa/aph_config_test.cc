@@ -20,7 +20,7 @@
 #include <boost/make_shared.hpp>
 
 #include "proxy/mpa/log.h"
-#include "tests/platform/net/test_support.h"
+#include "tests/platform/net/net_harness.h"
 #include "tests/proxy/mpa/aph_file.h"
 #include "tests/rpc/log_watch.h"
 

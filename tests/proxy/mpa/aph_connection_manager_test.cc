@@ -16,7 +16,7 @@
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/aph_connection_manager.h"
 #include "tests/platform/net/test_proxy.h"
-#include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/hub_harness.h"
 
 namespace zyn::mpa::testing {
 namespace {

@@ -24,11 +24,12 @@
 #include "quorix/zyn/messaging/messaging.zyn.h"
 #include "tests/proxy/alarm_thresholds.h"
 #include "tests/proxy/mpa/aph_file.h"
-#include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/hub_harness.h"
 #include "tests/proxy/mpa/mp_scenario.h"
 #include "tests/proxy/proxy_process.h"
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/peer_node.h"
+#include "tests/support/call_recorder.h"
 #include "tests/support/wait.h"
 
 namespace zyn::mpa::testing {
@@ -181,8 +182,8 @@ TEST_F(AttachDaemonTest, HubsThatComeUpTogetherAttachWithoutAnUnexpectedEvent) {
 TEST_F(AttachDaemonTest, SpoofedCallsAreRefusedAndAClusterHubsHintIsTaken) {
   Expect("ForwardingEngine: State transition 'WAIT' -> 'RDY'");
   // The observers outlive the node, whose end ends their calls.
-  StatusObserver<msg::GenericUnifiedMsg> cert, config;
-  StatusObserver<msg::HeartbeatResponseMsg> heartbeat;
+  zyn::testing::CallRecorder<msg::GenericUnifiedMsg> cert(false), config(false);
+  zyn::testing::CallRecorder<msg::HeartbeatResponseMsg> heartbeat(false);
   rpc::peer::PeerNode local(rpc::peer::PeerNode::Options{});
   auto connection = local.Connect(zyn::net::Endpoint("tcp://127.0.0.1:4096"));
   ASSERT_TRUE(connection);

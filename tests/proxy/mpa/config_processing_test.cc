@@ -16,7 +16,7 @@
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proto/util/uuid_msg.h"
 #include "proxy/mpa/forwarding_engine.h"
-#include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/hub_harness.h"
 #include "tests/support/small_tmpfs.h"
 
 namespace zyn::mpa::testing {

@@ -24,7 +24,7 @@
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/aph_connection_manager.h"
 #include "proxy/mpa/forwarding_frontend_provider.h"
-#include "tests/proxy/mpa/hub_fixture.h"
+#include "tests/proxy/mpa/hub_harness.h"
 #include "tests/support/descriptors.h"
 
 namespace zyn::mpa::testing {

@@ -23,8 +23,8 @@
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/forwarding_engine.h"
 #include "proxy/mpa/messaging_client_service.h"
-#include "tests/platform/net/test_support.h"
-#include "tests/rpc/wire/call_test_doubles.h"
+#include "tests/platform/net/net_harness.h"
+#include "tests/rpc/wire/call_doubles.h"
 #include "tests/support/temp_dir.h"
 
 namespace zyn::mpa::testing {

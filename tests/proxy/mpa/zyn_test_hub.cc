@@ -46,6 +46,7 @@
 #include "tests/proxy/mpa/tcp_echo.h"
 #include "tests/rpc/peer/echo_service.h"
 #include "tests/rpc/peer/peer_node.h"
+#include "tests/support/flags.h"
 
 namespace {
 
@@ -105,32 +106,22 @@ void ConnectOut(zyn::rpc::peer::PeerNode& node, const std::string& uri) {
 int main(int argc, char** argv) {
   std::string uuid, listen = "ssl://127.0.0.1:0", cert, key, ca, scenario, client_id, connect;
   std::optional<uint16_t> relay_target;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-    if (arg == "--uuid") {
-      uuid = value();
-    } else if (arg == "--listen") {
-      listen = value();
-    } else if (arg == "--cert") {
-      cert = value();
-    } else if (arg == "--key") {
-      key = value();
-    } else if (arg == "--ca") {
-      ca = value();
-    } else if (arg == "--scenario") {
-      scenario = value();
-    } else if (arg == "--client-id") {
-      client_id = value();
-    } else if (arg == "--connect") {
-      connect = value();
-    } else if (arg == "--relay-target") {
-      relay_target = static_cast<uint16_t>(std::stoul(value()));
-    } else {
-      return Usage();
-    }
-  }
-  if (uuid.empty()) return Usage();
+  zyn::testing::Flags flags;
+  flags.Value("--uuid", &uuid)
+      .Value("--listen", &listen)
+      .Value("--cert", &cert)
+      .Value("--key", &key)
+      .Value("--ca", &ca)
+      .Value("--scenario", &scenario)
+      .Value("--client-id", &client_id)
+      .Value("--connect", &connect)
+      .Value("--relay-target", [&](const std::string& value) {
+        int64_t port = 0;
+        if (!zyn::testing::Flags::ParseCount(value, &port) || port > 65535) return false;
+        relay_target = static_cast<uint16_t>(port);
+        return true;
+      });
+  if (!flags.Parse(argc, argv) || uuid.empty()) return Usage();
   try {
     std::unique_ptr<zyn::mpa::testing::TcpEcho> echo;
     if (!relay_target) {

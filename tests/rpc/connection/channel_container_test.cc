@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/rpc/connection/test_doubles.h"
+#include "tests/rpc/connection/connection_doubles.h"
 
 namespace zyn::rpc {
 namespace {

@@ -11,7 +11,7 @@
 #include "rpc/connection/rpc_channel_options.h"
 #include "rpc/connection/rpc_version.h"
 #include "rpc/connection/weak_callback.h"
-#include "tests/rpc/connection/test_doubles.h"
+#include "tests/rpc/connection/connection_doubles.h"
 
 namespace zyn::rpc {
 namespace {

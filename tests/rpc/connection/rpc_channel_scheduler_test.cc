@@ -14,7 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tests/rpc/connection/test_doubles.h"
+#include "tests/rpc/connection/connection_doubles.h"
 
 namespace zyn::rpc {
 namespace {

@@ -19,8 +19,8 @@
 #include "rpc/connection/rpc_service_registry.h"
 #include "rpc/wire/rpc_log.h"
 #include "tests/platform/runtime/manual_timer_factory.h"
+#include "tests/rpc/connection/connection_doubles.h"
 #include "tests/rpc/connection/in_memory_connection.h"
-#include "tests/rpc/connection/test_doubles.h"
 #include "tests/rpc/connection/test_service.h"
 #include "tests/rpc/log_watch.h"
 

@@ -14,8 +14,8 @@
 #include "rpc/connection/keepalive_messages.h"
 #include "rpc/connection/rpc_keepalive.h"
 #include "tests/platform/runtime/manual_timer_factory.h"
+#include "tests/rpc/connection/connection_doubles.h"
 #include "tests/rpc/connection/scaled_time.h"
-#include "tests/rpc/connection/test_doubles.h"
 
 namespace zyn::rpc {
 namespace {

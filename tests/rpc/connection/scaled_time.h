@@ -19,7 +19,7 @@
 #include "platform/runtime/dispatcher.h"
 #include "platform/runtime/timer.h"
 #include "rpc/connection/keepalive_messages.h"
-#include "tests/platform/runtime/loop_fixture.h"
+#include "tests/platform/runtime/loop_harness.h"
 
 namespace zyn::rpc::testing {
 

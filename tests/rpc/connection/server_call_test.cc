@@ -16,7 +16,7 @@
 #include "rpc/connection/rpc_service_method.h"
 #include "rpc/wire/call_channel.h"
 #include "rpc/wire/zyn_rpc_message.h"
-#include "tests/rpc/wire/wire_test_util.h"
+#include "tests/rpc/wire/wire_harness.h"
 
 namespace zyn::rpc {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/rpc/crl/crl_fixture.h"
+#include "tests/rpc/crl/crl_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {

@@ -3,7 +3,7 @@
 // hubs in turn.
 #include <gtest/gtest.h>
 
-#include "tests/rpc/crl/crl_fixture.h"
+#include "tests/rpc/crl/crl_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {

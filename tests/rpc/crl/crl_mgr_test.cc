@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/connection/zyn_rpc_connection_watcher.h"
-#include "tests/rpc/crl/crl_fixture.h"
+#include "tests/rpc/crl/crl_harness.h"
 
 namespace zyn::rpc {
 

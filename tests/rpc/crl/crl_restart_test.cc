@@ -7,7 +7,7 @@
 #include <iostream>
 #include <regex>
 
-#include "tests/rpc/crl/crl_fixture.h"
+#include "tests/rpc/crl/crl_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {

@@ -38,6 +38,7 @@
 #include "rpc/connection/zyn_rpc_connection_watcher.h"
 #include "rpc/crl/crl_mgr.h"
 #include "tests/support/command_lines.h"
+#include "tests/support/flags.h"
 
 namespace {
 
@@ -190,31 +191,17 @@ int Run(const Args& args) {
 
 int main(int argc, char** argv) {
   Args args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc) {
-      std::cerr << "crl_test_node: " << flag << " wants a value\n";
-      return 1;
-    }
-    const std::string value = argv[++i];
-    if (flag == "--cert") {
-      args.cert = value;
-    } else if (flag == "--key") {
-      args.key = value;
-    } else if (flag == "--ca") {
-      args.ca = value;
-    } else if (flag == "--trust") {
-      args.trust.push_back(value);
-    } else if (flag == "--cavedb") {
-      args.cavedb = value;
-    } else if (flag == "--aph") {
-      args.aph = value;
-    } else if (flag == "--hub") {
-      args.hub = value;
-    } else {
-      std::cerr << "crl_test_node: unknown option " << flag << "\n";
-      return 1;
-    }
+  zyn::testing::Flags flags;
+  flags.Value("--cert", &args.cert)
+      .Value("--key", &args.key)
+      .Value("--ca", &args.ca)
+      .Values("--trust", &args.trust)
+      .Value("--cavedb", &args.cavedb)
+      .Value("--aph", &args.aph)
+      .Value("--hub", &args.hub);
+  if (!flags.Parse(argc, argv)) {
+    std::cerr << "crl_test_node: " << flags.error() << "\n";
+    return 1;
   }
   if (args.cert.empty() || args.key.empty() || args.ca.empty()) {
     std::cerr << "usage: crl_test_node --cert F --key F --ca F [--trust F]... [--cavedb URI] [--aph URI] [--hub URI]\n";

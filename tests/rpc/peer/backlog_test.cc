@@ -349,7 +349,7 @@ TEST(StreamBacklog, StreamingHandlerPausesWhileTheReaderIsBlockedAndGoesOnAfter)
     EchoService service;
     Pair pair(&service, window);
     auto echo = pair.NewClient();
-    EchoObserver observer(false);
+    EchoRecorder observer(false);
     ASSERT_TRUE(echo->stub().Repeat(Request(kReplies), &observer));
     ASSERT_TRUE(observer.WaitReceived(1, std::chrono::steady_clock::now() + kPeerDeadline));
     LoopBlock reading_stops(pair.client);
@@ -396,7 +396,7 @@ TEST(StreamBacklog, StreamPastTheHardBoundIsClosedAndTheConnectionGoesOn) {
   QueuingEcho service;
   Pair pair(&service);
   auto echo = pair.NewClient();
-  EchoObserver observer(false);
+  EchoRecorder observer(false);
   ASSERT_TRUE(echo->stub().Repeat(Request(kReplies), &observer));
   ASSERT_TRUE(observer.WaitReceived(1, std::chrono::steady_clock::now() + kPeerDeadline));
   {
@@ -445,7 +445,7 @@ TEST(StreamBacklog, BlockedReaderBehindAForwardingHopCostsOnlyItsOwnStream) {
   auto slow_echo = open(slow);
   auto fast_echo = open(fast);
 
-  EchoObserver slow_observer(false);
+  EchoRecorder slow_observer(false);
   ASSERT_TRUE(slow_echo->stub().Repeat(Request(kReplies), &slow_observer));
   ASSERT_TRUE(slow_observer.WaitReceived(1, std::chrono::steady_clock::now() + kPeerDeadline));
   LoopBlock slow_stops(slow);

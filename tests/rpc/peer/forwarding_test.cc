@@ -208,7 +208,7 @@ TEST(ForwardingTest, ServingPeerKilledMidStreamClosesTheClientsStream) {
   ASSERT_TRUE(channel) << error;
   EchoClient echo("forwarding-client", kServingId, channel);
 
-  EchoObserver* observer = nullptr;
+  EchoRecorder* observer = nullptr;
   CallChannel::CallHandle call = echo.OpenChat(&observer);
   ASSERT_TRUE(call);
   const auto request = EchoClient::Request("before", 0);

@@ -63,6 +63,7 @@
 #include "tests/rpc/peer/echo_service.h"
 #include "tests/rpc/peer/peer_node.h"
 #include "tests/support/command_lines.h"
+#include "tests/support/flags.h"
 
 namespace {
 
@@ -108,86 +109,76 @@ int Usage(const std::string& problem) {
   return 1;
 }
 
-bool ParseInt(const std::string& text, int64_t& value) {
-  try {
-    size_t used = 0;
-    value = std::stoll(text, &used);
-    return used == text.size() && value >= 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // Returns 0 when parsed, else the exit status.
 int Parse(int argc, char** argv, Args& args, PeerNode::Options& options) {
   auto internal = std::make_shared<zyn::rpc::RpcConnectionOptions::Internal>();
   bool has_internal = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    auto number = [&](int64_t& out) {
-      std::string text;
-      return value(text) && ParseInt(text, out);
-    };
-    std::string text;
-    int64_t n = 0;
-    if (flag == "--listen" && value(text)) {
-      args.listen.push_back(text);
-    } else if (flag == "--connect" && value(args.connect)) {
-    } else if (flag == "--upstream" && value(text)) {
-      args.upstream.push_back(text);
-    } else if (flag == "--destination" && value(args.destination)) {
-    } else if (flag == "--forward") {
-      args.forward = true;
-    } else if (flag == "--insert-thumbprint") {
-      args.insert_thumbprint = true;
-    } else if (flag == "--no-echo") {
-      args.echo = false;
-    } else if (flag == "--rpc-cli") {
-      args.rpc_cli = true;
-    } else if (flag == "--endpoint-id" && value(text)) {
-      args.endpoint_ids.push_back(text);
-    } else if (flag == "--service" && value(text)) {
-      args.services.push_back(text);
-    } else if (flag == "--cert" && value(args.cert)) {
-    } else if (flag == "--key" && value(args.key)) {
-    } else if (flag == "--ca" && value(args.ca)) {
-    } else if (flag == "--client-id" && value(args.client_id)) {
-    } else if (flag == "--calls" && number(args.calls)) {
-    } else if (flag == "--stream" && number(args.stream)) {
-    } else if (flag == "--size" && number(args.size)) {
-    } else if (flag == "--rpc-version" && number(n)) {
-      internal->rpc_version = static_cast<uint32_t>(n);
-      has_internal = true;
-    } else if (flag == "--legacy-frames") {
-      internal->force_legacy_format = true;
-      has_internal = true;
-    } else if (flag == "--no-keepalive") {
-      options.connection.keepalive.enabled = false;
-    } else if (flag == "--keepalive" && value(text)) {
-      int64_t idle = 0, timeout = 0, retries = 0;
-      std::istringstream in(text);
-      std::string a, b, c;
-      if (!std::getline(in, a, ',') || !std::getline(in, b, ',') || !std::getline(in, c) || !ParseInt(a, idle) ||
-          !ParseInt(b, timeout) || !ParseInt(c, retries)) {
-        return Usage("--keepalive wants IDLE,TIMEOUT,RETRIES");
-      }
-      options.connection.keepalive.enabled = true;
-      options.connection.keepalive.max_idle_time = idle;
-      options.connection.keepalive.probe_rsp_timeout = timeout;
-      options.connection.keepalive.probe_max_retry = static_cast<uint32_t>(retries);
-    } else if (flag == "--stream-window" && number(n)) {
-      options.service_channel.flow_control.max_rx_window = static_cast<uint64_t>(n);
-    } else if (flag == "--ping" && number(n)) {
-      options.connection.ping.enabled = true;
-      options.connection.ping.frequency = n;
-    } else {
-      return Usage("bad or incomplete option " + flag);
-    }
+  bool bad_keepalive = false;
+  zyn::testing::Flags flags;
+  flags.Values("--listen", &args.listen)
+      .Value("--connect", &args.connect)
+      .Values("--upstream", &args.upstream)
+      .Value("--destination", &args.destination)
+      .Switch("--forward", &args.forward)
+      .Switch("--insert-thumbprint", &args.insert_thumbprint)
+      .Switch("--no-echo", &args.echo, false)
+      .Switch("--rpc-cli", &args.rpc_cli)
+      .Values("--endpoint-id", &args.endpoint_ids)
+      .Values("--service", &args.services)
+      .Value("--cert", &args.cert)
+      .Value("--key", &args.key)
+      .Value("--ca", &args.ca)
+      .Value("--client-id", &args.client_id)
+      .Number("--calls", &args.calls)
+      .Number("--stream", &args.stream)
+      .Number("--size", &args.size)
+      .Value("--rpc-version",
+             [&](const std::string& text) {
+               int64_t n = 0;
+               if (!zyn::testing::Flags::ParseCount(text, &n)) return false;
+               internal->rpc_version = static_cast<uint32_t>(n);
+               has_internal = true;
+               return true;
+             })
+      .Switch("--legacy-frames",
+              [&] {
+                internal->force_legacy_format = true;
+                has_internal = true;
+              })
+      .Switch("--no-keepalive", &options.connection.keepalive.enabled, false)
+      .Value("--keepalive",
+             [&](const std::string& text) {
+               int64_t idle = 0, timeout = 0, retries = 0;
+               std::istringstream in(text);
+               std::string a, b, c;
+               if (!std::getline(in, a, ',') || !std::getline(in, b, ',') || !std::getline(in, c) ||
+                   !zyn::testing::Flags::ParseCount(a, &idle) || !zyn::testing::Flags::ParseCount(b, &timeout) ||
+                   !zyn::testing::Flags::ParseCount(c, &retries)) {
+                 bad_keepalive = true;
+                 return false;
+               }
+               options.connection.keepalive.enabled = true;
+               options.connection.keepalive.max_idle_time = idle;
+               options.connection.keepalive.probe_rsp_timeout = timeout;
+               options.connection.keepalive.probe_max_retry = static_cast<uint32_t>(retries);
+               return true;
+             })
+      .Value("--stream-window",
+             [&](const std::string& text) {
+               int64_t n = 0;
+               if (!zyn::testing::Flags::ParseCount(text, &n)) return false;
+               options.service_channel.flow_control.max_rx_window = static_cast<uint64_t>(n);
+               return true;
+             })
+      .Value("--ping", [&](const std::string& text) {
+        int64_t n = 0;
+        if (!zyn::testing::Flags::ParseCount(text, &n)) return false;
+        options.connection.ping.enabled = true;
+        options.connection.ping.frequency = n;
+        return true;
+      });
+  if (!flags.Parse(argc, argv)) {
+    return Usage(bad_keepalive ? "--keepalive wants IDLE,TIMEOUT,RETRIES" : flags.error());
   }
   if (args.listen.empty() == args.connect.empty()) return Usage("give either --listen or --connect");
   if (!args.upstream.empty() && args.listen.empty()) return Usage("--upstream wants --listen");

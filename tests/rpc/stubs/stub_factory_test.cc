@@ -16,7 +16,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "rpc/connection/rpc_channel_factory.h"
-#include "tests/rpc/stubs/stub_test_support.h"
+#include "tests/rpc/stubs/stub_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {

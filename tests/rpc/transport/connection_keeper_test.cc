@@ -21,7 +21,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "tests/rpc/log_watch.h"
-#include "tests/rpc/transport/keeper_test_support.h"
+#include "tests/rpc/transport/keeper_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {

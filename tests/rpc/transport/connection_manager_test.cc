@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/rpc/transport/keeper_test_support.h"
+#include "tests/rpc/transport/keeper_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/transport/remote_service_manager_impl.h"
-#include "tests/rpc/transport/transport_test_support.h"
+#include "tests/rpc/transport/transport_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {

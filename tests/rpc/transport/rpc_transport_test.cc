@@ -8,7 +8,7 @@
 #include <set>
 
 #include "tests/rpc/log_watch.h"
-#include "tests/rpc/transport/transport_test_support.h"
+#include "tests/rpc/transport/transport_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "rpc/transport/server_builder.h"
-#include "tests/rpc/transport/transport_test_support.h"
+#include "tests/rpc/transport/transport_harness.h"
 
 namespace zyn::rpc::testing {
 namespace {

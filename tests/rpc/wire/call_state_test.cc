@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/rpc/wire/call_test_doubles.h"
+#include "tests/rpc/wire/call_doubles.h"
 
 namespace zyn::rpc {
 namespace {

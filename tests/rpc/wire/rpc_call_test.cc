@@ -9,7 +9,7 @@
 #include "logging/logger.h"
 #include "rpc/wire/client_call.h"
 #include "tests/logging/capture_log.h"
-#include "tests/rpc/wire/call_test_doubles.h"
+#include "tests/rpc/wire/call_doubles.h"
 
 namespace zyn::rpc {
 namespace {

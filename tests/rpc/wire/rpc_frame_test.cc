@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/rpc/wire/wire_test_util.h"
+#include "tests/rpc/wire/wire_harness.h"
 
 namespace zyn {
 namespace rpc {

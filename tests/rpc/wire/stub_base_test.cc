@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/wire/call_observer.h"
-#include "tests/rpc/wire/call_test_doubles.h"
+#include "tests/rpc/wire/call_doubles.h"
 
 namespace zyn::rpc {
 namespace {

@@ -8,7 +8,7 @@
 #include "logging/logger.h"
 #include "rpc/wire/channel_priority.h"
 #include "tests/logging/capture_log.h"
-#include "tests/rpc/wire/wire_test_util.h"
+#include "tests/rpc/wire/wire_harness.h"
 
 namespace zyn {
 namespace rpc {

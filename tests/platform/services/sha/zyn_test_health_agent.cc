@@ -25,6 +25,7 @@
 #include "proto/util/message_text.h"
 #include "tests/platform/services/sha/test_health_agent.h"
 #include "tests/support/command_lines.h"
+#include "tests/support/flags.h"
 
 namespace {
 
@@ -50,13 +51,16 @@ std::string Command(TestHealthAgent& agent, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string(argv[1]) != "--listen") {
+  std::string listen;
+  zyn::testing::Flags flags;
+  flags.Value("--listen", &listen);
+  if (!flags.Parse(argc, argv) || listen.empty()) {
     std::fprintf(stderr, "usage: zyn_test_health_agent --listen URI\n");
     return 1;
   }
   try {
-    TestHealthAgent agent(argv[2]);
-    PrintLine(std::string("listening ") + argv[2]);
+    TestHealthAgent agent(listen);
+    PrintLine("listening " + listen);
     zyn::testing::ReadCommands([&](const std::string& line) { PrintLine(Command(agent, line)); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zyn_test_health_agent: %s\n", e.what());

@@ -26,7 +26,7 @@
 #include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/cavedb_client.h"
 #include "proxy/config_manager.h"
-#include "tests/platform/net/test_support.h"
+#include "tests/platform/net/net_harness.h"
 #include "tests/support/lock_holder.h"
 
 namespace zyn::ZynProxy::testing {

@@ -1,4 +1,4 @@
-#include "tests/logging/test_support.h"
+#include "tests/logging/logging_harness.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -20,7 +20,7 @@
 #include "monitoring/config.h"
 #include "monitoring/config_mgr.h"
 #include "monitoring/reported_event.h"
-#include "tests/logging/test_support.h"
+#include "tests/logging/logging_harness.h"
 
 namespace zyn::monitoring::testing {
 

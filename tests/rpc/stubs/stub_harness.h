@@ -263,7 +263,7 @@ class ResultRecorder {
 
 // Say over `stub`; the response's text, or nullopt when the call failed.
 inline std::optional<std::string> Say(const Echo::Stub& stub, const std::string& text) {
-  auto observer = std::make_unique<rpc::peer::EchoObserver>();
+  auto observer = std::make_unique<rpc::peer::EchoRecorder>();
   quorix::zyn::test::EchoRequest request;
   request.set_text(text);
   if (!stub.Say(request, observer.get())) return std::nullopt;

@@ -1,4 +1,4 @@
-#include "tests/monitoring/monitoring_test_support.h"
+#include "tests/monitoring/monitoring_harness.h"
 
 #include <dirent.h>
 #include <poll.h>

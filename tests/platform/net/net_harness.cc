@@ -1,4 +1,4 @@
-#include "tests/platform/net/test_support.h"
+#include "tests/platform/net/net_harness.h"
 
 #include "platform/runtime/run_and_wait.h"
 

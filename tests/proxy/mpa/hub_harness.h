@@ -1,6 +1,6 @@
 // Test helpers of the agent's tests: self-signed certificates made with the
 // openssl command, a zyn_test_hub process (HubProcess), a recorder of a
-// connector's events and of a call's end (StatusObserver).
+// connector's events.
 #pragma once
 
 #include <atomic>
@@ -14,9 +14,8 @@
 
 #include "platform/net/endpoint.h"
 #include "proxy/mpa/ua_connection.h"
-#include "rpc/wire/call_observer.h"
 #include "rpc/wire/status.h"
-#include "tests/platform/net/test_support.h"
+#include "tests/platform/net/net_harness.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -103,31 +102,6 @@ class HubProcess {
   bool killed_ = false;
   std::unique_ptr<zyn::net::testing::ChildProcess> child_;
   zyn::net::Endpoint endpoint_;
-};
-
-// Records how a call ended; its messages are dropped. The status is
-// written on the loop that ends the call and read by the waiting test.
-template <class Response>
-class StatusObserver : public zyn::rpc::CallObserver<Response> {
- public:
-  void Next(const Response&) override {}
-  void CallStatus(const zyn::rpc::Status& status) override {
-    {
-      std::lock_guard<std::mutex> lock(waiter_.mutex());
-      status_ = status;
-    }
-    waiter_.Notify();
-  }
-  // The call's end status; nullopt when it has not ended within `timeout`.
-  std::optional<zyn::rpc::Status> WaitStatus(std::chrono::milliseconds timeout = zyn::testing::kWaitDeadline) {
-    if (!waiter_.WaitFor([&] { return status_.has_value(); }, timeout)) return std::nullopt;
-    std::lock_guard<std::mutex> lock(waiter_.mutex());
-    return status_;
-  }
-
- private:
-  zyn::testing::Waiter waiter_;
-  std::optional<zyn::rpc::Status> status_;
 };
 
 // The up, down and failed callbacks of a connector, as lines "up <uuid>",

@@ -29,7 +29,7 @@
 #include "rpc/wire/client_call.h"
 #include "rpc/wire/rpc_call.h"
 #include "rpc/wire/zyn_rpc_message.h"
-#include "tests/rpc/wire/wire_test_util.h"
+#include "tests/rpc/wire/wire_harness.h"
 
 namespace zyn::rpc::testing {
 

@@ -1,4 +1,4 @@
-#include "tests/rpc/crl/crl_test_support.h"
+#include "tests/rpc/crl/crl_harness.h"
 
 #include <unistd.h>
 
