@@ -526,12 +526,24 @@ int run(int argc, char** argv) {
   if (agent) agent->Stop();
   agent.reset();
   frontends.clear();
-  provider.Shutdown();
-  engine.reset();
   MAIN_LOG().put("[PROXY-MAIN] Stopping ZYN Health Metrics");
   health_metrics.Stop();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Stop CRL Manager");
   zyn::rpc::CrlMgr::Global()->Stop();
+  // An orderly stop is no failure: every user of the main provider ends its
+  // calls and drops its stubs before the provider closes their connections
+  // (a call still open when its stream goes is a failed call, and a stub
+  // dropped after its stream closed closes it twice).
+  if (handshake_manager) handshake_manager->Stop();
+  if (handshake_client) handshake_client->Stop();
+  if (health_manager) health_manager->Stop();
+  cavedb.reset();
+  // The loop has ended: the cancellations and closes queued above run here,
+  // before the shut-down closes the connections under them.
+  provider.io_context().restart();
+  provider.io_context().poll();
+  provider.Shutdown();
+  engine.reset();
   provider.metrics().Shutdown();
   ZYN_PROXY_AGENT_LOG(LibraryLogLevel::INFO).put("[PROXY-MAIN] Done");
   return provider.stop_status().value_or(0);

@@ -64,7 +64,7 @@ class ShaPmClient::impl : public std::enable_shared_from_this<impl> {
   void Stop() {
     started_ = false;
     ++generation_;
-    stub_.reset();
+    DropStub();
     retry_timer_.reset();
     heartbeat_timer_.reset();
     handlers_.clear();
@@ -119,7 +119,7 @@ class ShaPmClient::impl : public std::enable_shared_from_this<impl> {
   void Reconnect() {
     if (!started_) return;
     ++generation_;
-    stub_.reset();
+    DropStub();
     Connect();
   }
 
@@ -163,7 +163,8 @@ class ShaPmClient::impl : public std::enable_shared_from_this<impl> {
       }
     }
     auto* observer = new StreamObserver(self, generation);
-    if (!stub_->Register(registration, observer)) {
+    register_call_ = stub_->Register(registration, observer);
+    if (!register_call_) {
       delete observer;
       StreamEnded(generation);
       return;
@@ -174,8 +175,17 @@ class ShaPmClient::impl : public std::enable_shared_from_this<impl> {
   void StreamEnded(uint64_t generation) {
     if (generation != generation_ || !started_) return;
     ++generation_;
+    register_call_.reset();
     stub_.reset();
     ScheduleRetry();
+  }
+
+  // Ends the registration call before its stream closes with the stub: a
+  // call that is still open when its stream goes is a failed call.
+  void DropStub() {
+    if (register_call_) register_call_->Cancel();
+    register_call_.reset();
+    stub_.reset();
   }
 
   void ScheduleRetry() {
@@ -231,6 +241,7 @@ class ShaPmClient::impl : public std::enable_shared_from_this<impl> {
   bool started_ = false;
   uint64_t generation_ = 0;
   std::optional<Stub> stub_;
+  rpc::CallChannel::CallHandle register_call_;  // the registration stream of stub_
   std::vector<std::shared_ptr<NotificationHandler>> handlers_;
   TimerHandle retry_timer_;
   RetryPolicy retry_policy_{kRetryInitialMs, kRetryMaximumMs, 2.0, RetryPolicy::kUnlimited};
@@ -293,6 +304,9 @@ void ShaPmClient::Stop() {
   if (stopped_) return;
   stopped_ = true;
   OnLoop(impl_->provider(), [this] { impl_->Stop(); });
+  // The cancellation and the stream's close queued by the stop run before
+  // the shut-down closes the connection under them.
+  OnLoop(impl_->provider(), [] {});
   impl_->provider().Shutdown();
   impl_->provider().StopAndWait();
 }
