@@ -164,7 +164,8 @@ class AlarmsProviderCommunicator::State : public std::enable_shared_from_this<Al
 
   std::mutex mutex_;
   std::optional<Stub> stub_;
-  uint64_t stub_generation_ = 0;  // written on the loop under mutex_
+  uint64_t stub_generation_ = 0;               // written on the loop under mutex_
+  rpc::CallChannel::CallHandle subscription_;  // the open subscription on stub_; under mutex_
   std::string sn_uuid_;
   std::map<Key, Undelivered> undelivered_;
   uint64_t next_seq_ = 0;
@@ -408,6 +409,7 @@ void State::OnStreamDown(uint64_t generation, rpc::CloseReason reason) {
     // A stub made since then stays.
     if (generation != stub_generation_) return;
     dropped = std::exchange(stub_, std::nullopt);
+    subscription_.reset();
     ++stub_generation_;
   }
   dropped.reset();
@@ -499,7 +501,7 @@ void State::SubscribeToAlarmsProvider(uint64_t generation) {
       return;
     }
     Stub stub = *stub_;
-    stub.Subscribe(Context(), request, new ClientLibraryService(weak_from_this(), generation));
+    subscription_ = stub.Subscribe(Context(), request, new ClientLibraryService(weak_from_this(), generation));
     ZYN_MON_LOG(INFO).put("Subscribed to AlarmsProvider successfuly (%s)", client_id_.c_str());
     // What the provider missed while it was away, on the same stream after
     // the subscription.
@@ -724,11 +726,16 @@ void State::Stop() {
     connection_manager_.reset();
   }
   std::optional<Stub> dropped;
+  rpc::CallChannel::CallHandle subscription;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dropped = std::exchange(stub_, std::nullopt);
+    subscription = std::exchange(subscription_, nullptr);
     ++stub_generation_;
   }
+  // The subscription ends before its stream closes with the stub: a call
+  // still open when its stream goes is a failed call.
+  if (subscription) subscription->Cancel();
   if (dropped) dropped->SetOnStreamDown({});
 }
 
@@ -748,6 +755,10 @@ AlarmsProviderCommunicator::~AlarmsProviderCommunicator() {
               std::chrono::steady_clock::now() + state->options().stop_deadline)) {
         throw std::runtime_error("the event source's loop did not stop the provider link");
       }
+      // The cancellation and the stream's close that the stop queued run
+      // before the provider's shut-down can close the connection under them.
+      RunAndWait(
+          provider.dispatcher(), [] {}, std::chrono::steady_clock::now() + state->options().stop_deadline);
     } else {
       state->Stop();
     }

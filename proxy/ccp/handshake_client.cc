@@ -134,6 +134,15 @@ void VersionMastershipHandshakeClient::ReadSupportedVersions() {
   }
 }
 
+void VersionMastershipHandshakeClient::Stop() {
+  if (stub_retry_timer_) stub_retry_timer_->Cancel();
+  if (delayed_start_timer_) delayed_start_timer_->Cancel();
+  stub_retry_timer_.reset();
+  delayed_start_timer_.reset();
+  stub_.reset();
+  cavedb_.reset();
+}
+
 bool VersionMastershipHandshakeClient::Start() {
   state_ = VersionMastershipHandshakeClientV2::Starting;
   if (delayed_start_timer_) {

@@ -75,6 +75,9 @@ class VersionMastershipHandshakeClient : public boost::enable_shared_from_this<V
   bool Init();
   // Starts over, with the connector's connection when it is up; true.
   bool Start();
+  // At shut-down, before the provider: drops the stub, the timers and the
+  // store client.
+  void Stop();
   HandshakeState GetState() const { return static_cast<HandshakeState>(state_); }
 
   // Called in order with the master's uuid when the client becomes Active;

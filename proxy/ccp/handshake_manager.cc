@@ -79,6 +79,13 @@ VersionMastershipHandshakeManager::VersionMastershipHandshakeManager(
 
 VersionMastershipHandshakeManager::~VersionMastershipHandshakeManager() { connector_.reset(); }
 
+void VersionMastershipHandshakeManager::Stop() {
+  retries_.clear();
+  active_.reset();
+  passive_.reset();
+  cavedb_.reset();
+}
+
 std::string VersionMastershipHandshakeManager::ToString() const {
   return std::string("VersionMastershipHandshakeManager[active: ") + (active_ ? active_->GetShortId() : "-") +
          " passive: " + (passive_ ? passive_->GetShortId() : "-") + " handover: " + (handover_ ? "true" : "false") +

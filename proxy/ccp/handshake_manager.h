@@ -57,6 +57,9 @@ class VersionMastershipHandshakeManager : public boost::enable_shared_from_this<
   // Writes every session down and starts over from the connection that is
   // up, if any; true.
   bool Start();
+  // At shut-down, before the provider: drops the clients (each cancels its
+  // data-sync stream and drops its stub), the retries and the store client.
+  void Stop();
   // Controller uuid to the state of its client (active and passive).
   virtual std::map<std::string, HandshakeState> GetCcpUuids();
   std::string ToString() const;

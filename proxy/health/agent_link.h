@@ -102,6 +102,8 @@ class AgentLink {
 
   void Stop() {
     calls_->Clear();
+    // A stream closed by its owner is no news to the monitor.
+    if (stub_) stub_->SetOnStreamDown({});
     stub_.reset();
     keeper_.reset();
     periodic_timer_.reset();

@@ -59,6 +59,21 @@ DaemonHealthManager::~DaemonHealthManager() {
   if (report_calls_) report_calls_->Clear();
 }
 
+void DaemonHealthManager::Stop() {
+  Lock lock(mutex_);
+  report_timer_.reset();
+  report_stub_retry_timer_.reset();
+  cavedb_timer_.reset();
+  if (stub_) stub_->SetOnStreamDown({});
+  DropStub();
+  report_stub_state_ = IDLE;
+  for (auto& entry : agent_table_) entry.second->Stop();
+  if (threat_monitor_) threat_monitor_->Stop();
+  handshake_client_.reset();
+  handshake_manager_.reset();
+  cavedb_.reset();
+}
+
 bool DaemonHealthManager::Init(AsioZynProvider* provider, boost::shared_ptr<VersionMastershipHandshakeClient> client,
                                boost::shared_ptr<VersionMastershipHandshakeManager> manager,
                                boost::shared_ptr<CavedbClient> cavedb) {

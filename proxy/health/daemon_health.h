@@ -111,6 +111,11 @@ class DaemonHealthManager : public boost::enable_shared_from_this<DaemonHealthMa
   // connection that announced the master's uuid.
   void FollowControllerConnections(mpa::UAconnection& connector);
 
+  // At shut-down, before the provider goes: ends the timers, drops the
+  // report stub, the monitors' stubs and connections and the store client.
+  // On the main thread once the loop has ended.
+  void Stop();
+
   // Creates, connects and stores one monitor; a type already in the table
   // is refused with a warning.
   void AddMonitor(uint32_t agent_type, const std::string& endpoint, const std::string& name);

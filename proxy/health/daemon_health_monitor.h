@@ -48,6 +48,10 @@ class DaemonHealthMonitor : public std::enable_shared_from_this<DaemonHealthMoni
   // call's status (TIMEOUT at the deadline). Loop only.
   bool Echo(const std::string& text, EchoCallback callback);
 
+  // Drops the calls, the stub, the keeper and the timers (shut-down, before
+  // the provider goes). Loop only, or once the loop has ended.
+  void Stop() { link_.Stop(); }
+
   // 1 UP, 2 DOWN. Any thread.
   uint32_t status() const { return status_.load(std::memory_order_relaxed); }
   uint32_t agent_type() const { return agent_type_; }

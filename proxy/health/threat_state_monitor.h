@@ -52,6 +52,10 @@ class ThreatStateMonitor : public std::enable_shared_from_this<ThreatStateMonito
   // only.
   bool ThreatStateRequest(StateCallback callback);
 
+  // Drops the calls, the stub, the keeper and the timers (shut-down, before
+  // the provider goes). Loop only, or once the loop has ended.
+  void Stop() { link_.Stop(); }
+
  private:
   void RequestStub();
   void OnConnectionInfo(const rpc::ConnectionInfo& info);

@@ -130,7 +130,8 @@ void CrlMgr::OnAphStub(std::optional<AphStub> stub, StubCreationStatus status) {
     if (auto manager = self.lock()) manager->OnAphStubDown(generation, reason);
   });
   auto* observer = new ApplProxyInfoObserver(self);
-  if (!aph_stub_->Subscribe(ApplProxyInfoReqMsg(), observer)) delete observer;
+  aph_call_ = aph_stub_->Subscribe(ApplProxyInfoReqMsg(), observer);
+  if (!aph_call_) delete observer;
 }
 
 void CrlMgr::OnAphStubDown(uint64_t generation, CloseReason reason) {
@@ -138,6 +139,7 @@ void CrlMgr::OnAphStubDown(uint64_t generation, CloseReason reason) {
   // An older stub's stream, or the manager stopped.
   if (generation != aph_stub_generation_ || !aph_stub_ || stopped_) return;
   ZYN_RPC_LOG(zyn::INFO).put("CrlMgr: Aph stub down, reason (%s)", CloseReasonToCStr(reason));
+  aph_call_.reset();
   aph_stub_.reset();
   if (zyn::AsioZynProvider* loop = provider()) {
     std::weak_ptr<CrlMgr> self = weak();

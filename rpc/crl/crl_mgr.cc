@@ -220,12 +220,14 @@ void CrlMgr::Stop() {
   std::optional<AphStub> aph_stub;
   std::optional<TrustStub> trust_stub;
   CallChannel::CallHandle call;
+  CallChannel::CallHandle aph_call;
   {
     Lock lock(mutex_);
     // From now on stub results and stream-down notices arm nothing, and a
     // stub created later is dropped.
     stopped_ = true;
     aph_stub = std::exchange(aph_stub_, std::nullopt);
+    aph_call = std::exchange(aph_call_, nullptr);
     trust_stub = std::exchange(trust_service_stub_, std::nullopt);
     call = std::exchange(trust_call_, nullptr);
     trust_call_id_ = 0;
@@ -241,10 +243,14 @@ void CrlMgr::Stop() {
   // waits for that, so that they are gone before the provider is shut down.
   // Their streams close with their last copies; the stream-down notices
   // find no stub and arm nothing.
-  auto release = [aph_stub = std::move(aph_stub), trust_stub = std::move(trust_stub),
-                  call = std::move(call)]() mutable {
+  // The calls are cancelled first: a call still open when its stream goes is
+  // a failed call.
+  auto release = [aph_stub = std::move(aph_stub), trust_stub = std::move(trust_stub), call = std::move(call),
+                  aph_call = std::move(aph_call)]() mutable {
     if (call) call->Cancel();
     call.reset();
+    if (aph_call) aph_call->Cancel();
+    aph_call.reset();
     aph_stub.reset();
     trust_stub.reset();
   };

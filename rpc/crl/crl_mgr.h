@@ -327,6 +327,8 @@ class CrlMgr : private boost::noncopyable, public std::enable_shared_from_this<C
   std::string aph_uuid_ = std::string(1, '\xff');
   std::atomic<zyn::AsioZynProvider*> provider_{nullptr};
   std::optional<AphStub> aph_stub_;
+  // The hub-list subscription open on aph_stub_.
+  CallChannel::CallHandle aph_call_;
   std::optional<TrustStub> trust_service_stub_;
   bool trust_stub_pending_ = false;
   std::shared_ptr<zyn::cavedb::CaveDbClient> db_client_;

@@ -4,7 +4,7 @@
 // database), a local daemon's call through :4096 reaches the management
 // plane's echo service behind the hub and is answered, and the command
 // socket shows both hubs connected. Then the cast stops in order: the
-// daemon ends with status 0.
+// daemon ends with status 0, and its log from start to stop holds no ERROR.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -56,6 +56,9 @@ TEST(AttachForwardTest, AttachesToBothHubsAndTheMasterAndForwardsALocalCall) {
 
   EXPECT_EQ(cast.StopDaemon(), std::optional<int>(0)) << cast.daemon().Stderr();
   EXPECT_TRUE(cast.daemon().Find("[PROXY-MAIN] Done", std::chrono::seconds(1)));
+  // From start to an orderly stop, down to the last line after "Done", a
+  // healthy run logs no ERROR line.
+  EXPECT_EQ(ErrorLines(cast.daemon()), "");
 }
 
 // The cast's own controls: a killed hub restarts on its port and the daemon

@@ -157,6 +157,15 @@ CastProcess::~CastProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
+std::string ErrorLines(CastProcess& process) {
+  if (!process.WaitEnded(kLong)) return "(the output of " + process.role() + " did not end)\n";
+  std::string errors;
+  for (const std::string& line : process.lines()) {
+    if (line.find("level=\"ERROR\"") != std::string::npos) errors += line + "\n";
+  }
+  return errors;
+}
+
 std::string CastProcess::log_path() const { return spec_.log_dir + "/" + spec_.role + ".log"; }
 std::string CastProcess::err_path() const { return spec_.log_dir + "/" + spec_.role + ".err"; }
 

@@ -233,6 +233,10 @@ class CastProcess {
   size_t next_ = 0;                 // WaitFor's place
 };
 
+// The ERROR lines of `process`'s run, each with its line feed, once its
+// output has ended (a note when it does not end within kLong).
+std::string ErrorLines(CastProcess& process);
+
 // A certificate and key made for the cast, as files and text.
 struct CastCert {
   std::string cert, key, pem;

@@ -269,14 +269,19 @@ void CaveDbClient::impl::ScheduleRetry() {
 void CaveDbClient::impl::Stop() {
   state_ = State::STOPPED;
   connected_ = false;
-  // Closing the stream ends the calls on it; their observers then find the
-  // client gone or stopped and deliver nothing.
-  stub_.reset();
-  retry_timer_.reset();
+  // The calls in flight are cancelled before the stream closes with the
+  // stub (a call still open when its stream goes is a failed call); their
+  // observers then find the client gone or stopped and deliver nothing.
   for (auto& [id, request] : pending_) {
     request->done = true;
     request->deadline.reset();
+    if (request->call && request->call->status().code == static_cast<int32_t>(rpc::StatusCode::NOT_SET)) {
+      request->call->Cancel();
+    }
+    request->call.reset();
   }
+  stub_.reset();
+  retry_timer_.reset();
   pending_.clear();
   waiting_.clear();
   callbacks_.clear();

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -61,13 +63,23 @@ class ShaPmClient::impl : public std::enable_shared_from_this<impl> {
     Connect();
   }
 
-  void Stop() {
+  // Stops; the future is ready once the registration stream has closed
+  // (at once without one).
+  std::shared_future<void> Stop() {
     started_ = false;
     ++generation_;
-    stub_.reset();
+    auto closed = std::make_shared<std::promise<void>>();
+    std::shared_future<void> done = closed->get_future().share();
+    if (stub_) {
+      stub_->SetOnStreamDown([closed](rpc::CloseReason) { closed->set_value(); });
+    } else {
+      closed->set_value();
+    }
+    DropStub();
     retry_timer_.reset();
     heartbeat_timer_.reset();
     handlers_.clear();
+    return done;
   }
 
   void StartHeartbeat(uint32_t interval_s, uint32_t timeout_s) {
@@ -100,27 +112,31 @@ class ShaPmClient::impl : public std::enable_shared_from_this<impl> {
  private:
   class StreamObserver : public rpc::CallObserver<ShaNotificationMsg> {
    public:
-    StreamObserver(std::weak_ptr<impl> client, uint64_t generation)
-        : client_(std::move(client)), generation_(generation) {}
+    StreamObserver(std::weak_ptr<impl> client, uint64_t generation, uint64_t registration)
+        : client_(std::move(client)), generation_(generation), registration_(registration) {}
     void Next(const ShaNotificationMsg& notification) override {
       if (auto client = client_.lock()) client->Deliver(generation_, notification);
     }
     void CallStatus(const rpc::Status&) override {
-      if (auto client = client_.lock()) client->StreamEnded(generation_);
+      if (auto client = client_.lock()) client->RegistrationEnded(generation_, registration_);
       delete this;
     }
 
    private:
     std::weak_ptr<impl> client_;
     const uint64_t generation_;
+    const uint64_t registration_;
   };
 
-  // Registers anew (the handler set changed).
+  // Registers anew (the handler set changed): on the stub held, a new
+  // registration replaces the old one, which is cancelled; without one, the
+  // registration made once the stub comes (its creation or its retry is
+  // under way) carries the handlers already.
   void Reconnect() {
-    if (!started_) return;
-    ++generation_;
-    stub_.reset();
-    Connect();
+    if (!started_ || !stub_) return;
+    if (register_call_) register_call_->Cancel();
+    register_call_.reset();
+    Register(generation_);
   }
 
   void Connect() {
@@ -147,6 +163,13 @@ class ShaPmClient::impl : public std::enable_shared_from_this<impl> {
     stub_->SetOnStreamDown([self, generation](rpc::CloseReason) {
       if (auto client = self.lock()) client->StreamEnded(generation);
     });
+    if (Register(generation)) SendHeartbeat();
+  }
+
+  // Opens the registration stream on the stub held with the handlers'
+  // subscriptions; false (the stream counts as ended) when it cannot.
+  bool Register(uint64_t generation) {
+    std::weak_ptr<impl> self = weak_from_this();
     ShaRegisterMsg registration;
     registration.set_client(client_name_);
     registration.set_process(process_name_);
@@ -162,20 +185,35 @@ class ShaPmClient::impl : public std::enable_shared_from_this<impl> {
         }
       }
     }
-    auto* observer = new StreamObserver(self, generation);
-    if (!stub_->Register(registration, observer)) {
+    auto* observer = new StreamObserver(self, generation, ++registration_);
+    register_call_ = stub_->Register(registration, observer);
+    if (!register_call_) {
       delete observer;
       StreamEnded(generation);
-      return;
+      return false;
     }
-    SendHeartbeat();
+    return true;
+  }
+
+  // A registration ended; only the current one's end is the stream's.
+  void RegistrationEnded(uint64_t generation, uint64_t registration) {
+    if (registration == registration_) StreamEnded(generation);
   }
 
   void StreamEnded(uint64_t generation) {
     if (generation != generation_ || !started_) return;
     ++generation_;
+    register_call_.reset();
     stub_.reset();
     ScheduleRetry();
+  }
+
+  // Ends the registration call before its stream closes with the stub: a
+  // call that is still open when its stream goes is a failed call.
+  void DropStub() {
+    if (register_call_) register_call_->Cancel();
+    register_call_.reset();
+    stub_.reset();
   }
 
   void ScheduleRetry() {
@@ -230,7 +268,9 @@ class ShaPmClient::impl : public std::enable_shared_from_this<impl> {
   std::string process_name_;
   bool started_ = false;
   uint64_t generation_ = 0;
+  uint64_t registration_ = 0;  // numbers the registrations
   std::optional<Stub> stub_;
+  rpc::CallChannel::CallHandle register_call_;  // the registration stream of stub_
   std::vector<std::shared_ptr<NotificationHandler>> handlers_;
   TimerHandle retry_timer_;
   RetryPolicy retry_policy_{kRetryInitialMs, kRetryMaximumMs, 2.0, RetryPolicy::kUnlimited};
@@ -292,7 +332,12 @@ void ShaPmClient::UnregisterNotificationHandler(const std::shared_ptr<Notificati
 void ShaPmClient::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  OnLoop(impl_->provider(), [this] { impl_->Stop(); });
+  std::shared_future<void> closed;
+  OnLoop(impl_->provider(), [this, &closed] { closed = impl_->Stop(); });
+  // The cancellation and the stream's close that the stop queued (the close
+  // runs once the last holder of the stream, the cancelled call among them,
+  // has let go) end before the shut-down closes the connection under them.
+  if (closed.valid()) closed.wait_for(kCallDeadline);
   impl_->provider().Shutdown();
   impl_->provider().StopAndWait();
 }
