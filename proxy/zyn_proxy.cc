@@ -19,9 +19,6 @@
 #include "platform/root/bounded_file.h"
 #include "platform/root/root_path.h"
 #include "platform/runtime/new_handler.h"
-#include "platform/services/daemon/daemon_health_service.h"
-#include "platform/services/daemon/metrics_cli_server.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/ccp.h"
 #include "proxy/ccp/cert_key_expiry_alarm_reporter.h"
 #include "proxy/ccp/connection_expiry_scheduler.h"
@@ -46,6 +43,9 @@
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
+#include "services/daemon/daemon_health_service.h"
+#include "services/daemon/metrics_cli_server.h"
+#include "services/provider/asio_zyn_provider.h"
 
 #ifndef ZYN_PROXY_BUILD_NUMBER
 #define ZYN_PROXY_BUILD_NUMBER "0"

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "platform/services/cavedb/cave_db_client.h"
 #include "proto/util/message_text.h"
 #include "proxy/config_manager.h"
 #include "proxy/log.h"
 #include "proxy/management_interface.h"
+#include "services/cavedb/cave_db_client.h"
 
 namespace zyn::ZynProxy {
 

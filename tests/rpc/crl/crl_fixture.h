@@ -15,9 +15,9 @@
 
 #include "platform/net/x509_certificate.h"
 #include "platform/net/x509_validator.h"
-#include "platform/services/cavedb/server/cave_db_server.h"
 #include "quorix/zyn/cavedb/cavedb.pb.h"
 #include "rpc/wire/rpc_log.h"
+#include "services/cavedb/server/cave_db_server.h"
 #include "tests/rpc/crl/crl_test_support.h"
 #include "tests/rpc/crl/hub_info_peer.h"
 #include "tests/rpc/crl/trust_peer.h"

@@ -31,10 +31,10 @@
 
 #include "platform/runtime/dispatcher.h"
 #include "platform/runtime/timer.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/crl/crl_clock.h"
 #include "rpc/crl/crl_mgr.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/platform/net/test_support.h"
 #include "tests/rpc/log_watch.h"
 #include "tests/rpc/peer/peer_process.h"
