@@ -62,7 +62,8 @@ GENERATED_SERVICES = "generated services (above rpc/connection)"
 # (layer, folder or layer reached) -> why.
 ALLOWED_UP = {
     ("logging", "platform/root"):
-    "the logger places its files under ZYN_ROOT; platform/root is the one layer below logging",
+    "logging start-up reads its dictionaries and settings at fixed paths under ZYN_ROOT; "
+    "platform/root is the one layer below logging",
     ("rpc/crl", "services"):
     "the revocation manager keeps its verdicts in the configuration database and runs on a provider's loop",
 }
