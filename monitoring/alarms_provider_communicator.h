@@ -35,7 +35,7 @@
 #include <string>
 
 #include "monitoring/reported_event.h"
-#include "platform/services/provider/asio_zyn_provider.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::monitoring {
 

@@ -43,7 +43,7 @@
 #include "monitoring/provider_reporter.h"
 #include "monitoring/reporting_mgr.h"
 #include "monitoring/snmp_reporter.h"
-#include "platform/services/provider/asio_zyn_provider.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::monitoring {
 

@@ -14,12 +14,12 @@
 #include "platform/metrics/log.h"
 #include "platform/net/log.h"
 #include "platform/root/root_path.h"
-#include "platform/services/cavedb/log.h"
 #include "proxy/config_manager.h"
 #include "proxy/health/daemon_health.h"
 #include "proxy/log.h"
 #include "proxy/mpa/aph_config.h"
 #include "rpc/wire/rpc_log.h"
+#include "services/cavedb/log.h"
 
 namespace zyn::ZynProxy {
 

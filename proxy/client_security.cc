@@ -15,9 +15,9 @@
 #include "platform/net/approved_tls.h"
 #include "platform/net/rsa_private_key.h"
 #include "platform/net/security_manager.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/config_manager.h"
 #include "proxy/log.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::ZynProxy {
 

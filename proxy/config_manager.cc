@@ -14,9 +14,9 @@
 #include "platform/root/bounded_file.h"
 #include "platform/root/root_path.h"
 #include "platform/runtime/log.h"
-#include "platform/services/cavedb/log.h"
 #include "proxy/log.h"
 #include "rpc/wire/rpc_log.h"
+#include "services/cavedb/log.h"
 
 namespace zyn::ZynProxy {
 

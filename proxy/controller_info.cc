@@ -17,12 +17,12 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "platform/root/bounded_file.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/cavedb_client.h"
 #include "proxy/config_manager.h"
 #include "proxy/log.h"
 #include "proxy/management_interface.h"
 #include "quorix/zyn/common.pb.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::ZynProxy {
 

@@ -5,12 +5,12 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/config_manager.h"
 #include "proxy/log.h"
 #include "rpc/transport/rpc_cli_service.h"
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::ZynProxy {
 

@@ -8,8 +8,8 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/log.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::ZynProxy {
 

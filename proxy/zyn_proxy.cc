@@ -20,9 +20,6 @@
 #include "platform/root/issue_file.h"
 #include "platform/root/root_path.h"
 #include "platform/runtime/new_handler.h"
-#include "platform/services/daemon/daemon_health_service.h"
-#include "platform/services/daemon/metrics_cli_server.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/cavedb_client.h"
 #include "proxy/ccp/ccp_connection.h"
 #include "proxy/ccp/ccp_connection_v2.h"
@@ -53,6 +50,9 @@
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
+#include "services/daemon/daemon_health_service.h"
+#include "services/daemon/metrics_cli_server.h"
+#include "services/provider/asio_zyn_provider.h"
 
 #ifndef ZYN_PROXY_BUILD_NUMBER
 #define ZYN_PROXY_BUILD_NUMBER "0"

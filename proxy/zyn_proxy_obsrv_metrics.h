@@ -20,9 +20,9 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "platform/services/sha/sha_pm_client.h"
 #include "proxy/mpa/ua_connection.h"
 #include "proxy/subsystem_views.h"
+#include "services/sha/sha_pm_client.h"
 
 namespace zyn::ZynProxy {
 

@@ -92,7 +92,7 @@ if [[ "$daemon_only" != 1 ]]; then
   exit "$status"
 fi
 PROXY="$BUILD_DIR/proxy/zyn-proxy"
-CAVEDB="$BUILD_DIR/platform/services/cavedb/server/zyn-cavedb-server"
+CAVEDB="$BUILD_DIR/services/cavedb/server/zyn-cavedb-server"
 for program in "$PROXY" "$CAVEDB"; do
   [[ -x "$program" ]] || { echo "run.sh: $program is not built" >&2; exit 1; }
 done

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/metrics/metric_registry.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/cli_server.h"
 #include "proxy/log.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // zyn::AsioEventLoop: one event loop of the process with its dispatcher and
-// its timer factory. zyn::AsioZynProvider (platform/services/provider/) builds the
+// its timer factory. zyn::AsioZynProvider (services/provider/) builds the
 // loop's metrics registry, network layer and RPC provider on top of it.
 //
 // One io_context, run by one thread: the caller's in Run, a thread of the

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "platform/services/cavedb/cave_db_client.h"
 #include "proto/util/message_text.h"
 #include "proxy/ccp/controller_config.h"
 #include "proxy/ccp/log.h"
+#include "services/cavedb/cave_db_client.h"
 
 namespace zyn::ZynProxy {
 

@@ -4,11 +4,11 @@
 
 #include "platform/net/approved_tls.h"
 #include "platform/net/security_context.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/ccp_lcp_alarm_reporter.h"
 #include "proxy/ccp/controller_config.h"
 #include "proxy/ccp/log.h"
 #include "rpc/transport/asio_zyn_rpc_provider.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::ZynProxy {
 

@@ -23,11 +23,11 @@
 
 #include "platform/runtime/retry_policy.h"
 #include "platform/runtime/timer.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/health/deadline_calls.h"
 #include "proxy/health/health_timings.h"
 #include "rpc/stubs/stub_factory.h"
 #include "rpc/transport/connection_keeper.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::ZynProxy {
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/root/root_path.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proto/util/message_text.h"
 #include "proto/util/uuid_msg.h"
 #include "proxy/ccp/cavedb_client.h"
@@ -14,6 +13,7 @@
 #include "proxy/health/log.h"
 #include "proxy/health/threat_state_monitor.h"
 #include "proxy/mpa/ua_connection.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::ZynProxy {
 

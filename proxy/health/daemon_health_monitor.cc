@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/health/daemon_health.h"
 #include "proxy/health/log.h"
 #include "rpc/connection/weak_callback.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::ZynProxy {
 

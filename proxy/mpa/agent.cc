@@ -15,9 +15,9 @@
 
 #include "platform/root/bounded_file.h"
 #include "platform/root/root_path.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/forwarding_engine.h"
 #include "proxy/mpa/log.h"
+#include "services/provider/asio_zyn_provider.h"
 
 #ifndef ZYN_PRODUCT_VERSION_MAJOR
 #define ZYN_PRODUCT_VERSION_MAJOR 4

@@ -9,8 +9,8 @@
 #include "platform/net/certificate_validation_policy.h"
 #include "platform/net/rsa_private_key.h"
 #include "platform/net/security_context.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/log.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::mpa {
 

@@ -6,13 +6,13 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proto/util/uuid_msg.h"
 #include "proxy/mpa/appl_proxy_info_service.h"
 #include "proxy/mpa/discovery_manager.h"
 #include "proxy/mpa/log.h"
 #include "proxy/mpa/messaging_client_service.h"
 #include "rpc/transport/zyn_rpc_server.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::mpa {
 

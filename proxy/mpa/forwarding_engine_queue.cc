@@ -2,8 +2,8 @@
 
 #include <boost/thread/locks.hpp>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/log.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::mpa {
 

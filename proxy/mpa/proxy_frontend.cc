@@ -13,11 +13,11 @@
 
 #include "platform/net/descriptor_reserve.h"
 #include "platform/runtime/retry_policy.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/log.h"
 #include "proxy/mpa/relay_pump.h"
 #include "quorix/zyn/relay/tcp_relay.zyn.h"
 #include "rpc/wire/call_context.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::proxy {
 

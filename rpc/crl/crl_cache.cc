@@ -7,11 +7,11 @@
 #include <ctime>
 
 #include "platform/net/x509_validator.h"
-#include "platform/services/cavedb/cave_db_client.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "quorix/zyn/cavedb/cavedb.pb.h"
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/wire/rpc_log.h"
+#include "services/cavedb/cave_db_client.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::rpc {
 

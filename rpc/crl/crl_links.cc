@@ -8,13 +8,13 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "platform/runtime/retry_policy.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proto/util/uuid_msg.h"
 #include "rpc/connection/connection.h"
 #include "rpc/connection/rpc_channel.h"
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/wire/rpc_call.h"
 #include "rpc/wire/rpc_log.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::rpc {
 

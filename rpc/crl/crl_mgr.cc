@@ -10,11 +10,11 @@
 #include <future>
 
 #include "platform/net/x509_validator.h"
-#include "platform/services/cavedb/cave_db_client.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/wire/rpc_call.h"
 #include "rpc/wire/rpc_log.h"
+#include "services/cavedb/cave_db_client.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::rpc {
 

@@ -6,11 +6,11 @@
 #include <exception>
 
 #include "platform/net/x509_validator.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/crl/crl_mgr.h"
 #include "rpc/wire/rpc_call.h"
 #include "rpc/wire/rpc_log.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::rpc {
 

@@ -23,9 +23,9 @@
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/cavedb_client.h"
 #include "proxy/config_manager.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/platform/net/net_harness.h"
 #include "tests/support/lock_holder.h"
 

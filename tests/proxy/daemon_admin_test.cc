@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/services/sha/test_health_agent.h"
 #include "tests/proxy/proxy_process.h"
+#include "tests/services/sha/test_health_agent.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/wait.h"
 

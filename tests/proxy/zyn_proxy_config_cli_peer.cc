@@ -16,9 +16,9 @@
 
 #include <boost/make_shared.hpp>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/config_manager.h"
 #include "proxy/proxy_config_cli_server.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/proxy/fixed_connector.h"
 
 int main(int argc, char** argv) {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 
-#include "tests/platform/services/sha/test_health_agent.h"
 #include "tests/proxy/fixed_connector.h"
+#include "tests/services/sha/test_health_agent.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 

@@ -28,11 +28,11 @@
 #include <boost/make_shared.hpp>
 
 #include "platform/runtime/run_and_wait.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/aph_connection_manager.h"
 #include "proxy/mpa/forwarding_frontend_provider.h"
 #include "proxy/mpa/log.h"
 #include "rpc/wire/rpc_log.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/proxy/mpa/hub_harness.h"
 #include "tests/proxy/mpa/tcp_echo.h"
 

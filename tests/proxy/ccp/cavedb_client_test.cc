@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proto/util/uuid_msg.h"
 #include "proxy/ccp/cavedb_client.h"
 #include "proxy/ccp/controller_config.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/proxy/ccp/ccp_harness.h"
 
 namespace zyn::ZynProxy {

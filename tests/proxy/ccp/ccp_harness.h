@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proto/util/uuid_msg.h"
 #include "quorix/zyn/rpc/rpc.pb.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/proxy/ccp/session_reader.h"
 #include "tests/proxy/proxy_process.h"
 #include "tests/rpc/peer/peer_process.h"

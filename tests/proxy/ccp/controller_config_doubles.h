@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/net/x509_certificate.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/ccp/controller_config.h"
+#include "services/provider/asio_zyn_provider.h"
 
 namespace zyn::ZynProxy::testing {
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proto/util/uuid_msg.h"
-#include "tests/platform/services/cavedb/cavedb_test_support.h"
+#include "services/provider/asio_zyn_provider.h"
+#include "tests/services/cavedb/cavedb_harness.h"
 #include "tests/support/wait.h"
 
 namespace zyn::ZynProxy::testing {

@@ -14,13 +14,13 @@
 #include <boost/make_shared.hpp>
 
 #include "platform/runtime/run_and_wait.h"
-#include "platform/services/cavedb/cave_db_client.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proto/util/uuid_msg.h"
 #include "proxy/ccp/cavedb_client.h"
 #include "proxy/health/daemon_health.h"
 #include "proxy/health/daemon_health_monitor.h"
 #include "proxy/health/threat_state_monitor.h"
+#include "services/cavedb/cave_db_client.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/proxy/health/health_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"

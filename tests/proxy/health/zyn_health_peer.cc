@@ -40,13 +40,13 @@
 #include <vector>
 
 #include "platform/runtime/run_and_wait.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "quorix/zyn/daemon/daemon.zyn.h"
 #include "quorix/zyn/sha/threat_state.zyn.h"
 #include "rpc/connection/connection_info.h"
 #include "rpc/transport/connection_keeper.h"
 #include "rpc/transport/server_builder.h"
 #include "rpc/transport/zyn_rpc_server.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/support/command_lines.h"
 #include "tests/support/flags.h"
 

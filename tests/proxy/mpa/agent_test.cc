@@ -14,9 +14,9 @@
 
 #include <boost/make_shared.hpp>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/agent.h"
 #include "proxy/mpa/forwarding_engine.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/proxy/mpa/aph_file.h"
 #include "tests/proxy/mpa/hub_harness.h"
 

@@ -13,8 +13,8 @@
 #include <boost/make_shared.hpp>
 
 #include "platform/runtime/run_and_wait.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/aph_connection_manager.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/platform/net/test_proxy.h"
 #include "tests/proxy/mpa/hub_harness.h"
 

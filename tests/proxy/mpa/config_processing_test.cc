@@ -13,9 +13,9 @@
 
 #include <boost/make_shared.hpp>
 
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proto/util/uuid_msg.h"
 #include "proxy/mpa/forwarding_engine.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/proxy/mpa/hub_harness.h"
 #include "tests/support/small_tmpfs.h"
 

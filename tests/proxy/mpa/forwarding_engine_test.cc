@@ -21,9 +21,9 @@
 #include <boost/make_shared.hpp>
 
 #include "platform/runtime/run_and_wait.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/aph_connection_manager.h"
 #include "proxy/mpa/forwarding_engine.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/proxy/mpa/hub_harness.h"
 #include "tests/proxy/mpa/mp_scenario.h"
 #include "tests/rpc/log_watch.h"

@@ -21,9 +21,9 @@
 
 #include "platform/net/descriptor_reserve.h"
 #include "platform/runtime/run_and_wait.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/aph_connection_manager.h"
 #include "proxy/mpa/forwarding_frontend_provider.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/proxy/mpa/hub_harness.h"
 #include "tests/support/descriptors.h"
 

@@ -20,9 +20,9 @@
 
 #include "platform/net/x509_certificate.h"
 #include "platform/runtime/run_and_wait.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "proxy/mpa/forwarding_engine.h"
 #include "proxy/mpa/messaging_client_service.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/platform/net/net_harness.h"
 #include "tests/rpc/wire/call_doubles.h"
 #include "tests/support/temp_dir.h"

@@ -33,10 +33,10 @@
 #include "platform/net/rsa_private_key.h"
 #include "platform/net/security_context.h"
 #include "platform/net/x509_certificate.h"
-#include "platform/services/provider/asio_zyn_provider.h"
 #include "rpc/connection/rpc_connection.h"
 #include "rpc/connection/zyn_rpc_connection_watcher.h"
 #include "rpc/crl/crl_mgr.h"
+#include "services/provider/asio_zyn_provider.h"
 #include "tests/support/command_lines.h"
 #include "tests/support/flags.h"
 

@@ -1,7 +1,0 @@
-#include "platform/services/daemon/log.h"
-
-namespace zyn::services {
-
-LogLevelVar library_log_level{LibraryLogLevel::INFO};
-
-}  // namespace zyn::services
