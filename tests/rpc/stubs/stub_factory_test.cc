@@ -129,8 +129,8 @@ TEST_F(StubFactoryTest, CreatesWorkingStubForNetworkEndpoint) {
 }
 
 // Two creations towards one endpoint at once: the second finds the
-// connection still being opened, fails that attempt with "operation already
-// in progress" and, on its retry, shares the connection.
+// connection still being opened, waits for that attempt and shares the
+// connection, with no failed attempt and no retry.
 TEST_F(StubFactoryTest, ConcurrentCreationsShareTheConnection) {
   peer_ = MakeNode("peer", /*serve_echo=*/true);
   client_ = MakeNode("client");
@@ -149,8 +149,9 @@ TEST_F(StubFactoryTest, ConcurrentCreationsShareTheConnection) {
   ASSERT_TRUE(second.WaitFor(1));
   ASSERT_EQ(first.at(0).status, CREATED);
   ASSERT_EQ(second.at(0).status, CREATED);
-  EXPECT_EQ(log_.Count(CreatorName(endpoint, "second") + " Got channel callback with status 114-"), 1u);
-  EXPECT_EQ(log_.Count(CreatorName(endpoint, "second") + " Scheduling channel request in 10 ms"), 1u);
+  EXPECT_EQ(log_.Count(CreatorName(endpoint, "second") + " Got channel callback with status 114-"), 0u);
+  EXPECT_EQ(log_.Count(CreatorName(endpoint, "second") + " Scheduling channel request in 10 ms"), 0u);
+  EXPECT_EQ(log_.Count(CreatorName(endpoint, "second") + " Requesting new channel"), 1u);
   EXPECT_EQ(log_.Count(CreatorName(endpoint, "first") + " Requesting new channel"), 1u);
   EXPECT_EQ(Say(*first.at(0).stub, "one"), "one");
   EXPECT_EQ(Say(*second.at(0).stub, "two"), "two");
