@@ -414,6 +414,7 @@ void StreamConnection<P>::DoRead(ReadRequest request, IoHandler handler) {
 template <class P>
 void StreamConnection<P>::OnReadDone(const error_code& ec, size_t n, IoHandler& read_handler) {
   read_pending_ = false;
+  if (ec == asio::error::eof) peer_ended_ = true;
   IoHandler handler = std::move(read_handler);
   handler(Normalize(ec), n);
   MaybeFinishClose();
@@ -587,12 +588,14 @@ void StreamConnection<P>::DoClose(CloseReason reason) {
 }
 
 // Once no operation of the owner is in flight, a stream that was open ends
-// in order (bounded in time); one that never opened is closed at once.
+// in order (bounded in time); one that never opened, or a plain stream whose
+// peer already ended it (nothing is left to read, so the close sends no
+// reset), is closed at once and gives its descriptor back straight away.
 template <class P>
 void StreamConnection<P>::MaybeFinishClose() {
   if (state_ != State::CLOSING || read_pending_ || write_pending_ || tls_flushing_ || connect_) return;
   if (shutdown_started_) return;
-  if (opened_ && socket_.is_open()) {
+  if (opened_ && socket_.is_open() && !(peer_ended_ && !tls_)) {
     StartOrderlyClose();
     return;
   }

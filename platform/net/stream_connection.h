@@ -177,6 +177,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   bool step_timer_fired_ = false;
   bool shutdown_started_ = false;
   bool opened_ = false;        // was OPEN once: its close is an orderly one
+  bool peer_ended_ = false;    // a plain read met the peer's end of stream
   bool tls_flushing_ = false;  // a send of the session's output in flight
 
   ConnectHandler connect_handler_;
