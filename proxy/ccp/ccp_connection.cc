@@ -62,11 +62,8 @@ void CcpConnection::Connect(const std::string& uuid) {
       return;
     }
   }
-  std::string endpoint_text;
-  if (!config_->IsKnownCcpUuid(uuid, endpoint_text)) {
-    ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0104").put("Fail to get endpoint for uuid %s", uuid.c_str());
-    return;
-  }
+  const auto listed = config_->ListedCcpEndpoint(uuid);
+  if (!listed) return;
   if (!connection_manager_) return;
   rpc::ConnectionParams params;
   BuildConnectionParams(params);
@@ -77,11 +74,11 @@ void CcpConnection::Connect(const std::string& uuid) {
   net_options.client_security_context = uuid;
   if (auto proxy = config_->GetNextHttpProxyEndpoint()) net_options.http_proxy = *proxy;
   params.net_options = net_options;
-  const zyn::net::Endpoint endpoint(endpoint_text);
+  const zyn::net::Endpoint& endpoint = *listed;
   if (!connection_manager_->RequestConnection(endpoint, params)) {
     ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
         .tag("PRX0803")
-        .put("Fail to request connection for endpoint %s", endpoint_text.c_str());
+        .put("Fail to request connection for endpoint %s", endpoint.uri().c_str());
     return;
   }
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("CcpConnection: Connecting to %s", uuid.c_str());

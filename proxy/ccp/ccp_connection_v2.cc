@@ -57,12 +57,9 @@ void CcpConnectionV2::BuildConnectionParams(const zyn::net::Endpoint& endpoint, 
 void CcpConnectionV2::Connect(const std::string& uuid) {
   // An empty controller list names no controller: nothing to connect to.
   if (uuid.empty()) return;
-  std::string endpoint_text;
-  if (!config_->IsKnownCcpUuid(uuid, endpoint_text)) {
-    ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0104").put("Fail to get endpoint for uuid %s", uuid.c_str());
-    return;
-  }
-  const zyn::net::Endpoint endpoint(endpoint_text);
+  const auto listed = config_->ListedCcpEndpoint(uuid);
+  if (!listed) return;
+  const zyn::net::Endpoint& endpoint = *listed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = connections_.find(endpoint.uri());
@@ -86,7 +83,7 @@ void CcpConnectionV2::Connect(const std::string& uuid) {
   if (!connection_manager_->RequestConnection(endpoint, params)) {
     ZYN_PROXY_LOG(LibraryLogLevel::ERROR)
         .tag("PRX0803")
-        .put("Fail to request connection for endpoint %s", endpoint_text.c_str());
+        .put("Fail to request connection for endpoint %s", endpoint.uri().c_str());
     return;
   }
   ZYN_PROXY_LOG(LibraryLogLevel::INFO).put("CcpConnectionV2: Connecting to %s", uuid.c_str());
@@ -187,12 +184,9 @@ void CcpConnectionV2::OnConnectionFailed(const zyn::net::Endpoint& endpoint,
 
 void CcpConnectionV2::Disconnect(const std::string& uuid) {
   if (uuid.empty()) return;
-  std::string endpoint_text;
-  if (!config_->IsKnownCcpUuid(uuid, endpoint_text)) {
-    ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0104").put("Fail to get endpoint for uuid %s", uuid.c_str());
-    return;
-  }
-  const zyn::net::Endpoint endpoint(endpoint_text);
+  const auto listed = config_->ListedCcpEndpoint(uuid);
+  if (!listed) return;
+  const zyn::net::Endpoint& endpoint = *listed;
   uint32_t connection_id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -372,12 +366,9 @@ bool CcpConnectionV2::IsConnectedToCcp(const std::string& ccp_uuid) {
     }
     return false;
   }
-  std::string endpoint_text;
-  if (!config_->IsKnownCcpUuid(ccp_uuid, endpoint_text)) {
-    ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0104").put("Fail to get endpoint for uuid %s", ccp_uuid.c_str());
-    return false;
-  }
-  const zyn::net::Endpoint endpoint(endpoint_text);
+  const auto listed = config_->ListedCcpEndpoint(ccp_uuid);
+  if (!listed) return false;
+  const zyn::net::Endpoint& endpoint = *listed;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = connections_.find(endpoint.uri());
   return found != connections_.end() && found->second.state == mpa::CONNECTED;

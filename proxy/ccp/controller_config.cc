@@ -1,5 +1,7 @@
 #include "proxy/ccp/controller_config.h"
 
+#include "proxy/ccp/log.h"
+
 namespace zyn::ZynProxy {
 
 namespace {
@@ -41,6 +43,15 @@ std::array<uint8_t, 16> UuidFromText(const std::string& text) {
     i += 2;
   }
   return uuid;
+}
+
+std::optional<zyn::net::Endpoint> ControllerConfig::ListedCcpEndpoint(const std::string& uuid) {
+  std::string endpoint_text;
+  if (!IsKnownCcpUuid(uuid, endpoint_text)) {
+    ZYN_PROXY_LOG(LibraryLogLevel::ERROR).tag("PRX0104").put("Fail to get endpoint for uuid %s", uuid.c_str());
+    return std::nullopt;
+  }
+  return zyn::net::Endpoint(endpoint_text);
 }
 
 }  // namespace zyn::ZynProxy

@@ -88,6 +88,9 @@ class ControllerConfig {
   // Writes the endpoint text of controller `uuid` to `endpoint`; false when
   // the uuid is not listed.
   virtual bool IsKnownCcpUuid(const std::string& uuid, std::string& endpoint) = 0;
+  // The endpoint of controller `uuid`; nullopt, with PRX0104 logged, when
+  // the uuid is not listed.
+  std::optional<zyn::net::Endpoint> ListedCcpEndpoint(const std::string& uuid);
   // Whether the configuration named a controller by fqdn.
   virtual bool fqdn_enabled() = 0;
   // Records the address a connection to controller `uuid` reached; false
