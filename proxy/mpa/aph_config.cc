@@ -409,6 +409,14 @@ void AphConfigManager::SetCluster(boost::shared_ptr<AphAddressCluster> cluster) 
   cluster_ = std::move(cluster);
 }
 
+void AphConfigManager::ReplaceCluster(boost::shared_ptr<AphAddressCluster> cluster) {
+  std::lock_guard<std::mutex> states(state_mutex_);
+  if (const auto old = GetCluster()) {
+    for (const AphInfo& member : old->GetAphList()) cluster->SetConnectionState(member);
+  }
+  SetCluster(std::move(cluster));
+}
+
 std::string AphConfigManager::GetMasterMp() const {
   const auto cluster = GetCluster();
   if (!cluster) {
@@ -434,14 +442,17 @@ std::optional<zyn::net::Endpoint> AphConfigManager::GetNextHttpProxyEndpoint() {
 }
 
 Membership AphConfigManager::ConnectionUp(const std::string& uuid, const zyn::net::Endpoint& endpoint) {
+  std::lock_guard<std::mutex> states(state_mutex_);
   return GetCluster()->ConnectionUp(uuid, endpoint);
 }
 
 Membership AphConfigManager::ConnectionDown(const std::string& uuid, const zyn::net::Endpoint& endpoint) {
+  std::lock_guard<std::mutex> states(state_mutex_);
   return GetCluster()->ConnectionDown(uuid, endpoint);
 }
 
 Membership AphConfigManager::ConnectionFailed(const std::string& uuid, const zyn::net::Endpoint& endpoint) {
+  std::lock_guard<std::mutex> states(state_mutex_);
   return GetCluster()->ConnectionFailed(uuid, endpoint);
 }
 

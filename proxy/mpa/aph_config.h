@@ -217,6 +217,11 @@ class AphConfigManager {
 
   boost::shared_ptr<AphAddressCluster> GetCluster() const;
   void SetCluster(boost::shared_ptr<AphAddressCluster> cluster);
+  // Makes `cluster` current, its members taking the current members'
+  // connection states in the same step as the swap: a hub's connection
+  // that comes up or goes down while a new list is being built and written
+  // is not lost to the new list.
+  void ReplaceCluster(boost::shared_ptr<AphAddressCluster> cluster);
   std::string GetMasterMp() const;
   bool IsIPv6Enabled() const;
   MpaNodeInfo& node_info() { return node_info_; }
@@ -226,7 +231,8 @@ class AphConfigManager {
   // The next HTTP proxy in round-robin order; none when there is none.
   std::optional<zyn::net::Endpoint> GetNextHttpProxyEndpoint();
 
-  // Forwarders to the current cluster (which must exist).
+  // Forwarders to the current cluster (which must exist); the state
+  // changes are serialised with ReplaceCluster.
   Membership ConnectionUp(const std::string& uuid, const zyn::net::Endpoint& endpoint);
   Membership ConnectionDown(const std::string& uuid, const zyn::net::Endpoint& endpoint);
   Membership ConnectionFailed(const std::string& uuid, const zyn::net::Endpoint& endpoint);
@@ -241,6 +247,9 @@ class AphConfigManager {
   MpaNodeInfo node_info_;
   std::string path_;
   mutable std::mutex mutex_;
+  // Held across a connection-state change and across ReplaceCluster's copy
+  // and swap; taken before mutex_.
+  std::mutex state_mutex_;
   bool has_valid_aph_config_ = false;
   uint32_t http_proxy_index_ = 0;
   std::vector<zyn::net::Endpoint> http_proxy_endpoints_;

@@ -259,9 +259,6 @@ bool ForwardingEngine::ProcessConfig(const quorix::zyn::messaging::Configuration
   }
   auto old_cluster = aph_config_manager_->GetCluster();
   const AphInfoList old_list = old_cluster ? old_cluster->GetAphList() : AphInfoList();
-  // The new members take the old ones' connection states before they are
-  // current, so that a reader never sees a connected hub as down.
-  for (const AphInfo& member : old_list) cluster->SetConnectionState(member);
   // The file first: an update it cannot hold is not taken at all, so that
   // memory, file and the recorded hash keep agreeing and the management
   // plane, told so, sends it again.
@@ -272,7 +269,10 @@ bool ForwardingEngine::ProcessConfig(const quorix::zyn::messaging::Configuration
   }
   const bool written = true;
   if (intent_cert_cache_) intent_cert_cache_->SetIntentCerts(std::move(certificates));
-  aph_config_manager_->SetCluster(cluster);
+  // The new members take the old ones' connection states as they become
+  // current, so that a reader never sees a connected hub as down, even one
+  // whose connection came up while the file was written.
+  aph_config_manager_->ReplaceCluster(cluster);
   for (const MasterMp& master : masters) {
     if (messaging_service_) messaging_service_->ClearMpConnectionAlarm();
     node_info_.SetMpInfo(master.uuid, master.fqdn, master.ip);

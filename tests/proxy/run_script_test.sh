@@ -37,24 +37,46 @@ trap cleanup EXIT
 # background job of a script ignores SIGINT; env gives it back, as a shell
 # gives it to a command in the foreground.
 start() {
-  local name="$1"
+  name="$1"
   shift
+  step "run.sh${*:+ $*} under root $name"
   out="$work/$name.txt"
   : > "$out"
   ZYN_RUN_NO_SETUP=1 BUILD_DIR="$build_dir" ZYN_RUN_ROOT="$work/$name" \
     env --default-signal=INT bash "$source_dir/scripts/run.sh" "$@" > "$out" 2>&1 < /dev/null &
   script_pid=$!
 }
-# Waits for a line holding `text` as it is written (bounded by the test's
-# own time-out); an early end of run.sh ends the wait too.
-await() {
-  ( tail -n +1 -f --pid="$script_pid" "$out" | grep -m 1 -qF -- "$1" ) || true
-  grep -qF -- "$1" "$out" || { cat "$out"; echo "FAIL: no '$1'"; exit 1; }
-}
+# Each step is announced with the time, so that a run that stops short
+# shows where.
+step() { echo "$(date +%T.%N | cut -c1-12) $*"; }
+# What the run printed, then the last lines of each of its logs.
 fail() {
   cat "$out"
-  echo "FAIL: $1"
+  local log
+  for log in "$work/$name"/var/log/cast/*.log "$work/$name"/var/log/cast/*.err; do
+    [[ -s "$log" ]] || continue
+    echo "--- last lines of $log"
+    tail -n 15 "$log" | cut -c1-400
+  done
+  step "FAIL: $1"
   exit 1
+}
+# A step's longest wait: far beyond a healthy run's few seconds, below the
+# test's own time-out, so that a run that hangs is shown.
+bound=150
+# Waits for a line holding `text` as it is written; an early end of run.sh
+# ends the wait too.
+await() {
+  ( timeout "$bound" tail -n +1 -f --pid="$script_pid" "$out" | grep -m 1 -qF -- "$1" ) || true
+  grep -qF -- "$1" "$out" || fail "no '$1'"
+}
+# Waits for run.sh to end; its status in `status`.
+await_end() {
+  timeout "$bound" tail -f --pid="$script_pid" /dev/null || true
+  kill -0 "$script_pid" 2> /dev/null && fail "run.sh did not end within $bound s"
+  status=0
+  wait "$script_pid" || status=$?
+  script_pid=""
 }
 echo_answers() {
   local answer
@@ -64,10 +86,9 @@ echo_answers() {
 }
 # Sends `signal` to run.sh and checks it ended with status 0.
 stop() {
+  step "SIG$1 to run.sh"
   kill "-$1" "$script_pid"
-  local status=0
-  wait "$script_pid" || status=$?
-  script_pid=""
+  await_end
   [[ "$status" == 0 ]] || fail "run.sh ended with $status after SIG$1"
 }
 
@@ -141,7 +162,7 @@ for moment in "run.sh: starting the cast" "[PROXY-MAIN] Start zyn proxy"; do
   else
     await "run.sh: starting the cast"
     daemon_log="$work/early$n/var/log/cast/daemon.log"
-    ( tail -n +1 -F --pid="$script_pid" "$daemon_log" 2> /dev/null | grep -m 1 -qF -- "$moment" ) || true
+    ( timeout "$bound" tail -n +1 -F --pid="$script_pid" "$daemon_log" 2> /dev/null | grep -m 1 -qF -- "$moment" ) || true
     grep -qF -- "$moment" "$daemon_log" || fail "the daemon did not start"
   fi
   cast_pid="$(cast_pid_of)"
@@ -164,10 +185,9 @@ start dies
 await "cast: logs: "
 daemon_pid="$(grep -o 'cast: zyn-proxy (pid [0-9]*' "$out" | grep -o '[0-9]*$')"
 cast_pid="$(cast_pid_of)"
+step "SIGKILL to the daemon"
 kill -KILL "$daemon_pid"
-status=0
-wait "$script_pid" || status=$?
-script_pid=""
+await_end
 [[ "$status" == 137 ]] || fail "run.sh ended with $status after the daemon was killed"
 grep -qF "cast: zyn-proxy ended by itself: killed by SIGKILL" "$out" || fail "the death was not told"
 grep -qF "cast: peers stopped: " "$out" || fail "the peers were not stopped"
@@ -192,4 +212,4 @@ if grep -E 'Error reading supported versions file|Error processing event varbind
   fail "a default file is missing"
 fi
 [[ -f "$work/daemon/etc/quorix/zyn/zyn-proxy.xml" && -d "$work/daemon/var/run/quorix/zyn" ]] || fail "root not laid out"
-echo "PASS"
+step "PASS"

@@ -7,10 +7,7 @@
 // daemon ends with status 0, and its log from start to stop holds no ERROR.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include "tests/proxy/proxy_process.h"
-#include "tests/support/wait.h"
 #include "tests/system/cast.h"
 
 namespace zyn::system::testing {
@@ -31,24 +28,9 @@ TEST(AttachForwardTest, AttachesToBothHubsAndTheMasterAndForwardsALocalCall) {
   EXPECT_TRUE(call.answered) << call.status;
   EXPECT_EQ(call.text, "hello from a local daemon");
 
-  // Both hubs connected, as the command socket says. A hub's connection may
-  // still be coming up right after the engine is ready: asked again until
-  // both are (bounded).
+  // Both hubs connected, as the command socket says.
   std::string status;
-  const bool both = zyn::testing::WaitUntil(
-      [&] {
-        status = cast.Appctl("get/aph-conn-status");
-        boost::system::error_code error;
-        const boost::json::value value = boost::json::parse(status, error);
-        if (error || !value.is_object() || !value.as_object().contains("aph connection status")) return false;
-        size_t connected = 0;
-        for (const auto& hub : value.at("aph connection status").as_array()) {
-          const std::string uuid(hub.at("UUID").as_string());
-          if ((uuid == kHubA || uuid == kHubB) && hub.at("STATUS").as_string() == "CONNECTED") ++connected;
-        }
-        return connected == 2;
-      },
-      kLong);
+  const bool both = cast.WaitHubsConnected(&status);
   EXPECT_TRUE(both) << status;
   // The hubs serve the management plane's trust service that the revocation
   // manager opens its stream to.

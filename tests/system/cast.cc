@@ -25,6 +25,7 @@
 #include "tests/rpc/peer/echo_client.h"
 #include "tests/rpc/peer/peer_node.h"
 #include "tests/support/piped_child.h"
+#include "tests/support/wait.h"
 
 namespace zyn::system::testing {
 namespace {
@@ -644,6 +645,22 @@ bool Cast::WaitAttached(std::string* why) {
 
 std::string Cast::Appctl(const std::string& command) {
   return zyn::proxy::testing::Appctl(ZYN_OVS_APPCTL_PATH, command_socket(), command);
+}
+
+bool Cast::WaitHubsConnected(std::string* status, std::chrono::milliseconds timeout,
+                             const std::function<bool()>& stop) {
+  const auto connected = [](const std::string& answer, const char* hub) {
+    return answer.find(std::string("\"UUID\":\"") + hub + "\",\"STATUS\":\"CONNECTED\"") != std::string::npos;
+  };
+  bool both = false;
+  zyn::testing::WaitUntil(
+      [&] {
+        *status = Appctl("get/aph-conn-status");
+        both = connected(*status, kHubA) && connected(*status, kHubB);
+        return both || (stop && stop());
+      },
+      timeout);
+  return both;
 }
 
 LocalCallResult Cast::LocalCall(const std::string& text, const std::string& destination) {

@@ -288,6 +288,11 @@ class Cast {
   // ovs-appctl on the daemon's command socket (output and errors, without
   // the last line feed).
   std::string Appctl(const std::string& command);
+  // Asks get/aph-conn-status until both hubs are CONNECTED (a hub's
+  // connection may still be coming up right after the engine is ready),
+  // until `stop` holds, or for `timeout`; the last answer in `status`.
+  bool WaitHubsConnected(std::string* status, std::chrono::milliseconds timeout = kLong,
+                         const std::function<bool()>& stop = {});
   // A local daemon's echo call through the daemon's forwarding port
   // (tcp://127.0.0.1:4096) to `destination` (by default the management
   // plane's echo service behind the hubs).

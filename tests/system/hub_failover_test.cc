@@ -186,14 +186,8 @@ TEST(HubFailoverTest, CallsGoOnThroughTheOtherHubAndTheRestartedHubIsTakenBack) 
   // Hub A back, answering as hub B does: connected again and forwarding.
   cast.Restart("hub-a");
   ASSERT_TRUE(cast.hub('a').Send("scenario " + cast.HubScenario('b')));
-  EXPECT_TRUE(zyn::testing::WaitUntil(
-      [&] {
-        const std::string status = cast.Appctl("get/aph-conn-status");
-        return status.find(std::string(kHubA) + "\",\"STATUS\":\"CONNECTED\"") != std::string::npos &&
-               status.find(std::string(kHubB) + "\",\"STATUS\":\"CONNECTED\"") != std::string::npos;
-      },
-      kLong))
-      << cast.Appctl("get/aph-conn-status");
+  std::string status;
+  EXPECT_TRUE(cast.WaitHubsConnected(&status)) << status;
   EXPECT_TRUE(
       zyn::testing::WaitUntil([&] { return cast.LocalCall("back", std::string("zyn://") + kHubA).answered; }, kLong));
   for (auto& caller : callers) caller->Stop();

@@ -191,8 +191,12 @@ void PrintWhereToLook(Cast& cast, const cast_ids::CastInterrupt& interrupt) {
       (call.answered ? "answered \"" + call.text + "\"" : "not answered: " + call.status));
 
   if (interrupt.requested()) return;
-  Say(std::string("ovs-appctl -t ") + cast.command_socket() +
-      " get/aph-conn-status: " + cast.Appctl("get/aph-conn-status") + " (ovs-appctl: " + ZYN_OVS_APPCTL_PATH + ")");
+  // Shown once both hubs are connected (or as it stands after kLong).
+  std::string status;
+  cast.WaitHubsConnected(&status, cast_ids::kLong, [&] { return interrupt.requested(); });
+  if (interrupt.requested()) return;
+  Say(std::string("ovs-appctl -t ") + cast.command_socket() + " get/aph-conn-status: " + status +
+      " (ovs-appctl: " + ZYN_OVS_APPCTL_PATH + ")");
 
   if (interrupt.requested()) return;
   cast.health_agent().Command("wait-registration");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,42 @@ TEST(AphClusterTest, ManagerForwardsToItsClusterAndAnswersWithoutOne) {
   EXPECT_EQ(manager.GetMasterMp(), "m2");
   EXPECT_EQ(manager.ConnectionUp("h2", Endpoint()), Membership::FOUND_MASTER);
   EXPECT_EQ(cluster->GetAphList()[0].connection_state, AphConnectionState::CONNECTED);
+}
+
+// A new hub list takes the connection states its hubs have when it becomes
+// current: a hub whose connection came up or failed while the list was
+// being built (and written) keeps that state, a hub new to the list starts
+// not connected, and later changes reach the new list. Then the same with
+// the connection coming up on another thread during the swap: it is never
+// lost, whichever runs first.
+TEST(AphClusterTest, ANewListTakesTheStatesTheHubsHaveWhenItBecomesCurrent) {
+  AphConfigManager manager(nullptr, "");
+  const auto list = [](std::initializer_list<const char*> hubs) {
+    auto cluster = boost::make_shared<AphAddressCluster>();
+    int n = 0;
+    for (const char* hub : hubs) Add(*cluster, "tcp://10.0.0." + std::to_string(++n) + ":443", hub, Mp("m", 2));
+    return cluster;
+  };
+  manager.ReplaceCluster(list({"h1", "h2"}));
+  manager.ConnectionUp("h1", Endpoint());
+  const auto next = list({"h1", "h2", "h3"});
+  manager.ConnectionUp("h2", Endpoint());
+  manager.ConnectionFailed("h1", Endpoint());
+  manager.ReplaceCluster(next);
+  auto states = next->GetAphList();
+  EXPECT_EQ(states[0].connection_state, AphConnectionState::FAILED_TO_CONNECT);
+  EXPECT_EQ(states[1].connection_state, AphConnectionState::CONNECTED);
+  EXPECT_EQ(states[2].connection_state, AphConnectionState::NOT_CONNECTED);
+  manager.ConnectionDown("h2", Endpoint());
+  EXPECT_EQ(next->GetAphList()[1].connection_state, AphConnectionState::NOT_CONNECTED);
+
+  for (int round = 0; round < 2000; ++round) {
+    manager.ReplaceCluster(list({"h1"}));
+    std::thread up([&] { manager.ConnectionUp("h1", Endpoint()); });
+    manager.ReplaceCluster(list({"h1"}));
+    up.join();
+    ASSERT_EQ(manager.GetCluster()->GetAphList()[0].connection_state, AphConnectionState::CONNECTED) << round;
+  }
 }
 
 TEST(AgentTextsTest, KnownValuesAndFallbacks) {
