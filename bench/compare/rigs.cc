@@ -110,8 +110,8 @@ Haproxy::Haproxy(const std::string& binary, const std::string& dir, uint16_t bac
   port_ = FreePort();
   const std::string bind_ssl = tls_pem.empty() || !bind_tls ? "" : " ssl crt " + tls_pem;
   // Relaying many clients, each of its connections to the server makes a
-  // full handshake: some resumed sessions in a burst of connections are
-  // refused by our TLS server.
+  // full handshake, as every connection to our TLS server does (it hands
+  // out no session to resume).
   const std::string server_tls =
       tls_pem.empty() ? "" : " ssl verify none crt " + tls_pem + (bind_tls ? "" : " no-ssl-reuse");
   const std::string config = dir + "/haproxy-" + std::to_string(port_) + ".cfg";

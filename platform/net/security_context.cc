@@ -105,7 +105,15 @@ NetSecurityContext::Builder::Builder(TlsMethod method, const std::string& tls12_
   if (SSL_CTX_set_min_proto_version(ctx, min_version) != 1 || SSL_CTX_set_max_proto_version(ctx, max_version) != 1) {
     ThrowOpenSsl("cannot set the TLS protocol versions");
   }
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+  // No session is kept or handed out, so every connection makes a full
+  // handshake and its peer's certificate goes through the checks (trust,
+  // pinning, revocation) each time. A server that verifies its peers and
+  // resumed sessions without a session id context would instead refuse a
+  // client offering one.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
   if (method != TlsMethod::TLS13 && SSL_CTX_set_cipher_list(ctx, tls12_cipher_suites.c_str()) != 1) {
     ThrowOpenSsl("invalid TLS 1.2 cipher-suite list");
   }

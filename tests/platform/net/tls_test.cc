@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -412,6 +413,36 @@ TEST_F(TlsTest, CloseWithUnreadRecordsEndsInOrderAndIsBounded) {
   for (int i = 0; i < 100 && !write_ec; ++i) write_ec = WriteSync(accepted.conn, std::string(64 * 1024, 'w')).ec;
   EXPECT_TRUE(write_ec);
   accepted.conn->Close(CloseReason::LOCAL);
+}
+
+// A client that keeps the session of one connection to offer it on its
+// next gets nothing to keep: the server keeps no sessions and issues no
+// tickets, so every connection makes a full handshake with its peer's
+// certificate checked (a resumed session would skip the checks, and one
+// offered to a server that verifies its peers without a session id context
+// is refused outright).
+TEST_F(TlsTest, NoSessionIsHandedOutForALaterConnectionToResume) {
+  AcceptQueue accepts;
+  const uint16_t port = ListenAsServer("ssl://127.0.0.1:0", accepts).port();
+  TempDir dir("zyn-tls-session");
+  for (const char* version : {"-tls1_3", "-tls1_2"}) {
+    SCOPED_TRACE(version);
+    const std::string session = dir.File(std::string("session") + version);
+    ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                         pki_.ca_cert, "-ign_eof", version, "-cert", pki_.client_cert, "-key", pki_.client_key,
+                         "-sess_out", session});
+    client.WriteStdin("hi!\n");
+    auto accepted = accepts.Next();
+    ASSERT_TRUE(accepted.conn) << accepted.ec.message();
+    EXPECT_EQ(ReadSync(accepted.conn, 4).data, "hi!\n");
+    // The answer comes after any ticket the server would send.
+    ASSERT_FALSE(WriteSync(accepted.conn, "back\n").ec);
+    ASSERT_TRUE(client.WaitForOutput("back")) << client.output();
+    accepted.conn->Close(CloseReason::LOCAL);
+    EXPECT_EQ(client.Wait(), 0) << client.output();
+    EXPECT_NE(client.output().find("New, TLS"), std::string::npos) << client.output();
+    EXPECT_FALSE(std::filesystem::exists(session)) << "the client was handed a session to resume";
+  }
 }
 
 TEST_F(TlsTest, ListenerWithoutServerContextRefuses) {
