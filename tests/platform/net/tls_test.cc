@@ -100,6 +100,34 @@ class TlsTest : public ::testing::Test {
     return transport_->GetListeningEndpoint(ep);
   }
 
+  // openssl s_client to 127.0.0.1:`port` with the client's certificate,
+  // then `args`.
+  std::vector<std::string> OpensslClient(uint16_t port, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {
+        "openssl",        "s_client",   "-connect",     "127.0.0.1:" + std::to_string(port),
+        "-CAfile",        pki_.ca_cert, "-ign_eof",     "-cert",
+        pki_.client_cert, "-key",       pki_.client_key};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  // Takes `client`'s connection from `accepts`, reads its "hi!" and answers
+  // "back", which the client prints; the accepted connection, or null after
+  // a recorded failure.
+  ConnectionPtr Exchange(ChildProcess& client, AcceptQueue& accepts) {
+    client.WriteStdin("hi!\n");
+    auto accepted = accepts.Next();
+    EXPECT_TRUE(accepted.conn) << accepted.ec.message();
+    if (!accepted.conn) return nullptr;
+    EXPECT_EQ(ReadSync(accepted.conn, 4).data, "hi!\n");
+    EXPECT_FALSE(WriteSync(accepted.conn, "back\n").ec);
+    if (!client.WaitForOutput("back")) {
+      ADD_FAILURE() << client.output();
+      return nullptr;
+    }
+    return accepted.conn;
+  }
+
   // A connection to `listening` with the client's certificate, connected.
   ConnectionPtr ConnectAsClient(const Endpoint& listening) {
     auto client = Dial(listening.uri(), MakeContext({pki_.client_key, pki_.client_cert, {pki_.ca_cert}, {}}));
@@ -375,20 +403,15 @@ TEST_F(TlsTest, LongStreamComesInOrderThroughReadsOfEveryKind) {
 TEST_F(TlsTest, PeerGoneWithoutCloseNotifyEndsTheWaitingRead) {
   AcceptQueue accepts;
   const uint16_t port = ListenAsServer("ssl://127.0.0.1:0", accepts).port();
-  ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile", pki_.ca_cert,
-                       "-ign_eof", "-quiet", "-tls1_3", "-cert", pki_.client_cert, "-key", pki_.client_key});
-  client.WriteStdin("hi!\n");
-  auto accepted = accepts.Next();
-  ASSERT_TRUE(accepted.conn) << accepted.ec.message();
-  EXPECT_EQ(ReadSync(accepted.conn, 4).data, "hi!\n");
+  ChildProcess client(OpensslClient(port, {"-quiet", "-tls1_3"}));
   // Once the client has read everything sent to it, its end goes with a
   // FIN, not a reset.
-  ASSERT_FALSE(WriteSync(accepted.conn, "back\n").ec);
-  ASSERT_TRUE(client.WaitForOutput("back")) << client.output();
-  auto waiting = ReadAsync(accepted.conn, 1);
+  const ConnectionPtr accepted = Exchange(client, accepts);
+  ASSERT_TRUE(accepted);
+  auto waiting = ReadAsync(accepted, 1);
   client.Kill();
   EXPECT_EQ(Await(waiting).ec, boost::asio::error::eof);
-  accepted.conn->Close(CloseReason::LOCAL);
+  accepted->Close(CloseReason::LOCAL);
 }
 
 // A close with the peer's records unread is still an orderly end for the
@@ -428,17 +451,11 @@ TEST_F(TlsTest, NoSessionIsHandedOutForALaterConnectionToResume) {
   for (const char* version : {"-tls1_3", "-tls1_2"}) {
     SCOPED_TRACE(version);
     const std::string session = dir.File(std::string("session") + version);
-    ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
-                         pki_.ca_cert, "-ign_eof", version, "-cert", pki_.client_cert, "-key", pki_.client_key,
-                         "-sess_out", session});
-    client.WriteStdin("hi!\n");
-    auto accepted = accepts.Next();
-    ASSERT_TRUE(accepted.conn) << accepted.ec.message();
-    EXPECT_EQ(ReadSync(accepted.conn, 4).data, "hi!\n");
+    ChildProcess client(OpensslClient(port, {version, "-sess_out", session}));
     // The answer comes after any ticket the server would send.
-    ASSERT_FALSE(WriteSync(accepted.conn, "back\n").ec);
-    ASSERT_TRUE(client.WaitForOutput("back")) << client.output();
-    accepted.conn->Close(CloseReason::LOCAL);
+    const ConnectionPtr accepted = Exchange(client, accepts);
+    ASSERT_TRUE(accepted);
+    accepted->Close(CloseReason::LOCAL);
     EXPECT_EQ(client.Wait(), 0) << client.output();
     EXPECT_NE(client.output().find("New, TLS"), std::string::npos) << client.output();
     EXPECT_FALSE(std::filesystem::exists(session)) << "the client was handed a session to resume";
