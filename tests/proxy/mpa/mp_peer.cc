@@ -186,17 +186,29 @@ bool MpPeer::Command(const std::string& line) {
     heartbeating_ = true;
     heartbeat_thread_ = std::thread([this, period, hash] {
       uint64_t id = 0;
+      // The node's latest connection as last seen, and when its next
+      // heartbeat is due: a new connection's first comes a period after it
+      // is seen, not before the node can have attached.
+      std::shared_ptr<rpc::RpcConnection> current;
+      std::chrono::steady_clock::time_point due;
       while (heartbeating_) {
-        msg::FrameworkHostUnifiedMsg unified;
-        unified.set_object_type("com.quorix.zyn.messaging.HeartbeatMsg");
-        unified.mutable_heartbeat()->set_heartbeat_id(++id);
-        unified.mutable_heartbeat()->set_session_id("session");
-        unified.mutable_heartbeat()->set_configuration_hash(hash);
-        SendUnified("heartbeat", unified);
-        const auto until = std::chrono::steady_clock::now() + period;
-        while (heartbeating_ && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto connections = node_.connections();
+        const auto now = std::chrono::steady_clock::now();
+        if (connections.empty()) {
+          current.reset();
+        } else if (connections.back() != current) {
+          current = connections.back();
+          due = now + period;
+        } else if (now >= due) {
+          msg::FrameworkHostUnifiedMsg unified;
+          unified.set_object_type("com.quorix.zyn.messaging.HeartbeatMsg");
+          unified.mutable_heartbeat()->set_heartbeat_id(++id);
+          unified.mutable_heartbeat()->set_session_id("session");
+          unified.mutable_heartbeat()->set_configuration_hash(hash);
+          SendUnified("heartbeat", unified);
+          due = now + period;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
     print_("heartbeats on");

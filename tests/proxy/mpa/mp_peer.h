@@ -10,7 +10,10 @@
 //   scenario FILE             answer discovery with FILE's configuration
 //   config FILE               unified configuration update with FILE
 //   config-direct FILE        the direct configuration-update call
-//   heartbeats MS HASH        unified heartbeats every MS ms carrying HASH
+//   heartbeats MS HASH        unified heartbeats every MS ms carrying HASH,
+//                             on the node's latest connection from MS ms
+//                             after it came (as the management plane's
+//                             timer starts with the node's session)
 //   heartbeats-off            stops them
 //   heartbeat-direct          one direct heartbeat without a hash
 //   hint [MP_UUID]            unified reassignment hint
