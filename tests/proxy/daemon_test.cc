@@ -158,20 +158,18 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIG
                            return std::string(sigabbrev_np(info.param));
                          });
 
-// A crash stays a crash: SIGSEGV is not taken for a stop.
+// A crash stays a crash: SIGSEGV is not taken for a stop. AddressSanitizer's
+// own SEGV handler is turned off in the daemon, so that it dies by the
+// signal's default as a plain build does. Under ThreadSanitizer a SIGSEGV
+// sent from outside sometimes never ends the process, so the case runs in
+// the other builds only.
 TEST(DaemonTest, SegmentationFaultKeepsItsDefault) {
+  if (zyn::testing::kUnderThreadSanitizer) GTEST_SKIP() << "a SIGSEGV sent from outside may not end a process here";
   DaemonRoot root;
-  ProxyProcess proxy(root, {});
+  ProxyProcess proxy(root, {}, ZYN_PROXY_PATH, {"ASAN_OPTIONS=handle_segv=0"});
   ASSERT_TRUE(proxy.WaitFor(kStarted)) << proxy.Stdout();
   ASSERT_TRUE(proxy.Signal(SIGSEGV));
-  const std::optional<int> status = proxy.Finish();
-  if (zyn::testing::kUnderSanitizer) {
-    // The sanitizer's handler reports the crash and ends the process itself.
-    ASSERT_TRUE(status.has_value());
-    EXPECT_NE(*status, 0);
-  } else {
-    EXPECT_EQ(status, std::optional<int>(128 + SIGSEGV));
-  }
+  EXPECT_EQ(proxy.Finish(), std::optional<int>(128 + SIGSEGV));
   EXPECT_EQ(proxy.Stdout().find("[PROXY-MAIN] Done"), std::string::npos);
 }
 

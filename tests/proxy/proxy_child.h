@@ -109,9 +109,12 @@ inline std::string Appctl(const std::string& appctl, const std::string& socket, 
 
 class ProxyProcess {
  public:
-  // `binary`: another build of the daemon (a benchmark's before/after).
-  ProxyProcess(const ProxyRoot& root, const std::vector<std::string>& args, const std::string& binary = ZYN_PROXY_PATH)
-      : stderr_path_(root.File("stderr.txt")), child_(ChildOptions(root, args, stderr_path_, binary)) {}
+  // `binary`: another build of the daemon (a benchmark's before/after);
+  // `env`: "NAME=value" entries added to the daemon's environment (its
+  // root and PATH).
+  ProxyProcess(const ProxyRoot& root, const std::vector<std::string>& args, const std::string& binary = ZYN_PROXY_PATH,
+               const std::vector<std::string>& env = {})
+      : stderr_path_(root.File("stderr.txt")), child_(ChildOptions(root, args, stderr_path_, binary, env)) {}
 
   // Reads stdout until a line contains `text`; that line, or nullopt at the
   // deadline or the end of the output.
@@ -158,10 +161,13 @@ class ProxyProcess {
 
  private:
   static zyn::testing::PipedChild::Options ChildOptions(const ProxyRoot& root, const std::vector<std::string>& args,
-                                                        const std::string& stderr_path, const std::string& binary) {
+                                                        const std::string& stderr_path, const std::string& binary,
+                                                        const std::vector<std::string>& env) {
     std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
-    return {argv, std::vector<std::string>{"ZYN_ROOT=" + root.path(), "PATH=/usr/bin:/bin"}, false, stderr_path};
+    std::vector<std::string> environment{"ZYN_ROOT=" + root.path(), "PATH=/usr/bin:/bin"};
+    environment.insert(environment.end(), env.begin(), env.end());
+    return {argv, environment, false, stderr_path};
   }
 
   const std::string stderr_path_;
